@@ -12,12 +12,16 @@
 #include <memory>
 
 #include "app/app_handle.hpp"
+#include "app/context.hpp"
 
 namespace korvane::app {
 
 class App {
  public:
+  // A shell with an empty context, as tests use it.
   App();
+  // A shell built from the compiled-in context (`generate_context`).
+  explicit App(Context context);
   ~App();
   App(App&&) noexcept = default;
   App& operator=(App&&) noexcept;
@@ -25,9 +29,11 @@ class App {
   App& operator=(const App&) = delete;
 
   AppHandle handle() const { return AppHandle(core_); }
+  const Context& context() const { return *context_; }
 
  private:
   std::shared_ptr<detail::AppCore> core_;
+  std::unique_ptr<Context> context_;
 };
 
 }  // namespace korvane::app
