@@ -1,0 +1,102 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "process/command.hpp"
+#include "process/fd.hpp"
+
+namespace korvane::process {
+
+// Where one of the child's standard streams goes.
+enum class Stdio {
+  kNull,     // /dev/null
+  kPipe,     // a pipe whose other end the Child holds
+  kInherit,  // our own stream
+};
+
+struct StdioSetup {
+  Stdio in = Stdio::kNull;
+  Stdio out = Stdio::kPipe;
+  Stdio err = Stdio::kPipe;
+};
+
+// How long a group gets between SIGTERM and SIGKILL.
+inline constexpr std::chrono::milliseconds kDefaultKillGrace{500};
+
+// One child process, the only way this program starts processes.
+//
+// Every child starts as the leader of its own process group, with SIGPIPE at its default
+// disposition and an empty signal mask; our pipe ends are close-on-exec, so no other child
+// inherits them. The Child reaps its process by pid and never reaps anything else. Until it is
+// reaped the leader stays a zombie at worst, which pins the group id, so signals to the group can
+// never reach an unrelated process.
+//
+// Dropping a Child that has not been reaped kills its whole group with SIGKILL and reaps it
+// (use detach() to let a process outlive its owner). Threads: read_stdout() may run on one
+// reader thread while the owner writes stdin, waits or kills; the owner must join that reader
+// before the Child is destroyed (after kill_group() the reader sees end of file).
+class Child {
+ public:
+  static tl::expected<Child, Error> spawn(const Command& command, StdioSetup stdio);
+
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+
+  // Pipe ends, valid only for streams set up as Stdio::kPipe. run() reads them directly.
+  Fd& stdin_pipe() { return in_; }
+  Fd& stdout_pipe() { return out_; }
+  Fd& stderr_pipe() { return err_; }
+
+  // Writes all of `bytes` to the child's stdin, blocking. A child that has gone gives EPIPE.
+  tl::expected<void, Error> write_stdin(std::string_view bytes);
+  void close_stdin() { in_.reset(); }
+  // Blocks until some bytes of stdout arrive; 0 means end of file.
+  tl::expected<std::size_t, Error> read_stdout(std::span<char> buffer);
+
+  // The exit status once the leader has exited, without blocking; the process is not reaped
+  // yet (see reap()).
+  std::optional<ExitStatus> poll_exit();
+  // Waits until the leader exits, `deadline` passes or `stop` fires; none in the latter cases.
+  // Does not reap.
+  std::optional<ExitStatus> wait_exit(std::optional<std::chrono::steady_clock::time_point> deadline,
+                                      std::stop_token stop = {});
+  // Waits for the leader (blocking) and reaps it. Idempotent.
+  ExitStatus reap();
+
+  // Sends SIGTERM to the whole group, gives the leader up to `grace` to exit, then sends
+  // SIGKILL to the group and reaps the leader.
+  ExitStatus kill_group(std::chrono::milliseconds grace = kDefaultKillGrace);
+
+  // Lets the process run on without an owner: it is neither killed nor waited for here; a
+  // background thread reaps it whenever it exits. The pipes are closed.
+  void detach();
+
+  // The pidfd, or -1 when the kernel has none; becomes readable when the leader exits.
+  int exit_fd() const { return pidfd_.get(); }
+
+ private:
+  Child() = default;
+  void release();
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  std::optional<ExitStatus> status_;
+  Fd pidfd_;
+  Fd in_, out_, err_;
+};
+
+}  // namespace korvane::process

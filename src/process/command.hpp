@@ -1,0 +1,42 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvane::process {
+
+// What to start: `program` is looked up in PATH unless it contains a slash; `args` are the
+// arguments after argv[0] (argv[0] is the program text). The child inherits our environment.
+struct Command {
+  std::string program;
+  std::vector<std::string> args = {};
+  std::optional<std::filesystem::path> cwd = std::nullopt;  // none: our working directory
+};
+
+// How a child ended: exactly one of the two is set.
+struct ExitStatus {
+  std::optional<int> code;    // exited normally with this status
+  std::optional<int> signal;  // ended by this signal
+};
+
+struct Error {
+  enum class Kind {
+    kSpawn,     // the child could not be started (`os_error` says why)
+    kIo,        // reading a pipe or waiting failed (`os_error` says why)
+    kTimedOut,  // the time limit ran out; the child's process group was killed and reaped
+    kStopped,   // the stop token fired; the child's process group was killed and reaped
+  };
+  Kind kind;
+  int os_error = 0;
+  pid_t pid = -1;  // the child's pid when one was started
+
+  // kSpawn and kIo: the system's error text ("... (os error N)"); otherwise "timed out" or
+  // "stopped".
+  std::string to_string() const;
+};
+
+}  // namespace korvane::process

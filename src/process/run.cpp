@@ -1,0 +1,111 @@
+#include "process/run.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "process/stop_waker.hpp"
+
+namespace korvane::process {
+
+namespace {
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr int kExitPollMs = 10;
+
+std::optional<std::chrono::steady_clock::time_point> deadline_after(
+    std::optional<std::chrono::steady_clock::duration> timeout) {
+  if (!timeout) return std::nullopt;
+  auto now = std::chrono::steady_clock::now();
+  if (*timeout > std::chrono::steady_clock::time_point::max() - now) return std::nullopt;
+  return now + *timeout;
+}
+
+// Reads what is available from `fd`; false with errno set on a read error. Closes the fd at
+// end of file.
+bool drain(Fd& fd, Capture& capture, std::size_t max_capture, char* buffer) {
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, kReadChunk);
+    if (n > 0) {
+      auto got = static_cast<std::size_t>(n);
+      capture.total += got;
+      if (capture.bytes.size() < max_capture) {
+        capture.bytes.append(buffer, std::min(got, max_capture - capture.bytes.size()));
+      }
+      continue;
+    }
+    if (n == 0) {
+      fd.reset();
+      return true;
+    }
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+}
+
+}  // namespace
+
+tl::expected<RunOutput, Error> run(const Command& command, const RunOptions& options,
+                                   std::stop_token stop) {
+  auto deadline = deadline_after(options.timeout);
+  auto child = Child::spawn(command, StdioSetup{Stdio::kNull, Stdio::kPipe, Stdio::kPipe});
+  if (!child) return tl::unexpected(child.error());
+
+  RunOutput output;
+  output.pid = child->pid();
+  Fd& out = child->stdout_pipe();
+  Fd& err = child->stderr_pipe();
+  ::fcntl(out.get(), F_SETFL, O_NONBLOCK);
+  ::fcntl(err.get(), F_SETFL, O_NONBLOCK);
+
+  StopWaker waker(stop);
+  std::string buffer(kReadChunk, '\0');
+  std::optional<ExitStatus> exited;
+  auto abandon = [&](Error::Kind kind) {
+    child->kill_group(options.kill_grace);
+    return tl::unexpected(Error{kind, 0, output.pid});
+  };
+
+  while (out || err || !exited) {
+    if (stop.stop_requested()) return abandon(Error::Kind::kStopped);
+    int timeout = poll_timeout_ms(deadline);
+    if (deadline && timeout == 0) return abandon(Error::Kind::kTimedOut);
+    bool watch_exit = !exited && child->exit_fd() >= 0;
+    if (!exited && !watch_exit && (timeout < 0 || timeout > kExitPollMs)) timeout = kExitPollMs;
+
+    pollfd fds[4] = {{out.get(), POLLIN, 0},
+                     {err.get(), POLLIN, 0},
+                     {watch_exit ? child->exit_fd() : -1, POLLIN, 0},
+                     {waker.fd(), POLLIN, 0}};
+    if (::poll(fds, 4, timeout) < 0 && errno != EINTR) {
+      int e = errno;
+      child->kill_group(options.kill_grace);
+      return tl::unexpected(Error{Error::Kind::kIo, e, output.pid});
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      Fd& fd = i == 0 ? out : err;
+      Capture& capture = i == 0 ? output.out : output.err;
+      if (!drain(fd, capture, options.max_capture, buffer.data())) {
+        int e = errno;
+        child->kill_group(options.kill_grace);
+        return tl::unexpected(Error{Error::Kind::kIo, e, output.pid});
+      }
+    }
+    if (!exited) exited = child->poll_exit();
+  }
+  output.status = child->reap();
+  return output;
+}
+
+tl::expected<pid_t, Error> spawn_detached(const Command& command) {
+  auto child = Child::spawn(command, StdioSetup{Stdio::kNull, Stdio::kNull, Stdio::kNull});
+  if (!child) return tl::unexpected(child.error());
+  pid_t pid = child->pid();
+  child->detach();
+  return pid;
+}
+
+}  // namespace korvane::process

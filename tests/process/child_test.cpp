@@ -1,0 +1,101 @@
+#include "process/child.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "process/run.hpp"
+#include "process_probe.hpp"
+
+namespace korvane::process {
+namespace {
+
+using namespace std::chrono_literals;
+using test::eventually;
+using test::process_alive;
+
+// Reads stdout until a full line has arrived.
+std::string read_line(Child& child) {
+  std::string line;
+  char c;
+  while (line.empty() || line.back() != '\n') {
+    auto n = child.read_stdout(std::span<char>(&c, 1));
+    if (!n || *n == 0) break;
+    line += c;
+  }
+  return line;
+}
+
+TEST(ProcessChild, TalksOverStdinAndStdout) {
+  auto cat = Child::spawn(Command{"cat", {}}, StdioSetup{Stdio::kPipe, Stdio::kPipe, Stdio::kNull});
+  ASSERT_TRUE(cat) << cat.error().to_string();
+  ASSERT_TRUE(cat->write_stdin("hello\n"));
+  EXPECT_EQ(read_line(*cat), "hello\n");
+  cat->close_stdin();
+  char c;
+  EXPECT_EQ(cat->read_stdout(std::span<char>(&c, 1)).value_or(99), 0u);
+  EXPECT_EQ(cat->reap().code, 0);
+}
+
+TEST(ProcessChild, WritingToAChildThatIsGoneFailsInsteadOfKilling) {
+  auto child = Child::spawn(Command{"true", {}}, StdioSetup{Stdio::kPipe, Stdio::kNull, Stdio::kNull});
+  ASSERT_TRUE(child);
+  child->wait_exit(std::nullopt);
+  signal(SIGPIPE, SIG_IGN);  // as the program entry does
+  auto written = child->write_stdin("data");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().os_error, EPIPE);
+}
+
+TEST(ProcessChild, DroppingKillsTheWholeGroup) {
+  pid_t leader, background;
+  {
+    auto sh = Child::spawn(Command{"sh", {"-c", "sleep 60 & echo $!; wait"}}, StdioSetup{});
+    ASSERT_TRUE(sh);
+    leader = sh->pid();
+    background = std::stoi(read_line(*sh));
+    ASSERT_TRUE(process_alive(background));
+  }
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(leader)));
+  EXPECT_TRUE(eventually([&] { return !process_alive(background); }));
+}
+
+TEST(ProcessChild, KillGroupEscalatesWhenTermIsIgnored) {
+  auto sh = Child::spawn(Command{"sh", {"-c", "trap '' TERM; echo ready; sleep 60"}}, StdioSetup{});
+  ASSERT_TRUE(sh);
+  ASSERT_EQ(read_line(*sh), "ready\n");
+  auto status = sh->kill_group(50ms);
+  EXPECT_EQ(status.signal, SIGKILL);
+  EXPECT_FALSE(status.code);
+}
+
+TEST(ProcessChild, KillGroupLetsAPoliteChildEndOnTerm) {
+  auto sh = Child::spawn(Command{"sh", {"-c", "echo ready; exec sleep 60"}}, StdioSetup{});
+  ASSERT_TRUE(sh);
+  ASSERT_EQ(read_line(*sh), "ready\n");
+  EXPECT_EQ(sh->kill_group(20s).signal, SIGTERM);
+}
+
+TEST(ProcessChild, WaitExitReturnsOnStop) {
+  auto sleeper = Child::spawn(Command{"sleep", {"60"}}, StdioSetup{});
+  ASSERT_TRUE(sleeper);
+  std::stop_source stop;
+  std::jthread stopper([&] { stop.request_stop(); });
+  EXPECT_FALSE(sleeper->wait_exit(std::nullopt, stop.get_token()));
+  EXPECT_TRUE(process_alive(sleeper->pid()));
+}
+
+TEST(ProcessDetached, RunsOnAndIsReapedWhenItEnds) {
+  auto pid = spawn_detached(Command{"sleep", {"60"}});
+  ASSERT_TRUE(pid) << pid.error().to_string();
+  EXPECT_TRUE(process_alive(*pid));
+  ::kill(*pid, SIGKILL);
+  // Gone from /proc entirely only once someone waited for it.
+  EXPECT_TRUE(
+      eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(*pid)); }));
+}
+
+}  // namespace
+}  // namespace korvane::process

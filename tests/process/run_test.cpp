@@ -1,0 +1,181 @@
+#include "process/run.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "process/signals.hpp"
+#include "process_probe.hpp"
+#include "temp_dir.hpp"
+
+namespace korvane::process {
+namespace {
+
+using namespace std::chrono_literals;
+using test::eventually;
+using test::process_alive;
+
+Command shell(std::string script, std::optional<std::filesystem::path> cwd = std::nullopt) {
+  return Command{"sh", {"-c", std::move(script)}, std::move(cwd)};
+}
+
+pid_t read_pid(const std::filesystem::path& file) {
+  pid_t pid = -1;
+  EXPECT_TRUE(eventually([&] {
+    std::ifstream in(file);
+    return static_cast<bool>(in >> pid);
+  })) << file;
+  return pid;
+}
+
+TEST(ProcessRun, ReportsExitStatusAndBothStreams) {
+  struct Case {
+    std::string script;
+    std::string out, err;
+    std::optional<int> code, signal;
+  };
+  const Case cases[] = {
+      {"printf out; printf err >&2", "out", "err", 0, std::nullopt},
+      {"printf 'a\\nb\\n'; exit 3", "a\nb\n", "", 3, std::nullopt},
+      {"printf partial; kill -TERM $$", "partial", "", std::nullopt, SIGTERM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto result = run(shell(c.script));
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_GT(result->pid, 0);
+    EXPECT_EQ(result->out.bytes, c.out);
+    EXPECT_EQ(result->err.bytes, c.err);
+    EXPECT_EQ(result->out.total, c.out.size());
+    EXPECT_EQ(result->status.code, c.code);
+    EXPECT_EQ(result->status.signal, c.signal);
+  }
+}
+
+TEST(ProcessRun, ReadsBothStreamsTogether) {
+  // A reader that drained stdout first would block forever: the child fills stderr first.
+  auto result = run(shell("head -c 3000000 /dev/zero >&2; head -c 2000000 /dev/zero"));
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(result->err.bytes.size(), 3000000u);
+  EXPECT_EQ(result->out.bytes.size(), 2000000u);
+  EXPECT_EQ(result->status.code, 0);
+}
+
+TEST(ProcessRun, KeepsAtMostMaxCaptureAndCountsTheRest) {
+  std::string all;
+  for (int i = 1; i <= 5000; ++i) all += std::to_string(i) + "\n";
+  RunOptions options;
+  options.max_capture = 10;
+  auto result = run(Command{"seq", {"1", "5000"}}, options);
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(result->out.bytes, all.substr(0, 10));
+  EXPECT_EQ(result->out.total, all.size());
+}
+
+TEST(ProcessRun, RunsInTheGivenDirectory) {
+  test::TempDir dir;
+  auto result = run(Command{"pwd", {}, dir.path()});
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(result->out.bytes, dir.path().string() + "\n");
+}
+
+TEST(ProcessRun, SpawnFailuresCarryTheSystemError) {
+  test::TempDir dir;
+  const Command commands[] = {
+      Command{(dir / "no-such-program").string(), {}},
+      Command{"true", {}, dir / "no-such-dir"},
+  };
+  for (const auto& command : commands) {
+    auto result = run(command);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, Error::Kind::kSpawn);
+    EXPECT_EQ(result.error().to_string(), "No such file or directory (os error 2)");
+  }
+}
+
+TEST(ProcessRun, TimeOutKillsTheGroupAndReapsTheChild) {
+  test::TempDir dir;
+  RunOptions options;
+  options.timeout = 1s;
+  options.kill_grace = 50ms;
+  // The background sleep shares the group; the foreground one ignores SIGTERM.
+  auto result = run(shell("sleep 60 & echo $! > bg.pid; trap '' TERM; sleep 60", dir.path()),
+                    options);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, Error::Kind::kTimedOut);
+  pid_t leader = result.error().pid;
+  EXPECT_GT(leader, 0);
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(leader)));  // reaped
+  pid_t background = read_pid(dir / "bg.pid");
+  EXPECT_TRUE(eventually([&] { return !process_alive(background); }));
+}
+
+TEST(ProcessRun, StopEndsTheRunAndTheGroup) {
+  test::TempDir dir;
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    read_pid(dir / "sh.pid");
+    stop.request_stop();
+  });
+  auto result = run(shell("echo $$ > sh.pid; trap '' TERM; sleep 60", dir.path()), {},
+                    stop.get_token());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, Error::Kind::kStopped);
+  EXPECT_EQ(result.error().pid, read_pid(dir / "sh.pid"));
+  EXPECT_FALSE(process_alive(result.error().pid));
+}
+
+TEST(ProcessRun, ChildStartsWithDefaultSigpipeAndNoBlockedSignals) {
+  ignore_sigpipe();
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  auto status = run(Command{"grep", {"-E", "^Sig(Ign|Blk)", "/proc/self/status"}});
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(status) << status.error().to_string();
+  std::istringstream lines(status->out.bytes);
+  std::string name, mask;
+  int seen = 0;
+  while (lines >> name >> mask) {
+    auto bits = std::stoull(mask, nullptr, 16);
+    if (name == "SigIgn:") {
+      EXPECT_EQ(bits & (1ull << (SIGPIPE - 1)), 0u) << mask;
+    } else {
+      EXPECT_EQ(bits, 0u) << mask;
+    }
+    ++seen;
+  }
+  EXPECT_EQ(seen, 2);
+
+  // With SIGPIPE ignored `yes` would complain about a broken pipe instead of dying quietly.
+  auto pipeline = run(shell("yes | head -n 1"));
+  ASSERT_TRUE(pipeline);
+  EXPECT_EQ(pipeline->out.bytes, "y\n");
+  EXPECT_EQ(pipeline->err.bytes, "");
+}
+
+TEST(ProcessRun, PipesOfOneChildDoNotLeakIntoAnother) {
+  auto cat = Child::spawn(Command{"cat", {}}, StdioSetup{Stdio::kPipe, Stdio::kPipe, Stdio::kNull});
+  ASSERT_TRUE(cat);
+  auto sleeper = Child::spawn(Command{"sleep", {"60"}}, StdioSetup{});
+  ASSERT_TRUE(sleeper);
+  auto fds = run(Command{"ls", {"/proc/self/fd"}});
+  ASSERT_TRUE(fds);
+  std::istringstream listed(fds->out.bytes);
+  for (std::string fd; listed >> fd;) {
+    EXPECT_NE(fd, std::to_string(cat->stdin_pipe().get()));
+    EXPECT_NE(fd, std::to_string(cat->stdout_pipe().get()));
+  }
+  // cat sees end of file although the sleeper is still running.
+  cat->close_stdin();
+  auto exit = cat->wait_exit(std::chrono::steady_clock::now() + 20s);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->code, 0);
+}
+
+}  // namespace
+}  // namespace korvane::process
