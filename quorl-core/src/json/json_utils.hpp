@@ -1,0 +1,36 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/record.hpp"
+#include "json/value.hpp"
+
+namespace quorl::json {
+
+class Node;
+
+// Shallow merge by top-level key: each member of `b` replaces the value at its key in `a`
+// (keeping the key's position) or is appended. When either side is not an object, `a` comes
+// back unchanged. Never fails.
+Value merge(Value a, Value b);
+void merge_inplace(Value& a, Value b);
+
+// A string's own text (no quotes); any other value as compact JSON text.
+std::string value_to_json_string(const Value& value);
+
+// Removes `key` from an object by moving the object's last member into its slot, and returns
+// the removed value. Nothing happens (nullopt) when `value` is not an object or lacks the key.
+std::optional<Value> remove_swap(Value& value, std::string_view key);
+
+// Field codec for JSON carried as a JSON string (tool-call arguments on the wire).
+namespace stringified_json {
+// A JSON string holding the value's compact text.
+Value serialize(const Value& value);
+// Reads a JSON string holding JSON text. Blank text gives an empty object; text that does not
+// parse fails with the parser's message. Usable as `field(...).read_with(&deserialize)`.
+Result<Value> deserialize(const Node& node);
+}  // namespace stringified_json
+
+}  // namespace quorl::json
