@@ -1,0 +1,296 @@
+#include "modules/lsp/json_rpc_client.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "modules/lsp/json_rpc_frame.hpp"
+
+namespace korvane::lsp {
+namespace {
+
+constexpr std::string_view kStoppedText = "service stopped";
+
+std::string dump(const JsonRpcClient::Json& value) {
+  return value.dump(-1, ' ', false, JsonRpcClient::Json::error_handler_t::replace);
+}
+
+void set_nonblocking(int fd) {
+  if (fd < 0) return;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// Renders an error answer ({code, message}) the one way every caller sees it.
+std::string error_answer_text(const JsonRpcClient::Json& error) {
+  std::string message = "unknown error";
+  if (error.is_object()) {
+    if (auto it = error.find("message"); it != error.end() && it->is_string()) {
+      message = it->get<std::string>();
+    }
+    if (auto it = error.find("code"); it != error.end() && it->is_number_integer()) {
+      return fmt::format("{} ({})", message, it->get<int64_t>());
+    }
+  }
+  return message;
+}
+
+}  // namespace
+
+tl::expected<std::unique_ptr<JsonRpcClient>, std::string> JsonRpcClient::start(Options options) {
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    return tl::make_unexpected(fmt::format("wake-up pipe: {}", errno_text(errno)));
+  }
+  std::unique_ptr<JsonRpcClient> client(new JsonRpcClient(std::move(options), wake[0], wake[1]));
+  try {
+    client->thread_ = std::thread([raw = client.get()] { raw->run(); });
+  } catch (const std::system_error& e) {
+    return tl::make_unexpected(fmt::format("main loop thread: {}", e.what()));
+  }
+  return client;
+}
+
+JsonRpcClient::JsonRpcClient(Options options, int wake_read, int wake_write)
+    : options_(std::move(options)), wake_read_(wake_read), wake_write_(wake_write) {
+  set_nonblocking(options_.read_fd);
+  set_nonblocking(options_.write_fd);
+  set_nonblocking(options_.stderr_fd);
+}
+
+JsonRpcClient::~JsonRpcClient() {
+  abort();
+  if (thread_.joinable()) thread_.join();
+  ::close(wake_read_);
+  ::close(wake_write_);
+}
+
+bool JsonRpcClient::running() const {
+  std::lock_guard lock(mutex_);
+  return !ended_;
+}
+
+void JsonRpcClient::wake() {
+  const char byte = 1;
+  // A full pipe already holds a wake-up, so a failed write loses nothing.
+  [[maybe_unused]] auto n = ::write(wake_write_, &byte, 1);
+}
+
+void JsonRpcClient::abort() {
+  {
+    std::lock_guard lock(mutex_);
+    abort_requested_ = true;
+    if (!ended_) {
+      ended_ = true;
+      end_text_ = kStoppedText;
+    }
+    for (auto& [id, pending] : pending_) {
+      if (!pending->answer) pending->answer = tl::make_unexpected(end_text_);
+    }
+  }
+  answered_.notify_all();
+  wake();
+}
+
+tl::expected<void, std::string> JsonRpcClient::enqueue(const Json& message) {
+  // mutex_ is held by the caller.
+  if (ended_) return tl::make_unexpected(end_text_);
+  outgoing_ += frame_message(dump(message));
+  return {};
+}
+
+tl::expected<void, std::string> JsonRpcClient::notify(std::string_view method, Json params) {
+  Json message = {{"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}};
+  {
+    std::lock_guard lock(mutex_);
+    if (auto sent = enqueue(message); !sent) return sent;
+  }
+  wake();
+  return {};
+}
+
+tl::expected<JsonRpcClient::Json, std::string> JsonRpcClient::request(std::string_view method,
+                                                                      Json params,
+                                                                      Clock::time_point deadline,
+                                                                      std::stop_token stop) {
+  auto pending = std::make_shared<Pending>();
+  int64_t id = 0;
+  {
+    std::lock_guard lock(mutex_);
+    id = next_id_++;
+    Json message = {
+        {"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
+    if (auto sent = enqueue(message); !sent) return tl::make_unexpected(sent.error());
+    pending_.emplace(id, pending);
+  }
+  wake();
+
+  std::unique_lock lock(mutex_);
+  const auto answered = [&] { return pending->answer.has_value(); };
+  if (deadline == Clock::time_point::max()) {
+    answered_.wait(lock, stop, answered);
+  } else {
+    answered_.wait_until(lock, stop, deadline, answered);
+  }
+  pending_.erase(id);
+  if (pending->answer) return std::move(*pending->answer);
+  return tl::make_unexpected(std::string(stop.stop_requested() ? "request cancelled"
+                                                               : "request timed out"));
+}
+
+tl::expected<void, std::string> JsonRpcClient::dispatch(const std::string& body) {
+  Json message;
+  try {
+    message = Json::parse(body);
+  } catch (const Json::exception& e) {
+    return tl::make_unexpected(fmt::format("invalid JSON message: {}", e.what()));
+  }
+  if (!message.is_object()) return tl::make_unexpected(std::string("invalid JSON-RPC message"));
+  const auto method = message.find("method");
+  const auto id = message.find("id");
+  if (method != message.end()) {
+    if (!method->is_string()) return tl::make_unexpected(std::string("invalid JSON-RPC method"));
+    const std::string name = method->get<std::string>();
+    if (id != message.end()) {
+      Json answer = {{"jsonrpc", "2.0"},
+                     {"id", *id},
+                     {"error", {{"code", -32601}, {"message", "No such method " + name}}}};
+      std::lock_guard lock(mutex_);
+      return enqueue(answer);
+    }
+    if (!options_.on_notification) return {};
+    const auto params = message.find("params");
+    return options_.on_notification(name, params == message.end() ? Json() : *params);
+  }
+  if (id == message.end() || !id->is_number_integer()) {
+    // Not an answer to anything we sent: ignored.
+    return {};
+  }
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = pending_.find(id->get<int64_t>());
+    if (it == pending_.end()) return {};  // its wait ended already
+    if (auto error = message.find("error"); error != message.end()) {
+      it->second->answer = tl::make_unexpected(error_answer_text(*error));
+    } else {
+      const auto result = message.find("result");
+      it->second->answer = result == message.end() ? Json() : *result;
+    }
+  }
+  answered_.notify_all();
+  return {};
+}
+
+void JsonRpcClient::run() {
+  // All writes to the server happen here; a server that went away gives EPIPE, not a signal.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+
+  FrameDecoder decoder;
+  std::string out;
+  std::optional<std::string> error;
+  bool stderr_open = options_.stderr_fd >= 0;
+  char buffer[65536];
+
+  for (;;) {
+    bool aborting = false;
+    {
+      std::lock_guard lock(mutex_);
+      out += outgoing_;
+      outgoing_.clear();
+      aborting = abort_requested_;
+    }
+    if (aborting) {
+      // One last try so that a final notification such as "exit" still reaches the server.
+      if (!out.empty()) [[maybe_unused]] auto n = ::write(options_.write_fd, out.data(), out.size());
+      break;
+    }
+
+    pollfd fds[4];
+    nfds_t count = 0;
+    fds[count++] = {wake_read_, POLLIN, 0};
+    fds[count++] = {options_.read_fd, POLLIN, 0};
+    const nfds_t write_slot = out.empty() ? 0 : count;
+    if (!out.empty()) fds[count++] = {options_.write_fd, POLLOUT, 0};
+    const nfds_t stderr_slot = stderr_open ? count : 0;
+    if (stderr_open) fds[count++] = {options_.stderr_fd, POLLIN, 0};
+
+    if (::poll(fds, count, -1) < 0) {
+      if (errno == EINTR) continue;
+      error = fmt::format("poll failed: {}", errno_text(errno));
+      break;
+    }
+    if (fds[0].revents != 0) {
+      while (::read(wake_read_, buffer, sizeof buffer) > 0) {
+      }
+    }
+    if (stderr_slot != 0 && fds[stderr_slot].revents != 0) {
+      const ssize_t n = ::read(options_.stderr_fd, buffer, sizeof buffer);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) stderr_open = false;
+    }
+    if (write_slot != 0 && fds[write_slot].revents != 0) {
+      const ssize_t n = ::write(options_.write_fd, out.data(), out.size());
+      if (n > 0) {
+        out.erase(0, static_cast<size_t>(n));
+      } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        error = fmt::format("write to server failed: {}", errno_text(errno));
+        break;
+      }
+    }
+    if (fds[1].revents != 0) {
+      const ssize_t n = ::read(options_.read_fd, buffer, sizeof buffer);
+      if (n == 0) {
+        if (decoder.has_partial()) error = "server output ended inside a message";
+        break;
+      }
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EINTR) continue;
+        error = fmt::format("read from server failed: {}", errno_text(errno));
+        break;
+      }
+      decoder.feed(std::string_view(buffer, static_cast<size_t>(n)));
+      for (;;) {
+        auto body = decoder.next();
+        if (!body) {
+          error = body.error();
+          break;
+        }
+        if (!*body) break;
+        if (auto handled = dispatch(**body); !handled) {
+          error = handled.error();
+          break;
+        }
+      }
+      if (error) break;
+    }
+  }
+  finish(std::move(error));
+}
+
+void JsonRpcClient::finish(std::optional<std::string> error) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!ended_) {
+      ended_ = true;
+      end_text_ = error ? *error : std::string(kStoppedText);
+    }
+    for (auto& [id, pending] : pending_) {
+      if (!pending->answer) pending->answer = tl::make_unexpected(end_text_);
+    }
+  }
+  answered_.notify_all();
+  if (options_.on_end) options_.on_end(error);
+}
+
+}  // namespace korvane::lsp

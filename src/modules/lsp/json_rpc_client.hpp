@@ -1,0 +1,100 @@
+#pragma once
+// Our JSON-RPC client for one language server, spoken over the server's standard input and output.
+//
+// One main-loop thread per client reads and frames what the server sends, writes what callers
+// queue, and drains the server's standard error so that it can never stall on a full pipe.
+// Callers on any thread send requests (and wait for their answers) and notifications; sending
+// only queues the message for the loop, so a server that stops reading never blocks a caller.
+// Requests from the server are answered with the "method not found" error; notifications go to
+// the handler, which runs on the loop thread and may end the loop by returning an error.
+//
+// The client does not own the descriptors: whoever owns them must keep them open until the
+// client has been destroyed (destruction aborts the loop and joins its thread).
+
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace korvane::lsp {
+
+class JsonRpcClient {
+ public:
+  using Json = nlohmann::ordered_json;
+  using Clock = std::chrono::steady_clock;
+
+  // Called on the loop thread for each notification from the server; an error ends the loop.
+  using NotificationHandler =
+      std::function<tl::expected<void, std::string>(const std::string& method, const Json& params)>;
+  // Called once on the loop thread when the loop ends: the error text, or none for a clean end
+  // (the server closed its output between messages, or the loop was aborted).
+  using EndHandler = std::function<void(const std::optional<std::string>& error)>;
+
+  struct Options {
+    int read_fd = -1;    // the server's standard output
+    int write_fd = -1;   // the server's standard input
+    int stderr_fd = -1;  // the server's standard error, drained and discarded; -1 for none
+    NotificationHandler on_notification;
+    EndHandler on_end;
+  };
+
+  // Starts the loop thread. Fails only when the wake-up pipe or the thread cannot be made.
+  static tl::expected<std::unique_ptr<JsonRpcClient>, std::string> start(Options options);
+  ~JsonRpcClient();
+  JsonRpcClient(const JsonRpcClient&) = delete;
+  JsonRpcClient& operator=(const JsonRpcClient&) = delete;
+
+  // Sends a request and waits for its answer until the deadline or until stop is requested.
+  // An error answer gives "{message} (code {code})"; an answer after the wait ended is dropped.
+  tl::expected<Json, std::string> request(std::string_view method, Json params,
+                                          Clock::time_point deadline = Clock::time_point::max(),
+                                          std::stop_token stop = {});
+
+  // Queues a notification; fails only when the loop has ended.
+  tl::expected<void, std::string> notify(std::string_view method, Json params);
+
+  // Ends the loop without waiting for it; later sends fail. Idempotent.
+  void abort();
+
+  bool running() const;
+
+ private:
+  struct Pending {
+    std::optional<tl::expected<Json, std::string>> answer;
+  };
+
+  JsonRpcClient(Options options, int wake_read, int wake_write);
+  void run();
+  tl::expected<void, std::string> enqueue(const Json& message);
+  tl::expected<void, std::string> dispatch(const std::string& body);
+  void finish(std::optional<std::string> error);
+  void wake();
+
+  Options options_;
+  int wake_read_;
+  int wake_write_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable_any answered_;
+  std::string outgoing_;  // framed bytes waiting for the loop to write them
+  bool ended_ = false;
+  bool abort_requested_ = false;
+  std::string end_text_;  // why sends fail after the end
+  int64_t next_id_ = 0;
+  std::map<int64_t, std::shared_ptr<Pending>> pending_;
+
+  std::thread thread_;
+};
+
+}  // namespace korvane::lsp

@@ -1,0 +1,186 @@
+#include "modules/lsp/language_config.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <system_error>
+
+namespace korvane::lsp {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_view_literals;
+
+bool ends_with(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t len = 0;
+    uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    const uint32_t min = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+// The file's last path component when it is usable text.
+std::optional<std::string> file_name_text(const fs::path& path) {
+  if (!path.has_filename()) return std::nullopt;
+  std::string name = path.filename().native();
+  if (!valid_utf8(name)) return std::nullopt;
+  return name;
+}
+
+std::string_view typescript_language_id(std::string_view uri) {
+  // Case-sensitive on purpose: App.TSX is opened as plain typescript.
+  return uri.ends_with(".tsx") ? "typescriptreact"sv : "typescript"sv;
+}
+std::string_view go_language_id(std::string_view) { return "go"; }
+std::string_view php_language_id(std::string_view) { return "php"; }
+std::string_view python_language_id(std::string_view) { return "python"; }
+std::string_view rust_language_id(std::string_view) { return "rust"; }
+
+bool typescript_skip(const fs::path& path) {
+  const auto name = file_name_text(path);
+  if (!name) return false;
+  for (auto suffix : {".d.ts"sv, ".config.ts"sv, ".config.tsx"sv, ".config.mts"sv, ".config.cts"sv}) {
+    if (ends_with(*name, suffix)) return true;
+  }
+  return false;
+}
+bool go_skip(const fs::path& path) {
+  const auto name = file_name_text(path);
+  return name && ends_with(*name, "_test.go");
+}
+bool php_skip(const fs::path& path) {
+  const auto name = file_name_text(path);
+  return name && ends_with(*name, ".blade.php");
+}
+bool python_skip(const fs::path& path) {
+  const auto name = file_name_text(path);
+  return name && (*name == "conftest.py" || name->starts_with("test_") || ends_with(*name, "_test.py"));
+}
+bool rust_skip(const fs::path&) { return false; }
+
+constexpr std::string_view kTsExtensions[] = {"ts", "tsx"};
+constexpr std::string_view kTsArgs[] = {"--stdio"};
+constexpr std::string_view kTsEntries[] = {
+    "app/layout.tsx",    "app/page.tsx",          "src/app/layout.tsx", "src/app/page.tsx",
+    "pages/_app.tsx",    "pages/index.tsx",       "src/pages/_app.tsx", "src/pages/index.tsx",
+    "app/root.tsx",      "app/routes/_index.tsx", "src/main.tsx",       "src/main.ts",
+    "src/App.tsx",       "src/index.tsx",         "src/index.ts",       "src/server.ts",
+    "src/app.ts",        "server.ts",             "index.ts",           "main.ts",
+    "index.tsx"};
+constexpr std::string_view kTsDirs[] = {"src", "app", "pages", "lib", "components"};
+constexpr std::string_view kTsMarkers[] = {"tsconfig.json", "package.json", "jsconfig.json"};
+
+constexpr std::string_view kGoExtensions[] = {"go"};
+constexpr std::string_view kGoEntries[] = {"main.go", "cmd/main.go", "internal/main.go"};
+constexpr std::string_view kGoDirs[] = {"cmd", "internal", "pkg", "."};
+constexpr std::string_view kGoMarkers[] = {"go.mod"};
+
+constexpr std::string_view kPhpExtensions[] = {"php"};
+constexpr std::string_view kPhpArgs[] = {"--stdio"};
+constexpr std::string_view kPhpEntries[] = {"public/index.php", "index.php", "app/Http/Kernel.php",
+                                            "bootstrap/app.php", "src/index.php"};
+constexpr std::string_view kPhpDirs[] = {"src", "app", "public", "lib"};
+constexpr std::string_view kPhpMarkers[] = {"composer.json"};
+
+constexpr std::string_view kPyExtensions[] = {"py"};
+constexpr std::string_view kPyArgs[] = {"--stdio"};
+constexpr std::string_view kPyEntries[] = {"src/__init__.py", "src/main.py", "app/__init__.py",
+                                           "app/main.py",     "main.py",     "__init__.py",
+                                           "app.py"};
+constexpr std::string_view kPyDirs[] = {"src", "app", "lib", "."};
+constexpr std::string_view kPyMarkers[] = {"pyproject.toml",   "setup.py", "setup.cfg",
+                                           "requirements.txt", "Pipfile",  "pyrightconfig.json"};
+
+constexpr std::string_view kRsExtensions[] = {"rs"};
+constexpr std::string_view kRsEntries[] = {"src/main.rs", "src/lib.rs", "src-tauri/src/main.rs",
+                                           "src-tauri/src/lib.rs"};
+constexpr std::string_view kRsDirs[] = {"src", "src-tauri/src"};
+constexpr std::string_view kRsMarkers[] = {"Cargo.toml"};
+
+using std::chrono::seconds;
+
+}  // namespace
+
+const std::array<LanguageConfig, 5> LANGUAGES = {{
+    {"typescript", "TypeScript", "npm i -g typescript-language-server typescript", kTsExtensions,
+     "typescript-language-server", kTsArgs, kTsEntries, kTsDirs, kTsMarkers,
+     typescript_language_id, typescript_skip, seconds(10), seconds(3), seconds(5)},
+    {"go", "Go", "go install golang.org/x/tools/gopls@latest", kGoExtensions, "gopls", {},
+     kGoEntries, kGoDirs, kGoMarkers, go_language_id, go_skip, seconds(8), seconds(3), seconds(5)},
+    {"php", "PHP", "npm i -g intelephense", kPhpExtensions, "intelephense", kPhpArgs, kPhpEntries,
+     kPhpDirs, kPhpMarkers, php_language_id, php_skip, seconds(8), seconds(3), seconds(5)},
+    {"python", "Python", "npm i -g pyright", kPyExtensions, "pyright-langserver", kPyArgs,
+     kPyEntries, kPyDirs, kPyMarkers, python_language_id, python_skip, seconds(8), seconds(3),
+     seconds(5)},
+    {"rust", "Rust", "rustup component add rust-analyzer", kRsExtensions, "rust-analyzer", {},
+     kRsEntries, kRsDirs, kRsMarkers, rust_language_id, rust_skip, seconds(30), seconds(5),
+     seconds(10)},
+}};
+
+const LanguageConfig* lookup_by_extension(std::string_view extension) {
+  std::string lower(extension);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (const auto& row : LANGUAGES) {
+    for (auto ext : row.extensions) {
+      if (ext == lower) return &row;
+    }
+  }
+  return nullptr;
+}
+
+bool dir_has_any_marker(const fs::path& dir, std::span<const std::string_view> markers) {
+  for (auto marker : markers) {
+    std::error_code ec;
+    if (fs::exists(dir / marker, ec) && !ec) return true;
+  }
+  return false;
+}
+
+bool project_has_language(const fs::path& root, const LanguageConfig& config) {
+  if (dir_has_any_marker(root, config.markers)) return true;
+  if (dir_has_any_marker(root / "src-tauri", config.markers)) return true;
+  for (auto group : {"apps"sv, "packages"sv}) {
+    std::error_code ec;
+    fs::directory_iterator it(root / group, ec);
+    if (ec) continue;
+    // An error while reading the next entry ends this listing.
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      std::error_code type_ec;
+      // symlink_status: a link to a directory does not count as a package.
+      const auto status = it->symlink_status(type_ec);
+      if (!type_ec && fs::is_directory(status) && dir_has_any_marker(it->path(), config.markers)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace korvane::lsp

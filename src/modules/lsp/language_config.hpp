@@ -1,0 +1,47 @@
+#pragma once
+// The static table of languages that code intelligence serves. Everything that differs between
+// languages is data here; the rest of code intelligence is written once against LanguageConfig.
+// The table is immutable and may be read from any thread.
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+namespace korvane::lsp {
+
+struct LanguageConfig {
+  std::string_view id;
+  std::string_view display_name;
+  std::string_view install_hint;
+  std::span<const std::string_view> extensions;
+  std::string_view command;
+  std::span<const std::string_view> args;
+  std::span<const std::string_view> entry_files;
+  std::span<const std::string_view> source_dirs;
+  std::span<const std::string_view> markers;
+  // Language identifier sent with didOpen for a document URI.
+  std::string_view (*language_id)(std::string_view uri);
+  // Whether a source file is left out of symbol indexing; looks only at the last path component.
+  bool (*skip_file)(const std::filesystem::path& path);
+  std::chrono::seconds warmup_budget;
+  std::chrono::seconds diagnostics_wait;
+  std::chrono::seconds request_timeout;
+};
+
+// typescript, go, php, python, rust: every caller that walks the table visits them in this order.
+extern const std::array<LanguageConfig, 5> LANGUAGES;
+
+// The row that claims the extension (given without its dot, ASCII case ignored), or null.
+const LanguageConfig* lookup_by_extension(std::string_view extension);
+
+// Whether any of the markers exists directly in dir (symbolic links followed, directories count).
+// Errors count as "not there".
+bool dir_has_any_marker(const std::filesystem::path& dir, std::span<const std::string_view> markers);
+
+// Whether the project under root is one of the row's language: markers in the root, in
+// src-tauri, or in a direct subdirectory of apps or packages.
+bool project_has_language(const std::filesystem::path& root, const LanguageConfig& config);
+
+}  // namespace korvane::lsp
