@@ -1,0 +1,17 @@
+#pragma once
+
+// Classification of failed provider calls by their rendered error text, used to decide on
+// retries. Pure functions; any thread.
+
+#include <string_view>
+
+namespace korvane::settings::providers {
+
+// True when the text contains "429", "Too Many Requests" or "overloaded" (case-sensitive).
+bool is_provider_rate_limit_error(std::string_view text);
+
+// True for transport failures ("Http client error"), rate limits, "503" anywhere, and (ASCII
+// case-insensitively) "service unavailable", "service_unavailable" or "retry_after_seconds".
+bool is_retryable_provider_error(std::string_view text);
+
+}  // namespace korvane::settings::providers

@@ -1,0 +1,44 @@
+#include "modules/settings/providers/provider_error.hpp"
+
+#include <gtest/gtest.h>
+
+namespace korvane::settings::providers {
+namespace {
+
+TEST(ProviderErrorTest, ClassifiesByExactTexts) {
+  struct Case {
+    const char* text;
+    bool rate_limit;
+    bool retryable;
+  };
+  const Case cases[] = {
+      {"", false, false},
+      {"Http client error: connection reset", false, true},
+      {"Http client error: ", false, true},
+      {"http client error: connection reset", false, false},
+      {"HTTP CLIENT ERROR", false, false},
+      {"Invalid status code 429 Too Many Requests with message: slow down", true, true},
+      {"CompletionError: ProviderError: code 14290", true, true},
+      {"Too Many Requests", true, true},
+      {"too many requests", false, false},
+      {"model is overloaded", true, true},
+      {"Overloaded", false, false},
+      {"Invalid status code 503 Service Unavailable with message: ", false, true},
+      {"request id 1503 failed", false, true},
+      {"SERVICE UNAVAILABLE", false, true},
+      {"Service Unavailable", false, true},
+      {"{\"error\":{\"type\":\"SERVICE_UNAVAILABLE\"}}", false, true},
+      {"service-unavailable", false, false},
+      {"{\"Retry_After_Seconds\": 3}", false, true},
+      {"Invalid status code 400 Bad Request with message: bad tool schema", false, false},
+      {"Invalid status code 401 Unauthorized with message: invalid key", false, false},
+      {"Invalid status code 500 Internal Server Error with message: boom", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_provider_rate_limit_error(c.text), c.rate_limit) << c.text;
+    EXPECT_EQ(is_retryable_provider_error(c.text), c.retryable) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace korvane::settings::providers
