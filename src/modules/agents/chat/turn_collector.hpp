@@ -1,0 +1,100 @@
+#pragma once
+
+// Turns the stream items of one agent run into its transcript: an ordered list of `TurnPart`s in
+// which deltas are merged into the part they continue. After each change the transcript is
+// published to the run's in-flight record, so an observer sees it grow.
+//
+// A collector belongs to the thread that runs the agent and is never shared; only the in-flight
+// record is. Publishing is incremental: a text delta costs the length of the delta, not of the
+// transcript, and the record still equals the transcript after every published change.
+
+#include <cstddef>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "modules/agents/chat/inflight_streams.hpp"
+#include "modules/agents/chat/think_tag_normalizer.hpp"
+#include "modules/agents/chat/turn_part.hpp"
+
+namespace korvane::agents::chat {
+
+struct FinalTranscript {
+  std::string final_text;  // the text of every `TextPart`, concatenated
+  std::vector<TurnPart> parts;
+};
+
+class TurnCollector {
+ public:
+  TurnCollector() = default;
+  static TurnCollector with_snapshot(std::shared_ptr<InflightRecord> snapshot);
+
+  // From now on assistant text is split at "<think>" tags; discards any earlier buffer.
+  void enable_think_tag_reasoning();
+
+  // Records a text delta and returns the pieces it produced, for the caller to emit.
+  std::vector<StreamTextPiece> push_assistant_text_delta(std::string_view delta);
+  // Classifies text held back by the think-tag splitting; called before any non-text item.
+  std::vector<StreamTextPiece> flush_assistant_text_delta();
+  void push_stream_text_pieces(const std::vector<StreamTextPiece>& pieces);
+
+  void push_reasoning_delta(const std::optional<std::string>& id, std::string_view delta);
+  void push_reasoning_block(const std::optional<std::string>& id,
+                            const std::optional<std::string>& text,
+                            const std::optional<std::string>& signature, ReasoningFormat format);
+
+  // Gathers argument text for `finalize`; neither closes parts nor publishes.
+  void append_tool_call_args_delta(const std::string& internal_call_id, std::string_view delta);
+  void update_tool_call_name(const std::string& internal_call_id, const std::string& name);
+  void push_tool_call(const std::string& internal_call_id,
+                      std::optional<std::string> provider_call_id, const std::string& name,
+                      nlohmann::ordered_json arguments);
+  void push_tool_result(const std::string& internal_call_id, nlohmann::ordered_json output);
+
+  // Appends a part the run makes itself (an error or a cancellation) and publishes it. The open
+  // text part and the reasoning index are left as they are.
+  void push_part(TurnPart part);
+
+  void sync_snapshot();
+
+  // Completes the tool-call arguments gathered from deltas and hands over the transcript. The
+  // in-flight record is not published again.
+  FinalTranscript finalize() &&;
+
+  const std::vector<TurnPart>& parts() const { return parts_; }
+
+ private:
+  struct ToolCallEntry {
+    std::size_t part_index;
+    std::string args_buffer;
+  };
+  // A change since the last publication: either text appended to a part, or anything else.
+  struct Change {
+    std::size_t index;
+    bool append_only;
+  };
+
+  std::size_t append(TurnPart part);
+  void mark(std::size_t index, bool append_only);
+  void close_open_text_part() { open_text_part_.reset(); }
+  void clear_reasoning_index() { reasoning_parts_.clear(); }
+
+  std::vector<TurnPart> parts_;
+  std::optional<std::size_t> open_text_part_;
+  std::optional<ThinkTagNormalizer> think_normalizer_;
+  std::unordered_map<std::string, std::size_t> reasoning_parts_;
+  std::unordered_map<std::string, ToolCallEntry> tool_calls_;
+  std::shared_ptr<InflightRecord> snapshot_;
+  std::size_t published_count_ = 0;
+  std::vector<Change> changes_;
+};
+
+// A tool's output text as a JSON value: the parsed document, or the text as a JSON string when
+// it is not one JSON document.
+nlohmann::ordered_json normalize_tool_result_output(std::string_view text);
+
+}  // namespace korvane::agents::chat

@@ -1,0 +1,188 @@
+#include "modules/agents/chat/turn_collector.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+namespace korvane::agents::chat {
+namespace {
+
+using nlohmann::ordered_json;
+
+std::vector<TurnPart> published(const std::shared_ptr<InflightRecord>& record) {
+  std::lock_guard lock(record->mutex);
+  return record->snapshot.parts;
+}
+
+TEST(TurnCollector, TextDeltasMergeUntilAToolCallIntervenes) {
+  TurnCollector c;
+  c.push_assistant_text_delta("Hel");
+  c.push_assistant_text_delta("lo");
+  c.flush_assistant_text_delta();
+  c.push_tool_call("call-1", std::nullopt, "read_file", ordered_json{{"path", "a"}});
+  c.push_assistant_text_delta("done");
+  std::vector<TurnPart> expected{
+      TextPart{"Hello"},
+      ToolCallPart{"call-1", "call-1", "read_file", ordered_json{{"path", "a"}}},
+      TextPart{"done"}};
+  EXPECT_EQ(c.parts(), expected);
+  auto final = std::move(c).finalize();
+  EXPECT_EQ(final.final_text, "Hellodone");
+  EXPECT_EQ(final.parts, expected);
+}
+
+TEST(TurnCollector, EmptyDeltaWithoutNormalizerMakesNoPiece) {
+  TurnCollector c;
+  EXPECT_TRUE(c.push_assistant_text_delta("").empty());
+  EXPECT_TRUE(c.parts().empty());
+}
+
+TEST(TurnCollector, ThinkTagsBecomeReasoningAcrossDeltas) {
+  auto record = std::make_shared<InflightRecord>();
+  auto c = TurnCollector::with_snapshot(record);
+  c.enable_think_tag_reasoning();
+  EXPECT_TRUE(c.push_assistant_text_delta("<thi").empty());
+  auto pieces = c.push_assistant_text_delta("nk>abc</think>def");
+  EXPECT_EQ(pieces, (std::vector<StreamTextPiece>{StreamTextPiece::make_reasoning("abc", "think"),
+                                                  StreamTextPiece::make_text("def")}));
+  std::vector<TurnPart> expected{
+      ReasoningPart{"think", "abc", std::nullopt, ReasoningFormat::Text}, TextPart{"def"}};
+  EXPECT_EQ(c.parts(), expected);
+  EXPECT_EQ(published(record), expected);
+}
+
+TEST(TurnCollector, FinalizeFlushesHeldBackText) {
+  TurnCollector c;
+  c.enable_think_tag_reasoning();
+  c.push_assistant_text_delta("a <");
+  EXPECT_EQ(c.parts(), (std::vector<TurnPart>{TextPart{"a "}}));
+  auto final = std::move(c).finalize();
+  EXPECT_EQ(final.final_text, "a <");
+}
+
+TEST(TurnCollector, ReasoningDeltasExtendOnePartUntilTextClearsTheIndex) {
+  TurnCollector c;
+  c.push_reasoning_delta(std::string("r1"), "a");
+  c.push_reasoning_delta(std::string("r1"), "b");
+  c.push_reasoning_delta(std::nullopt, "x");
+  c.push_reasoning_delta(std::nullopt, "y");
+  c.push_assistant_text_delta("t");
+  c.push_reasoning_delta(std::string("r1"), "c");
+  std::vector<TurnPart> expected{
+      ReasoningPart{"r1", "ab", std::nullopt, ReasoningFormat::Text},
+      ReasoningPart{std::nullopt, "xy", std::nullopt, ReasoningFormat::Text}, TextPart{"t"},
+      ReasoningPart{"r1", "c", std::nullopt, ReasoningFormat::Text}};
+  EXPECT_EQ(c.parts(), expected);
+}
+
+TEST(TurnCollector, ReasoningDeltaDoesNotCloseTextWhenItExtends) {
+  TurnCollector c;
+  c.push_reasoning_delta(std::string("r"), "a");
+  c.push_assistant_text_delta("t1");  // clears the reasoning index
+  c.push_reasoning_delta(std::string("r"), "b");  // new part: closes the text part
+  c.push_assistant_text_delta("t2");
+  EXPECT_EQ(c.parts().size(), 4u);
+  EXPECT_EQ(c.parts()[3], TurnPart(TextPart{"t2"}));
+}
+
+TEST(TurnCollector, ReasoningBlockReplacesMatchingPartOrAddsOne) {
+  TurnCollector c;
+  c.push_reasoning_delta(std::string("r"), "draft");
+  c.push_reasoning_block(std::string("r"), std::string("final"), std::string("sig"),
+                         ReasoningFormat::Text);
+  c.push_reasoning_block(std::string("r"), std::nullopt, std::nullopt, ReasoningFormat::Text);
+  c.push_reasoning_block(std::string("r"), std::nullopt, std::nullopt, ReasoningFormat::Encrypted);
+  // The encrypted block cleared the index: a later text-format block for "r" is a new part.
+  c.push_reasoning_block(std::string("r"), std::string("again"), std::nullopt,
+                         ReasoningFormat::Text);
+  std::vector<TurnPart> expected{
+      ReasoningPart{"r", "final", "sig", ReasoningFormat::Text},
+      ReasoningPart{"r", std::nullopt, std::nullopt, ReasoningFormat::Encrypted},
+      ReasoningPart{"r", "again", std::nullopt, ReasoningFormat::Text}};
+  EXPECT_EQ(c.parts(), expected);
+}
+
+TEST(TurnCollector, ToolCallNameThenCompleteCallKeepsPositionAndFirstProviderId) {
+  TurnCollector c;
+  c.update_tool_call_name("i1", "exec");
+  EXPECT_EQ(c.parts(), (std::vector<TurnPart>{ToolCallPart{"i1", "i1", "exec", nullptr}}));
+  c.update_tool_call_name("i1", "exec_command");
+  c.push_tool_result("other", "x");
+  c.push_tool_call("i1", std::string("p1"), "exec_command", ordered_json{{"cmd", "ls"}});
+  c.push_tool_call("i1", std::string("p2"), "exec_command", nullptr);
+  std::vector<TurnPart> expected{
+      ToolCallPart{"i1", "p1", "exec_command", ordered_json{{"cmd", "ls"}}},
+      ToolResultPart{"other", "x"}};
+  EXPECT_EQ(c.parts(), expected);
+}
+
+TEST(TurnCollector, FinalizeCompletesArgumentsFromDeltas) {
+  TurnCollector c;
+  c.append_tool_call_args_delta("a", "{\"cmd\":");
+  c.append_tool_call_args_delta("a", "\"ls\"}");
+  c.append_tool_call_args_delta("b", "{not json");
+  c.append_tool_call_args_delta("c", "[1]");
+  c.push_tool_call("c", std::nullopt, "t", ordered_json{{"kept", true}});
+  auto final = std::move(c).finalize();
+  std::vector<TurnPart> expected{
+      ToolCallPart{"a", "a", "", ordered_json{{"cmd", "ls"}}},
+      ToolCallPart{"b", "b", "", ordered_json("{not json")},
+      ToolCallPart{"c", "c", "t", ordered_json{{"kept", true}}}};
+  EXPECT_EQ(final.parts, expected);
+  EXPECT_EQ(final.final_text, "");
+}
+
+TEST(TurnCollector, PublishesAfterEveryChangeButNotForArgumentDeltas) {
+  auto record = std::make_shared<InflightRecord>();
+  auto c = TurnCollector::with_snapshot(record);
+  c.enable_think_tag_reasoning();
+  auto check = [&] { EXPECT_EQ(published(record), c.parts()); };
+  c.push_assistant_text_delta("one ");
+  check();
+  c.push_assistant_text_delta("two <think>r");
+  check();
+  c.push_assistant_text_delta("ea</think>three");
+  check();
+  c.flush_assistant_text_delta();
+  c.push_reasoning_block(std::string("think"), std::string("whole"), std::nullopt,
+                         ReasoningFormat::Text);
+  check();
+  c.append_tool_call_args_delta("k", "{}");
+  EXPECT_EQ(published(record).size() + 1, c.parts().size());
+  c.update_tool_call_name("k", "read_file");
+  check();
+  c.push_tool_result("k", ordered_json{{"ok", true}});
+  c.push_part(ErrorPart{"stream failed"});
+  check();
+  c.push_assistant_text_delta(" tail");
+  check();
+}
+
+TEST(TurnCollector, RecordHandedInWithPartsIsReplacedWhole) {
+  auto record = std::make_shared<InflightRecord>();
+  record->snapshot.parts = {ErrorPart{"stale"}, ErrorPart{"stale"}};
+  auto c = TurnCollector::with_snapshot(record);
+  c.push_assistant_text_delta("x");
+  EXPECT_EQ(published(record), (std::vector<TurnPart>{TextPart{"x"}}));
+}
+
+TEST(NormalizeToolResultOutput, ParsesOneDocumentOrKeepsText) {
+  struct Case {
+    const char* text;
+    ordered_json expected;
+  };
+  const Case cases[] = {
+      {"42", 42},
+      {"  {\"a\":1}\n", ordered_json{{"a", 1}}},
+      {"{\"a\":1} more", "{\"a\":1} more"},
+      {"", ""},
+      {"plain words", "plain words"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(normalize_tool_result_output(c.text), c.expected) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace korvane::agents::chat
