@@ -16,6 +16,14 @@ class SessionMap {
  public:
   using Handle = std::shared_ptr<T>;
 
+  SessionMap() = default;
+  // Movable so that the shell can take a fresh registry by value; the mutex is not moved.
+  SessionMap(SessionMap&& other) noexcept {
+    std::lock_guard lock(other.mutex_);
+    entries_ = std::move(other.entries_);
+  }
+  SessionMap& operator=(SessionMap&&) = delete;
+
   // Registers `handle` under `session_id`, replacing (and releasing) any earlier entry.
   void insert(const std::string& session_id, Handle handle) {
     Handle replaced;
