@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "json/parse.hpp"
+
 namespace korvane::agents::chat {
 
 namespace {
@@ -211,9 +213,8 @@ FinalTranscript TurnCollector::finalize() && {
     if (entry.args_buffer.empty()) continue;
     ToolCallPart* part = part_as<ToolCallPart>(parts_, entry.part_index);
     if (part == nullptr || !(part->arguments.is_null() || part->arguments.is_string())) continue;
-    auto parsed = nlohmann::ordered_json::parse(entry.args_buffer, nullptr, false);
-    part->arguments = parsed.is_discarded() ? nlohmann::ordered_json(entry.args_buffer)
-                                            : std::move(parsed);
+    auto parsed = quorl::json::parse(entry.args_buffer);
+    part->arguments = parsed ? std::move(*parsed) : nlohmann::ordered_json(entry.args_buffer);
   }
   FinalTranscript out;
   for (const auto& part : parts_) {
@@ -225,9 +226,9 @@ FinalTranscript TurnCollector::finalize() && {
 }
 
 nlohmann::ordered_json normalize_tool_result_output(std::string_view text) {
-  auto parsed = nlohmann::ordered_json::parse(text, nullptr, false);
-  if (parsed.is_discarded()) return nlohmann::ordered_json(std::string(text));
-  return parsed;
+  auto parsed = quorl::json::parse(text);
+  if (!parsed) return nlohmann::ordered_json(std::string(text));
+  return std::move(*parsed);
 }
 
 }  // namespace korvane::agents::chat

@@ -1,0 +1,163 @@
+#include "modules/agents/verification_gate.hpp"
+
+#include <algorithm>
+#include <array>
+#include <unordered_map>
+
+#include "json/parse.hpp"
+
+namespace korvane::agents::verification_gate {
+
+namespace {
+
+using chat::SubagentPart;
+using chat::ToolCallPart;
+using chat::ToolResultPart;
+using chat::TurnPart;
+using nlohmann::ordered_json;
+
+constexpr std::array<std::string_view, 29> kVerificationCommands = {
+    "cargo test",     "cargo check",    "cargo build",       "pnpm test",     "pnpm typecheck",
+    "pnpm build",     "pnpm lint",      "npm test",          "npm run test",  "npm run typecheck",
+    "npm run build",  "npm run lint",   "yarn test",         "yarn typecheck", "yarn build",
+    "yarn lint",      "bun test",       "bun run test",      "bun run build", "go test",
+    "go build",       "pytest",         "python -m pytest",  "mypy",          "ruff check",
+    "biome check",    "tsc",            "vitest",            "jest"};
+
+constexpr std::array<std::string_view, 27> kCodeExtensions = {
+    "c",   "h",   "rs",  "ts",  "js",  "py",  "go",   "kt",   "cs",   "rb",   "sh",   "tsx",  "jsx",
+    "mjs", "cjs", "css", "cpp", "hpp", "php", "yml",  "sql",  "toml", "json", "scss", "java", "yaml",
+    "swift"};
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The third whitespace-separated word of `line`, if there is one.
+std::optional<std::string_view> third_word(std::string_view line) {
+  for (int word = 0;; ++word) {
+    while (!line.empty() && is_space(line.front())) line.remove_prefix(1);
+    if (line.empty()) return std::nullopt;
+    std::size_t end = 0;
+    while (end < line.size() && !is_space(line[end])) ++end;
+    if (word == 2) return line.substr(0, end);
+    line.remove_prefix(end);
+  }
+}
+
+bool patch_touches_code(std::string_view patch) {
+  constexpr std::string_view kDiffHeader = "diff --git ";
+  while (!patch.empty()) {
+    std::size_t newline = patch.find('\n');
+    std::string_view line = patch.substr(0, newline);
+    patch.remove_prefix(newline == std::string_view::npos ? patch.size() : newline + 1);
+    if (newline != std::string_view::npos && !line.empty() && line.back() == '\r') {
+      line.remove_suffix(1);
+    }
+    if (line.size() < kDiffHeader.size() || !line.starts_with(kDiffHeader)) continue;
+    std::optional<std::string_view> path = third_word(line);
+    if (!path) continue;
+    while (path->starts_with("a/")) path->remove_prefix(2);
+    if (path_requires_verification(*path)) return true;
+  }
+  return false;
+}
+
+bool verify_subagent_succeeded(const std::vector<TurnPart>& transcript) {
+  return std::any_of(transcript.begin(), transcript.end(), [](const TurnPart& part) {
+    const auto* sub = std::get_if<SubagentPart>(&part);
+    return sub != nullptr && sub->subagent_type == "verify" && sub->status == "ok";
+  });
+}
+
+bool is_verification_command(std::string_view command) {
+  std::string normalized = ascii_lower(command);
+  std::string_view text = trim(normalized);
+  return std::any_of(kVerificationCommands.begin(), kVerificationCommands.end(),
+                     [&](std::string_view pattern) {
+                       return text.find(pattern) != std::string_view::npos;
+                     });
+}
+
+bool result_passed(const ordered_json& output) {
+  if (!output.is_object()) return false;
+  auto timed_out = output.find("timed_out");
+  if (timed_out != output.end() && timed_out->is_boolean() && timed_out->get<bool>()) {
+    return false;
+  }
+  auto exit_code = output.find("exit_code");
+  if (exit_code == output.end()) return false;
+  if (exit_code->is_number_unsigned()) return exit_code->get<std::uint64_t>() == 0;
+  if (exit_code->is_number_integer()) return exit_code->get<std::int64_t>() == 0;
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> assess_patch_text(const std::vector<TurnPart>& transcript,
+                                             std::string_view patch) {
+  if (trim(patch).empty()) return std::nullopt;
+  if (!patch_touches_code(patch)) return std::nullopt;
+  if (verify_subagent_succeeded(transcript)) return std::nullopt;
+  if (has_verification_command(transcript)) return std::nullopt;
+  return std::string(kRefusal);
+}
+
+bool path_requires_verification(std::string_view path) {
+  std::string lower = ascii_lower(path);
+  std::string_view p = lower;
+  if (p.ends_with(".md") || p.ends_with(".txt") || p.ends_with(".svg")) return false;
+  std::size_t dot = p.rfind('.');
+  std::string_view extension = dot == std::string_view::npos ? p : p.substr(dot + 1);
+  return std::find(kCodeExtensions.begin(), kCodeExtensions.end(), extension) !=
+         kCodeExtensions.end();
+}
+
+bool has_verification_command(const std::vector<TurnPart>& transcript) {
+  std::unordered_map<std::string, std::string> commands;
+  for (const auto& part : transcript) {
+    const auto* call = std::get_if<ToolCallPart>(&part);
+    if (call == nullptr || call->name != "exec_command") continue;
+    if (auto command = command_from_arguments(call->arguments)) {
+      commands.insert_or_assign(call->internal_call_id, std::move(*command));
+    }
+  }
+  for (const auto& part : transcript) {
+    const auto* result = std::get_if<ToolResultPart>(&part);
+    if (result == nullptr) continue;
+    auto it = commands.find(result->internal_call_id);
+    if (it == commands.end() || !is_verification_command(it->second)) continue;
+    if (result_passed(result->output)) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> command_from_arguments(const ordered_json& arguments) {
+  if (arguments.is_object()) {
+    auto cmd = arguments.find("cmd");
+    if (cmd != arguments.end() && cmd->is_string()) return cmd->get<std::string>();
+    return std::nullopt;
+  }
+  if (arguments.is_string()) {
+    auto parsed = quorl::json::parse(arguments.get_ref<const std::string&>());
+    if (!parsed) return std::nullopt;
+    return command_from_arguments(*parsed);
+  }
+  return std::nullopt;
+}
+
+}  // namespace korvane::agents::verification_gate

@@ -1,0 +1,35 @@
+#pragma once
+
+// The check applied to a benchmark run's patch: a patch that changes code or configuration files
+// is refused unless the transcript shows the change was verified, by a successful verify
+// sub-agent or by a passing verification command run through `exec_command`. Pure: reads no file
+// and runs nothing.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "modules/agents/chat/turn_part.hpp"
+
+namespace korvane::agents::verification_gate {
+
+inline constexpr std::string_view kRefusal =
+    "Verification gate: benchmark patch changes code/config files, but no verification command "
+    "or successful verify subagent was observed.";
+
+// None when the patch passes; the refusal message when it is refused.
+std::optional<std::string> assess_patch_text(const std::vector<chat::TurnPart>& transcript,
+                                             std::string_view patch);
+
+bool path_requires_verification(std::string_view path);
+
+bool has_verification_command(const std::vector<chat::TurnPart>& transcript);
+
+// The shell command of an `exec_command` call: the string "cmd" of an object, also when the
+// object arrives as JSON text inside a string.
+std::optional<std::string> command_from_arguments(const nlohmann::ordered_json& arguments);
+
+}  // namespace korvane::agents::verification_gate
