@@ -1,0 +1,124 @@
+#include "modules/agents/tools/exec_command.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "modules/agents/tools/schema.hpp"
+#include "modules/agents/tools/text.hpp"
+#include "process/run.hpp"
+
+namespace korvane::agents::tools {
+
+namespace {
+
+tl::unexpected<ExecCommandError> fail(std::string message) {
+  return tl::unexpected(ExecCommandError{std::move(message)});
+}
+
+// The time limit as a duration, or none when it cannot be represented.
+std::optional<std::chrono::steady_clock::duration> time_limit(std::uint64_t secs) {
+  using Duration = std::chrono::steady_clock::duration;
+  constexpr auto kMaxSecs = std::chrono::duration_cast<std::chrono::seconds>(Duration::max());
+  if (secs > static_cast<std::uint64_t>(kMaxSecs.count())) return std::nullopt;
+  return std::chrono::seconds(static_cast<std::int64_t>(secs));
+}
+
+std::string truncated_text(std::string_view kept, std::uint64_t total, std::size_t limit) {
+  if (total <= limit) return lossy_utf8(kept);
+  return fmt::format("{}\n\u2026 [truncated; {} of {} bytes shown]",
+                     lossy_utf8(kept.substr(0, limit)), limit, total);
+}
+
+}  // namespace
+
+std::string truncate_utf8(std::string_view bytes, std::size_t limit) {
+  return truncated_text(bytes, bytes.size(), limit);
+}
+
+nlohmann::ordered_json to_json(const ExecCommandOutput& output) {
+  using json = nlohmann::ordered_json;
+  return json{{"cmd", output.cmd},
+              {"detached", output.detached},
+              {"timed_out", output.timed_out},
+              {"exit_code", output.exit_code ? json(*output.exit_code) : json(nullptr)},
+              {"pid", output.pid ? json(*output.pid) : json(nullptr)},
+              {"stdout", output.stdout_text},
+              {"stderr", output.stderr_text}};
+}
+
+nlohmann::ordered_json ExecCommand::parameters() {
+  using json = nlohmann::ordered_json;
+  return schema::object(
+      {"cmd"},
+      json{{"cmd", json{{"type", "string"}, {"description", "Shell command to run."}}},
+           {"ttl", json{{"type", "integer"},
+                        {"minimum", 1},
+                        {"description", "Timeout in seconds when not detached. Defaults to 30."}}},
+           {"detach_mode",
+            json{{"type", "boolean"},
+                 {"description",
+                  "Spawn the command and return immediately without waiting. Defaults to "
+                  "false."}}},
+           {"is_destructive",
+            json{{"type", "boolean"},
+                 {"description",
+                  "Set to true if this command is destructive \u2014 deletes files, kills "
+                  "processes, modifies permissions, force-pushes, or has other irreversible side "
+                  "effects. Safe commands like ls, cat, echo, grep, find, git status, npm "
+                  "install, cargo build, etc. should be false."}}}});
+}
+
+std::string ExecCommand::shell_from_environment() {
+  const char* shell = std::getenv("SHELL");
+  return shell != nullptr && is_valid_utf8(shell) ? shell : "sh";
+}
+
+process::Command ExecCommand::build(const std::string& cmd) const {
+  return process::Command{shell_, {"-l", "-c", cmd}, std::filesystem::path(root_)};
+}
+
+tl::expected<ExecCommandOutput, ExecCommandError> ExecCommand::call(ExecCommandArgs args,
+                                                                    std::stop_token stop) const {
+  if (trim_whitespace(args.cmd).empty()) return fail("cmd must not be empty");
+  auto command = build(args.cmd);
+  ExecCommandOutput output;
+  output.cmd = std::move(args.cmd);
+
+  if (args.detach_mode) {
+    auto pid = process::spawn_detached(command);
+    if (!pid) return fail(fmt::format("spawn failed: {}", pid.error().to_string()));
+    output.detached = true;
+    output.pid = static_cast<std::uint64_t>(*pid);
+    return output;
+  }
+
+  const std::uint64_t ttl = std::max<std::uint64_t>(args.ttl.value_or(kDefaultCommandTtlSecs), 1);
+  process::RunOptions options;
+  options.timeout = time_limit(ttl);
+  options.max_capture = kMaxCommandOutputBytes;
+  auto ran = process::run(command, options, stop);
+  if (!ran) {
+    const auto& error = ran.error();
+    switch (error.kind) {
+      case process::Error::Kind::kSpawn:
+        return fail(fmt::format("spawn failed: {}", error.to_string()));
+      case process::Error::Kind::kTimedOut:
+        output.timed_out = true;
+        output.pid = static_cast<std::uint64_t>(error.pid);
+        output.stderr_text = fmt::format("command timed out after {}s", ttl);
+        return output;
+      case process::Error::Kind::kIo:
+      case process::Error::Kind::kStopped:
+        return fail(fmt::format("wait failed: {}", error.to_string()));
+    }
+  }
+  output.pid = static_cast<std::uint64_t>(ran->pid);
+  output.exit_code = ran->status.code;
+  output.stdout_text = truncated_text(ran->out.bytes, ran->out.total, kMaxCommandOutputBytes);
+  output.stderr_text = truncated_text(ran->err.bytes, ran->err.total, kMaxCommandOutputBytes);
+  return output;
+}
+
+}  // namespace korvane::agents::tools

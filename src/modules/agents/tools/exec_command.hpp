@@ -1,0 +1,78 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+#include "modules/agents/tools/tool_message_error.hpp"
+#include "process/command.hpp"
+
+namespace korvane::agents::tools {
+
+inline constexpr std::uint64_t kDefaultCommandTtlSecs = 30;
+inline constexpr std::size_t kMaxCommandOutputBytes = 65536;
+
+struct ExecCommandArgs {
+  std::string cmd;
+  std::optional<std::uint64_t> ttl = std::nullopt;  // seconds; none: 30; 0 counts as 1
+  bool detach_mode = false;
+  bool is_destructive = false;  // read only by the safe-mode approval rule
+};
+
+struct ExecCommandOutput {
+  std::string cmd;
+  bool detached = false;
+  bool timed_out = false;
+  std::optional<int> exit_code;
+  std::optional<std::uint64_t> pid;
+  std::string stdout_text;
+  std::string stderr_text;
+};
+
+nlohmann::ordered_json to_json(const ExecCommandOutput& output);
+
+using ExecCommandError = ToolMessageError<"exec_command">;
+
+// `bytes` as text, cut to `limit` bytes with the mark "\n… [truncated; {limit} of {total} bytes
+// shown]" when longer. Invalid UTF-8, a character cut at the limit included, becomes U+FFFD.
+std::string truncate_utf8(std::string_view bytes, std::size_t limit);
+
+// Runs a shell command in the project root: to completion within a time limit, or detached.
+// A command whose time limit runs out is ended with its whole process group; a detached one
+// runs on after the call.
+class ExecCommand {
+ public:
+  static constexpr std::string_view NAME = "exec_command";
+  static constexpr std::string_view kDescription =
+      "Execute a shell command in the project directory. By default waits up to `ttl` seconds "
+      "(default 30) and returns captured stdout/stderr plus the exit code. With `detach_mode: "
+      "true` the process is spawned and the tool returns immediately with its PID \u2014 useful "
+      "for long-running servers or watchers.";
+  static nlohmann::ordered_json parameters();
+
+  // The value of SHELL, or "sh" when it is unset or not UTF-8.
+  static std::string shell_from_environment();
+
+  explicit ExecCommand(std::string root, std::string shell = shell_from_environment())
+      : root_(std::move(root)), shell_(std::move(shell)) {}
+
+  // The login shell running `cmd` in the project root (the profile runs before the command).
+  process::Command build(const std::string& cmd) const;
+
+  tl::expected<ExecCommandOutput, ExecCommandError> call(ExecCommandArgs args,
+                                                         std::stop_token stop = {}) const;
+
+ private:
+  std::string root_;
+  std::string shell_;
+};
+
+}  // namespace korvane::agents::tools

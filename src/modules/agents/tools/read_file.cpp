@@ -1,0 +1,116 @@
+#include "modules/agents/tools/read_file.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "modules/agents/tools/file_io.hpp"
+#include "modules/agents/tools/file_read_cache.hpp"
+#include "modules/agents/tools/sandbox.hpp"
+#include "modules/agents/tools/schema.hpp"
+#include "modules/agents/tools/text.hpp"
+
+namespace korvane::agents::tools {
+
+namespace {
+
+// Only this many leading bytes are searched for a NUL.
+constexpr std::size_t kBinaryProbeBytes = 8192;
+
+tl::unexpected<ReadFileError> fail(std::string message) {
+  return tl::unexpected(ReadFileError{std::move(message)});
+}
+
+// Byte offsets at which the lines start; a line ends after its line feed, and text after the
+// last line feed is one more line.
+std::vector<std::size_t> line_starts(std::string_view content) {
+  std::vector<std::size_t> starts;
+  std::size_t at = 0;
+  while (at < content.size()) {
+    starts.push_back(at);
+    auto feed = content.find('\n', at);
+    if (feed == std::string_view::npos) break;
+    at = feed + 1;
+  }
+  return starts;
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const ReadFileOutput& output) {
+  return nlohmann::ordered_json{{"path", output.path},
+                                {"total_lines", output.total_lines},
+                                {"start_line", output.start_line},
+                                {"end_line", output.end_line},
+                                {"truncated", output.truncated},
+                                {"remaining_lines", output.remaining_lines},
+                                {"content", output.content}};
+}
+
+nlohmann::ordered_json ReadFile::parameters() {
+  using json = nlohmann::ordered_json;
+  return schema::object(
+      {"path"},
+      json{{"path", json{{"type", "string"}, {"description", "Path relative to the project root."}}},
+           {"offset", json{{"type", "integer"},
+                           {"minimum", 1},
+                           {"description", "1-based starting line number. Defaults to 1."}}},
+           {"limit", json{{"type", "integer"},
+                          {"minimum", 1},
+                          {"description", "Maximum number of lines to return. Defaults to 200."}}}});
+}
+
+tl::expected<ReadFileOutput, ReadFileError> ReadFile::call(ReadFileArgs args,
+                                                           std::stop_token) const {
+  auto resolved = resolve_sandboxed(root_, args.path);
+  if (!resolved) return fail(resolved.error());
+  auto info = stat_following(*resolved);
+  if (!info) return fail(fmt::format("stat failed: {}", info.error()));
+  if (S_ISDIR(info->st_mode)) return fail("path is a directory");
+  auto size = static_cast<std::uint64_t>(info->st_size);
+  if (size > kMaxReadBytes) {
+    return fail(fmt::format("file too large ({} bytes; limit {} bytes)", size, kMaxReadBytes));
+  }
+  auto content = read_bytes(*resolved);
+  if (!content) return fail(fmt::format("read failed: {}", content.error()));
+  if (std::memchr(content->data(), '\0', std::min(content->size(), kBinaryProbeBytes))) {
+    return fail("binary file not supported");
+  }
+  if (!is_valid_utf8(*content)) return fail("file is not valid UTF-8");
+
+  auto starts = line_starts(*content);
+  const std::uint64_t lines = starts.size();
+  const std::uint64_t start = args.offset.value_or(0) > 0 ? *args.offset - 1 : 0;
+  if ((lines > 0 && start >= lines) || (lines == 0 && start > 0)) {
+    return fail(fmt::format("offset {} past end of file ({} lines)", start + 1, lines));
+  }
+  const std::uint64_t length = args.limit ? std::max<std::uint64_t>(*args.limit, 1)
+                                          : kDefaultReadLimit;
+  const std::uint64_t reach = length > std::numeric_limits<std::uint64_t>::max() - start
+                                  ? std::numeric_limits<std::uint64_t>::max()
+                                  : start + length;
+  const std::uint64_t end = std::min(reach, lines);
+  const bool partial = start > 0 || reach < lines;
+
+  ReadFileOutput output;
+  if (lines > 0) {
+    std::size_t from = starts[start];
+    std::size_t to = end == lines ? content->size() : starts[end];
+    output.content = content->substr(from, to - from);
+  }
+  app_.state<FileReadCache>().record(session_id_, resolved->string(), modified_time(*info),
+                                     partial);
+  output.path = std::move(args.path);
+  output.total_lines = lines;
+  output.start_line = start + 1;
+  output.end_line = end;
+  output.truncated = partial;
+  output.remaining_lines = lines - end;
+  return output;
+}
+
+}  // namespace korvane::agents::tools

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+#include "app/app_handle.hpp"
+#include "modules/agents/tools/tool_message_error.hpp"
+
+namespace korvane::agents::tools {
+
+inline constexpr std::uint64_t kMaxReadBytes = 2 * 1024 * 1024;
+inline constexpr std::uint64_t kDefaultReadLimit = 200;
+
+struct ReadFileArgs {
+  std::string path;
+  std::optional<std::uint64_t> offset = std::nullopt;  // 1-based first line; none or 0: line 1
+  std::optional<std::uint64_t> limit = std::nullopt;  // none: 200; 0 counts as 1
+};
+
+struct ReadFileOutput {
+  std::string path;
+  std::uint64_t total_lines = 0;
+  std::uint64_t start_line = 0;
+  std::uint64_t end_line = 0;
+  bool truncated = false;
+  std::uint64_t remaining_lines = 0;
+  std::string content;
+};
+
+nlohmann::ordered_json to_json(const ReadFileOutput& output);
+
+using ReadFileError = ToolMessageError<"read_file">;
+
+// The agent's text-file reader: a window of lines of a UTF-8 file inside the project root.
+// Every successful read is noted in the FileReadCache state of `app` for the session, which is
+// what later edits are checked against.
+class ReadFile {
+ public:
+  static constexpr std::string_view NAME = "read_file";
+  static constexpr std::string_view kDescription =
+      "Read a UTF-8 text file from the project. Returns a slice of lines starting at `offset` "
+      "(1-based, default 1) for up to `limit` lines (default 200). Rejects binary files and "
+      "files larger than 2 MiB.";
+  static nlohmann::ordered_json parameters();
+
+  ReadFile(app::AppHandle app, std::string root, std::string session_id)
+      : app_(std::move(app)), root_(std::move(root)), session_id_(std::move(session_id)) {}
+
+  tl::expected<ReadFileOutput, ReadFileError> call(ReadFileArgs args,
+                                                   std::stop_token stop = {}) const;
+
+ private:
+  app::AppHandle app_;
+  std::string root_;
+  std::string session_id_;
+};
+
+}  // namespace korvane::agents::tools

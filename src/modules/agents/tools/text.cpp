@@ -1,0 +1,111 @@
+#include "modules/agents/tools/text.hpp"
+
+#include <array>
+#include <cstdint>
+
+namespace korvane::agents::tools {
+
+namespace {
+
+// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is invalid (the
+// maximal invalid prefix is then one byte, which is what the replacement covers).
+std::size_t valid_sequence(std::string_view s, std::size_t* invalid_len) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char b0 = byte(0);
+  *invalid_len = 1;
+  if (b0 < 0x80) return 1;
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t i = 1; i < need; ++i) {
+    if (i >= s.size()) return 0;
+    unsigned char b = byte(i);
+    if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) return 0;
+    *invalid_len = i + 1;
+  }
+  return need;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t invalid;
+  while (!bytes.empty()) {
+    std::size_t n = valid_sequence(bytes, &invalid);
+    if (n == 0) return false;
+    bytes.remove_prefix(n);
+  }
+  return true;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t invalid;
+  while (!bytes.empty()) {
+    std::size_t n = valid_sequence(bytes, &invalid);
+    if (n == 0) {
+      // One replacement per maximal invalid prefix, as the standard recommends.
+      out += "\xEF\xBF\xBD";
+      bytes.remove_prefix(invalid);
+    } else {
+      out.append(bytes.substr(0, n));
+      bytes.remove_prefix(n);
+    }
+  }
+  return out;
+}
+
+std::string_view trim_whitespace(std::string_view text) {
+  static constexpr std::array<std::string_view, 20> kUnicodeSpaces = {
+      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+      "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+      "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+      "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80", " "};
+  auto ascii = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  for (bool changed = true; changed && !text.empty();) {
+    changed = false;
+    if (ascii(text.front())) {
+      text.remove_prefix(1);
+      changed = true;
+      continue;
+    }
+    for (auto space : kUnicodeSpaces) {
+      if (text.starts_with(space)) {
+        text.remove_prefix(space.size());
+        changed = true;
+        break;
+      }
+    }
+  }
+  for (bool changed = true; changed && !text.empty();) {
+    changed = false;
+    if (ascii(text.back())) {
+      text.remove_suffix(1);
+      changed = true;
+      continue;
+    }
+    for (auto space : kUnicodeSpaces) {
+      if (text.ends_with(space)) {
+        text.remove_suffix(space.size());
+        changed = true;
+        break;
+      }
+    }
+  }
+  return text;
+}
+
+}  // namespace korvane::agents::tools

@@ -1,0 +1,141 @@
+#include "modules/agents/tools/exec_command.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "process_probe.hpp"
+#include "temp_dir.hpp"
+
+namespace korvane::agents::tools {
+namespace {
+
+using test::eventually;
+using test::process_alive;
+
+class ExecCommandTest : public ::testing::Test {
+ protected:
+  tl::expected<ExecCommandOutput, ExecCommandError> exec(std::string cmd,
+                                                         std::optional<std::uint64_t> ttl = {},
+                                                         bool detach = false) {
+    return tool_.call(ExecCommandArgs{std::move(cmd), ttl, detach, false});
+  }
+  pid_t pid_in(const std::string& file) {
+    pid_t pid = -1;
+    EXPECT_TRUE(eventually([&] { return static_cast<bool>(std::ifstream(dir_ / file) >> pid); }));
+    return pid;
+  }
+
+  test::TempDir dir_;
+  // The login profile of the machine's own shell can take seconds; dash reads only /etc/profile.
+  ExecCommand tool_{dir_.path().string(), "sh"};
+};
+
+TEST_F(ExecCommandTest, ReportsExitStatusAndOutput) {
+  struct Case {
+    std::string cmd;
+    std::optional<int> exit_code;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {" echo hi ", 0, "hi\n", ""},
+      {"echo oops >&2; exit 3", 3, "", "oops\n"},
+      {"kill -KILL $$", std::nullopt, "", ""},
+      {"yes | head -n 1", 0, "y\n", ""},
+      {"pwd", 0, dir_.path().string() + "\n", ""},
+      {"printf 'caf\\351'", 0, "caf\xEF\xBF\xBD", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    auto out = exec(c.cmd);
+    ASSERT_TRUE(out) << out.error().to_string();
+    EXPECT_EQ(out->cmd, c.cmd);
+    EXPECT_FALSE(out->detached);
+    EXPECT_FALSE(out->timed_out);
+    EXPECT_EQ(out->exit_code, c.exit_code);
+    EXPECT_TRUE(out->pid.has_value());
+    EXPECT_EQ(out->stdout_text, c.out);
+    EXPECT_EQ(out->stderr_text, c.err);
+  }
+  EXPECT_EQ(exec("   ").error().to_string(), "exec_command error: cmd must not be empty");
+}
+
+TEST_F(ExecCommandTest, CutsEachStreamAt64KiB) {
+  auto big = exec("head -c 70000 /dev/zero | tr '\\0' a; head -c 65536 /dev/zero | tr '\\0' b >&2");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->stdout_text, std::string(65536, 'a') + "\n\u2026 [truncated; 65536 of 70000 bytes shown]");
+  EXPECT_EQ(big->stderr_text, std::string(65536, 'b'));
+}
+
+TEST_F(ExecCommandTest, TimeOutEndsTheWholeGroup) {
+  for (std::uint64_t ttl : {0, 1}) {
+    SCOPED_TRACE(ttl);
+    std::filesystem::remove(dir_ / "bg.pid");
+    auto out = exec("sleep 30 & echo $! > bg.pid; echo started; sleep 5", ttl);
+    ASSERT_TRUE(out) << out.error().to_string();
+    EXPECT_TRUE(out->timed_out);
+    EXPECT_FALSE(out->exit_code);
+    EXPECT_EQ(out->stdout_text, "");
+    EXPECT_EQ(out->stderr_text, "command timed out after 1s");
+    ASSERT_TRUE(out->pid);
+    EXPECT_FALSE(process_alive(static_cast<pid_t>(*out->pid)));
+    pid_t background = pid_in("bg.pid");
+    EXPECT_TRUE(eventually([&] { return !process_alive(background); }));
+  }
+}
+
+TEST_F(ExecCommandTest, DetachedCommandsReturnAtOnceAndRunOn) {
+  auto failing = exec("exit 7", {}, true);
+  ASSERT_TRUE(failing) << failing.error().to_string();
+  EXPECT_TRUE(failing->detached);
+  EXPECT_FALSE(failing->exit_code);
+  EXPECT_TRUE(failing->pid);
+
+  auto server = exec("echo $$ > server.pid; exec sleep 30", {}, true);
+  ASSERT_TRUE(server);
+  EXPECT_EQ(to_json(*server).dump(),
+            R"({"cmd":"echo $$ > server.pid; exec sleep 30","detached":true,"timed_out":false,)"
+            R"("exit_code":null,"pid":)" + std::to_string(*server->pid) +
+                R"(,"stdout":"","stderr":""})");
+  pid_t pid = pid_in("server.pid");
+  EXPECT_EQ(static_cast<std::uint64_t>(pid), *server->pid);
+  EXPECT_TRUE(process_alive(pid));
+  ::kill(pid, SIGKILL);
+}
+
+TEST_F(ExecCommandTest, RunsTheGivenShellAsALoginShell) {
+  ExecCommand dash(dir_.path().string(), "/bin/dash");
+  auto out = dash.call(ExecCommandArgs{"echo $0"});
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_EQ(out->stdout_text, "/bin/dash\n");
+  EXPECT_EQ(dash.build("true").args, (std::vector<std::string>{"-l", "-c", "true"}));
+}
+
+TEST(ExecCommandShell, ComesFromShellElseSh) {
+  const char* saved = std::getenv("SHELL");
+  std::string restore = saved ? saved : "";
+  ::setenv("SHELL", "/bin/zsh", 1);
+  EXPECT_EQ(ExecCommand::shell_from_environment(), "/bin/zsh");
+  ::setenv("SHELL", "/bin/\xFFsh", 1);
+  EXPECT_EQ(ExecCommand::shell_from_environment(), "sh");
+  ::unsetenv("SHELL");
+  EXPECT_EQ(ExecCommand::shell_from_environment(), "sh");
+  if (saved) ::setenv("SHELL", restore.c_str(), 1);
+}
+
+TEST(TruncateUtf8, CutsAtTheByteLimitAndMarksIt) {
+  const std::tuple<std::string, std::size_t, std::string> cases[] = {
+      {"abc", 3, "abc"},
+      {"abcd", 3, "abc\n\u2026 [truncated; 3 of 4 bytes shown]"},
+      {"h\xC3\xA9llo", 2, "h\xEF\xBF\xBD\n\u2026 [truncated; 2 of 6 bytes shown]"},
+      {"a\xFF" "b", 10, "a\xEF\xBF\xBD" "b"},
+  };
+  for (const auto& [bytes, limit, expected] : cases) {
+    EXPECT_EQ(truncate_utf8(bytes, limit), expected) << bytes;
+  }
+}
+
+}  // namespace
+}  // namespace korvane::agents::tools
