@@ -1,0 +1,34 @@
+#include "modules/agents/tools/change_collector.hpp"
+
+#include <algorithm>
+
+#include "modules/agents/tools/diff.hpp"
+
+namespace korvane::agents::tools {
+
+void RunFileChangeCollector::record(std::string_view tool, std::string_view path,
+                                    std::string_view before, std::string_view after) {
+  const std::string key(path);
+  const std::string& baseline = baselines_.try_emplace(key, before).first->second;
+  auto computed = diff::compute(baseline, after, path);
+  if (computed.additions == 0 && computed.deletions == 0) {
+    changes_.erase(key);  // back to the run baseline
+    return;
+  }
+  changes_.insert_or_assign(key, CollectedFileChange{std::string(tool), key,
+                                                     std::move(computed.text),
+                                                     computed.additions, computed.deletions});
+}
+
+std::vector<CollectedFileChange> RunFileChangeCollector::drain() {
+  std::vector<CollectedFileChange> out;
+  out.reserve(changes_.size());
+  for (auto& [path, change] : changes_) out.push_back(std::move(change));
+  changes_.clear();
+  baselines_.clear();
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.path < b.path; });
+  return out;
+}
+
+}  // namespace korvane::agents::tools

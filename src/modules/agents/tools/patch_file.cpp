@@ -1,0 +1,98 @@
+#include "modules/agents/tools/patch_file.hpp"
+
+#include <fmt/format.h>
+
+#include "modules/agents/tools/file_io.hpp"
+#include "modules/agents/tools/sandbox.hpp"
+#include "modules/agents/tools/schema.hpp"
+
+namespace korvane::agents::tools {
+
+namespace {
+
+tl::unexpected<PatchFileError> fail(std::string message) {
+  return tl::unexpected(PatchFileError{std::move(message)});
+}
+
+// Non-overlapping occurrences, scanning from the start and resuming after each match.
+std::uint64_t count_occurrences(std::string_view text, std::string_view needle) {
+  std::uint64_t count = 0;
+  for (auto at = text.find(needle); at != std::string_view::npos;
+       at = text.find(needle, at + needle.size())) {
+    ++count;
+  }
+  return count;
+}
+
+std::string replace_all(std::string_view text, std::string_view needle,
+                        std::string_view replacement) {
+  std::string out;
+  std::size_t from = 0;
+  for (auto at = text.find(needle); at != std::string_view::npos;
+       at = text.find(needle, from)) {
+    out.append(text.substr(from, at - from));
+    out.append(replacement);
+    from = at + needle.size();
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const PatchFileOutput& output) {
+  nlohmann::ordered_json out{{"path", output.path}, {"replacements", output.replacements}};
+  if (output.diagnostics) out["diagnostics"] = *output.diagnostics;
+  return out;
+}
+
+nlohmann::ordered_json PatchFile::parameters() {
+  using json = nlohmann::ordered_json;
+  return schema::object(
+      {"path", "old_string", "new_string"},
+      json{{"path", json{{"type", "string"}, {"description", "Path relative to the project root."}}},
+           {"old_string",
+            json{{"type", "string"}, {"description", "Exact text to find in the file."}}},
+           {"new_string",
+            json{{"type", "string"}, {"description", "Text that will replace old_string."}}},
+           {"replace_all",
+            json{{"type", "boolean"},
+                 {"description",
+                  "Replace every occurrence instead of requiring exactly one. Defaults to false."},
+                 {"default", false}}}});
+}
+
+tl::expected<PatchFileOutput, PatchFileError> PatchFile::call(PatchFileArgs args,
+                                                              std::stop_token stop) const {
+  if (args.old_string.empty()) return fail("old_string must not be empty");
+  if (args.old_string == args.new_string) return fail("old_string and new_string are identical");
+  auto resolved = resolve_sandboxed(context_.root, args.path);
+  if (!resolved) return fail(resolved.error());
+  auto info = stat_following(*resolved);
+  if (!info) return fail(fmt::format("stat failed: {}", info.error()));
+  if (auto allowed = check_read_before_edit(context_, *resolved, *info); !allowed) {
+    return fail(allowed.error());
+  }
+  auto content = read_utf8(*resolved);
+  if (!content) return fail(fmt::format("read failed: {}", content.error()));
+
+  const std::uint64_t found = count_occurrences(*content, args.old_string);
+  if (found == 0) return fail("old_string not found in file");
+  if (found > 1 && !args.replace_all) {
+    return fail(fmt::format(
+        "old_string appears {} times; pass replace_all: true to replace all", found));
+  }
+  std::string updated = replace_all(*content, args.old_string, args.new_string);
+  if (auto written = write_bytes(*resolved, updated); !written) {
+    return fail(fmt::format("write failed: {}", written.error()));
+  }
+
+  PatchFileOutput output;
+  output.diagnostics =
+      finish_edit(context_, NAME, *resolved, args.path, *content, updated, std::move(stop));
+  output.path = std::move(args.path);
+  output.replacements = found;
+  return output;
+}
+
+}  // namespace korvane::agents::tools

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+#include "modules/agents/tools/edit_context.hpp"
+#include "modules/agents/tools/tool_message_error.hpp"
+
+namespace korvane::agents::tools {
+
+struct PatchFileArgs {
+  std::string path;
+  std::string old_string;
+  std::string new_string;
+  bool replace_all = false;
+};
+
+struct PatchFileOutput {
+  std::string path;  // as the model wrote it
+  std::uint64_t replacements = 0;
+  std::optional<nlohmann::ordered_json> diagnostics;  // left out when none could be had
+};
+
+nlohmann::ordered_json to_json(const PatchFileOutput& output);
+
+using PatchFileError = ToolMessageError<"patch_file">;
+
+// Replaces an exact, literal piece of an existing file, once (it must occur exactly once) or at
+// every non-overlapping occurrence. The file must have been read in full by the session and be
+// unchanged on disk since.
+class PatchFile {
+ public:
+  static constexpr std::string_view NAME = "patch_file";
+  static constexpr std::string_view kDescription =
+      "Edit a file by replacing `old_string` with `new_string`. By default `old_string` must "
+      "match exactly once in the file; pass `replace_all: true` to substitute every occurrence. "
+      "Both strings are treated literally (no regex).";
+  static nlohmann::ordered_json parameters();
+
+  explicit PatchFile(EditContext context) : context_(std::move(context)) {}
+
+  tl::expected<PatchFileOutput, PatchFileError> call(PatchFileArgs args,
+                                                     std::stop_token stop = {}) const;
+
+ private:
+  EditContext context_;
+};
+
+}  // namespace korvane::agents::tools

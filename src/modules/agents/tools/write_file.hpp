@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+#include "modules/agents/tools/edit_context.hpp"
+#include "modules/agents/tools/tool_message_error.hpp"
+
+namespace korvane::agents::tools {
+
+struct WriteFileArgs {
+  std::string path;
+  std::string content;
+  bool append_mode = false;
+};
+
+struct WriteFileOutput {
+  std::string path;  // as the model wrote it
+  std::uint64_t bytes_written = 0;
+  std::string mode;  // "append" or "overwrite"
+  bool created = false;
+  std::optional<nlohmann::ordered_json> diagnostics;  // left out when none could be had
+};
+
+nlohmann::ordered_json to_json(const WriteFileOutput& output);
+
+using WriteFileError = ToolMessageError<"write_file">;
+
+// Creates, overwrites or appends to a file inside the project root. An existing file may be
+// written only after the session has read all of it and while it is unchanged on disk.
+class WriteFile {
+ public:
+  static constexpr std::string_view NAME = "write_file";
+  static constexpr std::string_view kDescription =
+      "Write text content to a file. With `append_mode: true` content is appended to the end of "
+      "the file; otherwise the file is overwritten (or created if missing). Parent directories "
+      "are created on demand.";
+  static nlohmann::ordered_json parameters();
+
+  explicit WriteFile(EditContext context) : context_(std::move(context)) {}
+
+  tl::expected<WriteFileOutput, WriteFileError> call(WriteFileArgs args,
+                                                     std::stop_token stop = {}) const;
+
+ private:
+  EditContext context_;
+};
+
+}  // namespace korvane::agents::tools

@@ -1,0 +1,88 @@
+#include "modules/projects/file_changes.hpp"
+
+namespace korvane::projects::file_changes {
+
+namespace {
+
+template <class T>
+tl::expected<T, std::string> or_message(tl::expected<T, db::Error> result) {
+  if (!result) return tl::unexpected(result.error().to_string());
+  return std::move(*result);
+}
+
+tl::expected<void, std::string> run(db::Connection& conn, std::string_view sql,
+                                    const auto&... args) {
+  auto changed = conn.execute(sql, args...);
+  if (!changed) return tl::unexpected(changed.error().to_string());
+  return {};
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const FileChange& change) {
+  return nlohmann::ordered_json{{"id", change.id},
+                                {"session_id", change.session_id},
+                                {"tool", change.tool},
+                                {"path", change.path},
+                                {"additions", change.additions},
+                                {"deletions", change.deletions},
+                                {"diff", change.diff},
+                                {"created_at", change.created_at},
+                                {"updated_at", change.updated_at}};
+}
+
+tl::expected<std::optional<StoredBaseline>, std::string> find_by_session_path(
+    db::Connection& conn, std::string_view session_id, std::string_view path) {
+  auto stmt = conn.prepare(
+      "SELECT id, baseline_content FROM file_changes WHERE session_id = ?1 AND path = ?2");
+  if (!stmt) return tl::unexpected(stmt.error().to_string());
+  return or_message(stmt->query_row(
+      [](const db::Row& row) -> tl::expected<StoredBaseline, db::Error> {
+        auto id = row.text(0);
+        if (!id) return tl::unexpected(id.error());
+        auto baseline = row.text(1);
+        if (!baseline) return tl::unexpected(baseline.error());
+        return StoredBaseline{std::move(*id), std::move(*baseline)};
+      },
+      session_id, path));
+}
+
+tl::expected<void, std::string> insert_new(db::Connection& conn, const FileChange& change,
+                                           std::string_view baseline_content) {
+  return run(conn,
+             "INSERT INTO file_changes (id, session_id, tool, path, additions, deletions, diff, "
+             "baseline_content) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+             change.id, change.session_id, change.tool, change.path, change.additions,
+             change.deletions, change.diff, baseline_content);
+}
+
+tl::expected<void, std::string> update_existing(db::Connection& conn, const FileChange& change) {
+  return run(conn,
+             "UPDATE file_changes SET tool = ?1, additions = ?2, deletions = ?3, diff = ?4, "
+             "updated_at = datetime('now') WHERE id = ?5",
+             change.tool, change.additions, change.deletions, change.diff, change.id);
+}
+
+tl::expected<std::pair<std::string, std::string>, std::string> read_timestamps(
+    db::Connection& conn, std::string_view id) {
+  auto stmt = conn.prepare("SELECT created_at, updated_at FROM file_changes WHERE id = ?1");
+  if (!stmt) return tl::unexpected(stmt.error().to_string());
+  auto row = or_message(stmt->query_row(
+      [](const db::Row& r) -> tl::expected<std::pair<std::string, std::string>, db::Error> {
+        auto created = r.text(0);
+        if (!created) return tl::unexpected(created.error());
+        auto updated = r.text(1);
+        if (!updated) return tl::unexpected(updated.error());
+        return std::pair{std::move(*created), std::move(*updated)};
+      },
+      id));
+  if (!row) return tl::unexpected(row.error());
+  if (!*row) return tl::unexpected(std::string("Query returned no rows"));
+  return std::move(**row);
+}
+
+tl::expected<void, std::string> delete_by_id(db::Connection& conn, std::string_view id) {
+  return run(conn, "DELETE FROM file_changes WHERE id = ?1", id);
+}
+
+}  // namespace korvane::projects::file_changes

@@ -1,0 +1,53 @@
+#pragma once
+
+// Rows of the `file_changes` table: per chat session and file path, the diff from the
+// session's baseline to the file's current content. Every operation runs on a connection the
+// caller has locked (the shared one of DbState) and gives SQLite's message on failure.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+#include "db/connection.hpp"
+
+namespace korvane::projects::file_changes {
+
+struct FileChange {
+  std::string id;
+  std::string session_id;
+  std::string tool;
+  std::string path;  // as the tool received it
+  std::string diff;
+  std::int64_t additions = 0;
+  std::int64_t deletions = 0;
+  std::string created_at;  // as stored; empty when it could not be read back
+  std::string updated_at;
+};
+
+// The "chat-file-diff" payload: id, session_id, tool, path, additions, deletions, diff,
+// created_at, updated_at.
+nlohmann::ordered_json to_json(const FileChange& change);
+
+struct StoredBaseline {
+  std::string id;
+  std::string baseline_content;
+};
+
+// The first row of (session, path), or none.
+tl::expected<std::optional<StoredBaseline>, std::string> find_by_session_path(
+    db::Connection& conn, std::string_view session_id, std::string_view path);
+tl::expected<void, std::string> insert_new(db::Connection& conn, const FileChange& change,
+                                           std::string_view baseline_content);
+// Replaces tool, counts and diff, and stamps updated_at.
+tl::expected<void, std::string> update_existing(db::Connection& conn, const FileChange& change);
+// (created_at, updated_at); a missing row is an error.
+tl::expected<std::pair<std::string, std::string>, std::string> read_timestamps(
+    db::Connection& conn, std::string_view id);
+tl::expected<void, std::string> delete_by_id(db::Connection& conn, std::string_view id);
+
+}  // namespace korvane::projects::file_changes

@@ -1,0 +1,286 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "app/app.hpp"
+#include "db/db_state.hpp"
+#include "modules/agents/tools/change_collector.hpp"
+#include "modules/agents/tools/file_read_cache.hpp"
+#include "modules/agents/tools/patch_file.hpp"
+#include "modules/agents/tools/read_file.hpp"
+#include "modules/agents/tools/write_file.hpp"
+#include "temp_dir.hpp"
+#include "test_database.hpp"
+
+namespace korvane::agents::tools {
+namespace {
+
+const std::string kUnread = "File has not been read yet. Read it first before editing it.";
+
+struct Row {
+  std::string id, tool, diff, created_at;
+  std::int64_t additions, deletions;
+};
+
+class EditToolsTest : public ::testing::Test {
+ protected:
+  EditToolsTest() {
+    app_.handle().manage(FileReadCache{});
+    db_ = std::make_shared<db::DbState>(database_.connect());
+    app_.handle().manage(db_);
+  }
+
+  EditContext context() const {
+    return EditContext{app_.handle(), dir_.path().string(), "session-1", collector_, {}};
+  }
+  tl::expected<WriteFileOutput, WriteFileError> write(std::string path, std::string content,
+                                                      bool append = false) {
+    return WriteFile(context()).call(WriteFileArgs{std::move(path), std::move(content), append});
+  }
+  tl::expected<PatchFileOutput, PatchFileError> patch(std::string path, std::string old_string,
+                                                      std::string new_string,
+                                                      bool replace_all = false) {
+    return PatchFile(context()).call(PatchFileArgs{std::move(path), std::move(old_string),
+                                                   std::move(new_string), replace_all});
+  }
+  void read(const std::string& path, std::optional<std::uint64_t> offset = {}) {
+    ReadFile reader(app_.handle(), dir_.path().string(), "session-1");
+    auto out = reader.call(ReadFileArgs{path, offset, 100000});
+    ASSERT_TRUE(out) << out.error().to_string();
+  }
+  std::vector<Row> rows(const std::string& path) {
+    auto conn = db_->lock();
+    auto stmt = conn->prepare(
+        "SELECT id, tool, diff, created_at, additions, deletions FROM file_changes "
+        "WHERE session_id = 'session-1' AND path = ?1");
+    std::vector<Row> out;
+    EXPECT_TRUE(stmt->bind_all(path));
+    while (stmt->step().value_or(false)) {
+      auto r = stmt->row();
+      out.push_back(Row{*r.text(0), *r.text(1), *r.text(2), *r.text(3), *r.int64(4), *r.int64(5)});
+    }
+    return out;
+  }
+  std::vector<CollectedFileChange> drain() {
+    std::lock_guard lock(collector_->mutex);
+    return collector_->collector.drain();
+  }
+
+  test::TempDir dir_;
+  testing::TestDatabase database_;
+  std::shared_ptr<db::DbState> db_;
+  app::App app_;
+  std::shared_ptr<app::EventRecorder> events_ = app_.handle().attach_recorder();
+  FileChangeCollectorHandle collector_ = std::make_shared<SharedFileChangeCollector>();
+};
+
+TEST_F(EditToolsTest, WritingANewFileRecordsItsLines) {
+  auto out = write("new.txt", "one\ntwo\nthr\xC3\xA9\n");
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_EQ(to_json(*out).dump(),
+            R"({"path":"new.txt","bytes_written":14,"mode":"overwrite","created":true})");
+  EXPECT_EQ(dir_.read("new.txt"), "one\ntwo\nthr\xC3\xA9\n");
+
+  const std::string diff = "--- a/new.txt\n+++ b/new.txt\n@@ -0,0 +1,3 @@\n+one\n+two\n+thr\xC3\xA9\n";
+  auto stored = rows("new.txt");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].diff, diff);
+  EXPECT_EQ(stored[0].additions, 3);
+  EXPECT_EQ(stored[0].deletions, 0);
+  EXPECT_EQ(stored[0].id.size(), 36u);
+
+  auto payloads = events_->payloads("chat-file-diff");
+  ASSERT_EQ(payloads.size(), 1u);
+  const auto& event = payloads[0];
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : event.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "session_id", "tool", "path", "additions",
+                                            "deletions", "diff", "created_at", "updated_at"}));
+  EXPECT_EQ(event["id"], stored[0].id);
+  EXPECT_EQ(event["tool"], "write_file");
+  EXPECT_EQ(event["diff"], diff);
+  EXPECT_EQ(event["created_at"], stored[0].created_at);
+  EXPECT_EQ(stored[0].created_at.size(), 19u);  // datetime('now')
+
+  auto collected = drain();
+  ASSERT_EQ(collected.size(), 1u);
+  EXPECT_EQ(collected[0].diff, diff);
+}
+
+TEST_F(EditToolsTest, ExistingFilesNeedAFullUnchangedRead) {
+  auto path = dir_.write("a.txt", "1\n2\n");
+  EXPECT_EQ(write("a.txt", "x\n").error().to_string(), "write_file error: " + kUnread);
+  EXPECT_EQ(patch("a.txt", "1", "x").error().to_string(), "patch_file error: " + kUnread);
+  EXPECT_EQ(dir_.read("a.txt"), "1\n2\n");
+
+  read("a.txt", 2);
+  EXPECT_EQ(patch("a.txt", "1", "x").error().to_string(),
+            "patch_file error: File was partially read (offset/limit specified). Read the full "
+            "file before editing it.");
+
+  read("a.txt");
+  auto later = std::filesystem::last_write_time(path) + std::chrono::seconds(3);
+  dir_.write("a.txt", "1\n2\n3\n");
+  std::filesystem::last_write_time(path, later);
+  EXPECT_EQ(write("a.txt", "x\n").error().to_string(),
+            "write_file error: File has been modified since it was last read. Read it again "
+            "before editing.");
+
+  read("a.txt");
+  auto first = write("a.txt", "x\n");
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_FALSE(first->created);
+  // The tool's own write keeps the permission: no new read needed.
+  ASSERT_TRUE(write("a.txt", "y\n"));
+  ASSERT_TRUE(patch("a.txt", "y", "z"));
+  EXPECT_EQ(dir_.read("a.txt"), "z\n");
+}
+
+TEST_F(EditToolsTest, WriteThenPatchThenPatchBackKeepsOnlyTheNetChange) {
+  dir_.write("f.txt", "alpha\nbeta\ngamma\n");
+  read("./f.txt");
+  ASSERT_TRUE(patch("./f.txt", "beta", "BETA"));
+  auto first_row = rows("./f.txt").at(0);
+  ASSERT_TRUE(patch("./f.txt", "gamma", "GAMMA"));
+  auto second_row = rows("./f.txt");
+  ASSERT_EQ(second_row.size(), 1u);
+  EXPECT_EQ(second_row[0].id, first_row.id);
+  EXPECT_EQ(second_row[0].created_at, first_row.created_at);
+  EXPECT_EQ(second_row[0].diff,
+            "--- a/./f.txt\n+++ b/./f.txt\n@@ -1,3 +1,3 @@\n alpha\n-beta\n-gamma\n+BETA\n"
+            "+GAMMA\n");
+  EXPECT_EQ(second_row[0].additions, 2);
+  EXPECT_EQ(rows("f.txt").size(), 0u);  // recorded under the path as written
+
+  ASSERT_TRUE(write("./f.txt", "alpha\nbeta\ngamma\n"));  // back to the baseline
+  EXPECT_TRUE(rows("./f.txt").empty());
+  auto removed = events_->payloads("chat-file-diff-removed");
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0].dump(), R"({"session_id":"session-1","path":"./f.txt"})");
+  EXPECT_EQ(events_->payloads("chat-file-diff").back()["tool"], "patch_file");
+
+  ASSERT_TRUE(patch("./f.txt", "alpha", "ALPHA"));
+  auto fresh = rows("./f.txt");
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_NE(fresh[0].id, first_row.id);
+  auto collected = drain();
+  ASSERT_EQ(collected.size(), 1u);
+  EXPECT_EQ(collected[0].tool, "patch_file");
+  EXPECT_EQ(collected[0].diff,
+            "--- a/./f.txt\n+++ b/./f.txt\n@@ -1,3 +1,3 @@\n-alpha\n+ALPHA\n beta\n gamma\n");
+}
+
+TEST_F(EditToolsTest, WritingTheSameContentRecordsNothing) {
+  dir_.write("same.txt", "same\n");
+  read("same.txt");
+  auto out = write("same.txt", "same\n");
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(rows("same.txt").empty());
+  EXPECT_TRUE(events_->events().empty());
+  EXPECT_TRUE(drain().empty());
+}
+
+TEST_F(EditToolsTest, AppendAddsToTheEndOrCreates) {
+  dir_.write("two.txt", "1\n2\n");
+  read("two.txt");
+  auto out = write("two.txt", "3\n", true);
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_EQ(to_json(*out).dump(),
+            R"({"path":"two.txt","bytes_written":2,"mode":"append","created":false})");
+  EXPECT_EQ(dir_.read("two.txt"), "1\n2\n3\n");
+  EXPECT_EQ(rows("two.txt").at(0).additions, 1);
+  EXPECT_EQ(rows("two.txt").at(0).deletions, 0);
+
+  auto created = write("fresh.txt", "x", true);
+  ASSERT_TRUE(created);
+  EXPECT_TRUE(created->created);
+  EXPECT_EQ(dir_.read("fresh.txt"), "x");
+}
+
+TEST_F(EditToolsTest, WriteRefusesPathsItCannotWrite) {
+  dir_.write("file.txt", "f\n");
+  std::filesystem::create_directory(dir_ / "sub");
+  const std::pair<std::string, std::string> cases[] = {
+      {"sub", kUnread},
+      {"missing/x.txt", "Parent directory does not exist: No such file or directory (os error 2)"},
+      {"file.txt/x.txt", "mkdir failed: Not a directory (os error 20)"},
+      {"../x.txt", "Path escapes sandbox root: " + dir_.path().parent_path().string() + "/x.txt"},
+  };
+  for (const auto& [path, message] : cases) {
+    EXPECT_EQ(write(path, "content").error().to_string(), "write_file error: " + message) << path;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "missing"));
+}
+
+TEST_F(EditToolsTest, PatchReplacesExactlyWhatItIsAskedTo) {
+  struct Case {
+    std::string content, old_string, new_string;
+    bool replace_all;
+    std::string result;  // the file afterwards, or the error message
+    std::uint64_t replacements;
+  };
+  const Case cases[] = {
+      {"a x b\n", "x", "y", false, "a y b\n", 1},
+      {"x x x\n", "x", "y", true, "y y y\n", 3},
+      {"aaa", "aa", "b", false, "ba", 1},
+      {"keep cut keep\n", " cut", "", false, "keep keep\n", 1},
+      {"one\n", "one", "two", true, "two\n", 1},
+      {"x x x\n", "x", "y", false,
+       "old_string appears 3 times; pass replace_all: true to replace all", 0},
+      {"a\r\nb\r\n", "a\nb", "c", false, "old_string not found in file", 0},
+      {"abc\n", "", "x", false, "old_string must not be empty", 0},
+      {"abc\n", "b", "b", false, "old_string and new_string are identical", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content + " / " + c.old_string);
+    dir_.write("p.txt", c.content);
+    read("p.txt");
+    auto out = patch("p.txt", c.old_string, c.new_string, c.replace_all);
+    if (c.replacements == 0) {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error().to_string(), "patch_file error: " + c.result);
+      EXPECT_EQ(dir_.read("p.txt"), c.content);
+    } else {
+      ASSERT_TRUE(out) << out.error().to_string();
+      EXPECT_EQ(to_json(*out).dump(),
+                R"({"path":"p.txt","replacements":)" + std::to_string(c.replacements) + "}");
+      EXPECT_EQ(dir_.read("p.txt"), c.result);
+    }
+  }
+  EXPECT_EQ(patch("nothere.txt", "a", "b").error().to_string(),
+            "patch_file error: stat failed: No such file or directory (os error 2)");
+  std::filesystem::create_directory(dir_ / "sub");
+  EXPECT_EQ(patch("sub", "a", "b").error().to_string(), "patch_file error: " + kUnread);
+}
+
+TEST_F(EditToolsTest, DatabaseTroubleIsPrintedAndTheEditStillSucceeds) {
+  {
+    auto conn = db_->lock();
+    ASSERT_TRUE(conn->execute_batch("DROP TABLE file_changes;"));
+  }
+  ::testing::internal::CaptureStderr();
+  auto out = write("n.txt", "n\n");
+  std::string printed = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(out);
+  EXPECT_EQ(printed, "record_change: lookup failed: no such table: file_changes\n");
+  EXPECT_TRUE(events_->events().empty());
+  EXPECT_EQ(drain().size(), 1u);  // the collector step ran before the database
+}
+
+TEST(RecordChange, WithoutDbStateOnlyTheCollectorRecords) {
+  app::App app;
+  app.handle().manage(FileReadCache{});
+  auto events = app.handle().attach_recorder();
+  test::TempDir dir;
+  auto collector = std::make_shared<SharedFileChangeCollector>();
+  WriteFile tool(EditContext{app.handle(), dir.path().string(), "s", collector, {}});
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(tool.call(WriteFileArgs{"a.txt", "a\n"}));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "record_change: DbState unavailable\n");
+  EXPECT_TRUE(events->events().empty());
+  std::lock_guard lock(collector->mutex);
+  EXPECT_EQ(collector->collector.drain().size(), 1u);
+}
+
+}  // namespace
+}  // namespace korvane::agents::tools
