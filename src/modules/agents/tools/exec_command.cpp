@@ -37,17 +37,6 @@ std::string truncate_utf8(std::string_view bytes, std::size_t limit) {
   return truncated_text(bytes, bytes.size(), limit);
 }
 
-nlohmann::ordered_json to_json(const ExecCommandOutput& output) {
-  using json = nlohmann::ordered_json;
-  return json{{"cmd", output.cmd},
-              {"detached", output.detached},
-              {"timed_out", output.timed_out},
-              {"exit_code", output.exit_code ? json(*output.exit_code) : json(nullptr)},
-              {"pid", output.pid ? json(*output.pid) : json(nullptr)},
-              {"stdout", output.stdout_text},
-              {"stderr", output.stderr_text}};
-}
-
 nlohmann::ordered_json ExecCommand::parameters() {
   using json = nlohmann::ordered_json;
   return schema::object(

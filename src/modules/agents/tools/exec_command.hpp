@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include "json/record.hpp"
 #include "modules/agents/tools/tool_message_error.hpp"
 #include "process/command.hpp"
 
@@ -37,7 +38,24 @@ struct ExecCommandOutput {
   std::string stderr_text;
 };
 
-nlohmann::ordered_json to_json(const ExecCommandOutput& output);
+constexpr auto json_fields(const ExecCommandArgs*) {
+  namespace json = quorl::json;
+  using A = ExecCommandArgs;
+  return json::record("ExecCommandArgs", json::field("cmd", &A::cmd), json::field("ttl", &A::ttl),
+                      json::field("detach_mode", &A::detach_mode).or_default(),
+                      json::field("is_destructive", &A::is_destructive).or_default());
+}
+
+constexpr auto json_fields(const ExecCommandOutput*) {
+  namespace json = quorl::json;
+  using O = ExecCommandOutput;
+  return json::record("ExecCommandOutput", json::field("cmd", &O::cmd),
+                      json::field("detached", &O::detached),
+                      json::field("timed_out", &O::timed_out),
+                      json::field("exit_code", &O::exit_code), json::field("pid", &O::pid),
+                      json::field("stdout", &O::stdout_text),
+                      json::field("stderr", &O::stderr_text));
+}
 
 using ExecCommandError = ToolMessageError<"exec_command">;
 

@@ -40,12 +40,6 @@ std::string replace_all(std::string_view text, std::string_view needle,
 
 }  // namespace
 
-nlohmann::ordered_json to_json(const PatchFileOutput& output) {
-  nlohmann::ordered_json out{{"path", output.path}, {"replacements", output.replacements}};
-  if (output.diagnostics) out["diagnostics"] = *output.diagnostics;
-  return out;
-}
-
 nlohmann::ordered_json PatchFile::parameters() {
   using json = nlohmann::ordered_json;
   return schema::object(

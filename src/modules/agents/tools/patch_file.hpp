@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include "json/record.hpp"
 #include "modules/agents/tools/edit_context.hpp"
 #include "modules/agents/tools/tool_message_error.hpp"
 
@@ -27,7 +28,22 @@ struct PatchFileOutput {
   std::optional<nlohmann::ordered_json> diagnostics;  // left out when none could be had
 };
 
-nlohmann::ordered_json to_json(const PatchFileOutput& output);
+constexpr auto json_fields(const PatchFileArgs*) {
+  namespace json = quorl::json;
+  using A = PatchFileArgs;
+  return json::record("PatchFileArgs", json::field("path", &A::path),
+                      json::field("old_string", &A::old_string),
+                      json::field("new_string", &A::new_string),
+                      json::field("replace_all", &A::replace_all).or_default());
+}
+
+constexpr auto json_fields(const PatchFileOutput*) {
+  namespace json = quorl::json;
+  using O = PatchFileOutput;
+  return json::record("PatchFileOutput", json::field("path", &O::path),
+                      json::field("replacements", &O::replacements),
+                      json::field("diagnostics", &O::diagnostics).omit_if_none());
+}
 
 using PatchFileError = ToolMessageError<"patch_file">;
 

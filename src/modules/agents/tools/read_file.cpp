@@ -41,16 +41,6 @@ std::vector<std::size_t> line_starts(std::string_view content) {
 
 }  // namespace
 
-nlohmann::ordered_json to_json(const ReadFileOutput& output) {
-  return nlohmann::ordered_json{{"path", output.path},
-                                {"total_lines", output.total_lines},
-                                {"start_line", output.start_line},
-                                {"end_line", output.end_line},
-                                {"truncated", output.truncated},
-                                {"remaining_lines", output.remaining_lines},
-                                {"content", output.content}};
-}
-
 nlohmann::ordered_json ReadFile::parameters() {
   using json = nlohmann::ordered_json;
   return schema::object(

@@ -10,6 +10,7 @@
 #include <tl/expected.hpp>
 
 #include "app/app_handle.hpp"
+#include "json/record.hpp"
 #include "modules/agents/tools/tool_message_error.hpp"
 
 namespace korvane::agents::tools {
@@ -33,7 +34,23 @@ struct ReadFileOutput {
   std::string content;
 };
 
-nlohmann::ordered_json to_json(const ReadFileOutput& output);
+constexpr auto json_fields(const ReadFileArgs*) {
+  namespace json = quorl::json;
+  return json::record("ReadFileArgs", json::field("path", &ReadFileArgs::path),
+                      json::field("offset", &ReadFileArgs::offset),
+                      json::field("limit", &ReadFileArgs::limit));
+}
+
+constexpr auto json_fields(const ReadFileOutput*) {
+  namespace json = quorl::json;
+  using O = ReadFileOutput;
+  return json::record("ReadFileOutput", json::field("path", &O::path),
+                      json::field("total_lines", &O::total_lines),
+                      json::field("start_line", &O::start_line),
+                      json::field("end_line", &O::end_line), json::field("truncated", &O::truncated),
+                      json::field("remaining_lines", &O::remaining_lines),
+                      json::field("content", &O::content));
+}
 
 using ReadFileError = ToolMessageError<"read_file">;
 

@@ -36,15 +36,6 @@ tl::expected<void, WriteFileError> append(const std::filesystem::path& path,
 
 }  // namespace
 
-nlohmann::ordered_json to_json(const WriteFileOutput& output) {
-  nlohmann::ordered_json out{{"path", output.path},
-                             {"bytes_written", output.bytes_written},
-                             {"mode", output.mode},
-                             {"created", output.created}};
-  if (output.diagnostics) out["diagnostics"] = *output.diagnostics;
-  return out;
-}
-
 nlohmann::ordered_json WriteFile::parameters() {
   using json = nlohmann::ordered_json;
   return schema::object(

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include "json/record.hpp"
 #include "modules/agents/tools/edit_context.hpp"
 #include "modules/agents/tools/tool_message_error.hpp"
 
@@ -28,7 +29,21 @@ struct WriteFileOutput {
   std::optional<nlohmann::ordered_json> diagnostics;  // left out when none could be had
 };
 
-nlohmann::ordered_json to_json(const WriteFileOutput& output);
+constexpr auto json_fields(const WriteFileArgs*) {
+  namespace json = quorl::json;
+  return json::record("WriteFileArgs", json::field("path", &WriteFileArgs::path),
+                      json::field("content", &WriteFileArgs::content),
+                      json::field("append_mode", &WriteFileArgs::append_mode).or_default());
+}
+
+constexpr auto json_fields(const WriteFileOutput*) {
+  namespace json = quorl::json;
+  using O = WriteFileOutput;
+  return json::record("WriteFileOutput", json::field("path", &O::path),
+                      json::field("bytes_written", &O::bytes_written),
+                      json::field("mode", &O::mode), json::field("created", &O::created),
+                      json::field("diagnostics", &O::diagnostics).omit_if_none());
+}
 
 using WriteFileError = ToolMessageError<"write_file">;
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "json/dump.hpp"
+#include "json/write.hpp"
+
 #include <memory>
 
 #include "app/app.hpp"
@@ -77,7 +80,7 @@ class EditToolsTest : public ::testing::Test {
 TEST_F(EditToolsTest, WritingANewFileRecordsItsLines) {
   auto out = write("new.txt", "one\ntwo\nthr\xC3\xA9\n");
   ASSERT_TRUE(out) << out.error().to_string();
-  EXPECT_EQ(to_json(*out).dump(),
+  EXPECT_EQ(quorl::json::dump(quorl::json::to_value(*out)),
             R"({"path":"new.txt","bytes_written":14,"mode":"overwrite","created":true})");
   EXPECT_EQ(dir_.read("new.txt"), "one\ntwo\nthr\xC3\xA9\n");
 
@@ -185,7 +188,7 @@ TEST_F(EditToolsTest, AppendAddsToTheEndOrCreates) {
   read("two.txt");
   auto out = write("two.txt", "3\n", true);
   ASSERT_TRUE(out) << out.error().to_string();
-  EXPECT_EQ(to_json(*out).dump(),
+  EXPECT_EQ(quorl::json::dump(quorl::json::to_value(*out)),
             R"({"path":"two.txt","bytes_written":2,"mode":"append","created":false})");
   EXPECT_EQ(dir_.read("two.txt"), "1\n2\n3\n");
   EXPECT_EQ(rows("two.txt").at(0).additions, 1);
@@ -242,7 +245,7 @@ TEST_F(EditToolsTest, PatchReplacesExactlyWhatItIsAskedTo) {
       EXPECT_EQ(dir_.read("p.txt"), c.content);
     } else {
       ASSERT_TRUE(out) << out.error().to_string();
-      EXPECT_EQ(to_json(*out).dump(),
+      EXPECT_EQ(quorl::json::dump(quorl::json::to_value(*out)),
                 R"({"path":"p.txt","replacements":)" + std::to_string(c.replacements) + "}");
       EXPECT_EQ(dir_.read("p.txt"), c.result);
     }

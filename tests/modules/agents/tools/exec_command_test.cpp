@@ -1,6 +1,9 @@
 #include "modules/agents/tools/exec_command.hpp"
 
 #include <gtest/gtest.h>
+
+#include "json/dump.hpp"
+#include "json/write.hpp"
 #include <signal.h>
 
 #include <cstdlib>
@@ -95,7 +98,7 @@ TEST_F(ExecCommandTest, DetachedCommandsReturnAtOnceAndRunOn) {
 
   auto server = exec("echo $$ > server.pid; exec sleep 30", {}, true);
   ASSERT_TRUE(server);
-  EXPECT_EQ(to_json(*server).dump(),
+  EXPECT_EQ(quorl::json::dump(quorl::json::to_value(*server)),
             R"({"cmd":"echo $$ > server.pid; exec sleep 30","detached":true,"timed_out":false,)"
             R"("exit_code":null,"pid":)" + std::to_string(*server->pid) +
                 R"(,"stdout":"","stderr":""})");

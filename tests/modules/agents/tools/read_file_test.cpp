@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "json/dump.hpp"
+#include "json/write.hpp"
+
 #include <limits>
 
 #include "app/app.hpp"
@@ -74,7 +77,7 @@ TEST_F(ReadFileTest, SerialisesWithTheKeysInOrder) {
   dir_.write("two.txt", "a\r\nb");
   auto out = read("./two.txt");
   ASSERT_TRUE(out);
-  EXPECT_EQ(to_json(*out).dump(),
+  EXPECT_EQ(quorl::json::dump(quorl::json::to_value(*out)),
             R"({"path":"./two.txt","total_lines":2,"start_line":1,"end_line":2,"truncated":false,)"
             R"("remaining_lines":0,"content":"a\r\nb"})");
 }

@@ -1,0 +1,50 @@
+#include <gtest/gtest.h>
+
+#include "json/read.hpp"
+#include "modules/agents/tools/exec_command.hpp"
+#include "modules/agents/tools/patch_file.hpp"
+#include "modules/agents/tools/read_file.hpp"
+#include "modules/agents/tools/write_file.hpp"
+
+namespace korvane::agents::tools {
+namespace {
+
+namespace json = quorl::json;
+
+template <class Args>
+std::string read_error(std::string_view text) {
+  auto args = json::from_str<Args>(text);
+  return args ? "read" : args.error().message();
+}
+
+TEST(ToolArgs, ReadFromObjectsOrArraysWithTheReaderMessages) {
+  auto write = json::from_str<WriteFileArgs>(R"({"content":"c","path":"p","extra":1})");
+  ASSERT_TRUE(write);
+  EXPECT_EQ(write->path, "p");
+  EXPECT_FALSE(write->append_mode);
+  auto as_array = json::from_str<PatchFileArgs>(R"(["p","old","new"])");
+  ASSERT_TRUE(as_array);
+  EXPECT_EQ(as_array->new_string, "new");
+  EXPECT_FALSE(as_array->replace_all);
+  auto exec = json::from_str<ExecCommandArgs>(R"({"cmd":"ls","ttl":null})");
+  ASSERT_TRUE(exec);
+  EXPECT_FALSE(exec->ttl);
+  auto read = json::from_str<ReadFileArgs>(R"({"path":"a","offset":3,"limit":null})");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->offset, 3u);
+  EXPECT_FALSE(read->limit);
+
+  EXPECT_EQ(read_error<WriteFileArgs>(R"({"path":"p"})"), "missing field `content`");
+  EXPECT_EQ(read_error<WriteFileArgs>(R"({"path":"p","path":"q","content":""})"),
+            "duplicate field `path`");
+  EXPECT_EQ(read_error<WriteFileArgs>(R"(["p"])"),
+            "invalid length 1, expected struct WriteFileArgs with 3 elements");
+  EXPECT_EQ(read_error<PatchFileArgs>(R"("text")"),
+            "invalid type: string \"text\", expected struct PatchFileArgs");
+  EXPECT_EQ(read_error<ExecCommandArgs>(R"({"cmd":"ls","detach_mode":null})"),
+            "invalid type: null, expected a boolean");
+  EXPECT_EQ(read_error<ReadFileArgs>(R"({"offset":1})"), "missing field `path`");
+}
+
+}  // namespace
+}  // namespace korvane::agents::tools
