@@ -1,0 +1,47 @@
+#include "modules/settings/providers/provider_sdk.hpp"
+
+#include <string>
+
+namespace korvane::settings::providers {
+namespace {
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool contains(std::string_view text, std::string_view needle) {
+  return text.find(needle) != std::string_view::npos;
+}
+
+}  // namespace
+
+ProviderSdk resolve_sdk(std::string_view provider_type, std::string_view model) {
+  if (provider_type == "anthropic" || provider_type == "minimax") return ProviderSdk::Anthropic;
+  if (provider_type == "opencode-go") {
+    return model == "minimax-m2.7" || model == "minimax-m2.5" ? ProviderSdk::Anthropic
+                                                              : ProviderSdk::OpenAi;
+  }
+  if (provider_type == "gemini") return ProviderSdk::Gemini;
+  if (provider_type == "ollama" || provider_type == "lmstudio") return ProviderSdk::OpenAiNoAuth;
+  if (provider_type == "github-copilot") return ProviderSdk::GithubCopilot;
+  if (provider_type == "chatgpt") return ProviderSdk::ChatGpt;
+  return ProviderSdk::OpenAi;
+}
+
+bool is_moonshot_provider(const Provider& provider, std::string_view model) {
+  const std::string name = ascii_lower(provider.name);
+  if (contains(name, "moonshot") || contains(name, "kimi")) return true;
+  const std::string url = ascii_lower(provider.base_url);
+  for (std::string_view domain : kMoonshotDomains) {
+    if (contains(url, domain)) return true;
+  }
+  if (contains(url, kKimiApiHost)) return true;
+  const std::string lowered_model = ascii_lower(model);
+  return lowered_model.rfind("kimi-", 0) == 0 || lowered_model.rfind("moonshot-", 0) == 0;
+}
+
+}  // namespace korvane::settings::providers
