@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "json/parse.hpp"
+#include "modules/agents/ascii_text.hpp"
 
 namespace korvane::agents::verification_gate {
 
@@ -29,31 +30,13 @@ constexpr std::array<std::string_view, 27> kCodeExtensions = {
     "mjs", "cjs", "css", "cpp", "hpp", "php", "yml",  "sql",  "toml", "json", "scss", "java", "yaml",
     "swift"};
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The third whitespace-separated word of `line`, if there is one.
 std::optional<std::string_view> third_word(std::string_view line) {
   for (int word = 0;; ++word) {
-    while (!line.empty() && is_space(line.front())) line.remove_prefix(1);
+    while (!line.empty() && is_ascii_space(line.front())) line.remove_prefix(1);
     if (line.empty()) return std::nullopt;
     std::size_t end = 0;
-    while (end < line.size() && !is_space(line[end])) ++end;
+    while (end < line.size() && !is_ascii_space(line[end])) ++end;
     if (word == 2) return line.substr(0, end);
     line.remove_prefix(end);
   }
@@ -85,8 +68,8 @@ bool verify_subagent_succeeded(const std::vector<TurnPart>& transcript) {
 }
 
 bool is_verification_command(std::string_view command) {
-  std::string normalized = ascii_lower(command);
-  std::string_view text = trim(normalized);
+  std::string normalized = ascii_lowercase(command);
+  std::string_view text = trim_ascii(normalized);
   return std::any_of(kVerificationCommands.begin(), kVerificationCommands.end(),
                      [&](std::string_view pattern) {
                        return text.find(pattern) != std::string_view::npos;
@@ -110,7 +93,7 @@ bool result_passed(const ordered_json& output) {
 
 std::optional<std::string> assess_patch_text(const std::vector<TurnPart>& transcript,
                                              std::string_view patch) {
-  if (trim(patch).empty()) return std::nullopt;
+  if (trim_ascii(patch).empty()) return std::nullopt;
   if (!patch_touches_code(patch)) return std::nullopt;
   if (verify_subagent_succeeded(transcript)) return std::nullopt;
   if (has_verification_command(transcript)) return std::nullopt;
@@ -118,7 +101,7 @@ std::optional<std::string> assess_patch_text(const std::vector<TurnPart>& transc
 }
 
 bool path_requires_verification(std::string_view path) {
-  std::string lower = ascii_lower(path);
+  std::string lower = ascii_lowercase(path);
   std::string_view p = lower;
   if (p.ends_with(".md") || p.ends_with(".txt") || p.ends_with(".svg")) return false;
   std::size_t dot = p.rfind('.');
