@@ -78,6 +78,14 @@ class AppHandle {
     return manage_erased(std::type_index(typeid(T)), std::make_shared<T>(std::move(value)));
   }
 
+  // Like `manage`, but constructs the state in place from `args`: for types that cannot be moved,
+  // such as those holding a mutex.
+  template <class T, class... Args>
+  bool emplace(Args&&... args) const {
+    return manage_erased(std::type_index(typeid(T)),
+                         std::make_shared<T>(std::forward<Args>(args)...));
+  }
+
   // The registered state of type T; aborts when none was registered.
   template <class T>
   T& state() const {

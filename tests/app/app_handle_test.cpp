@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +37,20 @@ TEST(AppHandle, SecondRegistrationOfATypeIsRefusedAndTheFirstStays) {
   EXPECT_TRUE(app.handle().manage(Counter{1}));
   EXPECT_FALSE(app.handle().manage(Counter{2}));
   EXPECT_EQ(app.handle().state<Counter>().value, 1);
+}
+
+TEST(AppHandle, ImmovableStatesAreConstructedInPlace) {
+  struct Guarded {
+    explicit Guarded(int v) : value(v) {}
+    std::mutex mutex;
+    int value;
+  };
+  App app;
+  ASSERT_TRUE(app.handle().emplace<Guarded>(7));
+  EXPECT_FALSE(app.handle().emplace<Guarded>(8));
+  auto& state = app.handle().state<Guarded>();
+  std::lock_guard lock(state.mutex);
+  EXPECT_EQ(state.value, 7);
 }
 
 TEST(AppHandleDeathTest, LookingUpAnUnregisteredStateAborts) {
