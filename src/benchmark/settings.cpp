@@ -1,0 +1,61 @@
+#include "benchmark/settings.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "json/debug_text.hpp"
+
+#ifndef KORVANE_APP_SOURCE_DIR
+#error "KORVANE_APP_SOURCE_DIR must name the application's source directory"
+#endif
+
+namespace korvane::benchmark {
+
+Env Env::process() {
+  return Env([](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  });
+}
+
+std::optional<std::string> Env::get(const char* name) const {
+  auto value = lookup_(name);
+  if (!value || quorl::json::to_valid_utf8(*value) != *value) return std::nullopt;
+  return value;
+}
+
+std::filesystem::path default_db_path(const std::filesystem::path& source_dir) {
+  const std::filesystem::path parent = source_dir.parent_path();
+  const bool has_parent = !parent.empty() && parent != source_dir;
+  return (has_parent ? parent : source_dir) / "korvane.db";
+}
+
+std::filesystem::path benchmark_db_path(const Env& env) {
+  if (auto v = env.get("KORVANE_DB_PATH")) return std::filesystem::path(*v);
+  if (auto v = env.get("KORVANE_BENCH_DB_PATH")) return std::filesystem::path(*v);
+  return default_db_path(KORVANE_APP_SOURCE_DIR);
+}
+
+std::string provider_type_setting(const Env& env) {
+  return env.get("KORVANE_BENCH_PROVIDER_TYPE").value_or(kDefaultProviderType);
+}
+
+std::string model_setting(const Env& env) {
+  return env.get("KORVANE_BENCH_MODEL").value_or(kDefaultModel);
+}
+
+bool verbose(const Env& env) {
+  auto v = env.get("KORVANE_BENCH_VERBOSE");
+  return v && (*v == "1" || *v == "yes" || *v == "true");
+}
+
+void verbose_line(std::string_view line, const Env& env) {
+  if (!verbose(env)) return;
+  std::string text = "[korvane-swe] ";
+  text.append(line);
+  text.push_back('\n');
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+}  // namespace korvane::benchmark

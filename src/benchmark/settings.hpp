@@ -1,0 +1,48 @@
+#pragma once
+
+// The run's settings, read from the environment, and the verbose diagnostic lines.
+//
+// A variable counts as set when it exists and its value is valid UTF-8; its value is then used
+// unchanged, even when empty. Everything reads through an `Env` so that tests can supply their
+// own variables; `Env::process()` reads the real environment.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvane::benchmark {
+
+class Env {
+ public:
+  using Lookup = std::function<std::optional<std::string>(const char* name)>;
+  explicit Env(Lookup lookup) : lookup_(std::move(lookup)) {}
+  static Env process();
+
+  // The variable's value when it is set and valid UTF-8.
+  std::optional<std::string> get(const char* name) const;
+
+ private:
+  Lookup lookup_;
+};
+
+inline constexpr const char* kDefaultProviderType = "moonshotai";
+inline constexpr const char* kDefaultModel = "kimi-k2.6";
+
+// KORVANE_DB_PATH, else KORVANE_BENCH_DB_PATH, else "korvane.db" in the parent of the
+// application's source directory (the directory itself when it has no parent).
+std::filesystem::path benchmark_db_path(const Env& env = Env::process());
+// The default above for a given source directory.
+std::filesystem::path default_db_path(const std::filesystem::path& source_dir);
+
+std::string provider_type_setting(const Env& env = Env::process());
+std::string model_setting(const Env& env = Env::process());
+
+// KORVANE_BENCH_VERBOSE is exactly "1", "yes" or "true". Read afresh on every call.
+bool verbose(const Env& env = Env::process());
+
+// Writes "[korvane-swe] " + line + "\n" to standard error when verbose.
+void verbose_line(std::string_view line, const Env& env = Env::process());
+
+}  // namespace korvane::benchmark

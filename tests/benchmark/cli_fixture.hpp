@@ -1,0 +1,130 @@
+#pragma once
+
+// Running the real korvane-swe binary in end-to-end tests: a temporary directory, a real git
+// repository in it, an application database made from tests/fixtures/schema.sql, and the binary
+// started with a chosen environment and a task on standard input.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "db/connection.hpp"
+#include "process/run.hpp"
+
+namespace korvane::benchmark::testing {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "korvane-swe-XXXXXX").string();
+    char* made = ::mkdtemp(tmpl.data());
+    EXPECT_NE(made, nullptr);
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+inline void write_file(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+inline std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline process::RunOutput run_ok(const std::string& program, std::vector<std::string> args,
+                                 const fs::path& cwd) {
+  auto out = process::run(process::Command{program, std::move(args), cwd});
+  EXPECT_TRUE(out.has_value()) << program << ": " << (out ? "" : out.error().to_string());
+  if (!out) return {};
+  EXPECT_EQ(out->status.code, 0) << program << " failed: " << out->err.bytes;
+  return std::move(*out);
+}
+
+// A git repository with the given files committed.
+inline void make_git_repo(const fs::path& dir,
+                          const std::vector<std::pair<std::string, std::string>>& files) {
+  fs::create_directories(dir);
+  run_ok("git", {"init", "-q"}, dir);
+  for (const auto& [name, content] : files) write_file(dir / name, content);
+  run_ok("git", {"add", "-A"}, dir);
+  run_ok("git",
+         {"-c", "user.name=Test", "-c", "user.email=test@example.invalid", "commit", "-q", "-m",
+          "initial"},
+         dir);
+}
+
+struct ProviderRow {
+  std::string id;
+  std::string type;
+  std::string name;
+  std::string api_key;
+  std::string base_url;
+  bool is_custom = false;
+};
+
+// The application database with its tables and the given provider rows.
+inline void make_database(const fs::path& path, const std::vector<ProviderRow>& providers) {
+  auto conn = db::Connection::open(path);
+  ASSERT_TRUE(conn.has_value()) << conn.error().to_string();
+  auto schema = conn->execute_batch(read_file(fs::path(KORVANE_FIXTURES_DIR) / "schema.sql"));
+  ASSERT_TRUE(schema.has_value()) << schema.error().to_string();
+  for (const auto& p : providers) {
+    auto inserted = conn->execute(
+        "INSERT INTO providers (id, type, name, api_key, base_url, is_custom) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+        p.id, p.type, p.name, p.api_key, p.base_url, static_cast<std::int64_t>(p.is_custom));
+    ASSERT_TRUE(inserted.has_value()) << inserted.error().to_string();
+  }
+}
+
+struct CliResult {
+  std::optional<int> exit_code;
+  std::string out;
+  std::string err;
+};
+
+// Runs korvane-swe with exactly `env` (plus PATH unless given, and the sanitizer settings) and
+// `stdin_text` on standard input, in `cwd`.
+inline CliResult run_korvane_swe(const std::string& stdin_text,
+                                 std::map<std::string, std::string> env, const fs::path& scratch) {
+  const fs::path input = scratch / "stdin.json";
+  write_file(input, stdin_text);
+  if (!env.count("PATH")) env["PATH"] = ::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin";
+  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "HOME"}) {
+    if (!env.count(keep) && ::getenv(keep)) env[keep] = ::getenv(keep);
+  }
+  std::vector<std::string> args = {"-i"};
+  for (const auto& [k, v] : env) args.push_back(k + "=" + v);
+  args.insert(args.end(), {"/bin/sh", "-c", "exec \"$0\" < \"$1\"",
+                           std::string(KORVANE_BIN_DIR) + "/korvane-swe", input.string()});
+  auto out = process::run(process::Command{"/usr/bin/env", std::move(args), scratch});
+  EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().to_string());
+  if (!out) return {};
+  return CliResult{out->status.code, std::move(out->out.bytes), std::move(out->err.bytes)};
+}
+
+}  // namespace korvane::benchmark::testing
