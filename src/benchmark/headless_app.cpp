@@ -1,0 +1,32 @@
+#include "benchmark/headless_app.hpp"
+
+#include "app/context.hpp"
+#include "db/connection.hpp"
+#include "db/db_state.hpp"
+#include "modules/agents/chat/inflight_streams.hpp"
+#include "modules/agents/chat/stream_registry.hpp"
+#include "modules/agents/tools/ask_question/pending_questions.hpp"
+#include "modules/agents/tools/file_read_cache.hpp"
+#include "modules/agents/tools/todo/todo_store.hpp"
+
+namespace korvane::benchmark {
+
+tl::expected<app::App, std::string> build_headless_app(const std::filesystem::path& db_path) {
+  auto conn = db::Connection::open(db_path);
+  if (!conn) return tl::unexpected("open DB failed: " + conn.error().to_string());
+  if (auto fk = conn->execute_batch("PRAGMA foreign_keys = ON;"); !fk) {
+    return tl::unexpected("enable foreign keys failed: " + fk.error().to_string());
+  }
+
+  app::App shell(app::generate_context());
+  const app::AppHandle handle = shell.handle();
+  handle.emplace<db::DbState>(std::move(*conn));
+  handle.manage(agents::tools::ask_question::PendingQuestions());
+  handle.manage(agents::tools::todo::TodoStore());
+  handle.manage(agents::tools::FileReadCache());
+  handle.emplace<agents::chat::StreamRegistry>();
+  handle.emplace<agents::chat::InflightStreams>();
+  return shell;
+}
+
+}  // namespace korvane::benchmark

@@ -1,0 +1,26 @@
+#pragma once
+
+// The headless application shell of a benchmark run: built from the compiled-in context, never
+// run, with the shared states the engine looks up by type registered in this order:
+//   1. db::DbState (the shared connection, foreign keys on)
+//   2. ask_question::PendingQuestions (empty)
+//   3. todo::TodoStore (empty)
+//   4. tools::FileReadCache (empty)
+//   5. chat::StreamRegistry (empty)
+//   6. chat::InflightStreams (empty)
+// The caller keeps the shell alive for as long as any state, handle or event is in use.
+
+#include <filesystem>
+#include <string>
+
+#include <tl/expected.hpp>
+
+#include "app/app.hpp"
+
+namespace korvane::benchmark {
+
+// Errors: "open DB failed: {}", "enable foreign keys failed: {}". When the application context
+// cannot be made, the process ends with status 101 instead.
+tl::expected<app::App, std::string> build_headless_app(const std::filesystem::path& db_path);
+
+}  // namespace korvane::benchmark

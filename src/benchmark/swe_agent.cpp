@@ -1,0 +1,71 @@
+#include "benchmark/swe_agent.hpp"
+
+#include <string>
+#include <variant>
+
+#include "benchmark/git_diff.hpp"
+#include "benchmark/headless_app.hpp"
+#include "benchmark/load_provider.hpp"
+#include "benchmark/settings.hpp"
+#include "modules/agents/prompts/composer.hpp"
+#include "modules/agents/prompts/system.hpp"
+#include "modules/agents/verification_gate.hpp"
+
+namespace korvane::benchmark {
+namespace {
+
+// Length in Unicode scalar values of valid UTF-8 text.
+std::size_t char_count(std::string_view text) {
+  std::size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+}  // namespace
+
+tl::expected<PreparedRun, std::string> prepare_swe_agent(const SweAgentInput& input,
+                                                         const std::filesystem::path& db_path,
+                                                         const std::string& provider_type,
+                                                         const std::string& model) {
+  std::filesystem::path project_path = input.repo_path;
+  auto provider = load_provider(db_path, provider_type);
+  if (!provider) return tl::unexpected(std::move(provider.error()));
+  verbose_line("instance=" + input.instance_id + " repo_path=" + input.repo_path +
+               " provider=" + provider->name + " (" + provider->type + ")");
+
+  auto shell = build_headless_app(db_path);
+  if (!shell) return tl::unexpected(std::move(shell.error()));
+
+  const auto env = agents::prompts::compute_env_info(project_path, provider->name, model, {});
+  const agents::prompts::PromptComposer composer{/*plan_mode=*/false, /*mcp_enabled=*/false};
+  std::string preamble = composer.compose({}, {}, env, std::nullopt);
+  return PreparedRun{std::move(project_path), std::move(*provider), std::move(*shell),
+                     std::move(preamble)};
+}
+
+tl::expected<SweAgentOutput, std::string> finish_swe_agent(
+    std::string instance_id, const std::filesystem::path& project_path,
+    const std::vector<agents::chat::TurnPart>& parts, std::string final_text) {
+  std::string errors;
+  bool any_error = false;
+  for (const auto& part : parts) {
+    if (const auto* error = std::get_if<agents::chat::ErrorPart>(&part)) {
+      if (any_error) errors.push_back('\n');
+      errors += error->message;
+      any_error = true;
+    }
+  }
+  if (any_error) return tl::unexpected("agent turn failed: " + errors);
+
+  auto patch = git_diff(project_path);
+  if (!patch) return tl::unexpected(std::move(patch.error()));
+  verbose_line("patch_chars=" + std::to_string(char_count(*patch)) +
+               " final_text_chars=" + std::to_string(char_count(final_text)));
+
+  if (auto refusal = agents::verification_gate::assess_patch_text(parts, *patch)) {
+    return tl::unexpected(std::move(*refusal));
+  }
+  return SweAgentOutput{std::move(instance_id), std::move(*patch), std::move(final_text)};
+}
+
+}  // namespace korvane::benchmark

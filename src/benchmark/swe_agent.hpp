@@ -1,0 +1,43 @@
+#pragma once
+
+// One benchmark task from standard input to the result line on standard output.
+//
+// The stages run in a fixed order on the calling thread: settings, provider row, shell,
+// preamble, agent run, patch, gate, output. Every failure is one error message, passed up
+// unchanged; the program entry writes it to standard error and exits with status 1, and nothing
+// is written to standard output then.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "app/app.hpp"
+#include "benchmark/swe_agent_io.hpp"
+#include "modules/agents/chat/turn_part.hpp"
+#include "modules/settings/providers/provider.hpp"
+
+namespace korvane::benchmark {
+
+// What the agent run starts from. The shell must outlive everything taken from it.
+struct PreparedRun {
+  std::filesystem::path project_path;  // the task's repo_path, neither resolved nor checked
+  settings::providers::Provider provider;
+  app::App shell;
+  std::string preamble;
+};
+
+// The stages before the agent run: provider row, shell, preamble.
+tl::expected<PreparedRun, std::string> prepare_swe_agent(const SweAgentInput& input,
+                                                         const std::filesystem::path& db_path,
+                                                         const std::string& provider_type,
+                                                         const std::string& model);
+
+// The stages after the agent run: the transcript's error parts end the run, then the patch is
+// taken from `git diff --binary` in `project_path` and judged by the verification gate.
+tl::expected<SweAgentOutput, std::string> finish_swe_agent(
+    std::string instance_id, const std::filesystem::path& project_path,
+    const std::vector<agents::chat::TurnPart>& parts, std::string final_text);
+
+}  // namespace korvane::benchmark
