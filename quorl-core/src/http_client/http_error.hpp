@@ -1,0 +1,72 @@
+#pragma once
+
+// The transport error of every provider call. Its display texts are matched elsewhere (a
+// message containing "Http client error" is retryable), so they are fixed.
+
+#include <cstdint>
+#include <string>
+#include <variant>
+
+namespace quorl::http_client {
+
+// An HTTP status that displays as number and standard reason phrase ("404 Not Found").
+struct StatusCode {
+  std::uint16_t code = 0;
+  // The standard reason phrase, or "<unknown status code>".
+  std::string_view reason() const;
+  std::string to_string() const;  // "404 Not Found"
+  friend bool operator==(const StatusCode&, const StatusCode&) = default;
+};
+
+class Error {
+ public:
+  // An HTTP-layer error: an invalid URI, header or request part.
+  struct Protocol {
+    std::string message;
+  };
+  struct InvalidStatusCode {
+    StatusCode status;
+  };
+  struct InvalidStatusCodeWithMessage {
+    StatusCode status;
+    std::string message;
+  };
+  struct InvalidHeaderValue {
+    std::string message;
+  };
+  struct NoHeaders {};
+  struct StreamEnded {};
+  // The received Content-Type value.
+  struct InvalidContentType {
+    std::string value;
+  };
+  // A foreign error (the platform HTTP client's, an I/O failure), kept as its text.
+  struct Instance {
+    std::string message;
+  };
+  using Kind = std::variant<Protocol, InvalidStatusCode, InvalidStatusCodeWithMessage,
+                            InvalidHeaderValue, NoHeaders, StreamEnded, InvalidContentType,
+                            Instance>;
+
+  Error(Kind kind) : kind_(std::move(kind)) {}  // NOLINT: each kind converts implicitly
+
+  const Kind& kind() const { return kind_; }
+  template <class K>
+  const K* get() const {
+    return std::get_if<K>(&kind_);
+  }
+
+  // "Http error: ...", "Invalid status code: 404 Not Found", "Invalid status code 404 Not
+  // Found with message: ...", "Header value outside of legal range: ...", "Request in error
+  // state, cannot access headers", "Stream ended", "Invalid content type was returned:
+  // \"text/html\"", "Http client error: ...".
+  std::string to_string() const;
+  // The variant name with the carried values in parentheses, e.g. `StreamEnded`,
+  // `Instance("refused")`.
+  std::string debug() const;
+
+ private:
+  Kind kind_;
+};
+
+}  // namespace quorl::http_client

@@ -1,0 +1,63 @@
+#include "completion/completion_error.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quorl::completion {
+namespace {
+
+using http_client::Error;
+using http_client::StatusCode;
+
+TEST(ErrorTexts, EveryKindDisplaysItsPrefixAndCause) {
+  struct Case {
+    std::string shown;
+    const char* expected;
+  };
+  for (const Case& c : {
+           Case{Error(Error::Protocol{"invalid uri character"}).to_string(),
+                "Http error: invalid uri character"},
+           Case{Error(Error::InvalidStatusCode{{404}}).to_string(),
+                "Invalid status code: 404 Not Found"},
+           Case{Error(Error::InvalidStatusCodeWithMessage{{429}, "slow down"}).to_string(),
+                "Invalid status code 429 Too Many Requests with message: slow down"},
+           Case{Error(Error::InvalidStatusCodeWithMessage{{599}, ""}).to_string(),
+                "Invalid status code 599 <unknown status code> with message: "},
+           Case{Error(Error::InvalidHeaderValue{"failed to parse header value"}).to_string(),
+                "Header value outside of legal range: failed to parse header value"},
+           Case{Error(Error::NoHeaders{}).to_string(),
+                "Request in error state, cannot access headers"},
+           Case{Error(Error::StreamEnded{}).to_string(), "Stream ended"},
+           Case{Error(Error::InvalidContentType{"text/html"}).to_string(),
+                "Invalid content type was returned: \"text/html\""},
+           Case{Error(Error::InvalidContentType{"a\"b\n"}).to_string(),
+                "Invalid content type was returned: \"a\\\"b\\n\""},
+           Case{Error(Error::Instance{"connection refused"}).to_string(),
+                "Http client error: connection refused"},
+           Case{Error(Error::Instance{"x"}).debug(), "Instance(\"x\")"},
+           Case{Error(Error::StreamEnded{}).debug(), "StreamEnded"},
+           Case{CompletionError(Error(Error::Instance{"reset"})).to_string(),
+                "HttpError: Http client error: reset"},
+           Case{CompletionError(json::Error("missing field `a`", json::Position{1, 2})).to_string(),
+                "JsonError: missing field `a` at line 1 column 2"},
+           Case{CompletionError(CompletionError::UrlError{"relative URL without a base"})
+                    .to_string(),
+                "UrlError: relative URL without a base"},
+           Case{CompletionError(MessageError::conversion("no audio")).to_string(),
+                "RequestError: Message conversion error: no audio"},
+           Case{CompletionError::request("Failed to get tool definitions").to_string(),
+                "RequestError: Failed to get tool definitions"},
+           Case{CompletionError::response("").to_string(), "ResponseError: "},
+           Case{CompletionError::provider("Provider doesn't support only using specific tools")
+                    .to_string(),
+                "ProviderError: Provider doesn't support only using specific tools"},
+           Case{CompletionError::provider("x").debug(), "ProviderError(\"x\")"},
+           Case{CompletionError(MessageError::conversion("y")).debug(),
+                "RequestError(ConversionError(\"y\"))"},
+       }) {
+    EXPECT_EQ(c.shown, c.expected);
+  }
+  EXPECT_EQ(StatusCode{200}.to_string(), "200 OK");
+}
+
+}  // namespace
+}  // namespace quorl::completion
