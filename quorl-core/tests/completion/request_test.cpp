@@ -100,7 +100,9 @@ TEST(MergeProviderTools, FollowsTheBaseObjectRules) {
     auto merged = merge_provider_tools_into_additional_params(
         c.params, c.with_tools ? tools : std::vector<ProviderToolDefinition>{});
     ASSERT_EQ(merged.has_value(), c.merged != nullptr);
-    if (merged) EXPECT_EQ(merged->dump(), c.merged);
+    if (merged) {
+      EXPECT_EQ(merged->dump(), c.merged);
+    }
   }
 }
 
