@@ -1,5 +1,7 @@
 #include "completion/completion_error.hpp"
 
+#include "completion/prompt_error.hpp"
+
 #include <gtest/gtest.h>
 
 namespace quorl::completion {
@@ -53,10 +55,35 @@ TEST(ErrorTexts, EveryKindDisplaysItsPrefixAndCause) {
            Case{CompletionError::provider("x").debug(), "ProviderError(\"x\")"},
            Case{CompletionError(MessageError::conversion("y")).debug(),
                 "RequestError(ConversionError(\"y\"))"},
+           Case{PromptError::completion_error(CompletionError(Error(Error::Instance{"reset"})))
+                    .to_string(),
+                "CompletionError: HttpError: Http client error: reset"},
+           Case{PromptError::max_turn_error(3, {Message::user("a"), Message::assistant("b")},
+                                            Message::user("q"))
+                    .to_string(),
+                "MaxTurnError: (reached max turn limit: 3)"},
+           Case{PromptError::prompt_cancelled({}, "user hit stop").to_string(),
+                "PromptCancelled: user hit stop"},
        }) {
     EXPECT_EQ(c.shown, c.expected);
   }
   EXPECT_EQ(StatusCode{200}.to_string(), "200 OK");
+}
+
+}  // namespace
+}  // namespace quorl::completion
+
+namespace quorl::completion {
+namespace {
+
+TEST(PromptError, KeepsTheConversationItWasGiven) {
+  auto error = PromptError::max_turn_error(2, {Message::user("a")}, Message::user("q"));
+  const auto* max_turn = error.get<PromptError::MaxTurnError>();
+  ASSERT_NE(max_turn, nullptr);
+  EXPECT_EQ(max_turn->chat_history, std::vector<Message>{Message::user("a")});
+  EXPECT_EQ(*max_turn->prompt, Message::user("q"));
+  auto cancelled = PromptError::prompt_cancelled({Message::system("s")}, "r");
+  EXPECT_EQ(cancelled.get<PromptError::PromptCancelled>()->chat_history.size(), 1u);
 }
 
 }  // namespace
