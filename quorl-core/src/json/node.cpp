@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
+#include <unordered_set>
 
 #include "json/debug_text.hpp"
 #include "json/source_map.hpp"
@@ -51,10 +52,9 @@ std::vector<Node::Member> Node::members() const {
     return out;
   }
   out.reserve(source_->members.size());
-  for (std::size_t i = 0; i < source_->members.size(); ++i) {
-    const auto& m = source_->members[i];
-    bool repeated = false;
-    for (std::size_t j = 0; j < i && !repeated; ++j) repeated = source_->members[j].key == m.key;
+  std::unordered_set<std::string_view> seen;
+  for (const auto& m : source_->members) {
+    bool repeated = !seen.insert(m.key).second;
     const Value* v = m.superseded ? m.superseded.get() : &value_->find(m.key).value();
     out.push_back(Member{m.key, Node(v, &m.node, text_, fixed_), repeated, &m});
   }
