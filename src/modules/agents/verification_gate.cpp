@@ -6,6 +6,7 @@
 
 #include "json/parse.hpp"
 #include "modules/agents/ascii_text.hpp"
+#include "modules/agents/tools/text.hpp"
 
 namespace korvane::agents::verification_gate {
 
@@ -69,7 +70,7 @@ bool verify_subagent_succeeded(const std::vector<TurnPart>& transcript) {
 
 bool is_verification_command(std::string_view command) {
   std::string normalized = ascii_lowercase(command);
-  std::string_view text = trim_ascii(normalized);
+  std::string_view text = tools::trim_whitespace(normalized);
   return std::any_of(kVerificationCommands.begin(), kVerificationCommands.end(),
                      [&](std::string_view pattern) {
                        return text.find(pattern) != std::string_view::npos;
@@ -93,7 +94,7 @@ bool result_passed(const ordered_json& output) {
 
 std::optional<std::string> assess_patch_text(const std::vector<TurnPart>& transcript,
                                              std::string_view patch) {
-  if (trim_ascii(patch).empty()) return std::nullopt;
+  if (tools::trim_whitespace(patch).empty()) return std::nullopt;
   if (!patch_touches_code(patch)) return std::nullopt;
   if (verify_subagent_succeeded(transcript)) return std::nullopt;
   if (has_verification_command(transcript)) return std::nullopt;

@@ -231,4 +231,16 @@ nlohmann::ordered_json normalize_tool_result_output(std::string_view text) {
   return std::move(*parsed);
 }
 
+nlohmann::ordered_json normalize_streamed_tool_result(
+    const quorl::completion::OneOrMany<quorl::completion::ToolResultContent>& content) {
+  if (content.len() == 1) {
+    if (const auto* text = std::get_if<quorl::completion::Text>(&content.first().value)) {
+      return normalize_tool_result_output(text->text);
+    }
+  }
+  auto written = quorl::completion::to_json(content);
+  if (!written) return nlohmann::ordered_json("[unserializable tool result]");
+  return std::move(*written);
+}
+
 }  // namespace korvane::agents::chat

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "completion/message.hpp"
 #include "modules/agents/chat/inflight_streams.hpp"
 #include "modules/agents/chat/think_tag_normalizer.hpp"
 #include "modules/agents/chat/turn_part.hpp"
@@ -96,5 +97,11 @@ class TurnCollector {
 // A tool's output text as a JSON value: the parsed document, or the text as a JSON string when
 // it is not one JSON document.
 nlohmann::ordered_json normalize_tool_result_output(std::string_view text);
+
+// A tool result's content as a JSON value: one text item goes through
+// `normalize_tool_result_output`; anything else is the content list's JSON form, or the string
+// "[unserializable tool result]" when that cannot be written.
+nlohmann::ordered_json normalize_streamed_tool_result(
+    const quorl::completion::OneOrMany<quorl::completion::ToolResultContent>& content);
 
 }  // namespace korvane::agents::chat

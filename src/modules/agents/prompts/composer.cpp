@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "modules/agents/ascii_text.hpp"
+#include "modules/agents/tools/text.hpp"
 #include "modules/agents/prompts/fragment_texts.hpp"
 
 namespace korvane::agents::prompts {
@@ -99,7 +99,7 @@ std::string PromptComposer::compose(const std::vector<std::string>& mcp_tools,
   prompt += "\n\n";
   prompt += env.render_block();
   if (summary) {
-    std::string_view trimmed = trim_ascii(*summary);
+    std::string_view trimmed = tools::trim_whitespace(*summary);
     if (!trimmed.empty()) {
       prompt += "\n\n# Conversation summary so far\n";
       prompt += trimmed;

@@ -184,5 +184,22 @@ TEST(NormalizeToolResultOutput, ParsesOneDocumentOrKeepsText) {
   }
 }
 
+TEST(NormalizeStreamedToolResult, OneTextItemIsParsedOtherContentIsItsJsonForm) {
+  using namespace quorl::completion;
+  EXPECT_EQ(normalize_streamed_tool_result(OneOrMany<ToolResultContent>::one({Text{"{\"a\":1}"}})),
+            (ordered_json{{"a", 1}}));
+  EXPECT_EQ(normalize_streamed_tool_result(OneOrMany<ToolResultContent>::one({Text{"not json"}})),
+            ordered_json("not json"));
+  auto two = *OneOrMany<ToolResultContent>::many({{Text{"1"}}, {Text{"2"}}});
+  EXPECT_EQ(normalize_streamed_tool_result(two), *to_json(two));
+  EXPECT_TRUE(normalize_streamed_tool_result(two).is_array());
+  Image image{DocumentSourceKind::base64("iVBO"), std::nullopt, std::nullopt, std::nullopt};
+  auto one_image = OneOrMany<ToolResultContent>::one({image});
+  EXPECT_EQ(normalize_streamed_tool_result(one_image), *to_json(one_image));
+  image.additional_params = ordered_json::array({1});
+  EXPECT_EQ(normalize_streamed_tool_result(OneOrMany<ToolResultContent>::one({image})),
+            ordered_json("[unserializable tool result]"));
+}
+
 }  // namespace
 }  // namespace korvane::agents::chat
