@@ -5,6 +5,7 @@
 #include "db/db_state.hpp"
 #include "modules/agents/chat/inflight_streams.hpp"
 #include "modules/agents/chat/stream_registry.hpp"
+#include "modules/agents/pending_approvals.hpp"
 #include "modules/agents/tools/ask_question/pending_questions.hpp"
 #include "modules/agents/tools/file_read_cache.hpp"
 #include "modules/agents/tools/todo/todo_store.hpp"
@@ -21,6 +22,7 @@ tl::expected<app::App, std::string> build_headless_app(const std::filesystem::pa
   app::App shell(app::generate_context());
   const app::AppHandle handle = shell.handle();
   handle.emplace<db::DbState>(std::move(*conn));
+  handle.manage(agents::PendingApprovals());
   handle.manage(agents::tools::ask_question::PendingQuestions());
   handle.manage(agents::tools::todo::TodoStore());
   handle.manage(agents::tools::FileReadCache());

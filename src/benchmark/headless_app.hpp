@@ -3,11 +3,12 @@
 // The headless application shell of a benchmark run: built from the compiled-in context, never
 // run, with the shared states the engine looks up by type registered in this order:
 //   1. db::DbState (the shared connection, foreign keys on)
-//   2. ask_question::PendingQuestions (empty)
-//   3. todo::TodoStore (empty)
-//   4. tools::FileReadCache (empty)
-//   5. chat::StreamRegistry (empty)
-//   6. chat::InflightStreams (empty)
+//   2. agents::PendingApprovals (empty)
+//   3. ask_question::PendingQuestions (empty)
+//   4. todo::TodoStore (empty)
+//   5. tools::FileReadCache (empty)
+//   6. chat::StreamRegistry (empty)
+//   7. chat::InflightStreams (empty)
 // The caller keeps the shell alive for as long as any state, handle or event is in use.
 
 #include <filesystem>

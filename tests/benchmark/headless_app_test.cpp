@@ -6,6 +6,7 @@
 #include "db/db_state.hpp"
 #include "modules/agents/chat/inflight_streams.hpp"
 #include "modules/agents/chat/stream_registry.hpp"
+#include "modules/agents/pending_approvals.hpp"
 #include "modules/agents/tools/ask_question/pending_questions.hpp"
 #include "modules/agents/tools/file_read_cache.hpp"
 #include "modules/agents/tools/todo/todo_store.hpp"
@@ -22,6 +23,7 @@ TEST(HeadlessApp, RegistersEveryStateEmptyOverTheSharedConnection) {
   const auto handle = shell->handle();
   EXPECT_EQ(shell->context().config.product_name, "KorvaneOS");
 
+  EXPECT_FALSE(handle.state<agents::PendingApprovals>().take("any").has_value());
   EXPECT_EQ(handle.state<agents::tools::ask_question::PendingQuestions>().size(), 0u);
   EXPECT_TRUE(handle.state<agents::tools::todo::TodoStore>().lock()->empty());
   ASSERT_NE(handle.try_state<agents::tools::FileReadCache>(), nullptr);
