@@ -11,6 +11,10 @@ bool contains(std::string_view text, std::string_view needle) {
 
 }  // namespace
 
+quorl::http_client::Error provider_error(std::string message) {
+  return quorl::http_client::Error(quorl::http_client::Error::Instance{std::move(message)});
+}
+
 bool is_provider_rate_limit_error(std::string_view text) {
   return contains(text, "429") || contains(text, "Too Many Requests") ||
          contains(text, "overloaded");

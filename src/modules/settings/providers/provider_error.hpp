@@ -3,9 +3,16 @@
 // Classification of failed provider calls by their rendered error text, used to decide on
 // retries. Pure functions; any thread.
 
+#include <string>
 #include <string_view>
 
+#include "http_client/http_error.hpp"
+
 namespace korvane::settings::providers {
+
+// Wraps a message of the application's own HTTP clients as a client-side transport error, shown
+// as "Http client error: " and the message, which the classifier below treats as retryable.
+quorl::http_client::Error provider_error(std::string message);
 
 // True when the text contains "429", "Too Many Requests" or "overloaded" (case-sensitive).
 bool is_provider_rate_limit_error(std::string_view text);

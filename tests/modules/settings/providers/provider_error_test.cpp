@@ -40,5 +40,14 @@ TEST(ProviderErrorTest, ClassifiesByExactTexts) {
   }
 }
 
+TEST(ProviderErrorTest, WrappedMessagesAreRetryableTransportErrors) {
+  for (const char* message : {"ChatGPT OAuth store is not configured", "", "400 Bad Request"}) {
+    const auto error = provider_error(message);
+    ASSERT_NE(error.get<quorl::http_client::Error::Instance>(), nullptr);
+    EXPECT_EQ(error.to_string(), std::string("Http client error: ") + message);
+    EXPECT_TRUE(is_retryable_provider_error(error.to_string()));
+  }
+}
+
 }  // namespace
 }  // namespace korvane::settings::providers
