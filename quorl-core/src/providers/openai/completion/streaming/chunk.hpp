@@ -1,0 +1,107 @@
+// The records in which a chat-completions provider streams its answer: one
+// StreamingCompletionChunk per event's data text.
+//
+// Reading is strict: a required key missing, a key given twice or a value of the wrong type
+// fails the whole chunk with the JSON module's message ("missing field `total_tokens`",
+// "duplicate field `content`", "invalid type: ..., expected struct StreamingDelta"). Unknown
+// keys are skipped; optional fields read as absent when missing or null. Each record may also
+// be given as an array of its field values in declaration order.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/read.hpp"
+#include "json/record.hpp"
+#include "providers/openai/completion/usage.hpp"
+
+namespace quorl::providers::openai::completion::streaming {
+
+// Any string: "tool_calls", "stop", "content_filter", "length" or another, kept as given. Only
+// "tool_calls" affects decoding. A value that is not a string fails with "data did not match
+// any variant of untagged enum FinishReason".
+struct FinishReason {
+  std::string text;
+  bool is_tool_calls() const { return text == "tool_calls"; }
+  friend bool operator==(const FinishReason&, const FinishReason&) = default;
+};
+
+struct StreamingFunction {
+  std::optional<std::string> name;
+  std::optional<std::string> arguments;  // a piece of the arguments' JSON text
+  friend bool operator==(const StreamingFunction&, const StreamingFunction&) = default;
+};
+
+struct StreamingToolCall {
+  std::uint64_t index = 0;  // the slot of the call within the answer
+  std::optional<std::string> id;
+  StreamingFunction function;
+  friend bool operator==(const StreamingToolCall&, const StreamingToolCall&) = default;
+};
+
+struct StreamingDelta {
+  std::optional<std::string> content;
+  std::optional<std::string> reasoning_content;
+  std::vector<StreamingToolCall> tool_calls;  // missing and null both read as empty
+  friend bool operator==(const StreamingDelta&, const StreamingDelta&) = default;
+};
+
+struct StreamingChoice {
+  StreamingDelta delta;
+  std::optional<FinishReason> finish_reason;
+  friend bool operator==(const StreamingChoice&, const StreamingChoice&) = default;
+};
+
+struct StreamingCompletionChunk {
+  std::vector<StreamingChoice> choices;  // required, may be empty
+  std::optional<Usage> usage;
+  friend bool operator==(const StreamingCompletionChunk&,
+                         const StreamingCompletionChunk&) = default;
+};
+
+// Reads one data text (one JSON value, white space around it allowed).
+json::Result<StreamingCompletionChunk> read_chunk(std::string_view data);
+
+json::Result<std::vector<StreamingToolCall>> read_tool_calls(const json::Node& node);
+
+constexpr auto json_fields(const StreamingFunction*) {
+  return json::record("StreamingFunction", json::field("name", &StreamingFunction::name),
+                      json::field("arguments", &StreamingFunction::arguments));
+}
+
+constexpr auto json_fields(const StreamingToolCall*) {
+  return json::record("StreamingToolCall", json::field("index", &StreamingToolCall::index),
+                      json::field("id", &StreamingToolCall::id),
+                      json::field("function", &StreamingToolCall::function));
+}
+
+constexpr auto json_fields(const StreamingDelta*) {
+  return json::record("StreamingDelta", json::field("content", &StreamingDelta::content),
+                      json::field("reasoning_content", &StreamingDelta::reasoning_content),
+                      json::field("tool_calls", &StreamingDelta::tool_calls)
+                          .or_default()
+                          .read_with(&read_tool_calls));
+}
+
+constexpr auto json_fields(const StreamingChoice*) {
+  return json::record("StreamingChoice", json::field("delta", &StreamingChoice::delta),
+                      json::field("finish_reason", &StreamingChoice::finish_reason));
+}
+
+constexpr auto json_fields(const StreamingCompletionChunk*) {
+  return json::record("StreamingCompletionChunk",
+                      json::field("choices", &StreamingCompletionChunk::choices),
+                      json::field("usage", &StreamingCompletionChunk::usage));
+}
+
+}  // namespace quorl::providers::openai::completion::streaming
+
+namespace quorl::json {
+template <>
+struct Reader<providers::openai::completion::streaming::FinishReason> {
+  static Result<providers::openai::completion::streaming::FinishReason> read(const Node& node);
+};
+}  // namespace quorl::json
