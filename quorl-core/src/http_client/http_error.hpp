@@ -44,9 +44,9 @@ class Error {
   struct Instance {
     std::string message;
   };
-  using Kind = std::variant<Protocol, InvalidStatusCode, InvalidStatusCodeWithMessage,
-                            InvalidHeaderValue, NoHeaders, StreamEnded, InvalidContentType,
-                            Instance>;
+  using Kind =
+      std::variant<Protocol, InvalidStatusCode, InvalidStatusCodeWithMessage, InvalidHeaderValue,
+                   NoHeaders, StreamEnded, InvalidContentType, Instance>;
 
   Error(Kind kind) : kind_(std::move(kind)) {}  // NOLINT: each kind converts implicitly
 

@@ -1,0 +1,182 @@
+#include "http_client/sse/generic_event_source.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
+namespace quorl::http_client::sse {
+namespace {
+
+bool is_token_char(char c) {
+  static constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
+  return std::isalnum(static_cast<unsigned char>(c)) || kSymbols.find(c) != kSymbols.npos;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view take_token(std::string_view& s) {
+  std::size_t n = 0;
+  while (n < s.size() && is_token_char(s[n])) ++n;
+  std::string_view token = s.substr(0, n);
+  s.remove_prefix(n);
+  return token;
+}
+
+// type "/" subtype [";" parameter]*, each parameter a token "=" (token or quoted text).
+// Returns whether it is an event stream; nullopt when it does not parse.
+std::optional<bool> is_event_stream(std::string_view value) {
+  std::string_view rest = trim(value);
+  std::string_view type = take_token(rest);
+  if (type.empty() || !rest.starts_with('/')) return std::nullopt;
+  rest.remove_prefix(1);
+  std::string_view subtype = take_token(rest);
+  if (subtype.empty()) return std::nullopt;
+  rest = trim(rest);
+  while (!rest.empty()) {
+    if (!rest.starts_with(';')) return std::nullopt;
+    rest = trim(rest.substr(1));
+    if (rest.empty()) break;
+    if (take_token(rest).empty() || !rest.starts_with('=')) return std::nullopt;
+    rest.remove_prefix(1);
+    if (rest.starts_with('"')) {
+      std::size_t i = 1;
+      while (i < rest.size() && rest[i] != '"') i += rest[i] == '\\' ? 2 : 1;
+      if (i >= rest.size()) return std::nullopt;
+      rest.remove_prefix(i + 1);
+    } else if (take_token(rest).empty()) {
+      return std::nullopt;
+    }
+    rest = trim(rest);
+  }
+  std::string_view essence = subtype.substr(0, subtype.find('+'));
+  return iequals(type, "text") && iequals(essence, "event-stream");
+}
+
+}  // namespace
+
+Request connection_request(const Request& request,
+                           const std::optional<std::string>& last_event_id) {
+  Request copy = request;
+  if (!copy.headers.contains("accept")) copy.headers.append("accept", "text/event-stream");
+  if (last_event_id && is_valid_header_value(*last_event_id)) {
+    copy.headers.insert("last-event-id", *last_event_id);
+  }
+  copy.headers.insert("content-type", "application/json");
+  return copy;
+}
+
+tl::expected<StreamingResponse, Error> check_response(StreamingResponse response,
+                                                      bool allow_missing_content_type) {
+  if (response.status != 200)
+    return tl::unexpected(Error(Error::InvalidStatusCode{StatusCode{response.status}}));
+  auto content_type = response.headers.get("content-type");
+  if (!content_type) {
+    if (allow_missing_content_type) return response;
+    return tl::unexpected(Error(Error::InvalidContentType{""}));
+  }
+  bool printable = std::all_of(content_type->begin(), content_type->end(), [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return b == '\t' || (b >= 0x20 && b <= 0x7E);
+  });
+  if (!printable || !is_event_stream(*content_type).value_or(false)) {
+    return tl::unexpected(Error(Error::InvalidContentType{std::string(*content_type)}));
+  }
+  return response;
+}
+
+GenericEventSource::GenericEventSource(std::shared_ptr<const HttpClientExt> client, Request request,
+                                       std::shared_ptr<const Timer> timer)
+    : client_(std::move(client)), request_(std::move(request)), timer_(std::move(timer)) {}
+
+void GenericEventSource::close() {
+  body_.reset();
+  parsed_.clear();
+  state_ = State::kClosed;
+}
+
+SseItem GenericEventSource::connection_failed(Error error, const std::stop_token& stop) {
+  body_.reset();
+  parsed_.clear();
+  // A consumer that asked to stop gets the error but no further attempt.
+  auto delay = stop.stop_requested() ? std::nullopt : retry_policy_.retry(retry_record_);
+  if (!delay) {
+    close();
+  } else {
+    retry_record_ = retry::RetryRecord{retry_record_ ? retry_record_->count + 1 : 1, *delay};
+    reconnect_at_ = saturating_deadline(timer_->now(), *delay);
+    state_ = State::kWaitingToReconnect;
+  }
+  return tl::unexpected(std::move(error));
+}
+
+std::optional<SseItem> GenericEventSource::next(std::stop_token stop) {
+  for (;;) {
+    switch (state_) {
+      case State::kClosed:
+        return std::nullopt;
+
+      case State::kWaitingToReconnect:
+        if (!timer_->sleep_until(reconnect_at_, stop)) {
+          close();
+          return std::nullopt;
+        }
+        state_ = State::kReconnecting;
+        break;
+
+      case State::kConnecting:
+      case State::kReconnecting: {
+        auto response = client_->send_streaming(connection_request(request_, last_event_id_), stop);
+        if (!response) return connection_failed(std::move(response.error()), stop);
+        auto checked = check_response(std::move(*response), allow_missing_content_type_);
+        if (!checked) {
+          close();
+          return tl::unexpected(std::move(checked.error()));
+        }
+        body_ = std::move(checked->body);
+        parser_ = EventStreamParser(last_event_id_.value_or(""));
+        parsed_.clear();
+        retry_record_.reset();
+        state_ = State::kOpen;
+        return SseEvent(Open{});
+      }
+
+      case State::kOpen: {
+        while (!parsed_.empty()) {
+          ParsedItem item = std::move(parsed_.front());
+          parsed_.pop_front();
+          auto* event = std::get_if<MessageEvent>(&item);
+          if (!event) continue;  // an undecodable line is dropped
+          if (!event->id.empty()) last_event_id_ = event->id;
+          if (event->retry) retry_policy_.set_reconnection_time(*event->retry);
+          return SseEvent(std::move(*event));
+        }
+        auto piece = body_->next(stop);
+        if (!piece) {
+          close();
+          return std::nullopt;
+        }
+        if (!*piece) {
+          retry_record_.reset();
+          return connection_failed(std::move(piece->error()), stop);
+        }
+        std::vector<ParsedItem> parsed;
+        parser_.feed(**piece, parsed);
+        for (auto& p : parsed) parsed_.push_back(std::move(p));
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace quorl::http_client::sse

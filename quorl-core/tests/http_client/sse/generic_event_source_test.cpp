@@ -1,0 +1,249 @@
+#include "http_client/sse/generic_event_source.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "http_client/curl_http_client.hpp"
+#include "mock_provider.hpp"
+
+namespace quorl::http_client::sse {
+namespace {
+
+using namespace std::chrono_literals;
+using korvane::test_support::MockProviderServer;
+using korvane::test_support::MockResponse;
+
+// Time that moves only when the source sleeps; records each requested wait.
+class FakeTimer final : public Timer {
+ public:
+  Clock::time_point now() const override {
+    std::lock_guard lock(mutex_);
+    return now_;
+  }
+  bool sleep_until(Clock::time_point deadline, std::stop_token stop) const override {
+    std::lock_guard lock(mutex_);
+    if (stop.stop_requested()) return false;
+    waits_.push_back(deadline - now_);
+    now_ = std::max(now_, deadline);
+    return true;
+  }
+  std::vector<Clock::duration> waits() const {
+    std::lock_guard lock(mutex_);
+    return waits_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable Clock::time_point now_{};
+  mutable std::vector<Clock::duration> waits_;
+};
+
+Request request_to(const std::string& url) {
+  Request r;
+  r.method = "POST";
+  r.url = url + "/v1/chat/completions";
+  r.headers.append("Authorization", "Bearer k");
+  r.body = R"({"stream":true})";
+  return r;
+}
+
+// Each item in a short form: "open", "message <data> [id]", "error <text>".
+std::vector<std::string> drain(GenericEventSource& source, std::size_t limit = 50) {
+  std::vector<std::string> out;
+  while (out.size() < limit) {
+    auto item = source.next();
+    if (!item) {
+      out.push_back("end");
+      break;
+    }
+    if (!*item) {
+      out.push_back("error " + item->error().to_string());
+    } else if (std::holds_alternative<Open>(**item)) {
+      out.push_back("open");
+    } else {
+      const auto& m = std::get<MessageEvent>(**item);
+      out.push_back("message " + m.data + (m.id.empty() ? "" : " #" + m.id));
+    }
+  }
+  return out;
+}
+
+struct Fixture {
+  explicit Fixture(std::vector<MockResponse> script) : server(std::move(script)) {}
+  GenericEventSource source(Request r) {
+    return GenericEventSource(std::make_shared<CurlHttpClient>(), std::move(r), timer);
+  }
+  GenericEventSource source() { return source(request_to(server.base_url())); }
+  MockProviderServer server;
+  std::shared_ptr<FakeTimer> timer = std::make_shared<FakeTimer>();
+};
+
+TEST(GenericEventSource, ReconnectsAfterACutFromTheLastEventId) {
+  MockResponse first = MockResponse::event_stream({"id: 7\ndata: one\n\n"});
+  first.cut = true;
+  Fixture f({first, MockResponse::event_stream({"data: two\n\n"})});
+  auto source = f.source();
+  auto items = drain(source);
+  ASSERT_EQ(items.size(), 6u);
+  EXPECT_EQ(items[0], "open");
+  EXPECT_EQ(items[1], "message one #7");
+  EXPECT_TRUE(items[2].starts_with("error Http client error: ")) << items[2];
+  EXPECT_EQ(items[3], "open");
+  EXPECT_EQ(items[4], "message two #7");  // the id stays in force
+  EXPECT_EQ(items[5], "end");
+  EXPECT_EQ(f.timer->waits(), (std::vector<Timer::Clock::duration>{300ms}));
+
+  auto requests = f.server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].header("last-event-id"), std::nullopt);
+  EXPECT_EQ(requests[1].header("last-event-id"), "7");
+  EXPECT_EQ(requests[1].body, R"({"stream":true})");
+  EXPECT_EQ(requests[1].header_names(),
+            (std::vector<std::string>{"host", "authorization", "accept", "last-event-id",
+                                      "content-type", "content-length"}));
+  EXPECT_EQ(requests[1].header("accept"), "text/event-stream");
+  EXPECT_EQ(requests[1].header("content-type"), "application/json");
+  EXPECT_EQ(source.next(), std::nullopt);
+}
+
+TEST(GenericEventSource, RefusedResponsesCloseTheSource) {
+  MockResponse no_type = MockResponse::event_stream({"data: x\n\n"});
+  no_type.headers.clear();
+  MockResponse created = MockResponse::event_stream({"data: x\n\n"});
+  created.status = 201;
+  MockResponse json = MockResponse::text(200, "{}", "application/json");
+  struct Case {
+    MockResponse response;
+    std::string error;
+  };
+  const Case cases[] = {
+      {no_type, "Invalid content type was returned: \"\""},
+      {created, "Invalid status code: 201 Created"},
+      {json, "Invalid content type was returned: \"application/json\""},
+      {MockResponse::text(401, "bad key"),
+       "Invalid status code 401 Unauthorized with message: bad key"},
+  };
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(cases[i].error);
+    Fixture f({cases[i].response, MockResponse::event_stream({"data: later\n\n"})});
+    auto source = f.source();
+    EXPECT_EQ(drain(source), (std::vector<std::string>{"error " + cases[i].error, "end"}));
+    EXPECT_EQ(f.server.request_count(), 1u);
+  }
+  // A failure status is a failed connection, not a refused response: the source tries again.
+  Fixture f({cases[3].response, MockResponse::event_stream({"data: later\n\n"})});
+  auto source = f.source();
+  EXPECT_EQ(drain(source),
+            (std::vector<std::string>{"error " + cases[3].error, "open", "message later", "end"}));
+}
+
+TEST(GenericEventSource, BacksOffWhileTheServerRefusesConnections) {
+  std::string url;
+  {
+    MockProviderServer gone;
+    url = gone.base_url();
+  }
+  auto timer = std::make_shared<FakeTimer>();
+  GenericEventSource source(std::make_shared<CurlHttpClient>(), request_to(url), timer);
+  auto items = drain(source, 8);
+  ASSERT_EQ(items.size(), 8u);
+  for (const auto& item : items) {
+    EXPECT_TRUE(item.starts_with("error Http client error: ")) << item;
+  }
+  EXPECT_EQ(timer->waits(),
+            (std::vector<Timer::Clock::duration>{300ms, 600ms, 1200ms, 2400ms, 4800ms, 5s, 5s}));
+}
+
+TEST(GenericEventSource, RetryFieldSetsTheFirstDelayAndASuccessRestartsTheBackOff) {
+  MockResponse first = MockResponse::event_stream({"retry: 10000\ndata: a\n\n"});
+  first.cut = true;
+  MockResponse second = MockResponse::event_stream({"data: b\n\n"});
+  second.cut = true;
+  MockResponse third = MockResponse::event_stream({"retry: 100\ndata: c\n\n"});
+  third.cut = true;
+  Fixture f({first, MockResponse::text(503, "busy"), second, third,
+             MockResponse::event_stream({"data: d\n\n"})});
+  auto source = f.source();
+  auto items = drain(source);
+  EXPECT_EQ(items.size(), 13u);
+  EXPECT_EQ(items.back(), "end");
+  // 10 s after the first cut, twice 10 s (the cap rose) after the 503, 10 s again after the
+  // second connection, then 100 ms.
+  EXPECT_EQ(f.timer->waits(), (std::vector<Timer::Clock::duration>{10s, 10s, 10s, 100ms}));
+}
+
+TEST(GenericEventSource, KeepsAnAcceptHeaderAndReplacesTheContentType) {
+  Fixture f({MockResponse::event_stream({"data: x\n\n"})});
+  auto request = request_to(f.server.base_url());
+  request.headers.append("Content-Type", "text/plain");
+  request.headers.append("Accept", "application/json, text/event-stream");
+  auto source = f.source(request);
+  drain(source);
+  auto sent = f.server.requests().at(0);
+  EXPECT_EQ(sent.header_names(), (std::vector<std::string>{"host", "authorization", "content-type",
+                                                           "accept", "content-length"}));
+  EXPECT_EQ(sent.header("accept"), "application/json, text/event-stream");
+  EXPECT_EQ(sent.header("content-type"), "application/json");
+}
+
+TEST(GenericEventSource, CloseBeforeTheFirstCallSendsNothing) {
+  Fixture f({MockResponse::event_stream({"data: x\n\n"})});
+  auto source = f.source();
+  source.close();
+  EXPECT_EQ(source.next(), std::nullopt);
+  EXPECT_EQ(f.server.request_count(), 0u);
+}
+
+TEST(GenericEventSource, AStopRequestClosesTheSourceWithoutReconnecting) {
+  MockResponse hang = MockResponse::event_stream({"data: a\n\n"});
+  hang.hang = true;
+  Fixture f({hang, MockResponse::event_stream({"data: b\n\n"})});
+  auto source = f.source();
+  std::stop_source stop;
+  ASSERT_TRUE(source.next(stop.get_token()));  // open
+  ASSERT_TRUE(source.next(stop.get_token()));  // message a
+  stop.request_stop();
+  auto item = source.next(stop.get_token());
+  ASSERT_TRUE(item && !*item);
+  EXPECT_EQ(item->error().to_string(), "Http client error: operation aborted");
+  EXPECT_EQ(source.next(), std::nullopt);
+  EXPECT_EQ(f.server.request_count(), 1u);
+}
+
+TEST(CheckResponse, AcceptsOnlyEventStreams) {
+  struct Case {
+    std::optional<std::string> content_type;
+    bool allow_missing;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"text/event-stream", false, true},
+      {"text/event-stream; charset=utf-8", false, true},
+      {"TEXT/EVENT-STREAM", false, true},
+      {"text/event-stream+json", false, true},
+      {"text/event-stream; charset=\"utf-8\"", false, true},
+      {"application/json", false, false},
+      {"text/plain", false, false},
+      {"text/event-stream; charset", false, false},
+      {"text/event-stream\xC3\xA9", false, false},
+      {"event-stream", false, false},
+      {std::nullopt, false, false},
+      {std::nullopt, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content_type.value_or("(none)"));
+    StreamingResponse response;
+    response.status = 200;
+    if (c.content_type) response.headers.append("content-type", *c.content_type);
+    auto checked = check_response(std::move(response), c.allow_missing);
+    EXPECT_EQ(checked.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(checked.error().to_string(),
+                "Invalid content type was returned: \"" + c.content_type.value_or("") + "\"");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorl::http_client::sse
