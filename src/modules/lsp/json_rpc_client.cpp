@@ -11,16 +11,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "json/dump.hpp"
+#include "json/parse.hpp"
 #include "modules/lsp/json_rpc_frame.hpp"
 
 namespace korvane::lsp {
 namespace {
 
 constexpr std::string_view kStoppedText = "service stopped";
-
-std::string dump(const JsonRpcClient::Json& value) {
-  return value.dump(-1, ' ', false, JsonRpcClient::Json::error_handler_t::replace);
-}
 
 void set_nonblocking(int fd) {
   if (fd < 0) return;
@@ -104,7 +102,7 @@ void JsonRpcClient::abort() {
 tl::expected<void, std::string> JsonRpcClient::enqueue(const Json& message) {
   // mutex_ is held by the caller.
   if (ended_) return tl::make_unexpected(end_text_);
-  outgoing_ += frame_message(dump(message));
+  outgoing_ += frame_message(quorl::json::dump(message));
   return {};
 }
 
@@ -148,12 +146,9 @@ tl::expected<JsonRpcClient::Json, std::string> JsonRpcClient::request(std::strin
 }
 
 tl::expected<void, std::string> JsonRpcClient::dispatch(const std::string& body) {
-  Json message;
-  try {
-    message = Json::parse(body);
-  } catch (const Json::exception& e) {
-    return tl::make_unexpected(fmt::format("invalid JSON message: {}", e.what()));
-  }
+  auto parsed = quorl::json::parse(body);
+  if (!parsed) return tl::make_unexpected(parsed.error().to_string());
+  Json message = std::move(*parsed);
   if (!message.is_object()) return tl::make_unexpected(std::string("invalid JSON-RPC message"));
   const auto method = message.find("method");
   const auto id = message.find("id");

@@ -1,0 +1,108 @@
+#include "modules/lsp/diagnostic.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <limits>
+
+#include "json/read.hpp"
+
+namespace korvane::lsp {
+namespace {
+
+namespace json = quorl::json;
+
+// The protocol's records, as far as diagnostics need them; other fields are skipped.
+struct LspPosition {
+  uint32_t line = 0;
+  uint32_t character = 0;
+};
+constexpr auto json_fields(const LspPosition*) {
+  return json::record("Position", json::field("line", &LspPosition::line),
+                      json::field("character", &LspPosition::character));
+}
+
+struct LspRange {
+  LspPosition start;
+  LspPosition end;
+};
+constexpr auto json_fields(const LspRange*) {
+  return json::record("Range", json::field("start", &LspRange::start),
+                      json::field("end", &LspRange::end));
+}
+
+struct LspDiagnostic {
+  LspRange range;
+  std::optional<int64_t> severity;
+  std::optional<json::Value> code;
+  std::string message;
+  std::optional<std::string> source;
+};
+constexpr auto json_fields(const LspDiagnostic*) {
+  return json::record("Diagnostic", json::field("range", &LspDiagnostic::range),
+                      json::field("severity", &LspDiagnostic::severity).or_default(),
+                      json::field("code", &LspDiagnostic::code).or_default(),
+                      json::field("message", &LspDiagnostic::message),
+                      json::field("source", &LspDiagnostic::source).or_default());
+}
+
+struct LspPublishDiagnosticsParams {
+  std::string uri;
+  std::vector<LspDiagnostic> diagnostics;
+  std::optional<int32_t> version;
+};
+constexpr auto json_fields(const LspPublishDiagnosticsParams*) {
+  return json::record("PublishDiagnosticsParams",
+                      json::field("uri", &LspPublishDiagnosticsParams::uri),
+                      json::field("diagnostics", &LspPublishDiagnosticsParams::diagnostics),
+                      json::field("version", &LspPublishDiagnosticsParams::version).or_default());
+}
+
+uint32_t one_based(uint32_t zero_based) {
+  return zero_based == std::numeric_limits<uint32_t>::max() ? zero_based : zero_based + 1;
+}
+
+std::string severity_text(std::optional<int64_t> severity) {
+  switch (severity.value_or(1)) {
+    case 2:
+      return "warning";
+    case 3:
+      return "info";
+    case 4:
+      return "hint";
+    default:
+      return "error";
+  }
+}
+
+tl::expected<std::optional<std::string>, std::string> code_text(
+    const std::optional<json::Value>& code) {
+  if (!code || code->is_null()) return std::nullopt;
+  if (code->is_number_integer()) {
+    return code->is_number_unsigned() ? std::to_string(code->get<uint64_t>())
+                                      : std::to_string(code->get<int64_t>());
+  }
+  if (code->is_string()) return code->get<std::string>();
+  return tl::make_unexpected(std::string("invalid type: diagnostic code, expected integer or string"));
+}
+
+}  // namespace
+
+tl::expected<PublishedDiagnostics, std::string> read_published_diagnostics(
+    const json::Value& params) {
+  auto read = json::from_value<LspPublishDiagnosticsParams>(params);
+  if (!read) return tl::make_unexpected(read.error().to_string());
+  PublishedDiagnostics out;
+  out.uri = std::move(read->uri);
+  out.diagnostics.reserve(read->diagnostics.size());
+  for (auto& d : read->diagnostics) {
+    auto code = code_text(d.code);
+    if (!code) return tl::make_unexpected(code.error());
+    out.diagnostics.push_back(Diagnostic{one_based(d.range.start.line),
+                                         one_based(d.range.start.character),
+                                         severity_text(d.severity), std::move(*code),
+                                         std::move(d.message), std::move(d.source)});
+  }
+  return out;
+}
+
+}  // namespace korvane::lsp
