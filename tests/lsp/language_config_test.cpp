@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "lsp_test_dirs.hpp"
+#include "lsp_test_support.hpp"
 
 namespace korvane::lsp {
 namespace {

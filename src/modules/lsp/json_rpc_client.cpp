@@ -107,7 +107,8 @@ tl::expected<void, std::string> JsonRpcClient::enqueue(const Json& message) {
 }
 
 tl::expected<void, std::string> JsonRpcClient::notify(std::string_view method, Json params) {
-  Json message = {{"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}};
+  Json message = {{"jsonrpc", "2.0"}, {"method", method}};
+  if (!params.is_null()) message["params"] = std::move(params);
   {
     std::lock_guard lock(mutex_);
     if (auto sent = enqueue(message); !sent) return sent;
@@ -125,8 +126,8 @@ tl::expected<JsonRpcClient::Json, std::string> JsonRpcClient::request(std::strin
   {
     std::lock_guard lock(mutex_);
     id = next_id_++;
-    Json message = {
-        {"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
+    Json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
+    if (!params.is_null()) message["params"] = std::move(params);
     if (auto sent = enqueue(message); !sent) return tl::make_unexpected(sent.error());
     pending_.emplace(id, pending);
   }
@@ -274,6 +275,8 @@ void JsonRpcClient::run() {
 }
 
 void JsonRpcClient::finish(std::optional<std::string> error) {
+  // Reported before the waiters fail, so that whoever sees a failed send also sees why.
+  if (options_.on_end) options_.on_end(error);
   {
     std::lock_guard lock(mutex_);
     if (!ended_) {
@@ -285,7 +288,6 @@ void JsonRpcClient::finish(std::optional<std::string> error) {
     }
   }
   answered_.notify_all();
-  if (options_.on_end) options_.on_end(error);
 }
 
 }  // namespace korvane::lsp

@@ -55,6 +55,7 @@ class JsonRpcClient {
   JsonRpcClient(const JsonRpcClient&) = delete;
   JsonRpcClient& operator=(const JsonRpcClient&) = delete;
 
+  // Null params are left out of the message, as the protocol wants for "shutdown" and "exit".
   // Sends a request and waits for its answer until the deadline or until stop is requested.
   // An error answer gives "{message} (code {code})"; an answer after the wait ended is dropped.
   tl::expected<Json, std::string> request(std::string_view method, Json params,

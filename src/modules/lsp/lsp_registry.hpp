@@ -1,0 +1,75 @@
+#pragma once
+// The one shared entry point of code intelligence: made once at start-up, it locates the server
+// executable of every language and hands out one LspSession per (project root, language).
+//
+// Thread-safe; hold it through a shared handle.
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "modules/lsp/diagnostic.hpp"
+#include "modules/lsp/language_config.hpp"
+#include "modules/lsp/log_line.hpp"
+#include "modules/lsp/lsp_session.hpp"
+
+namespace korvane::lsp {
+
+// What executable discovery looks at, read from the environment once by the program's entry
+// and replaced by tests.
+struct ServerSearch {
+  std::string path;                        // the PATH variable's value ("" when unset)
+  std::optional<std::filesystem::path> home;  // HOME, when set
+
+  static ServerSearch from_environment();
+};
+
+// The executable for command: the first executable file of that name in the directories of
+// PATH, else the first existing well-known install location (see the .cpp), else none.
+std::optional<std::filesystem::path> find_server_executable(std::string_view command,
+                                                            const ServerSearch& search);
+
+class LspRegistry {
+ public:
+  // Locates each row's executable in table order and prints "lsp[{id}]: found {command} at
+  // {path}" or "lsp[{id}]: {command} not found on PATH — {id} diagnostics and symbol search
+  // disabled". Cannot fail.
+  explicit LspRegistry(const ServerSearch& search, LogLine log = stderr_log());
+
+  // One entry per row of LANGUAGES; none where the executable was not found. Never changes.
+  const std::map<std::string, std::optional<std::filesystem::path>, std::less<>>& binaries() const {
+    return binaries_;
+  }
+  std::optional<std::filesystem::path> binary_for(std::string_view id) const;
+
+  // The session for root and the row's language, created (and announced with
+  // "lsp[{id}]: new session for {root}") on first use; binary is ignored when it exists. Callers
+  // pass the canonical root so that one project gets one session per language.
+  std::shared_ptr<LspSession> session_for(const std::filesystem::path& root,
+                                          const LanguageConfig& config,
+                                          const std::filesystem::path& binary);
+
+  // The edited file's fresh diagnostics from its language's server, or none when they cannot be
+  // had (no language claims the extension, no executable, no server, nothing published in
+  // time). Best-effort: never fails the edit. file is absolute and canonical; text is its whole
+  // new content.
+  std::optional<std::vector<Diagnostic>> diagnostics_for(const std::filesystem::path& root,
+                                                         const std::filesystem::path& file,
+                                                         std::string_view text,
+                                                         std::stop_token stop = {});
+
+ private:
+  LogLine log_;
+  std::map<std::string, std::optional<std::filesystem::path>, std::less<>> binaries_;
+  std::mutex sessions_mutex_;
+  std::map<std::pair<std::filesystem::path, std::string>, std::shared_ptr<LspSession>> sessions_;
+};
+
+}  // namespace korvane::lsp

@@ -1,0 +1,215 @@
+#include "modules/lsp/lsp_server.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <limits>
+
+#include "modules/lsp/file_uri.hpp"
+
+namespace korvane::lsp {
+namespace {
+
+using Json = LspServer::Json;
+
+Json initialize_params(const std::string& root_uri) {
+  return Json{
+      {"processId", nullptr},
+      {"rootUri", nullptr},
+      {"capabilities",
+       {{"textDocument",
+         {{"synchronization",
+           {{"dynamicRegistration", false},
+            {"willSave", false},
+            {"willSaveWaitUntil", false},
+            {"didSave", true}}},
+          {"documentSymbol", {{"hierarchicalDocumentSymbolSupport", true}}},
+          {"publishDiagnostics", {{"relatedInformation", false}}}}}}},
+      {"workspaceFolders", Json::array({Json{{"uri", root_uri}, {"name", "root"}}})},
+  };
+}
+
+uint32_t zero_based(uint32_t one_based) { return one_based == 0 ? 0 : one_based - 1; }
+
+bool has_range(const Json& symbol) {
+  if (!symbol.is_object()) return false;
+  const auto location = symbol.find("location");
+  return location != symbol.end() && location->is_object() && location->contains("range");
+}
+
+}  // namespace
+
+LspServer::LspServer(const LanguageConfig& config, process::Child child)
+    : config_(config),
+      child_(std::move(child)),
+      diagnostics_(std::make_shared<DiagnosticsState>()) {}
+
+LspServer::~LspServer() {
+  // Stop the loop while the pipes are still open; child_ then kills and reaps the process group.
+  client_.reset();
+}
+
+tl::expected<std::shared_ptr<LspServer>, std::string> LspServer::spawn(
+    const LanguageConfig& config, const std::filesystem::path& binary,
+    const std::filesystem::path& root, LogLine log) {
+  process::Command command{binary.string(), {}, root};
+  for (auto arg : config.args) command.args.emplace_back(arg);
+  auto child = process::Child::spawn(
+      command, process::StdioSetup{process::Stdio::kPipe, process::Stdio::kPipe,
+                                   process::Stdio::kPipe});
+  if (!child) {
+    return tl::make_unexpected(
+        fmt::format("spawn {} failed: {}", binary.string(), child.error().to_string()));
+  }
+  if (!child->stdout_pipe()) return tl::make_unexpected(std::string("child has no stdout"));
+  if (!child->stdin_pipe()) return tl::make_unexpected(std::string("child has no stdin"));
+
+  std::shared_ptr<LspServer> server(new LspServer(config, std::move(*child)));
+  JsonRpcClient::Options options;
+  options.read_fd = server->child_.stdout_pipe().get();
+  options.write_fd = server->child_.stdin_pipe().get();
+  options.stderr_fd = server->child_.stderr_pipe().get();
+  options.on_notification = [state = server->diagnostics_](const std::string& method,
+                                                           const Json& params)
+      -> tl::expected<void, std::string> {
+    if (method != "textDocument/publishDiagnostics") return {};
+    auto published = read_published_diagnostics(params);
+    if (!published) return tl::make_unexpected(published.error());
+    {
+      std::lock_guard lock(state->mutex);
+      state->by_uri[normalize_file_uri(published->uri)] = std::move(published->diagnostics);
+      state->published_any = true;
+    }
+    state->published.notify_all();
+    return {};
+  };
+  options.on_end = [log, id = std::string(config.id)](const std::optional<std::string>& error) {
+    if (error && log) log(fmt::format("lsp[{}]: mainloop ended: {}", id, *error));
+  };
+  auto client = JsonRpcClient::start(std::move(options));
+  if (!client) return tl::make_unexpected(client.error());
+  server->client_ = std::move(*client);
+
+  const auto root_uri = file_uri_from_path(root);
+  if (!root_uri) return tl::make_unexpected(fmt::format("invalid root path: {}", root.string()));
+  auto initialized = server->client_->request("initialize", initialize_params(*root_uri),
+                                              Clock::now() + kInitializeTimeout);
+  if (!initialized) return tl::make_unexpected("initialize: " + initialized.error());
+  if (auto sent = server->client_->notify("initialized", Json::object()); !sent) {
+    return tl::make_unexpected("initialized: " + sent.error());
+  }
+  if (log) log(fmt::format("lsp[{}]: server ready for {}", config.id, root.string()));
+  return server;
+}
+
+tl::expected<void, std::string> LspServer::open_or_save(const std::string& uri,
+                                                        std::string_view text) {
+  {
+    std::lock_guard lock(diagnostics_->mutex);
+    diagnostics_->by_uri.erase(normalize_file_uri(uri));
+  }
+  const std::string_view language_id = config_.language_id(uri);
+  std::unique_lock lock(documents_mutex_);
+  if (open_documents_.insert(uri).second) {
+    lock.unlock();
+    auto sent = client_->notify(
+        "textDocument/didOpen",
+        {{"textDocument",
+          {{"uri", uri}, {"languageId", language_id}, {"version", 1}, {"text", text}}}});
+    if (!sent) return sent;
+    lock.lock();
+    versions_[uri] = 1;
+    return {};
+  }
+  // The change is queued under the lock, so concurrent saves go out in version order.
+  int32_t& version = versions_.try_emplace(uri, 1).first->second;
+  if (version < std::numeric_limits<int32_t>::max()) ++version;
+  auto changed = client_->notify(
+      "textDocument/didChange",
+      {{"textDocument", {{"uri", uri}, {"version", version}}},
+       {"contentChanges", Json::array({Json{{"text", text}}})}});
+  lock.unlock();
+  if (!changed) return changed;
+  return client_->notify("textDocument/didSave", {{"textDocument", {{"uri", uri}}}});
+}
+
+std::optional<std::vector<Diagnostic>> LspServer::wait_for_diagnostics(const std::string& uri,
+                                                                       Clock::duration timeout,
+                                                                       std::stop_token stop) {
+  const std::string key = normalize_file_uri(uri);
+  const auto deadline = Clock::now() + timeout;
+  std::unique_lock lock(diagnostics_->mutex);
+  diagnostics_->published.wait_until(lock, stop, deadline,
+                                     [&] { return diagnostics_->by_uri.contains(key); });
+  const auto it = diagnostics_->by_uri.find(key);
+  if (it == diagnostics_->by_uri.end()) return std::nullopt;
+  return it->second;
+}
+
+tl::expected<Json, std::string> LspServer::document_symbols(const std::string& uri,
+                                                            std::string_view text,
+                                                            Clock::time_point deadline,
+                                                            std::stop_token stop) {
+  if (auto opened = open_or_save(uri, text); !opened) return tl::make_unexpected(opened.error());
+  auto answer = client_->request("textDocument/documentSymbol", {{"textDocument", {{"uri", uri}}}},
+                                 deadline, stop);
+  if (answer && answer->is_null()) return Json::array();
+  return answer;
+}
+
+tl::expected<std::vector<Json>, std::string> LspServer::references(
+    const std::string& uri, std::string_view text, uint32_t line, uint32_t column,
+    bool include_declaration, Clock::time_point deadline, std::stop_token stop) {
+  if (auto opened = open_or_save(uri, text); !opened) return tl::make_unexpected(opened.error());
+  auto answer = client_->request(
+      "textDocument/references",
+      {{"textDocument", {{"uri", uri}}},
+       {"position", {{"line", zero_based(line)}, {"character", zero_based(column)}}},
+       {"context", {{"includeDeclaration", include_declaration}}}},
+      deadline, stop);
+  if (!answer) return tl::make_unexpected(answer.error());
+  if (answer->is_null()) return std::vector<Json>();
+  if (!answer->is_array()) return tl::make_unexpected(std::string("invalid type: expected a sequence"));
+  return answer->get<std::vector<Json>>();
+}
+
+tl::expected<std::vector<Json>, std::string> LspServer::workspace_symbol(
+    const std::string& query, Clock::time_point deadline, std::stop_token stop) {
+  auto answer = client_->request("workspace/symbol", {{"query", query}}, deadline, stop);
+  if (!answer) return tl::make_unexpected(answer.error());
+  if (answer->is_null()) return std::vector<Json>();
+  if (!answer->is_array()) return tl::make_unexpected(std::string("invalid type: expected a sequence"));
+  std::vector<Json> symbols;
+  bool all_flat = true;
+  for (const auto& entry : *answer) all_flat = all_flat && has_range(entry);
+  if (all_flat) return answer->get<std::vector<Json>>();
+  // The newer form: keep the entries that carry a range, as flat records.
+  for (const auto& entry : *answer) {
+    if (!has_range(entry)) continue;
+    Json flat = {{"name", entry.value("name", "")}, {"kind", entry.value("kind", Json())}};
+    if (entry.contains("tags")) flat["tags"] = entry["tags"];
+    flat["location"] = entry["location"];
+    if (entry.contains("containerName")) flat["containerName"] = entry["containerName"];
+    symbols.push_back(std::move(flat));
+  }
+  return symbols;
+}
+
+void LspServer::shutdown() {
+  [[maybe_unused]] auto answer =
+      client_->request("shutdown", nullptr, Clock::now() + kShutdownAnswerWait);
+  [[maybe_unused]] auto exited = client_->notify("exit", nullptr);
+  client_->abort();
+}
+
+bool LspServer::has_published() const {
+  std::lock_guard lock(diagnostics_->mutex);
+  return diagnostics_->published_any;
+}
+
+size_t LspServer::open_document_count() const {
+  std::lock_guard lock(documents_mutex_);
+  return open_documents_.size();
+}
+
+}  // namespace korvane::lsp

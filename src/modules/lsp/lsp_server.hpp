@@ -1,0 +1,118 @@
+#pragma once
+// One running language-server process for one project root and one language.
+//
+// A session starts it (spawn), keeps it in its server slot and stops it (shutdown); callers
+// borrow a shared handle for one operation. All operations may be called from several threads
+// at once. The process is killed when the last handle is dropped.
+//
+// Requests carry the caller's deadline and stop token; the protocol itself sets no limit, so
+// callers pass the row's request_timeout (the default deadline waits for ever).
+
+#include <tl/expected.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/value.hpp"
+#include "modules/lsp/diagnostic.hpp"
+#include "modules/lsp/json_rpc_client.hpp"
+#include "modules/lsp/language_config.hpp"
+#include "modules/lsp/log_line.hpp"
+#include "process/child.hpp"
+
+namespace korvane::lsp {
+
+// The initialize handshake is bounded so that a server that never answers cannot hold its
+// session's slot for ever; running out counts as a failed start.
+inline constexpr std::chrono::seconds kInitializeTimeout{60};
+inline constexpr std::chrono::milliseconds kShutdownAnswerWait{500};
+
+class LspServer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Json = quorl::json::Value;
+
+  // Starts the executable with the row's arguments in root, runs the main loop and the
+  // initialize handshake, and prints "lsp[{id}]: server ready for {root}". The error texts are
+  // those of a failed start; whatever was started is killed.
+  static tl::expected<std::shared_ptr<LspServer>, std::string> spawn(
+      const LanguageConfig& config, const std::filesystem::path& binary,
+      const std::filesystem::path& root, LogLine log);
+
+  ~LspServer();
+  LspServer(const LspServer&) = delete;
+  LspServer& operator=(const LspServer&) = delete;
+
+  const LanguageConfig& config() const { return config_; }
+
+  // Forgets the document's stored diagnostics, then opens it (version 1) or sends the whole text
+  // as a change with the next version followed by a save. Success means only that the messages
+  // were handed to the main loop.
+  tl::expected<void, std::string> open_or_save(const std::string& uri, std::string_view text);
+
+  // The diagnostics the server publishes for the document within the wait; none when the wait
+  // passes (or stop fires) first. An empty publication gives an empty list.
+  std::optional<std::vector<Diagnostic>> wait_for_diagnostics(const std::string& uri,
+                                                              Clock::duration timeout,
+                                                              std::stop_token stop = {});
+
+  // textDocument/documentSymbol after open_or_save; null becomes an empty list.
+  tl::expected<Json, std::string> document_symbols(const std::string& uri, std::string_view text,
+                                                   Clock::time_point deadline = Clock::time_point::max(),
+                                                   std::stop_token stop = {});
+  // textDocument/references at the 1-based line and column after open_or_save; null becomes an
+  // empty list.
+  tl::expected<std::vector<Json>, std::string> references(
+      const std::string& uri, std::string_view text, uint32_t line, uint32_t column,
+      bool include_declaration, Clock::time_point deadline = Clock::time_point::max(),
+      std::stop_token stop = {});
+  // workspace/symbol as flat symbol records; entries that carry no range are dropped.
+  tl::expected<std::vector<Json>, std::string> workspace_symbol(
+      const std::string& query, Clock::time_point deadline = Clock::time_point::max(),
+      std::stop_token stop = {});
+
+  // The orderly stop: "shutdown" with its answer awaited for at most 500 ms, "exit", then the
+  // main loop ends. Errors are ignored. The process lives until the last handle is dropped.
+  void shutdown();
+
+  // Whether the server has published diagnostics for any document yet; until then it may still
+  // be loading (a cold pyright or tsserver takes seconds for its first analysis).
+  bool has_published() const;
+
+  // Whether the main loop still runs (false after shutdown or once the server's output ended).
+  bool running() const { return client_->running(); }
+
+  // How many documents open_or_save has been run for.
+  size_t open_document_count() const;
+
+ private:
+  // What the main loop's diagnostics handler shares with the server.
+  struct DiagnosticsState {
+    std::mutex mutex;
+    std::condition_variable_any published;
+    std::map<std::string, std::vector<Diagnostic>> by_uri;  // keyed by normalised URI
+    bool published_any = false;
+  };
+
+  LspServer(const LanguageConfig& config, process::Child child);
+
+  const LanguageConfig& config_;
+  process::Child child_;  // declared before client_: the loop stops before the pipes close
+  std::shared_ptr<DiagnosticsState> diagnostics_;
+  mutable std::mutex documents_mutex_;
+  std::set<std::string> open_documents_;
+  std::map<std::string, int32_t> versions_;
+  std::unique_ptr<JsonRpcClient> client_;
+};
+
+}  // namespace korvane::lsp

@@ -1,0 +1,347 @@
+// The session lifecycle and the server's protocol, against the scripted fake server standing in
+// for rust-analyzer.
+
+#include "modules/lsp/lsp_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "json/dump.hpp"
+#include "json/parse.hpp"
+#include "lsp_test_support.hpp"
+#include "modules/lsp/file_uri.hpp"
+
+namespace korvane::lsp {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LineRecorder;
+using testing::TempDir;
+using Json = quorl::json::Value;
+using namespace std::chrono_literals;
+
+const LanguageConfig& rust() { return *lookup_by_extension("rs"); }
+
+// Messages the fake server received, in order.
+std::vector<Json> received(const fs::path& log) {
+  std::vector<Json> messages;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) messages.push_back(*quorl::json::parse(line));
+  return messages;
+}
+
+std::vector<Json> received_method(const fs::path& log, const std::string& method) {
+  std::vector<Json> out;
+  for (auto& m : received(log)) {
+    if (m.value("method", "") == method) out.push_back(m);
+  }
+  return out;
+}
+
+struct Project {
+  TempDir dir;
+  fs::path log = dir.path() / "server.log";
+  LineRecorder lines;
+
+  fs::path fake(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), {"--log", log.string()});
+    return testing::write_fake_server(dir, "rust-analyzer", args);
+  }
+  fs::path root() const { return dir.path() / "project"; }
+  fs::path source(const std::string& name) {
+    fs::create_directories(root());
+    return root() / name;
+  }
+};
+
+TEST(LspSession, HandshakeAndDocumentVersions) {
+  Project p;
+  LspSession session(rust(), p.root(), p.fake(), p.lines.sink());
+  const fs::path file = p.source("main.rs");
+  const std::string uri = *file_uri_from_path(file);
+
+  for (int edit = 1; edit <= 10; ++edit) {
+    auto diagnostics = session.diagnostics_for(file, "fn main() {}\n");
+    ASSERT_TRUE(diagnostics.has_value()) << edit;
+  }
+  EXPECT_EQ(p.lines.lines(), std::vector<std::string>{"lsp[rust]: server ready for " + p.root().string()});
+
+  const auto messages = received(p.log);
+  ASSERT_GE(messages.size(), 3u);
+  EXPECT_EQ(quorl::json::dump(messages[0]),
+            R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"processId":null,"rootUri":null,)"
+            R"("capabilities":{"textDocument":{"synchronization":{"dynamicRegistration":false,"willSave":false,)"
+            R"("willSaveWaitUntil":false,"didSave":true},"documentSymbol":{"hierarchicalDocumentSymbolSupport":true},)"
+            R"("publishDiagnostics":{"relatedInformation":false}}},"workspaceFolders":[{"uri":")" +
+                *file_uri_from_path(p.root()) + R"(","name":"root"}]}})");
+  EXPECT_EQ(quorl::json::dump(messages[1]), R"({"jsonrpc":"2.0","method":"initialized","params":{}})");
+  EXPECT_EQ(quorl::json::dump(messages[2]),
+            R"({"jsonrpc":"2.0","method":"textDocument/didOpen","params":{"textDocument":{"uri":")" + uri +
+                R"(","languageId":"rust","version":1,"text":"fn main() {}\n"}}})");
+  const auto changes = received_method(p.log, "textDocument/didChange");
+  const auto saves = received_method(p.log, "textDocument/didSave");
+  ASSERT_EQ(changes.size(), 9u);
+  ASSERT_EQ(saves.size(), 9u);
+  EXPECT_EQ(quorl::json::dump(changes[0]["params"]),
+            R"({"textDocument":{"uri":")" + uri + R"(","version":2},"contentChanges":[{"text":"fn main() {}\n"}]})");
+  EXPECT_EQ(changes[8]["params"]["textDocument"]["version"], 10);
+  EXPECT_EQ(quorl::json::dump(saves[0]["params"]), R"({"textDocument":{"uri":")" + uri + R"("}})");
+  // Every change is followed by its save.
+  const auto all = received(p.log);
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i].value("method", "") == "textDocument/didChange") {
+      ASSERT_LT(i + 1, all.size());
+      EXPECT_EQ(all[i + 1]["method"], "textDocument/didSave");
+    }
+  }
+}
+
+TEST(LspSession, DiagnosticsOfTheEditedFile) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string dir_name;
+    std::string text;
+    std::vector<Diagnostic> expected;
+  };
+  const Case cases[] = {
+      {"errors", {}, "src", "fn main() {\n  let x = 1;\n    BAD;\n}\n",
+       {{3, 5, "error", "E1", "bad line", "fake"}}},
+      {"empty publication", {"--publish", "empty"}, "src", "fn main() { BAD }", {}},
+      {"respelled URI", {"--publish", "reencoded"}, "my dir+x", "BAD\nok\nxBAD",
+       {{1, 1, "error", "E1", "bad line", "fake"}, {3, 2, "error", "E1", "bad line", "fake"}}},
+  };
+  for (const auto& c : cases) {
+    Project p;
+    LspSession session(rust(), p.root(), p.fake(c.args), p.lines.sink());
+    const fs::path file = p.source(c.dir_name + "/lib.rs");
+    auto diagnostics = session.diagnostics_for(file, c.text);
+    ASSERT_TRUE(diagnostics.has_value()) << c.name;
+    EXPECT_EQ(*diagnostics, c.expected) << c.name;
+  }
+}
+
+TEST(LspSession, SilentServerIsDiscardedAndTheNextEditStartsAnother) {
+  Project p;
+  const LanguageConfig& go = *lookup_by_extension("go");  // the shortest diagnostics wait
+  LspSession session(go, p.root(), p.fake({"--publish", "once"}), p.lines.sink());
+  const fs::path file = p.source("main.go");
+  const std::string uri = *file_uri_from_path(file);
+  ASSERT_TRUE(session.diagnostics_for(file, "package main\n").has_value());
+  EXPECT_EQ(session.diagnostics_for(file, "package main\n"), std::nullopt);
+  const std::string ready = "lsp[go]: server ready for " + p.root().string();
+  EXPECT_EQ(p.lines.lines(),
+            (std::vector<std::string>{
+                ready, "lsp[go]: diagnostics timeout for " + uri + " \u2014 discarding server (may be dead)"}));
+  // The discarded server was shut down in order; the next edit starts a new one, which opens the
+  // document afresh.
+  EXPECT_EQ(received_method(p.log, "shutdown").size(), 1u);
+  EXPECT_EQ(received_method(p.log, "exit").size(), 1u);
+  auto diagnostics = session.diagnostics_for(file, "BAD");
+  ASSERT_TRUE(diagnostics.has_value());
+  EXPECT_EQ(diagnostics->size(), 1u);
+  EXPECT_EQ(p.lines.count(ready), 2u);
+  const auto opens = received_method(p.log, "textDocument/didOpen");
+  ASSERT_EQ(opens.size(), 2u);
+  EXPECT_EQ(opens[1]["params"]["textDocument"]["version"], 1);
+}
+
+TEST(LspSession, ColdServerGetsLongerForItsFirstDiagnostics) {
+  // Slower than the go row's 3 s wait, well within the cold wait.
+  Project p;
+  LspSession session(*lookup_by_extension("go"), p.root(),
+                     p.fake({"--delay-first-publish", "3500"}), p.lines.sink());
+  const fs::path file = p.source("main.go");
+  auto diagnostics = session.diagnostics_for(file, "BAD");
+  ASSERT_TRUE(diagnostics.has_value());
+  EXPECT_EQ(diagnostics->size(), 1u);
+  EXPECT_EQ(p.lines.lines().size(), 1u);  // only the ready line
+
+  // A cold server silent beyond the cold wait is discarded like any other.
+  Project q;
+  LspSession impatient(*lookup_by_extension("go"), q.root(), q.fake({"--publish", "none"}),
+                       q.lines.sink(), 100ms);
+  EXPECT_EQ(impatient.diagnostics_for(q.source("main.go"), "BAD"), std::nullopt);
+  EXPECT_EQ(q.lines.lines().size(), 2u);
+  EXPECT_TRUE(q.lines.lines().back().starts_with("lsp[go]: diagnostics timeout for "));
+}
+
+TEST(LspSession, FailedUpdateDropsTheServer) {
+  Project p;
+  LspSession session(rust(), p.root(), p.fake({"--exit-after-publish"}), p.lines.sink());
+  const fs::path file = p.source("main.rs");
+  const std::string uri = *file_uri_from_path(file);
+  auto first = session.diagnostics_for(file, "BAD");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->size(), 1u);
+  {
+    // The server exited after publishing; wait until its main loop has seen that.
+    auto server = session.ensure_server();
+    while (server->running()) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(session.diagnostics_for(file, "BAD"), std::nullopt);
+  EXPECT_EQ(p.lines.lines().back(), "lsp[rust]: open_or_save failed for " + uri + ": service stopped");
+  auto third = session.diagnostics_for(file, "ok\nBAD");
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(*third, (std::vector<Diagnostic>{{2, 1, "error", "E1", "bad line", "fake"}}));
+}
+
+TEST(LspSession, FailedStarts) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool remove_binary;
+    bool relative_root;
+    std::string error;  // after "lsp[rust]: spawn failed for {root}: "
+  };
+  const Case cases[] = {
+      {"missing executable", {}, true, false, "spawn {bin} failed: No such file or directory (os error 2)"},
+      {"exits at once", {"--exit-at-start"}, false, false, "initialize: service stopped"},
+      {"refuses to initialize", {"--initialize-error"}, false, false, "initialize: cannot start (-32603)"},
+      {"relative root", {}, false, true, "invalid root path: {root}"},
+  };
+  for (const auto& c : cases) {
+    Project p;
+    const fs::path bin = p.fake(c.args);
+    if (c.remove_binary) fs::remove(bin);
+    fs::create_directories(p.root());
+    fs::path root = p.root();
+    if (c.relative_root) {
+      // A relative root that names an existing directory below the current directory.
+      root = fs::relative(p.root(), fs::current_path());
+      ASSERT_TRUE(root.is_relative());
+    }
+    LspSession session(rust(), root, bin, p.lines.sink());
+    EXPECT_EQ(session.ensure_server(), nullptr) << c.name;
+    std::string error = c.error;
+    if (auto at = error.find("{bin}"); at != std::string::npos) error.replace(at, 5, bin.string());
+    if (auto at = error.find("{root}"); at != std::string::npos) error.replace(at, 6, root.string());
+    EXPECT_EQ(p.lines.lines(),
+              std::vector<std::string>{"lsp[rust]: spawn failed for " + root.string() + ": " + error})
+        << c.name;
+    // Nothing of the failed start keeps running, and the next call tries again.
+    EXPECT_TRUE(testing::processes_mentioning(p.log.string()).empty()) << c.name;
+    EXPECT_EQ(session.ensure_server(), nullptr);
+    EXPECT_EQ(p.lines.lines().size(), 2u) << c.name;
+  }
+}
+
+TEST(LspSession, ConcurrentFirstCallersShareOneServer) {
+  Project p;
+  LspSession session(rust(), p.root(), p.fake(), p.lines.sink());
+  fs::create_directories(p.root());
+  auto a = std::async(std::launch::async, [&] { return session.ensure_server(); });
+  auto b = std::async(std::launch::async, [&] { return session.ensure_server(); });
+  auto first = a.get();
+  auto second = b.get();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(p.lines.lines().size(), 1u);
+  EXPECT_EQ(received_method(p.log, "initialize").size(), 1u);
+}
+
+TEST(LspSession, ServerQuestionsAreAnsweredAndStderrNeverStalls) {
+  Project p;
+  LspSession session(rust(), p.root(), p.fake({"--ask-config", "--stderr-flood", "1048576"}),
+                     p.lines.sink());
+  const fs::path file = p.source("main.rs");
+  ASSERT_TRUE(session.diagnostics_for(file, "BAD").has_value());
+  // The question came before the first publication, so its answer was queued ahead of the
+  // change sent now; once the change has been answered, the answer has been read.
+  ASSERT_TRUE(session.diagnostics_for(file, "BAD").has_value());
+  const auto messages = received(p.log);
+  const auto answer = std::find_if(messages.begin(), messages.end(),
+                                   [](const Json& m) { return m.value("id", Json()) == "cfg"; });
+  ASSERT_NE(answer, messages.end());
+  EXPECT_EQ(quorl::json::dump(*answer),
+            R"({"jsonrpc":"2.0","id":"cfg","error":{"code":-32601,"message":"No such method workspace/configuration"}})");
+  EXPECT_TRUE(session.ensure_server()->running());
+}
+
+TEST(LspSession, DropServerAndTheLastHolder) {
+  Project p;
+  LspSession session(rust(), p.root(), p.fake({"--ignore-shutdown", "--ignore-exit"}),
+                     p.lines.sink());
+  session.drop_server();  // an empty slot: nothing happens
+  fs::create_directories(p.root());
+  auto held = session.ensure_server();
+  ASSERT_NE(held, nullptr);
+  session.drop_server();
+  EXPECT_FALSE(held->running());
+  EXPECT_FALSE(held->open_or_save("file:///x.rs", "").has_value());
+  // exit follows the unanswered shutdown.
+  while (received_method(p.log, "exit").empty()) std::this_thread::sleep_for(5ms);
+  const auto messages = received(p.log);
+  ASSERT_GE(messages.size(), 2u);
+  EXPECT_EQ(messages[messages.size() - 2]["method"], "shutdown");
+  EXPECT_EQ(quorl::json::dump(messages.back()), R"({"jsonrpc":"2.0","method":"exit"})");
+  // This server ignores exit: it runs until its last holder lets go, and not a moment longer.
+  EXPECT_EQ(testing::processes_mentioning(p.log.string()).size(), 1u);
+  held.reset();
+  EXPECT_TRUE(testing::processes_mentioning(p.log.string()).empty());
+}
+
+TEST(LspSession, TryOpen) {
+  Project p;
+  LspSession session(rust(), p.root(), p.fake({"--publish", "none"}), p.lines.sink());
+  fs::create_directories(p.root());
+  auto server = session.ensure_server();
+  ASSERT_NE(server, nullptr);
+  const fs::path good = p.source("ok.rs");
+  std::ofstream(good) << "fn main() {}";
+  const fs::path binary = p.source("bin.rs");
+  std::ofstream(binary) << "fn \xFF\xFE";
+  EXPECT_EQ(session.try_open(server, p.root() / "missing.rs"), std::nullopt);
+  EXPECT_EQ(session.try_open(server, binary), std::nullopt);
+  EXPECT_EQ(p.lines.lines().size(), 1u);  // only the ready line
+  EXPECT_EQ(session.try_open(server, good), file_uri_from_path(good));
+  EXPECT_EQ(server->open_document_count(), 1u);
+
+  session.drop_server();
+  EXPECT_EQ(session.try_open(server, good), std::nullopt);
+  const auto lines = p.lines.lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[2], "lsp[rust]: warm-up didOpen " + *file_uri_from_path(good));
+  EXPECT_EQ(lines[3], "lsp[rust]: warm-up open failed: service stopped");
+}
+
+TEST(LspServer, Requests) {
+  Project p;
+  LspSession session(rust(), p.root(), p.fake({"--publish", "none", "--garbage-on-symbols"}),
+                     p.lines.sink());
+  fs::create_directories(p.root());
+  auto server = session.ensure_server();
+  ASSERT_NE(server, nullptr);
+
+  for (auto [line, column, expected_line, expected_column] :
+       {std::tuple{1u, 1u, 0, 0}, {0u, 0u, 0, 0}, {12u, 7u, 11, 6}}) {
+    auto refs = server->references("file:///w/a.rs", "fn a() {}", line, column, true);
+    ASSERT_TRUE(refs.has_value()) << refs.error();
+    ASSERT_EQ(refs->size(), 1u);
+    EXPECT_EQ((*refs)[0]["range"]["start"], (Json{{"line", expected_line}, {"character", expected_column}}));
+  }
+  auto references = received_method(p.log, "textDocument/references");
+  EXPECT_EQ(quorl::json::dump(references[0]["params"]),
+            R"({"textDocument":{"uri":"file:///w/a.rs"},"position":{"line":0,"character":0},"context":{"includeDeclaration":true}})");
+
+  auto none = server->workspace_symbol("null");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+  auto symbols = server->workspace_symbol("x");
+  ASSERT_TRUE(symbols.has_value());
+  ASSERT_EQ(symbols->size(), 1u);
+  EXPECT_EQ(quorl::json::dump((*symbols)[0]),
+            R"({"name":"Ranged","kind":5,"location":{"uri":"file:///w/a.rs","range":{"start":{"line":0,"character":0},"end":{"line":0,"character":1}}},"containerName":"m"})");
+
+  // This fake answers documentSymbol with a broken frame: the main loop ends with its error.
+  auto broken = server->document_symbols("file:///w/a.rs", "fn a() {}");
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error(), "invalid Content-Length: \"nope\"");
+  EXPECT_EQ(p.lines.lines().back(), "lsp[rust]: mainloop ended: invalid Content-Length: \"nope\"");
+}
+
+}  // namespace
+}  // namespace korvane::lsp

@@ -1,0 +1,95 @@
+#pragma once
+// Helpers of the code-intelligence tests: temporary directories, a recorder of "lsp[" lines, the
+// scripted fake server, and a look at which processes still run.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "modules/lsp/log_line.hpp"
+
+namespace korvane::lsp::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "korvane-lsp-XXXXXX").string();
+    char* made = ::mkdtemp(pattern.data());
+    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = std::filesystem::canonical(made);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // Writes a file below the directory, creating its parents.
+  std::filesystem::path write(const std::string& relative, const std::string& content) const {
+    const auto file = path_ / relative;
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << content;
+    return file;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Collects the lines code intelligence prints, from any thread.
+class LineRecorder {
+ public:
+  LogLine sink() {
+    return [this](const std::string& line) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(line);
+    };
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  size_t count(const std::string& line) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<size_t>(std::count(lines_.begin(), lines_.end(), line));
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// An executable script `name` in dir/bin that runs the fake language server with args.
+inline std::filesystem::path write_fake_server(const TempDir& dir, const std::string& name,
+                                               const std::vector<std::string>& args = {}) {
+  std::string script = "#!/bin/sh\nexec '" KORVANE_BIN_DIR "/fake-language-server'";
+  for (const auto& arg : args) script += " '" + arg + "'";
+  script += " \"$@\"\n";
+  const auto path = dir.write("bin/" + name, script);
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  return path;
+}
+
+// Pids of live processes whose command line mentions text (zombies do not count).
+inline std::vector<int> processes_mentioning(const std::string& text) {
+  std::vector<int> pids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+    std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (args.find(text) != std::string::npos) pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+}  // namespace korvane::lsp::testing

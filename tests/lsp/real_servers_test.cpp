@@ -1,0 +1,85 @@
+// Diagnostics after an edit from the real language servers that scripts/setup.sh installs. A test
+// is skipped, saying why, only where its server is missing.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "lsp_test_support.hpp"
+#include "modules/lsp/lsp_registry.hpp"
+
+namespace korvane::lsp {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LineRecorder;
+using testing::TempDir;
+
+ServerSearch installed_servers() {
+  ServerSearch search = ServerSearch::from_environment();
+  search.path = KORVANE_SOURCE_DIR "/.deps/npm/node_modules/.bin:" + search.path;
+  return search;
+}
+
+struct Case {
+  const char* name;
+  std::string extension;
+  std::vector<std::pair<std::string, std::string>> project;  // files besides the edited one
+  std::string file;
+  std::string before;
+  std::string after;
+  uint32_t error_line;
+  std::string message_part;
+};
+
+class RealServer : public ::testing::TestWithParam<Case> {};
+
+TEST_P(RealServer, EditThatBreaksTheFileGetsAnErrorOnItsLine) {
+  const Case& c = GetParam();
+  const LanguageConfig& config = *lookup_by_extension(c.extension);
+  if (!find_server_executable(config.command, installed_servers())) {
+    GTEST_SKIP() << config.command << " is not installed here (scripts/setup.sh installs it)";
+  }
+  TempDir dir;
+  for (const auto& [name, content] : c.project) dir.write(name, content);
+  const fs::path file = dir.write(c.file, c.before);
+  {
+    LineRecorder lines;
+    LspRegistry registry(installed_servers(), lines.sink());
+    auto before = registry.diagnostics_for(dir.path(), file, c.before);
+    ASSERT_TRUE(before.has_value()) << ::testing::PrintToString(lines.lines());
+    for (const auto& d : *before) EXPECT_NE(d.severity, "error") << d.message;
+
+    dir.write(c.file, c.after);
+    auto after = registry.diagnostics_for(dir.path(), file, c.after);
+    ASSERT_TRUE(after.has_value()) << ::testing::PrintToString(lines.lines());
+    bool found = false;
+    for (const auto& d : *after) {
+      found = found || (d.severity == "error" && d.line == c.error_line &&
+                        d.message.find(c.message_part) != std::string::npos);
+    }
+    EXPECT_TRUE(found) << ::testing::PrintToString(*after);
+  }
+  // The registry is gone, and with it every server it started.
+  EXPECT_TRUE(testing::processes_mentioning(dir.path().string()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, RealServer,
+    ::testing::Values(
+        Case{"python", "py", {{"pyproject.toml", "[project]\nname = \"demo\"\n"}}, "pkg/main.py",
+             "def greet():\n    return 'hi'\n", "def greet():\n    return undefined_name\n", 2,
+             "undefined_name"},
+        Case{"typescript", "ts", {{"tsconfig.json", "{\"compilerOptions\": {\"strict\": true}}\n"}},
+             "src/index.ts", "export const x: number = 1;\n",
+             "export const x: number = 1;\nexport const y: number = 'text';\n", 2, "string"},
+        Case{"php", "php", {{"composer.json", "{}\n"}}, "src/index.php",
+             "<?php\nfunction f() {\n  return 1;\n}\n", "<?php\nfunction f() {\n  return 1 +;\n}\n",
+             3, ""},
+        Case{"go", "go", {{"go.mod", "module example.com/demo\n\ngo 1.19\n"}}, "main.go",
+             "package main\n\nfunc main() {\n}\n",
+             "package main\n\nfunc main() {\n\tunused := 1\n}\n", 4, "unused"}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace korvane::lsp

@@ -1,0 +1,210 @@
+// A small scripted language server for the tests of the parts that cannot use a real one (there
+// is no rust-analyzer here) and for the failure cases real servers do not show on demand.
+//
+//   fake-language-server [--log FILE] [--publish errors|empty|none|once|reencoded]
+//                        [--delay-first-publish MS] [--exit-at-start]
+//                        [--no-initialize-answer] [--initialize-error] [--ignore-shutdown]
+//                        [--ask-config] [--exit-after-publish] [--stderr-flood BYTES]
+//                        [--garbage-on-symbols] [--ignore-exit]
+//
+// --log appends every message it receives, one JSON text per line. With --publish errors (the
+// default) every opened or changed document gets one error diagnostic per line containing
+// "BAD" (at that column); "once" does so for the first document update only; "reencoded" sends
+// the URI back spelled differently.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "json/dump.hpp"
+#include "json/parse.hpp"
+#include "modules/lsp/json_rpc_frame.hpp"
+
+namespace {
+
+using Json = quorl::json::Value;
+
+struct Options {
+  std::string log;
+  std::string publish = "errors";
+  bool exit_at_start = false;
+  bool no_initialize_answer = false;
+  bool initialize_error = false;
+  bool ignore_shutdown = false;
+  bool ignore_exit = false;
+  bool ask_config = false;
+  bool exit_after_publish = false;
+  size_t stderr_flood = 0;
+  int delay_first_publish_ms = 0;
+  bool garbage_on_symbols = false;
+};
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n <= 0) std::_Exit(3);
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void send(const Json& message) {
+  write_all(1, korvane::lsp::frame_message(quorl::json::dump(message)));
+}
+
+// The same URI with spaces left bare and escapes in lower case, as some servers write them.
+std::string respell(std::string uri) {
+  std::string out;
+  for (size_t i = 0; i < uri.size(); ++i) {
+    if (uri.compare(i, 3, "%20") == 0) {
+      out += ' ';
+      i += 2;
+    } else if (uri[i] == '%' && i + 2 < uri.size()) {
+      out += '%';
+      out += static_cast<char>(std::tolower(static_cast<unsigned char>(uri[i + 1])));
+      out += static_cast<char>(std::tolower(static_cast<unsigned char>(uri[i + 2])));
+      i += 2;
+    } else {
+      out += uri[i];
+    }
+  }
+  return out;
+}
+
+void publish(const Options& options, const std::string& uri, const std::string& text) {
+  static int published = 0;
+  if (options.publish == "none" || (options.publish == "once" && published > 0)) return;
+  if (published++ == 0 && options.delay_first_publish_ms > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(options.delay_first_publish_ms));
+  }
+  Json diagnostics = Json::array();
+  if (options.publish != "empty") {
+    size_t line = 0, start = 0;
+    while (start <= text.size()) {
+      const size_t end = text.find('\n', start);
+      const std::string_view row(text.data() + start, (end == std::string::npos ? text.size() : end) - start);
+      if (const size_t column = row.find("BAD"); column != std::string_view::npos) {
+        diagnostics.push_back({{"range",
+                                {{"start", {{"line", line}, {"character", column}}},
+                                 {"end", {{"line", line}, {"character", column + 3}}}}},
+                               {"severity", 1},
+                               {"code", "E1"},
+                               {"source", "fake"},
+                               {"message", "bad line"}});
+      }
+      if (end == std::string::npos) break;
+      start = end + 1;
+      ++line;
+    }
+  }
+  send({{"jsonrpc", "2.0"},
+        {"method", "textDocument/publishDiagnostics"},
+        {"params",
+         {{"uri", options.publish == "reencoded" ? respell(uri) : uri},
+          {"diagnostics", diagnostics}}}});
+  if (options.exit_after_publish) std::exit(0);
+}
+
+void handle(const Options& options, const Json& message) {
+  const std::string method = message.value("method", "");
+  const Json params = message.value("params", Json());
+  const bool is_request = message.contains("id") && !method.empty();
+  const auto answer = [&](Json result) {
+    send({{"jsonrpc", "2.0"}, {"id", message["id"]}, {"result", std::move(result)}});
+  };
+  if (method == "initialize") {
+    if (options.stderr_flood > 0) write_all(2, std::string(options.stderr_flood, 'e'));
+    if (options.no_initialize_answer) return;
+    if (options.initialize_error) {
+      send({{"jsonrpc", "2.0"},
+            {"id", message["id"]},
+            {"error", {{"code", -32603}, {"message", "cannot start"}}}});
+      return;
+    }
+    answer({{"capabilities", {{"textDocumentSync", 1}}}});
+  } else if (method == "initialized") {
+    if (options.ask_config) {
+      send({{"jsonrpc", "2.0"},
+            {"id", "cfg"},
+            {"method", "workspace/configuration"},
+            {"params", {{"items", Json::array()}}}});
+    }
+  } else if (method == "textDocument/didOpen") {
+    publish(options, params["textDocument"]["uri"], params["textDocument"]["text"]);
+  } else if (method == "textDocument/didChange") {
+    publish(options, params["textDocument"]["uri"], params["contentChanges"][0]["text"]);
+  } else if (method == "textDocument/documentSymbol") {
+    if (options.garbage_on_symbols) write_all(1, "Content-Length: nope\r\n\r\n");
+    answer(nullptr);
+  } else if (method == "textDocument/references") {
+    answer(Json::array({{{"uri", params["textDocument"]["uri"]},
+                         {"range", {{"start", params["position"]}, {"end", params["position"]}}}}}));
+  } else if (method == "workspace/symbol") {
+    if (params["query"] == "null") {
+      answer(nullptr);
+    } else {
+      const Json range = {{"start", {{"line", 0}, {"character", 0}}},
+                          {"end", {{"line", 0}, {"character", 1}}}};
+      answer(Json::array({{{"name", "Ranged"},
+                           {"kind", 5},
+                           {"location", {{"uri", "file:///w/a.rs"}, {"range", range}}},
+                           {"containerName", "m"}},
+                          {{"name", "UriOnly"}, {"kind", 12}, {"location", {{"uri", "file:///w/b.rs"}}}}}));
+    }
+  } else if (method == "shutdown") {
+    if (!options.ignore_shutdown) answer(nullptr);
+  } else if (method == "exit") {
+    if (!options.ignore_exit) std::exit(0);
+  } else if (is_request) {
+    send({{"jsonrpc", "2.0"},
+          {"id", message["id"]},
+          {"error", {{"code", -32601}, {"message", "unhandled " + method}}}});
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (arg == "--log") options.log = value();
+    else if (arg == "--publish") options.publish = value();
+    else if (arg == "--exit-at-start") options.exit_at_start = true;
+    else if (arg == "--no-initialize-answer") options.no_initialize_answer = true;
+    else if (arg == "--initialize-error") options.initialize_error = true;
+    else if (arg == "--ignore-shutdown") options.ignore_shutdown = true;
+    else if (arg == "--ignore-exit") options.ignore_exit = true;
+    else if (arg == "--ask-config") options.ask_config = true;
+    else if (arg == "--exit-after-publish") options.exit_after_publish = true;
+    else if (arg == "--stderr-flood") options.stderr_flood = std::stoul(value());
+    else if (arg == "--delay-first-publish") options.delay_first_publish_ms = std::stoi(value());
+    else if (arg == "--garbage-on-symbols") options.garbage_on_symbols = true;
+  }
+  if (options.exit_at_start) return 0;
+
+  korvane::lsp::FrameDecoder decoder;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(0, buffer, sizeof buffer);
+    if (n <= 0) return 0;
+    decoder.feed(std::string_view(buffer, static_cast<size_t>(n)));
+    for (;;) {
+      auto body = decoder.next();
+      if (!body) return 2;
+      if (!*body) break;
+      if (!options.log.empty()) std::ofstream(options.log, std::ios::app) << **body << "\n";
+      auto message = quorl::json::parse(**body);
+      if (!message) return 2;
+      handle(options, *message);
+    }
+  }
+}
