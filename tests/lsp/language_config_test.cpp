@@ -10,7 +10,7 @@ namespace korvane::lsp {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
+using lsp_testing::TempDir;
 
 TEST(LanguageTable, LookupByExtension) {
   const std::pair<std::string, std::optional<std::string>> cases[] = {

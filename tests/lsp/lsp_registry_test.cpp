@@ -8,8 +8,8 @@ namespace korvane::lsp {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::LineRecorder;
-using testing::TempDir;
+using lsp_testing::LineRecorder;
+using lsp_testing::TempDir;
 
 // No such command exists in the system-wide fallback directories.
 constexpr const char* kCommand = "korvane-test-language-server";
@@ -62,7 +62,7 @@ TEST(ServerDiscovery, ToolchainsInListingOrder) {
 
 TEST(LspRegistry, StartUpLinesInTableOrder) {
   TempDir dir;
-  for (const auto& row : LANGUAGES) testing::write_fake_server(dir, std::string(row.command));
+  for (const auto& row : LANGUAGES) lsp_testing::write_fake_server(dir, std::string(row.command));
   LineRecorder found;
   LspRegistry everything({(dir.path() / "bin").string(), dir.path()}, found.sink());
   std::vector<std::string> expected;
@@ -119,7 +119,7 @@ TEST(LspRegistry, OneSessionPerRootAndLanguage) {
 
 TEST(LspRegistry, DiagnosticsForPicksTheLanguageByExtension) {
   TempDir dir;
-  testing::write_fake_server(dir, "rust-analyzer");
+  lsp_testing::write_fake_server(dir, "rust-analyzer");
   LineRecorder lines;
   LspRegistry registry({(dir.path() / "bin").string(), dir.path()}, lines.sink());
   const size_t start_up = lines.lines().size();
@@ -131,7 +131,7 @@ TEST(LspRegistry, DiagnosticsForPicksTheLanguageByExtension) {
     EXPECT_EQ(registry.diagnostics_for(root, root / name, "BAD"), std::nullopt) << name;
   }
   EXPECT_EQ(lines.lines().size(), start_up);
-  EXPECT_TRUE(testing::processes_mentioning(dir.path().string()).empty());
+  EXPECT_TRUE(lsp_testing::processes_mentioning(dir.path().string()).empty());
   EXPECT_EQ(registry.diagnostics_for(dir.path() / "missing-root", root / "src/a.rs", "BAD"), std::nullopt);
   EXPECT_EQ(lines.lines().size(), start_up);
 

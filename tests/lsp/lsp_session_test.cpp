@@ -12,14 +12,15 @@
 #include "json/dump.hpp"
 #include "json/parse.hpp"
 #include "lsp_test_support.hpp"
+#include "process_probe.hpp"
 #include "modules/lsp/file_uri.hpp"
 
 namespace korvane::lsp {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::LineRecorder;
-using testing::TempDir;
+using lsp_testing::LineRecorder;
+using lsp_testing::TempDir;
 using Json = quorl::json::Value;
 using namespace std::chrono_literals;
 
@@ -48,7 +49,7 @@ struct Project {
 
   fs::path fake(std::vector<std::string> args = {}) {
     args.insert(args.begin(), {"--log", log.string()});
-    return testing::write_fake_server(dir, "rust-analyzer", args);
+    return lsp_testing::write_fake_server(dir, "rust-analyzer", args);
   }
   fs::path root() const { return dir.path() / "project"; }
   fs::path source(const std::string& name) {
@@ -68,6 +69,8 @@ TEST(LspSession, HandshakeAndDocumentVersions) {
     ASSERT_TRUE(diagnostics.has_value()) << edit;
   }
   EXPECT_EQ(p.lines.lines(), std::vector<std::string>{"lsp[rust]: server ready for " + p.root().string()});
+  // A request answered means the fake has read (and logged) everything sent before it.
+  ASSERT_TRUE(session.ensure_server()->workspace_symbol("null").has_value());
 
   const auto messages = received(p.log);
   ASSERT_GE(messages.size(), 3u);
@@ -136,10 +139,10 @@ TEST(LspSession, SilentServerIsDiscardedAndTheNextEditStartsAnother) {
   EXPECT_EQ(p.lines.lines(),
             (std::vector<std::string>{
                 ready, "lsp[go]: diagnostics timeout for " + uri + " \u2014 discarding server (may be dead)"}));
-  // The discarded server was shut down in order; the next edit starts a new one, which opens the
-  // document afresh.
+  // The discarded server was shut down in order (the fake logs what it reads a moment later);
+  // the next edit starts a new one, which opens the document afresh.
+  ASSERT_TRUE(test::eventually([&] { return !received_method(p.log, "exit").empty(); }));
   EXPECT_EQ(received_method(p.log, "shutdown").size(), 1u);
-  EXPECT_EQ(received_method(p.log, "exit").size(), 1u);
   auto diagnostics = session.diagnostics_for(file, "BAD");
   ASSERT_TRUE(diagnostics.has_value());
   EXPECT_EQ(diagnostics->size(), 1u);
@@ -180,7 +183,7 @@ TEST(LspSession, FailedUpdateDropsTheServer) {
   {
     // The server exited after publishing; wait until its main loop has seen that.
     auto server = session.ensure_server();
-    while (server->running()) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(test::eventually([&] { return !server->running(); }));
   }
   EXPECT_EQ(session.diagnostics_for(file, "BAD"), std::nullopt);
   EXPECT_EQ(p.lines.lines().back(), "lsp[rust]: open_or_save failed for " + uri + ": service stopped");
@@ -223,7 +226,7 @@ TEST(LspSession, FailedStarts) {
               std::vector<std::string>{"lsp[rust]: spawn failed for " + root.string() + ": " + error})
         << c.name;
     // Nothing of the failed start keeps running, and the next call tries again.
-    EXPECT_TRUE(testing::processes_mentioning(p.log.string()).empty()) << c.name;
+    EXPECT_TRUE(lsp_testing::processes_mentioning(p.log.string()).empty()) << c.name;
     EXPECT_EQ(session.ensure_server(), nullptr);
     EXPECT_EQ(p.lines.lines().size(), 2u) << c.name;
   }
@@ -273,15 +276,15 @@ TEST(LspSession, DropServerAndTheLastHolder) {
   EXPECT_FALSE(held->running());
   EXPECT_FALSE(held->open_or_save("file:///x.rs", "").has_value());
   // exit follows the unanswered shutdown.
-  while (received_method(p.log, "exit").empty()) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(test::eventually([&] { return !received_method(p.log, "exit").empty(); }));
   const auto messages = received(p.log);
   ASSERT_GE(messages.size(), 2u);
   EXPECT_EQ(messages[messages.size() - 2]["method"], "shutdown");
   EXPECT_EQ(quorl::json::dump(messages.back()), R"({"jsonrpc":"2.0","method":"exit"})");
   // This server ignores exit: it runs until its last holder lets go, and not a moment longer.
-  EXPECT_EQ(testing::processes_mentioning(p.log.string()).size(), 1u);
+  EXPECT_EQ(lsp_testing::processes_mentioning(p.log.string()).size(), 1u);
   held.reset();
-  EXPECT_TRUE(testing::processes_mentioning(p.log.string()).empty());
+  EXPECT_TRUE(lsp_testing::processes_mentioning(p.log.string()).empty());
 }
 
 TEST(LspSession, TryOpen) {

@@ -1,5 +1,5 @@
 #pragma once
-// Helpers of the code-intelligence tests: temporary directories, a recorder of "lsp[" lines, the
+// Helpers of the code-intelligence tests: a recorder of "lsp[" lines, the
 // scripted fake server, and a look at which processes still run.
 
 #include <gtest/gtest.h>
@@ -13,37 +13,11 @@
 #include <vector>
 
 #include "modules/lsp/log_line.hpp"
+#include "temp_dir.hpp"
 
-namespace korvane::lsp::testing {
+namespace korvane::lsp::lsp_testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "korvane-lsp-XXXXXX").string();
-    char* made = ::mkdtemp(pattern.data());
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = std::filesystem::canonical(made);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-
-  // Writes a file below the directory, creating its parents.
-  std::filesystem::path write(const std::string& relative, const std::string& content) const {
-    const auto file = path_ / relative;
-    std::filesystem::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << content;
-    return file;
-  }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = korvane::test::TempDir;
 
 // Collects the lines code intelligence prints, from any thread.
 class LineRecorder {
@@ -92,4 +66,4 @@ inline std::vector<int> processes_mentioning(const std::string& text) {
   return pids;
 }
 
-}  // namespace korvane::lsp::testing
+}  // namespace korvane::lsp::lsp_testing

@@ -12,8 +12,8 @@ namespace korvane::lsp {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::LineRecorder;
-using testing::TempDir;
+using lsp_testing::LineRecorder;
+using lsp_testing::TempDir;
 
 ServerSearch installed_servers() {
   ServerSearch search = ServerSearch::from_environment();
@@ -61,7 +61,7 @@ TEST_P(RealServer, EditThatBreaksTheFileGetsAnErrorOnItsLine) {
     EXPECT_TRUE(found) << ::testing::PrintToString(*after);
   }
   // The registry is gone, and with it every server it started.
-  EXPECT_TRUE(testing::processes_mentioning(dir.path().string()).empty());
+  EXPECT_TRUE(lsp_testing::processes_mentioning(dir.path().string()).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
