@@ -139,10 +139,8 @@ TEST(LspSession, SilentServerIsDiscardedAndTheNextEditStartsAnother) {
   EXPECT_EQ(p.lines.lines(),
             (std::vector<std::string>{
                 ready, "lsp[go]: diagnostics timeout for " + uri + " \u2014 discarding server (may be dead)"}));
-  // The discarded server was shut down in order (the fake logs what it reads a moment later);
-  // the next edit starts a new one, which opens the document afresh.
-  ASSERT_TRUE(test::eventually([&] { return !received_method(p.log, "exit").empty(); }));
-  EXPECT_EQ(received_method(p.log, "shutdown").size(), 1u);
+  // The next edit starts a new server, which opens the document afresh. (The discarded one was
+  // killed as soon as it was let go; its orderly stop is the subject of DropServerAndTheLastHolder.)
   auto diagnostics = session.diagnostics_for(file, "BAD");
   ASSERT_TRUE(diagnostics.has_value());
   EXPECT_EQ(diagnostics->size(), 1u);
