@@ -1,0 +1,42 @@
+#include "agent/completion_request.hpp"
+
+#include "agent/agent.hpp"
+
+namespace quorl::agent {
+
+RequestSettings RequestSettings::from_agent(const Agent& agent) {
+  return RequestSettings{agent.model,
+                         agent.name,
+                         agent.preamble,
+                         agent.static_documents,
+                         agent.temperature,
+                         agent.max_tokens,
+                         agent.additional_params,
+                         agent.tool_server_handle,
+                         agent.tool_choice,
+                         agent.output_schema};
+}
+
+completion::CompletionRequestBuilder build_completion_request(
+    const RequestSettings& settings, completion::Message prompt,
+    const std::vector<completion::Message>& chat_history) {
+  std::vector<completion::Message> history;
+  history.reserve(chat_history.size() + 1);
+  // The preamble goes into the history itself, so the builder has none of its own to insert.
+  if (settings.preamble) history.push_back(completion::Message::system(*settings.preamble));
+  history.insert(history.end(), chat_history.begin(), chat_history.end());
+
+  auto builder =
+      completion::completion_request(settings.model, std::move(prompt)).messages(std::move(history));
+  if (settings.temperature) builder = std::move(builder).temperature(*settings.temperature);
+  if (settings.max_tokens) builder = std::move(builder).max_tokens(*settings.max_tokens);
+  if (settings.additional_params) {
+    builder = std::move(builder).additional_params(*settings.additional_params);
+  }
+  if (settings.output_schema) builder = std::move(builder).output_schema(*settings.output_schema);
+  builder = std::move(builder).documents(settings.static_documents);
+  if (settings.tool_choice) builder = std::move(builder).tool_choice(*settings.tool_choice);
+  return std::move(builder).tools(settings.tool_server_handle.get_tool_defs());
+}
+
+}  // namespace quorl::agent

@@ -1,0 +1,333 @@
+// The body of StreamingPromptRequest::send: turns, items, history, turn limit and usage.
+
+#include <fmt/format.h>
+
+#include "agent/completion_request.hpp"
+#include "agent/prompt_request/history.hpp"
+#include "agent/prompt_request/streaming.hpp"
+#include "agent/prompt_request/tool_call_step.hpp"
+#include "json/dump.hpp"
+#include "json/write.hpp"
+#include "telemetry/trace.hpp"
+
+namespace quorl::agent::prompt_request {
+
+namespace {
+
+using completion::Message;
+using telemetry::Level;
+using telemetry::Span;
+
+constexpr std::string_view kTarget = "quorl::agent::prompt_request::streaming";
+constexpr std::string_view kUnnamedAgent = "Unnamed Agent";
+
+// The messages' JSON form as one array, for the spans; nullopt when a message cannot be written.
+std::optional<std::string> messages_json(const std::vector<Message>& messages) {
+  json::Value array = json::Value::array();
+  for (const auto& message : messages) {
+    auto value = completion::to_json(message);
+    if (!value) return std::nullopt;
+    array.push_back(std::move(*value));
+  }
+  return json::dump(array);
+}
+
+void add_usage(completion::TokenUsage& sum, const completion::TokenUsage& usage) {
+  sum.input_tokens += usage.input_tokens;
+  sum.output_tokens += usage.output_tokens;
+  sum.total_tokens += usage.total_tokens;
+  sum.cached_input_tokens += usage.cached_input_tokens;
+  sum.cache_creation_input_tokens += usage.cache_creation_input_tokens;
+}
+
+class MultiTurnLoop {
+ public:
+  MultiTurnLoop(Message prompt, std::optional<std::vector<Message>> chat_history,
+                std::size_t turn_limit, RequestSettings settings, std::unique_ptr<PromptHook> hook,
+                std::stop_token stop, const StreamConsumer& consumer)
+      : chat_history_(std::move(chat_history)),
+        turn_limit_(turn_limit),
+        settings_(std::move(settings)),
+        hook_(std::move(hook)),
+        stop_(std::move(stop)),
+        consumer_(consumer) {
+    new_messages_.push_back(std::move(prompt));
+  }
+
+  SendOutcome run();
+
+ private:
+  std::string agent_name() const {
+    return settings_.agent_name.value_or(std::string(kUnnamedAgent));
+  }
+
+  // Hands one element to the consumer. Returns the outcome that ends the loop when the consumer
+  // stopped it or a stop was requested meanwhile.
+  std::optional<SendOutcome> hand_over(StreamElement element) {
+    if (consumer_(std::move(element)) == ConsumerAnswer::Stop) return SendOutcome::Stopped;
+    if (stop_.stop_requested()) return SendOutcome::Cancelled;
+    return std::nullopt;
+  }
+
+  SendOutcome end_with(StreamingError error) {
+    consumer_(tl::unexpected(std::move(error)));
+    return SendOutcome::Ended;
+  }
+
+  SendOutcome end_by_hook(std::string reason) {
+    return end_with(cancelled_prompt_error(chat_history_, new_messages_, std::move(reason)));
+  }
+
+  Span open_turn_span(const std::optional<std::string>& input_messages) const;
+  SendOutcome turn_limit_end(const Message& pending);
+
+  std::optional<std::vector<Message>> chat_history_;
+  std::size_t turn_limit_;
+  RequestSettings settings_;
+  std::unique_ptr<PromptHook> hook_;
+  std::stop_token stop_;
+  const StreamConsumer& consumer_;
+
+  std::vector<Message> new_messages_;
+  std::size_t turn_counter_ = 0;
+  completion::TokenUsage usage_{};
+  bool text_since_final_flag_ = false;
+  std::string text_since_final_;
+};
+
+Span MultiTurnLoop::open_turn_span(const std::optional<std::string>& input_messages) const {
+  std::vector<telemetry::Field> values{{"gen_ai.operation.name", std::string("chat")},
+                                       {"gen_ai.agent.name", agent_name()}};
+  if (settings_.preamble) values.push_back({"gen_ai.system_instructions", *settings_.preamble});
+  Span span = Span::open_with_parent(
+      Span::current(), "chat_streaming", "quorl::agent_chat", Level::Info,
+      {"gen_ai.operation.name", "gen_ai.agent.name", "gen_ai.system_instructions",
+       "gen_ai.provider.name", "gen_ai.request.model", "gen_ai.response.id",
+       "gen_ai.response.model", "gen_ai.usage.output_tokens", "gen_ai.usage.input_tokens",
+       "gen_ai.usage.cache_read.input_tokens", "gen_ai.usage.cache_creation.input_tokens",
+       "gen_ai.input.messages", "gen_ai.output.messages"},
+      std::move(values));
+  if (input_messages) span.record("gen_ai.input.messages", *input_messages);
+  return span;
+}
+
+SendOutcome MultiTurnLoop::turn_limit_end(const Message& pending) {
+  auto history = build_full_history(chat_history_, new_messages_);
+  auto prompt = Message::user(pending.rag_text().value_or(std::string()));
+  return end_with(StreamingError(std::make_shared<completion::PromptError>(
+      completion::PromptError::max_turn_error(turn_limit_, std::move(history),
+                                              std::move(prompt)))));
+}
+
+SendOutcome MultiTurnLoop::run() {
+  while (true) {
+    if (stop_.stop_requested()) return SendOutcome::Cancelled;
+
+    // Turn start.
+    Message pending = new_messages_.back();
+    // The counter is tested before it moves, so a prompt makes at most limit + 2 model calls.
+    // (Written without limit + 1, which would wrap for the largest limit.)
+    if (turn_counter_ > 0 && turn_counter_ - 1 > turn_limit_) return turn_limit_end(pending);
+    ++turn_counter_;
+    if (turn_limit_ > 1) {
+      telemetry::event(Level::Info, kTarget,
+                       fmt::format("Current conversation Turns: {}/{}", turn_counter_, turn_limit_));
+    }
+    std::vector<Message> request_history(
+        build_history_for_request(chat_history_, {new_messages_.begin(), new_messages_.end() - 1}));
+    std::vector<Message> input_messages = request_history;
+    input_messages.push_back(pending);
+    std::optional<std::string> input_text = messages_json(input_messages);
+
+    if (hook_ != nullptr) {
+      HookDecision decision = hook_->on_turn_start(pending, request_history);
+      if (auto* terminate = std::get_if<Terminate>(&decision)) {
+        return end_by_hook(std::move(terminate->reason));
+      }
+    }
+
+    Span turn_span = open_turn_span(input_text);
+    auto builder = build_completion_request(settings_, pending, request_history);
+    auto response = [&] {
+      telemetry::Entered entered(turn_span);
+      return std::move(builder).stream();
+    }();
+    turn_span = Span();
+    if (!response) {
+      if (stop_.stop_requested()) return SendOutcome::Cancelled;
+      return end_with(StreamingError(std::move(response.error())));
+    }
+
+    TurnToolState turn;
+    std::vector<completion::Reasoning> reasoning_blocks;
+    std::string reasoning_delta_text;
+    std::optional<std::optional<std::string>> reasoning_delta_id;
+
+    // Reading items.
+    while (auto next = response->next(stop_)) {
+      if (stop_.stop_requested()) return SendOutcome::Cancelled;
+      if (!next->has_value()) return end_with(StreamingError(std::move(next->error())));
+      auto& content = **next;
+      using Content = streaming::StreamedAssistantContent;
+
+      if (auto* text = std::get_if<Content::Text>(&content.value)) {
+        if (!text_since_final_flag_) {
+          text_since_final_.clear();
+          text_since_final_flag_ = true;
+        }
+        text_since_final_ += text->text;
+        if (hook_ != nullptr) {
+          HookDecision decision = hook_->on_text_chunk(text->text, text_since_final_);
+          if (auto* terminate = std::get_if<Terminate>(&decision)) {
+            return end_by_hook(std::move(terminate->reason));
+          }
+        }
+        if (auto out = hand_over(MultiTurnStreamItem{std::move(content)})) return *out;
+      } else if (auto* call = std::get_if<Content::ToolCall>(&content.value)) {
+        Span tool_span = Span::open_with_parent(
+            Span::current(), "execute_tool", kTarget, Level::Info,
+            {"gen_ai.operation.name", "gen_ai.tool.type", "gen_ai.tool.name", "gen_ai.tool.call.id",
+             "gen_ai.tool.call.arguments", "gen_ai.tool.call.result"},
+            {{"gen_ai.operation.name", std::string("execute_tool")},
+             {"gen_ai.tool.type", std::string("function")}});
+        completion::ToolCall tool_call = call->tool_call;
+        std::string internal_call_id = call->internal_call_id;
+        if (auto out = hand_over(MultiTurnStreamItem{std::move(content)})) return *out;
+        auto step = [&] {
+          telemetry::Entered entered(tool_span);
+          return run_tool_call_step(ToolCallStepInput{tool_call, internal_call_id, hook_.get(),
+                                                      chat_history_, new_messages_,
+                                                      settings_.tool_server_handle},
+                                    turn, stop_);
+        }();
+        tool_span = Span();
+        if (stop_.stop_requested()) return SendOutcome::Cancelled;
+        if (!step) return end_with(std::move(step.error()));
+        completion::ToolResult tool_result{
+            tool_call.id, tool_call.call_id,
+            completion::ToolResultContent::from_tool_output(std::move(*step))};
+        if (auto out = hand_over(MultiTurnStreamItem{
+                ToolResultItem{std::move(tool_result), std::move(internal_call_id)}})) {
+          return *out;
+        }
+      } else if (auto* delta = std::get_if<Content::ToolCallDelta>(&content.value)) {
+        if (hook_ != nullptr) {
+          HookDecision decision =
+              hook_->on_tool_call_chunk(delta->id, delta->internal_call_id, delta->content);
+          if (auto* terminate = std::get_if<Terminate>(&decision)) {
+            return end_by_hook(std::move(terminate->reason));
+          }
+        }
+      } else if (auto* reasoning = std::get_if<Content::Reasoning>(&content.value)) {
+        merge_reasoning_blocks(reasoning_blocks, reasoning->reasoning);
+        if (auto out = hand_over(MultiTurnStreamItem{std::move(content)})) return *out;
+      } else if (auto* reasoning_delta = std::get_if<Content::ReasoningDelta>(&content.value)) {
+        reasoning_delta_text += reasoning_delta->reasoning;
+        // A delta without id leaves the id open for a later one.
+        if (!reasoning_delta_id || !reasoning_delta_id->has_value()) {
+          reasoning_delta_id = reasoning_delta->id;
+        }
+        if (auto out = hand_over(MultiTurnStreamItem{std::move(content)})) return *out;
+      } else if (auto* final = std::get_if<Content::Final>(&content.value)) {
+        if (final->response != nullptr) {
+          if (auto usage = final->response->token_usage()) add_usage(usage_, *usage);
+        }
+        if (text_since_final_flag_) {
+          if (hook_ != nullptr) {
+            HookDecision decision = hook_->on_turn_response(final->response);
+            if (auto* terminate = std::get_if<Terminate>(&decision)) {
+              return end_by_hook(std::move(terminate->reason));
+            }
+          }
+          if (auto out = hand_over(MultiTurnStreamItem{std::move(content)})) return *out;
+          text_since_final_flag_ = false;
+        }
+      }
+    }
+    if (stop_.stop_requested()) return SendOutcome::Cancelled;
+
+    // Turn end.
+    if (reasoning_blocks.empty() && !reasoning_delta_text.empty()) {
+      auto reasoning = completion::Reasoning::new_(reasoning_delta_text);
+      if (reasoning_delta_id && reasoning_delta_id->has_value()) {
+        reasoning = std::move(reasoning).with_id(**reasoning_delta_id);
+      }
+      reasoning_blocks.push_back(std::move(reasoning));
+    }
+    std::string turn_text = assistant_text_from_choice(response->choice());
+    Span current = Span::current();
+    current.record("gen_ai.completion", turn_text);
+    if (auto output = messages_json({Message::assistant(turn_text)})) {
+      current.record("gen_ai.output.messages", *output);
+    }
+
+    if (!turn.tool_calls.empty() || !reasoning_blocks.empty()) {
+      std::vector<completion::AssistantContent> content;
+      if (!turn_text.empty()) content.push_back(completion::AssistantContent::text(turn_text));
+      for (auto& block : reasoning_blocks) content.push_back({std::move(block)});
+      for (auto& call : turn.tool_calls) content.push_back(std::move(call));
+      // Not empty: a tool call or a reasoning block is there.
+      new_messages_.push_back(Message{Message::Assistant{
+          response->id(),
+          std::move(*completion::OneOrMany<completion::AssistantContent>::many(
+              std::move(content)))}});
+    }
+    for (auto& result : turn.tool_results) {
+      new_messages_.push_back(tool_result_to_user_message(
+          std::move(result.id), std::move(result.call_id), std::move(result.result)));
+    }
+    if (turn.tool_called) continue;
+
+    // The last turn.
+    if (!turn_text.empty()) {
+      new_messages_.push_back(Message::assistant(turn_text));
+    } else {
+      std::vector<telemetry::Field> fields{{"agent_name", agent_name()}};
+      if (auto id = response->id()) fields.push_back({"message_id", *id});
+      telemetry::event(Level::Warn, kTarget,
+                       "Streaming turn completed without assistant text; final response will be "
+                       "empty",
+                       std::move(fields));
+    }
+    current.record("gen_ai.usage.input_tokens", usage_.input_tokens);
+    current.record("gen_ai.usage.output_tokens", usage_.output_tokens);
+    current.record("gen_ai.usage.cache_read.input_tokens", usage_.cached_input_tokens);
+    current.record("gen_ai.usage.cache_creation.input_tokens", usage_.cache_creation_input_tokens);
+    telemetry::event(Level::Info, kTarget, "Agent multi-turn stream finished");
+    std::optional<std::vector<Message>> history;
+    if (chat_history_) history = new_messages_;
+    consumer_(MultiTurnStreamItem::final_response_with_history(turn_text, usage_,
+                                                                std::move(history)));
+    return SendOutcome::Ended;
+  }
+}
+
+}  // namespace
+
+SendOutcome StreamingPromptRequest::send(std::stop_token stop,
+                                         const StreamConsumer& consumer) && {
+  // A span already current (a sub-agent's tool call) stands in for the invocation span.
+  Span agent_span = Span::current();
+  if (agent_span.is_disabled()) {
+    std::vector<telemetry::Field> values{
+        {"gen_ai.operation.name", std::string("invoke_agent")},
+        {"gen_ai.agent.name", settings_.agent_name.value_or(std::string(kUnnamedAgent))}};
+    if (settings_.preamble) {
+      values.push_back({"gen_ai.system_instructions", *settings_.preamble});
+    }
+    agent_span = Span::open("invoke_agent", kTarget, Level::Info,
+                            {"gen_ai.operation.name", "gen_ai.agent.name",
+                             "gen_ai.system_instructions", "gen_ai.prompt", "gen_ai.completion",
+                             "gen_ai.usage.input_tokens", "gen_ai.usage.output_tokens",
+                             "gen_ai.usage.cache_read.input_tokens",
+                             "gen_ai.usage.cache_creation.input_tokens"},
+                            std::move(values));
+  }
+  if (auto text = prompt_.rag_text()) agent_span.record("gen_ai.prompt", *text);
+  telemetry::Entered entered(agent_span);
+  MultiTurnLoop loop(std::move(prompt_), std::move(history_), turn_limit_, std::move(settings_),
+                     std::move(hook_), std::move(stop), consumer);
+  return loop.run();
+}
+
+}  // namespace quorl::agent::prompt_request
