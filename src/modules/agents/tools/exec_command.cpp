@@ -7,6 +7,7 @@
 
 #include "modules/agents/tools/schema.hpp"
 #include "modules/agents/tools/text.hpp"
+#include "modules/settings/providers/unicode_trim.hpp"
 #include "process/run.hpp"
 
 namespace korvane::agents::tools {
@@ -70,7 +71,7 @@ process::Command ExecCommand::build(const std::string& cmd) const {
 
 tl::expected<ExecCommandOutput, ExecCommandError> ExecCommand::call(ExecCommandArgs args,
                                                                     std::stop_token stop) const {
-  if (trim_whitespace(args.cmd).empty()) return fail("cmd must not be empty");
+  if (settings::providers::trim_unicode_whitespace(args.cmd).empty()) return fail("cmd must not be empty");
   auto command = build(args.cmd);
   ExecCommandOutput output;
   output.cmd = std::move(args.cmd);

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "modules/agents/tools/text.hpp"
+#include "modules/settings/providers/unicode_trim.hpp"
 
 namespace korvane::agents::tools {
 
@@ -42,7 +42,7 @@ bool command_needs_approval(std::string_view arguments) {
     auto found = args.find("cmd");
     if (found != args.end() && found->is_string()) cmd = found->get<std::string>();
   }
-  std::string_view trimmed = trim_whitespace(cmd);
+  std::string_view trimmed = settings::providers::trim_unicode_whitespace(cmd);
   std::string lowered(trimmed);
   std::transform(lowered.begin(), lowered.end(), lowered.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

@@ -1,6 +1,5 @@
 #include "modules/agents/tools/text.hpp"
 
-#include <array>
 #include <cstdint>
 
 namespace korvane::agents::tools {
@@ -66,46 +65,6 @@ std::string lossy_utf8(std::string_view bytes) {
     }
   }
   return out;
-}
-
-std::string_view trim_whitespace(std::string_view text) {
-  static constexpr std::array<std::string_view, 19> kUnicodeSpaces = {
-      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-      "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
-      "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-      "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-  auto ascii = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  for (bool changed = true; changed && !text.empty();) {
-    changed = false;
-    if (ascii(text.front())) {
-      text.remove_prefix(1);
-      changed = true;
-      continue;
-    }
-    for (auto space : kUnicodeSpaces) {
-      if (text.starts_with(space)) {
-        text.remove_prefix(space.size());
-        changed = true;
-        break;
-      }
-    }
-  }
-  for (bool changed = true; changed && !text.empty();) {
-    changed = false;
-    if (ascii(text.back())) {
-      text.remove_suffix(1);
-      changed = true;
-      continue;
-    }
-    for (auto space : kUnicodeSpaces) {
-      if (text.ends_with(space)) {
-        text.remove_suffix(space.size());
-        changed = true;
-        break;
-      }
-    }
-  }
-  return text;
 }
 
 }  // namespace korvane::agents::tools

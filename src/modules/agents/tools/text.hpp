@@ -11,7 +11,4 @@ bool is_valid_utf8(std::string_view bytes);
 // by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
-// `text` without leading and trailing white space (ASCII and the Unicode space characters).
-std::string_view trim_whitespace(std::string_view text);
-
 }  // namespace korvane::agents::tools
