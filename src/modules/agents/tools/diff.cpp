@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <cstdio>
-#include <memory>
 #include <optional>
 
 #include "db/db_state.hpp"
@@ -84,14 +83,14 @@ void record_change(const app::AppHandle& app, const FileChangeCollectorHandle& c
     collector->collector.record(tool, path, before, after);
   }
 
-  auto* db_state = app.try_state<std::shared_ptr<db::DbState>>();
-  if (db_state == nullptr || !*db_state) {
+  auto* db_state = app.try_state<db::DbState>();
+  if (db_state == nullptr) {
     print_line("record_change: DbState unavailable");
     return;
   }
   std::optional<Announcement> announcement;
   {
-    auto conn = (*db_state)->lock();
+    auto conn = db_state->lock();
     announcement = update_row(*conn, session_id, tool, path, before, after);
   }
   if (!announcement) return;

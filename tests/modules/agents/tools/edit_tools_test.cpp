@@ -29,8 +29,8 @@ class EditToolsTest : public ::testing::Test {
  protected:
   EditToolsTest() {
     app_.handle().manage(FileReadCache{});
-    db_ = std::make_shared<db::DbState>(database_.connect());
-    app_.handle().manage(db_);
+    app_.handle().emplace<db::DbState>(database_.connect());
+    db_ = &app_.handle().state<db::DbState>();
   }
 
   EditContext context() const {
@@ -71,7 +71,7 @@ class EditToolsTest : public ::testing::Test {
 
   test::TempDir dir_;
   testing::TestDatabase database_;
-  std::shared_ptr<db::DbState> db_;
+  db::DbState* db_ = nullptr;
   app::App app_;
   std::shared_ptr<app::EventRecorder> events_ = app_.handle().attach_recorder();
   FileChangeCollectorHandle collector_ = std::make_shared<SharedFileChangeCollector>();
