@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include "completion/request.hpp"
 #include "json/record.hpp"
 #include "modules/agents/tools/tool_message_error.hpp"
 #include "process/command.hpp"
@@ -69,12 +70,19 @@ std::string truncate_utf8(std::string_view bytes, std::size_t limit);
 class ExecCommand {
  public:
   static constexpr std::string_view NAME = "exec_command";
+  using Args = ExecCommandArgs;
+  using Output = ExecCommandOutput;
+  using Error = ExecCommandError;
   static constexpr std::string_view kDescription =
       "Execute a shell command in the project directory. By default waits up to `ttl` seconds "
       "(default 30) and returns captured stdout/stderr plus the exit code. With `detach_mode: "
       "true` the process is spawned and the tool returns immediately with its PID \u2014 useful "
       "for long-running servers or watchers.";
   static nlohmann::ordered_json parameters();
+
+  quorl::completion::ToolDefinition definition(std::string /*prompt*/) const {
+    return {std::string(NAME), std::string(kDescription), parameters()};
+  }
 
   // The value of SHELL, or "sh" when it is unset or not UTF-8.
   static std::string shell_from_environment();

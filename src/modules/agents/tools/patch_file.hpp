@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include "completion/request.hpp"
 #include "json/record.hpp"
 #include "modules/agents/tools/edit_context.hpp"
 #include "modules/agents/tools/tool_message_error.hpp"
@@ -53,11 +54,18 @@ using PatchFileError = ToolMessageError<"patch_file">;
 class PatchFile {
  public:
   static constexpr std::string_view NAME = "patch_file";
+  using Args = PatchFileArgs;
+  using Output = PatchFileOutput;
+  using Error = PatchFileError;
   static constexpr std::string_view kDescription =
       "Edit a file by replacing `old_string` with `new_string`. By default `old_string` must "
       "match exactly once in the file; pass `replace_all: true` to substitute every occurrence. "
       "Both strings are treated literally (no regex).";
   static nlohmann::ordered_json parameters();
+
+  quorl::completion::ToolDefinition definition(std::string /*prompt*/) const {
+    return {std::string(NAME), std::string(kDescription), parameters()};
+  }
 
   explicit PatchFile(EditContext context) : context_(std::move(context)) {}
 

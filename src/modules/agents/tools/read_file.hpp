@@ -10,6 +10,7 @@
 #include <tl/expected.hpp>
 
 #include "app/app_handle.hpp"
+#include "completion/request.hpp"
 #include "json/record.hpp"
 #include "modules/agents/tools/tool_message_error.hpp"
 
@@ -60,11 +61,18 @@ using ReadFileError = ToolMessageError<"read_file">;
 class ReadFile {
  public:
   static constexpr std::string_view NAME = "read_file";
+  using Args = ReadFileArgs;
+  using Output = ReadFileOutput;
+  using Error = ReadFileError;
   static constexpr std::string_view kDescription =
       "Read a UTF-8 text file from the project. Returns a slice of lines starting at `offset` "
       "(1-based, default 1) for up to `limit` lines (default 200). Rejects binary files and "
       "files larger than 2 MiB.";
   static nlohmann::ordered_json parameters();
+
+  quorl::completion::ToolDefinition definition(std::string /*prompt*/) const {
+    return {std::string(NAME), std::string(kDescription), parameters()};
+  }
 
   ReadFile(app::AppHandle app, std::string root, std::string session_id)
       : app_(std::move(app)), root_(std::move(root)), session_id_(std::move(session_id)) {}

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "modules/settings/providers/unicode_trim.hpp"
+
 namespace korvane::agents::tools {
 
 bool is_valid_utf8(std::string_view bytes);
@@ -10,5 +12,10 @@ bool is_valid_utf8(std::string_view bytes);
 // `bytes` as UTF-8 text, each invalid sequence (a character cut at the end included) replaced
 // by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
+
+// `text` without leading and trailing Unicode white space.
+inline std::string_view trim_whitespace(std::string_view text) {
+  return settings::providers::trim_unicode_whitespace(text);
+}
 
 }  // namespace korvane::agents::tools

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include "completion/request.hpp"
 #include "json/record.hpp"
 #include "modules/agents/tools/edit_context.hpp"
 #include "modules/agents/tools/tool_message_error.hpp"
@@ -52,11 +53,18 @@ using WriteFileError = ToolMessageError<"write_file">;
 class WriteFile {
  public:
   static constexpr std::string_view NAME = "write_file";
+  using Args = WriteFileArgs;
+  using Output = WriteFileOutput;
+  using Error = WriteFileError;
   static constexpr std::string_view kDescription =
       "Write text content to a file. With `append_mode: true` content is appended to the end of "
       "the file; otherwise the file is overwritten (or created if missing). Parent directories "
       "are created on demand.";
   static nlohmann::ordered_json parameters();
+
+  quorl::completion::ToolDefinition definition(std::string /*prompt*/) const {
+    return {std::string(NAME), std::string(kDescription), parameters()};
+  }
 
   explicit WriteFile(EditContext context) : context_(std::move(context)) {}
 

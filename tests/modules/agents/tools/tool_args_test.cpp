@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "app/app.hpp"
+#include "json/dump.hpp"
 #include "json/read.hpp"
 #include "modules/agents/tools/exec_command.hpp"
 #include "modules/agents/tools/patch_file.hpp"
@@ -44,6 +46,30 @@ TEST(ToolArgs, ReadFromObjectsOrArraysWithTheReaderMessages) {
   EXPECT_EQ(read_error<ExecCommandArgs>(R"({"cmd":"ls","detach_mode":null})"),
             "invalid type: null, expected a boolean");
   EXPECT_EQ(read_error<ReadFileArgs>(R"({"offset":1})"), "missing field `path`");
+}
+
+TEST(ToolDefinitions, NameDescribeAndRequireTheirParameters) {
+  app::App app;
+  ReadFile read(app.handle(), "/", "s");
+  auto def = read.definition("");
+  EXPECT_EQ(def.name, "read_file");
+  EXPECT_EQ(quorl::json::dump(def.parameters),
+            R"({"type":"object","required":["path"],"properties":{"path":{"type":"string",)"
+            R"("description":"Path relative to the project root."},"offset":{"type":"integer",)"
+            R"("minimum":1,"description":"1-based starting line number. Defaults to 1."},)"
+            R"("limit":{"type":"integer","minimum":1,"description":"Maximum number of lines to )"
+            R"(return. Defaults to 200."}},"additionalProperties":false})");
+  const std::pair<quorl::completion::ToolDefinition, std::string> others[] = {
+      {ExecCommand("/").definition(""), R"(["cmd"])"},
+      {WriteFile(EditContext{app.handle(), "/", "s", nullptr, {}}).definition(""),
+       R"(["path","content"])"},
+      {PatchFile(EditContext{app.handle(), "/", "s", nullptr, {}}).definition(""),
+       R"(["path","old_string","new_string"])"},
+  };
+  for (const auto& [definition, required] : others) {
+    EXPECT_EQ(quorl::json::dump(definition.parameters["required"]), required) << definition.name;
+    EXPECT_FALSE(definition.description.empty());
+  }
 }
 
 }  // namespace
