@@ -1,0 +1,162 @@
+#include "providers/openai/completion/request.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "json/json_utils.hpp"
+#include "providers/openai/sanitize_schema.hpp"
+
+namespace quorl::providers::openai::completion {
+namespace {
+
+// The name of a JSON value's kind as the body writer reports it.
+std::string kind_name(const json::Value& v) {
+  switch (v.type()) {
+    case json::Value::value_t::boolean:
+      return "a boolean";
+    case json::Value::value_t::number_integer:
+    case json::Value::value_t::number_unsigned:
+      return "an integer";
+    case json::Value::value_t::number_float:
+      return "a float";
+    case json::Value::value_t::string:
+      return "a string";
+    case json::Value::value_t::array:
+      return "a sequence";
+    default:
+      return "unit";
+  }
+}
+
+json::Value response_format(json::Value schema) {
+  std::string name = "response_schema";
+  if (schema.is_object()) {
+    auto title = schema.find("title");
+    if (title != schema.end() && title->is_string()) name = title->get<std::string>();
+  }
+  sanitize_schema(schema);
+  json::Value json_schema = json::Value::object();
+  json_schema["name"] = std::move(name);
+  json_schema["strict"] = true;
+  json_schema["schema"] = std::move(schema);
+  json::Value format = json::Value::object();
+  format["type"] = "json_schema";
+  format["json_schema"] = std::move(json_schema);
+  json::Value out = json::Value::object();
+  out["response_format"] = std::move(format);
+  return out;
+}
+
+}  // namespace
+
+std::string_view json_name(ToolChoice choice) {
+  switch (choice) {
+    case ToolChoice::Auto:
+      return "auto";
+    case ToolChoice::None:
+      return "none";
+    case ToolChoice::Required:
+      return "required";
+  }
+  return "";
+}
+
+tl::expected<ToolChoice, neutral::CompletionError> tool_choice_from(
+    const neutral::ToolChoice& choice) {
+  if (std::holds_alternative<neutral::ToolChoice::Auto>(choice.value)) return ToolChoice::Auto;
+  if (std::holds_alternative<neutral::ToolChoice::None>(choice.value)) return ToolChoice::None;
+  if (std::holds_alternative<neutral::ToolChoice::Required>(choice.value)) {
+    return ToolChoice::Required;
+  }
+  return tl::unexpected(
+      neutral::CompletionError::provider("Provider doesn't support only using specific tools"));
+}
+
+tl::expected<CompletionRequest, neutral::CompletionError> CompletionRequest::try_from(
+    OpenAIRequestParams params) {
+  neutral::CompletionRequest& req = params.request;
+  std::vector<neutral::Message> neutral_messages;
+  if (auto documents = req.normalized_documents())
+    neutral_messages.push_back(std::move(*documents));
+  for (auto& m : req.chat_history) neutral_messages.push_back(m);
+
+  CompletionRequest out;
+  if (req.preamble) {
+    out.messages.push_back(Message{Message::System{
+        neutral::OneOrMany<SystemContent>::one(SystemContent{*req.preamble}), std::nullopt}});
+  }
+  for (const auto& m : neutral_messages) {
+    auto converted = messages_from(m);
+    if (!converted) return tl::unexpected(neutral::CompletionError(converted.error()));
+    for (auto& wire : *converted) out.messages.push_back(std::move(wire));
+  }
+  if (out.messages.empty()) {
+    return tl::unexpected(neutral::CompletionError::request(
+        "OpenAI Chat Completions request has no provider-compatible messages after conversion"));
+  }
+  bool has_tool_message = false;
+  for (auto& m : out.messages) {
+    if (auto* tool = std::get_if<Message::ToolResult>(&m.value)) {
+      has_tool_message = true;
+      if (params.tool_content_array) tool->content = tool->content.to_array();
+    }
+  }
+  if (req.tool_choice) {
+    auto choice = tool_choice_from(*req.tool_choice);
+    if (!choice) return tl::unexpected(std::move(choice.error()));
+    out.tool_choice = *choice;
+  }
+  for (auto& tool : req.tools) {
+    FunctionDefinition function{tool.name, tool.description, std::move(tool.parameters),
+                                std::nullopt};
+    if (params.strict_tool_schemas) {
+      function.strict = true;
+      sanitize_schema(function.parameters);
+    }
+    out.tools.push_back(ToolDefinition{"function", std::move(function)});
+  }
+  out.additional_params = std::move(req.additional_params);
+  if (req.output_schema && (req.tools.empty() || has_tool_message)) {
+    json::Value format = response_format(std::move(*req.output_schema));
+    out.additional_params = out.additional_params
+                                ? json::merge(std::move(*out.additional_params), std::move(format))
+                                : std::move(format);
+  }
+  out.model = req.model_override ? std::move(*req.model_override) : std::move(params.model);
+  out.temperature = req.temperature;
+  out.max_tokens = req.max_tokens;
+  return out;
+}
+
+tl::expected<json::Value, json::Error> to_json(const CompletionRequest& request) {
+  json::Value body = json::Value::object();
+  body["model"] = request.model;
+  body["messages"] = to_json(request.messages);
+  if (!request.tools.empty()) {
+    json::Value tools = json::Value::array();
+    for (const auto& tool : request.tools) {
+      json::Value function = json::Value::object();
+      function["name"] = tool.function.name;
+      function["description"] = tool.function.description;
+      function["parameters"] = tool.function.parameters;
+      if (tool.function.strict) function["strict"] = *tool.function.strict;
+      json::Value entry = json::Value::object();
+      entry["type"] = tool.type;
+      entry["function"] = std::move(function);
+      tools.push_back(std::move(entry));
+    }
+    body["tools"] = std::move(tools);
+  }
+  if (request.tool_choice) body["tool_choice"] = std::string(json_name(*request.tool_choice));
+  if (request.temperature) body["temperature"] = *request.temperature;
+  if (request.max_tokens) body["max_tokens"] = *request.max_tokens;
+  if (request.additional_params && !request.additional_params->is_null()) {
+    if (!request.additional_params->is_object()) {
+      return tl::unexpected(json::Error("can only flatten structs and maps (got " +
+                                        kind_name(*request.additional_params) + ")"));
+    }
+    for (const auto& [key, value] : request.additional_params->items()) body[key] = value;
+  }
+  return body;
+}
+
+}  // namespace quorl::providers::openai::completion

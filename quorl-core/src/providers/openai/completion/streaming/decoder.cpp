@@ -1,0 +1,126 @@
+#include "providers/openai/completion/streaming/decoder.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "json/dump.hpp"
+
+namespace quorl::providers::openai::completion::streaming {
+namespace {
+
+constexpr std::string_view kWhitespace = " \t\n\r\f\v";
+
+std::string_view trim_left(std::string_view s) {
+  auto start = s.find_first_not_of(kWhitespace);
+  return start == std::string_view::npos ? std::string_view() : s.substr(start);
+}
+
+std::string_view trim_right(std::string_view s) {
+  auto end = s.find_last_not_of(kWhitespace);
+  return end == std::string_view::npos ? std::string_view() : s.substr(0, end + 1);
+}
+
+RawChoice make_delta(const std::string& id, const std::string& internal_call_id,
+                     quorl::streaming::ToolCallDeltaPart part) {
+  return RawChoice{RawChoice::ToolCallDelta{id, internal_call_id, std::move(part)}};
+}
+
+}  // namespace
+
+std::optional<quorl::completion::TokenUsage> StreamingCompletionResponse::token_usage() const {
+  quorl::completion::TokenUsage t;
+  t.input_tokens = usage.prompt_tokens;
+  t.output_tokens = usage.total_tokens - usage.prompt_tokens;
+  t.total_tokens = usage.total_tokens;
+  t.cached_input_tokens =
+      usage.prompt_tokens_details ? usage.prompt_tokens_details->cached_tokens : 0;
+  t.cache_creation_input_tokens = 0;
+  return t;
+}
+
+RawStreamingToolCall finalize_completed_streaming_tool_call(RawStreamingToolCall call) {
+  if (call.arguments.is_null()) call.arguments = json::Value::object();
+  return call;
+}
+
+void ChunkDecoder::on_data(std::string_view data, std::vector<RawChoice>& out) {
+  if (trim_right(trim_left(data)).empty() || data == "[DONE]") return;
+  auto chunk = read_chunk(data);
+  if (!chunk) return;
+  if (chunk->usage) usage_ = chunk->usage;
+  if (chunk->choices.empty()) return;
+  const StreamingChoice& choice = chunk->choices.front();
+  for (const auto& fragment : choice.delta.tool_calls) assemble(fragment, out);
+  if (choice.delta.reasoning_content && !choice.delta.reasoning_content->empty()) {
+    out.push_back(
+        RawChoice{RawChoice::ReasoningDelta{std::nullopt, *choice.delta.reasoning_content}});
+  }
+  if (choice.delta.content && !choice.delta.content->empty()) {
+    out.push_back(RawChoice{RawChoice::Text{*choice.delta.content}});
+  }
+  if (choice.finish_reason && choice.finish_reason->is_tool_calls()) {
+    for (auto& [index, call] : pending_) {
+      out.push_back(
+          RawChoice{RawChoice::ToolCall{finalize_completed_streaming_tool_call(std::move(call))}});
+    }
+    pending_.clear();
+  }
+}
+
+void ChunkDecoder::assemble(const StreamingToolCall& fragment, std::vector<RawChoice>& out) {
+  const std::string* id = fragment.id && !fragment.id->empty() ? &*fragment.id : nullptr;
+  const std::string* name = fragment.function.name && !fragment.function.name->empty()
+                                ? &*fragment.function.name
+                                : nullptr;
+  // A fragment with another id and another name at a busy index starts a new call there.
+  if (id && name) {
+    auto existing = pending_.find(fragment.index);
+    if (existing != pending_.end() && !existing->second.id.empty() && existing->second.id != *id &&
+        !existing->second.name.empty() && existing->second.name != *name) {
+      RawStreamingToolCall done = std::move(existing->second);
+      pending_.erase(existing);
+      out.push_back(
+          RawChoice{RawChoice::ToolCall{finalize_completed_streaming_tool_call(std::move(done))}});
+    }
+  }
+  auto it = pending_.find(fragment.index);
+  if (it == pending_.end()) {
+    it = pending_.emplace(fragment.index, RawStreamingToolCall::empty()).first;
+  }
+  RawStreamingToolCall& call = it->second;
+  if (id) call.id = *id;
+  if (name) {
+    call.name = *name;
+    out.push_back(make_delta(call.id, call.internal_call_id,
+                             {quorl::streaming::ToolCallDeltaPart::Name{*name}}));
+  }
+  if (fragment.function.arguments && !fragment.function.arguments->empty()) {
+    const std::string& piece = *fragment.function.arguments;
+    std::string combined;
+    if (call.arguments.is_string()) {
+      combined = call.arguments.get<std::string>();
+    } else if (!call.arguments.is_null()) {
+      combined = json::dump(call.arguments);
+    }
+    combined += piece;
+    json::Value parsed;
+    bool braces = trim_left(combined).starts_with('{') && trim_right(combined).ends_with('}');
+    if (braces) parsed = json::Value::parse(combined, nullptr, false);
+    if (braces && !parsed.is_discarded()) {
+      call.arguments = std::move(parsed);
+    } else {
+      call.arguments = std::move(combined);
+    }
+    out.push_back(make_delta(call.id, call.internal_call_id,
+                             {quorl::streaming::ToolCallDeltaPart::ArgumentsChunk{piece}}));
+  }
+}
+
+void ChunkDecoder::on_end(std::vector<RawChoice>& out) {
+  for (auto& [index, call] : pending_)
+    out.push_back(RawChoice{RawChoice::ToolCall{std::move(call)}});
+  pending_.clear();
+  out.push_back(RawChoice{RawChoice::FinalResponse{
+      std::make_shared<const StreamingCompletionResponse>(usage_.value_or(Usage{}))}});
+}
+
+}  // namespace quorl::providers::openai::completion::streaming

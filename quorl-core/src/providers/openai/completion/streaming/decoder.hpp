@@ -1,0 +1,54 @@
+// The decoding of a chat-completions event stream into raw stream items: text pieces, reasoning
+// deltas, tool-call deltas, complete tool calls assembled from their indexed fragments, and at
+// the end the final response carrying the last usage seen.
+//
+// Pending tool calls are kept by index in an ordered map, so calls flushed together (on the
+// finish reason "tool_calls" or at the end) come out in the order of their indexes.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "completion/request.hpp"
+#include "providers/openai/completion/streaming/chunk.hpp"
+#include "providers/openai/completion/usage.hpp"
+#include "streaming/raw_streaming_choice.hpp"
+
+namespace quorl::providers::openai::completion::streaming {
+
+// The final response of a chat stream.
+struct StreamingCompletionResponse final : quorl::completion::GetTokenUsage {
+  explicit StreamingCompletionResponse(Usage u) : usage(u) {}
+  Usage usage;
+  // input = prompt, output = total - prompt (wrapping, never clamped), total, cached = the
+  // details' cached count (0 without details), cache creation 0. Always present.
+  std::optional<quorl::completion::TokenUsage> token_usage() const override;
+};
+
+using RawChoice = quorl::streaming::RawStreamingChoice;
+using quorl::streaming::RawStreamingToolCall;
+
+// Null arguments become an empty object; everything else is left as it is.
+RawStreamingToolCall finalize_completed_streaming_tool_call(RawStreamingToolCall call);
+
+class ChunkDecoder {
+ public:
+  // One event's data text. Blank text and "[DONE]" are skipped; text that does not read as a
+  // chunk is dropped whole. Appends what it yields to `out`.
+  void on_data(std::string_view data, std::vector<RawChoice>& out);
+  // The stream is over: every pending call (not finalized), then the final response.
+  void on_end(std::vector<RawChoice>& out);
+
+  const std::optional<Usage>& usage() const { return usage_; }
+
+ private:
+  void assemble(const StreamingToolCall& fragment, std::vector<RawChoice>& out);
+
+  std::map<std::uint64_t, RawStreamingToolCall> pending_;
+  std::optional<Usage> usage_;
+};
+
+}  // namespace quorl::providers::openai::completion::streaming

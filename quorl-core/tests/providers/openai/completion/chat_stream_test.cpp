@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "completion/completion_model.hpp"
+#include "json/dump.hpp"
+#include "mock_provider.hpp"
+#include "providers/openai/client.hpp"
+#include "providers/openai/completion/model.hpp"
+
+namespace quorl::providers::openai::completion {
+namespace {
+
+using korvane::test_support::MockProviderServer;
+using korvane::test_support::MockResponse;
+namespace neutral = quorl::completion;
+namespace qs = quorl::streaming;
+
+std::shared_ptr<const GenericCompletionModel> model_for(const MockProviderServer& server) {
+  auto client = CompletionsClientBuilder(http_client::BearerAuth("sk-test"))
+                    .base_url(server.base_url() + "/v1")
+                    .build();
+  EXPECT_TRUE(client);
+  return GenericCompletionModel::make(*client, "gpt-test");
+}
+
+// Every item in a short text form.
+std::vector<std::string> drain(qs::StreamingCompletionResponse& response) {
+  std::vector<std::string> out;
+  while (auto item = response.next()) {
+    if (!*item) {
+      out.push_back("error " + item->error().to_string());
+      continue;
+    }
+    const auto& v = (*item)->value;
+    if (auto* t = std::get_if<qs::StreamedAssistantContent::Text>(&v)) {
+      out.push_back("text " + t->text);
+    } else if (auto* r = std::get_if<qs::StreamedAssistantContent::ReasoningDelta>(&v)) {
+      out.push_back("reasoning " + r->reasoning);
+    } else if (auto* d = std::get_if<qs::StreamedAssistantContent::ToolCallDelta>(&v)) {
+      if (auto* n = std::get_if<qs::ToolCallDeltaPart::Name>(&d->content.value)) {
+        out.push_back("name " + d->id + " " + n->name);
+      } else {
+        out.push_back("args " + d->id + " " +
+                      std::get<qs::ToolCallDeltaPart::ArgumentsChunk>(d->content.value).chunk);
+      }
+    } else if (auto* c = std::get_if<qs::StreamedAssistantContent::ToolCall>(&v)) {
+      out.push_back("call " + c->tool_call.id + " " + c->tool_call.function.name + " " +
+                    json::dump(c->tool_call.function.arguments));
+    } else if (auto* f = std::get_if<qs::StreamedAssistantContent::Final>(&v)) {
+      auto usage = f->response->token_usage();
+      out.push_back("final " + std::to_string(usage->input_tokens) + "/" +
+                    std::to_string(usage->output_tokens) + "/" +
+                    std::to_string(usage->total_tokens) + "/" +
+                    std::to_string(usage->cached_input_tokens));
+    } else {
+      out.push_back("other");
+    }
+  }
+  return out;
+}
+
+neutral::CompletionRequest request_of(std::string prompt) {
+  return neutral::CompletionRequest{
+      std::nullopt,
+      std::nullopt,
+      neutral::OneOrMany<neutral::Message>::one(neutral::Message::user(std::move(prompt))),
+      {},
+      {},
+      std::nullopt,
+      std::nullopt,
+      std::nullopt,
+      std::nullopt,
+      std::nullopt};
+}
+
+TEST(ChatCompletionsStream, DecodesReasoningTextToolCallAndUsage) {
+  auto events = MockResponse::event_stream({
+      "data: {\"choices\":[{\"delta\":{\"reasoning_content\":\"think\"}}]}\n\n",
+      "data: {\"choices\":[{\"delta\":{\"content\":\"Hel\"}}]}\n\n",
+      "data: {\"choices\":[{\"delta\":{\"content\":\"lo\"}}]}\n\n",
+      "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"call_1\","
+      "\"type\":\"function\",\"function\":{\"name\":\"read_file\",\"arguments\":\"{\\\"pa\"}}]}}]}"
+      "\n\n",
+      "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":"
+      "{\"arguments\":\"th\\\":\\\"a\\\"}\"}}]}}]}\n\n",
+      "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"tool_calls\"}]}\n\n",
+      "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":10,\"completion_tokens\":5,"
+      "\"total_tokens\":15,\"prompt_tokens_details\":{\"cached_tokens\":4}}}\n\n",
+      "data: [DONE]\n\n",
+  });
+  MockProviderServer server({events});
+  auto response = model_for(server)->stream(request_of("hi"));
+  ASSERT_TRUE(response) << response.error().to_string();
+  EXPECT_EQ(drain(*response), (std::vector<std::string>{
+                                  "reasoning think",
+                                  "text Hel",
+                                  "text lo",
+                                  "name call_1 read_file",
+                                  "args call_1 {\"pa",
+                                  "args call_1 th\":\"a\"}",
+                                  "call call_1 read_file {\"path\":\"a\"}",
+                                  "final 10/5/15/4",
+                              }));
+  const auto& choice = response->choice();
+  ASSERT_EQ(choice.len(), 3u);
+  EXPECT_EQ(std::get<neutral::Text>(choice.rest()[0].value).text, "Hello");
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/v1/chat/completions");
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer sk-test");
+  EXPECT_EQ(requests[0].header("accept"), "text/event-stream");
+  EXPECT_EQ(requests[0].header("content-type"), "application/json");
+  EXPECT_EQ(requests[0].body, R"({"model":"gpt-test","messages":[{"role":"user","content":"hi"}],)"
+                              R"("stream":true,"stream_options":{"include_usage":true}})");
+}
+
+TEST(ChatCompletionsStream, AFailureStatusIsOneErrorThenTheFinalResponse) {
+  MockProviderServer server({MockResponse::text(401, "{\"error\":\"bad key\"}", "application/json"),
+                             MockResponse::event_stream({"data: never\n\n"})});
+  auto response = model_for(server)->stream(request_of("hi"));
+  ASSERT_TRUE(response);
+  EXPECT_EQ(drain(*response),
+            (std::vector<std::string>{"error ProviderError: Invalid status code 401 Unauthorized "
+                                      "with message: {\"error\":\"bad key\"}",
+                                      "final 0/0/0/0"}));
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST(ChatCompletionsStream, PendingCallsFlushInIndexOrderAtTheEnd) {
+  auto events = MockResponse::event_stream({
+      "data: {\"choices\":[{\"delta\":{\"tool_calls\":["
+      "{\"index\":1,\"id\":\"b\",\"function\":{\"name\":\"g\"}},"
+      "{\"index\":0,\"id\":\"a\",\"function\":{\"name\":\"f\",\"arguments\":\"{\\\"x\\\":1}\"}}]}}]"
+      "}\n\n",
+      "data: not json\n\n",
+      "data: "
+      "{\"choices\":[{\"delta\":{\"content\":\"lost\"}}],\"usage\":{\"prompt_tokens\":1}}\n\n",
+      "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n",
+  });
+  MockProviderServer server({events});
+  auto response = model_for(server)->stream(request_of("hi"));
+  ASSERT_TRUE(response);
+  EXPECT_EQ(drain(*response), (std::vector<std::string>{
+                                  "name b g",
+                                  "name a f",
+                                  "args a {\"x\":1}",
+                                  "call a f {\"x\":1}",
+                                  "call b g null",
+                                  "final 0/0/0/0",
+                              }));
+}
+
+TEST(ChatCompletionsStream, ConversionErrorsComeBackBeforeAnyRequest) {
+  MockProviderServer server;
+  auto request = request_of("hi");
+  request.tool_choice = neutral::ToolChoice{neutral::ToolChoice::Specific{{"f"}}};
+  auto response = model_for(server)->stream(request);
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().to_string(),
+            "ProviderError: Provider doesn't support only using specific tools");
+  request = request_of("hi");
+  request.additional_params = json::Value(true);
+  response = model_for(server)->stream(request);
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().to_string(),
+            "JsonError: can only flatten structs and maps (got a boolean)");
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+}  // namespace
+}  // namespace quorl::providers::openai::completion
