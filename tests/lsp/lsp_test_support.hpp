@@ -56,11 +56,18 @@ inline std::filesystem::path write_fake_server(const TempDir& dir, const std::st
 // Pids of live processes whose command line mentions text (zombies do not count).
 inline std::vector<int> processes_mentioning(const std::string& text) {
   std::vector<int> pids;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
-    std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    // Any process may end while we read it (the read then fails with ESRCH): it is gone.
+    std::string args;
+    try {
+      std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+      args.assign(std::istreambuf_iterator<char>(cmdline), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+      continue;
+    }
     if (args.find(text) != std::string::npos) pids.push_back(std::stoi(name));
   }
   return pids;
