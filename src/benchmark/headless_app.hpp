@@ -9,6 +9,8 @@
 //   5. tools::FileReadCache (empty)
 //   6. chat::StreamRegistry (empty)
 //   7. chat::InflightStreams (empty)
+//   8. std::shared_ptr<lsp::LspRegistry> (locates the language servers and prints one line per
+//      language on standard error)
 // The caller keeps the shell alive for as long as any state, handle or event is in use.
 
 #include <filesystem>

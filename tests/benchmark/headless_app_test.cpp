@@ -10,6 +10,8 @@
 #include "modules/agents/tools/ask_question/pending_questions.hpp"
 #include "modules/agents/tools/file_read_cache.hpp"
 #include "modules/agents/tools/todo/todo_store.hpp"
+#include "modules/lsp/language_config.hpp"
+#include "modules/lsp/lsp_registry.hpp"
 
 namespace korvane::benchmark::testing {
 namespace {
@@ -39,6 +41,41 @@ TEST(HeadlessApp, RegistersEveryStateEmptyOverTheSharedConnection) {
   auto on = fk->query_row([](const db::Row& r) { return r.int64(0); });
   ASSERT_TRUE(on.has_value() && on->has_value());
   EXPECT_EQ(**on, 1);
+}
+
+TEST(HeadlessApp, LanguageServerLinesComeInTableOrderWhenPathHoldsNone) {
+  TempDir dir;
+  const auto db = dir.path() / "k.db";
+  make_database(db, {});
+  const auto empty_bin = dir.path() / "bin";
+  fs::create_directories(empty_bin);
+  const std::string old_path = ::getenv("PATH") ? ::getenv("PATH") : "";
+  const std::string old_home = ::getenv("HOME") ? ::getenv("HOME") : "";
+  ::setenv("PATH", empty_bin.c_str(), 1);
+  ::setenv("HOME", dir.path().c_str(), 1);
+  ::testing::internal::CaptureStderr();
+  auto shell = build_headless_app(db);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ::setenv("PATH", old_path.c_str(), 1);
+  ::setenv("HOME", old_home.c_str(), 1);
+  ASSERT_TRUE(shell.has_value()) << shell.error();
+
+  // Outside PATH only the fixed install directories are looked at; HOME is empty here.
+  std::string expected;
+  for (const auto& row : lsp::LANGUAGES) {
+    const std::string id(row.id), command(row.command);
+    std::optional<fs::path> found;
+    for (const char* d : {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin"}) {
+      if (!found && fs::exists(fs::path(d) / command)) found = fs::path(d) / command;
+    }
+    expected += found ? "lsp[" + id + "]: found " + command + " at " + found->string() + "\n"
+                      : "lsp[" + id + "]: " + command + " not found on PATH \u2014 " + id +
+                            " diagnostics and symbol search disabled\n";
+  }
+  EXPECT_EQ(err, expected);
+  auto registry = shell->handle().state<std::shared_ptr<lsp::LspRegistry>>();
+  ASSERT_NE(registry, nullptr);
+  EXPECT_EQ(registry->binaries().size(), lsp::LANGUAGES.size());
 }
 
 TEST(HeadlessApp, DatabaseInAMissingDirectoryFailsToOpen) {
