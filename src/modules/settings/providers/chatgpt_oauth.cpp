@@ -1,0 +1,338 @@
+#include "modules/settings/providers/chatgpt_oauth.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <limits>
+#include <mutex>
+
+#include "http_client/curl_http_client.hpp"
+#include "json/read.hpp"
+#include "json/record.hpp"
+
+namespace korvane::settings::providers {
+
+constexpr auto json_fields(const TokenResponse*) {
+  namespace json = quorl::json;
+  return json::record("TokenResponse", json::field("id_token", &TokenResponse::id_token),
+                      json::field("access_token", &TokenResponse::access_token),
+                      json::field("refresh_token", &TokenResponse::refresh_token),
+                      json::field("expires_in", &TokenResponse::expires_in));
+}
+
+constexpr auto json_fields(const OrganizationClaim*) {
+  namespace json = quorl::json;
+  return json::record("OrganizationClaim", json::field("id", &OrganizationClaim::id));
+}
+
+constexpr auto json_fields(const OpenAiAuthClaim*) {
+  namespace json = quorl::json;
+  return json::record("OpenAiAuthClaim",
+                      json::field("chatgpt_account_id", &OpenAiAuthClaim::chatgpt_account_id));
+}
+
+constexpr auto json_fields(const IdTokenClaims*) {
+  namespace json = quorl::json;
+  return json::record("IdTokenClaims",
+                      json::field("chatgpt_account_id", &IdTokenClaims::chatgpt_account_id),
+                      json::field("organizations", &IdTokenClaims::organizations),
+                      json::field(kOpenAiAuthClaim, &IdTokenClaims::openai_auth));
+}
+
+namespace {
+
+using projects::ProviderOauthSession;
+namespace http = quorl::http_client;
+
+constexpr std::int64_t kRenewWithinMs = 30'000;
+constexpr std::int64_t kDefaultLifetimeMs = 3'600'000;
+
+std::mutex& refresh_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+struct Store {
+  std::mutex mutex;
+  std::optional<std::filesystem::path> path;
+};
+
+Store& store() {
+  static Store s;
+  return s;
+}
+
+std::int64_t system_now_ms() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+  return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
+}
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  std::int64_t sum;
+  if (__builtin_add_overflow(a, b, &sum)) {
+    return b > 0 ? std::numeric_limits<std::int64_t>::max()
+                 : std::numeric_limits<std::int64_t>::min();
+  }
+  return sum;
+}
+
+std::int64_t saturating_mul(std::int64_t a, std::int64_t b) {
+  std::int64_t product;
+  if (__builtin_mul_overflow(a, b, &product)) {
+    return (a < 0) != (b < 0) ? std::numeric_limits<std::int64_t>::min()
+                              : std::numeric_limits<std::int64_t>::max();
+  }
+  return product;
+}
+
+// The standard reason phrase of an HTTP status.
+const char* reason_phrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "<unknown status code>";
+  }
+}
+
+// application/x-www-form-urlencoded value: everything but unreserved characters escaped.
+std::string form_encode(std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const unsigned char c : value) {
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                            (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~';
+    if (unreserved) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+// URL-safe base64 without padding; a "=" or non-zero leftover bits are refused.
+std::optional<std::string> decode_base64url(std::string_view text) {
+  std::string out;
+  std::uint32_t bits = 0;
+  int nbits = 0;
+  for (const char c : text) {
+    int v;
+    if (c >= 'A' && c <= 'Z') {
+      v = c - 'A';
+    } else if (c >= 'a' && c <= 'z') {
+      v = c - 'a' + 26;
+    } else if (c >= '0' && c <= '9') {
+      v = c - '0' + 52;
+    } else if (c == '-') {
+      v = 62;
+    } else if (c == '_') {
+      v = 63;
+    } else {
+      return std::nullopt;
+    }
+    bits = (bits << 6) | static_cast<std::uint32_t>(v);
+    nbits += 6;
+    if (nbits >= 8) {
+      nbits -= 8;
+      out.push_back(static_cast<char>((bits >> nbits) & 0xFF));
+    }
+  }
+  if (text.size() % 4 == 1) return std::nullopt;  // 6 bits cannot end a byte
+  if ((bits & ((1u << nbits) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+bool set_chatgpt_oauth_store(std::filesystem::path db_path) {
+  std::lock_guard lock(store().mutex);
+  if (store().path) return false;
+  store().path = std::move(db_path);
+  return true;
+}
+
+ChatGptOauthConfig chatgpt_oauth_config() {
+  ChatGptOauthConfig config;
+  std::lock_guard lock(store().mutex);
+  config.db_path = store().path;
+  return config;
+}
+
+tl::expected<db::Connection, std::string> open_conn(const ChatGptOauthConfig& config) {
+  if (!config.db_path) return tl::unexpected(std::string("ChatGPT OAuth store is not configured"));
+  auto conn = db::Connection::open(*config.db_path);
+  if (!conn) return tl::unexpected(conn.error().to_string());
+  if (auto fk = conn->execute_batch("PRAGMA foreign_keys = ON;"); !fk) {
+    return tl::unexpected(fk.error().to_string());
+  }
+  return std::move(*conn);
+}
+
+tl::expected<TokenResponse, std::string> refresh_tokens(std::string_view refresh_token,
+                                                        const ChatGptOauthConfig& config,
+                                                        std::stop_token stop) {
+  http::Request request;
+  request.method = "POST";
+  request.url = config.token_endpoint;
+  request.headers.insert("content-type", "application/x-www-form-urlencoded");
+  request.body = fmt::format("grant_type={}&refresh_token={}&client_id={}",
+                             form_encode("refresh_token"), form_encode(refresh_token),
+                             form_encode(config.client_id));
+  std::shared_ptr<const http::HttpClientExt> client =
+      config.http ? config.http : std::make_shared<const http::CurlHttpClient>();
+  auto response = client->send_streaming(std::move(request), stop);
+  if (!response) {
+    const http::Error& error = response.error();
+    if (error.kind() == http::Error::Kind::InvalidStatusCodeWithMessage) {
+      return tl::unexpected(fmt::format("Token refresh failed: HTTP {} {}: {}", error.status(),
+                                        reason_phrase(error.status()), error.message()));
+    }
+    return tl::unexpected(error.to_string());
+  }
+  std::string body;
+  while (auto piece = response->body->next(stop)) {
+    if (!*piece) {
+      return tl::unexpected("error decoding response body: " + piece->error().to_string());
+    }
+    body += **piece;
+  }
+  auto parsed = quorl::json::from_str<TokenResponse>(body);
+  if (!parsed) return tl::unexpected("error decoding response body: " + parsed.error().to_string());
+  return std::move(*parsed);
+}
+
+std::optional<IdTokenClaims> parse_jwt_claims(std::string_view token) {
+  const auto first = token.find('.');
+  if (first == std::string_view::npos) return std::nullopt;
+  std::string_view payload = token.substr(first + 1);
+  if (const auto second = payload.find('.'); second != std::string_view::npos) {
+    payload = payload.substr(0, second);
+  }
+  auto bytes = decode_base64url(payload);
+  if (!bytes) return std::nullopt;
+  auto claims = quorl::json::from_str<IdTokenClaims>(*bytes);
+  if (!claims) return std::nullopt;
+  return std::move(*claims);
+}
+
+std::optional<std::string> extract_account_id_from_claims(const IdTokenClaims& claims) {
+  if (claims.chatgpt_account_id) return claims.chatgpt_account_id;
+  if (claims.openai_auth && claims.openai_auth->chatgpt_account_id) {
+    return claims.openai_auth->chatgpt_account_id;
+  }
+  if (claims.organizations && !claims.organizations->empty()) {
+    return claims.organizations->front().id;
+  }
+  return std::nullopt;
+}
+
+tl::expected<ProviderOauthSession, std::string> ensure_chatgpt_session(
+    std::string_view provider_id, std::stop_token stop) {
+  return ensure_chatgpt_session(provider_id, chatgpt_oauth_config(), std::move(stop));
+}
+
+tl::expected<ProviderOauthSession, std::string> ensure_chatgpt_session(
+    std::string_view provider_id, const ChatGptOauthConfig& config, std::stop_token stop) {
+  std::lock_guard refresh(refresh_lock());
+  const auto now_ms = [&config] { return config.now_ms ? config.now_ms() : system_now_ms(); };
+
+  auto conn = open_conn(config);
+  if (!conn) return tl::unexpected(std::move(conn.error()));
+  auto stored = projects::get_provider_oauth_session(*conn, provider_id);
+  if (!stored) return tl::unexpected(std::move(stored.error()));
+  if (!*stored) return tl::unexpected(std::string("ChatGPT OAuth session not found"));
+  ProviderOauthSession session = std::move(**stored);
+
+  if (session.expires_at > saturating_add(now_ms(), kRenewWithinMs)) return session;
+
+  auto tokens = refresh_tokens(session.refresh_token, config, stop);
+  if (!tokens) return tl::unexpected(std::move(tokens.error()));
+
+  ProviderOauthSession renewed;
+  renewed.provider_id = session.provider_id;
+  renewed.refresh_token = std::move(tokens->refresh_token);
+  renewed.access_token = std::move(tokens->access_token);
+  const std::int64_t lifetime_ms =
+      tokens->expires_in ? saturating_mul(*tokens->expires_in, 1000) : kDefaultLifetimeMs;
+  renewed.expires_at = saturating_add(now_ms(), lifetime_ms);
+  std::optional<std::string> account;
+  if (tokens->id_token) {
+    if (auto claims = parse_jwt_claims(*tokens->id_token)) {
+      account = extract_account_id_from_claims(*claims);
+    }
+  }
+  if (!account) {
+    if (auto claims = parse_jwt_claims(renewed.access_token)) {
+      account = extract_account_id_from_claims(*claims);
+    }
+  }
+  renewed.account_id = account ? std::move(account) : std::move(session.account_id);
+
+  if (auto saved = projects::upsert_provider_oauth_session(*conn, renewed); !saved) {
+    return tl::unexpected(std::move(saved.error()));
+  }
+  return renewed;
+}
+
+}  // namespace korvane::settings::providers
