@@ -61,7 +61,8 @@ tl::expected<http::StreamingResponse, http::Error> ChatGptHttpClient::send_strea
   auto body = transform_chatgpt_request_body(request.body);
   if (!body) return tl::unexpected(std::move(body.error()));
 
-  auto session = sessions_ ? sessions_(provider_id_, stop) : ensure_chatgpt_session(provider_id_, stop);
+  auto session =
+      sessions_ ? sessions_(provider_id_, stop) : ensure_chatgpt_session(provider_id_, stop);
   if (!session) return tl::unexpected(provider_error(std::move(session.error())));
 
   auto headers = apply_chatgpt_streaming_headers(std::move(request.headers), *session);

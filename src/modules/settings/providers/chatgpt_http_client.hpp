@@ -12,7 +12,6 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-
 #include <tl/expected.hpp>
 
 #include "http_client/header_map.hpp"

@@ -19,9 +19,8 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <vector>
-
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "db/connection.hpp"
 #include "http_client/http_client_ext.hpp"

@@ -14,7 +14,8 @@ namespace korvane::settings::providers {
 class NoAuthHttpClient final : public quorl::http_client::HttpClientExt {
  public:
   // `http` null: a new platform client.
-  explicit NoAuthHttpClient(std::shared_ptr<const quorl::http_client::HttpClientExt> http = nullptr);
+  explicit NoAuthHttpClient(
+      std::shared_ptr<const quorl::http_client::HttpClientExt> http = nullptr);
 
   tl::expected<quorl::http_client::StreamingResponse, quorl::http_client::Error> send_streaming(
       quorl::http_client::Request request, std::stop_token stop) const override;
