@@ -146,10 +146,10 @@ tl::expected<http::HeaderMap, http::Error> apply_chatgpt_headers(
   std::string bearer = "Bearer " + session.access_token;
   // Never echo the token itself in the error.
   if (!http::is_valid_header_value(bearer)) {
-    return tl::unexpected(http::Error::invalid_header_value("authorization"));
+    return tl::unexpected(http::Error(http::Error::InvalidHeaderValue{"authorization"}));
   }
   if (session.account_id && !http::is_valid_header_value(*session.account_id)) {
-    return tl::unexpected(http::Error::invalid_header_value("chatgpt-account-id"));
+    return tl::unexpected(http::Error(http::Error::InvalidHeaderValue{"chatgpt-account-id"}));
   }
   headers.remove("authorization");
   headers.insert("authorization", std::move(bearer));

@@ -57,7 +57,7 @@ TEST(ChatGptRequestBodyTest, AdaptsBodiesForTheBackend) {
 
   auto broken = transform_chatgpt_request_body("{\"input\": ");
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().kind(), http::Error::Kind::Instance);
+  EXPECT_NE(broken.error().get<http::Error::Instance>(), nullptr);
   EXPECT_EQ(broken.error().to_string(),
             "Http client error: invalid ChatGPT request body: EOF while parsing a value at line 1 "
             "column 10");
@@ -126,7 +126,7 @@ TEST(ChatGptRequestTest, HeadersCarryTheSessionAndRefuseControlBytes) {
         ProviderOauthSession{"p", "r", "tok", 0, std::string("a\rb")}}) {
     auto refused = apply_chatgpt_headers(headers, bad);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind(), http::Error::Kind::InvalidHeaderValue);
+    EXPECT_NE(refused.error().get<http::Error::InvalidHeaderValue>(), nullptr);
     EXPECT_EQ(refused.error().to_string().find(bad.access_token), std::string::npos);
   }
   EXPECT_TRUE(apply_chatgpt_headers(headers, {"p", "r", "t\tok\xc3\xa9", 0, std::nullopt}));
@@ -237,9 +237,8 @@ TEST_F(ChatGptSendTest, FailuresReachTheStreamAsTransportErrors) {
   backend_.push(MockResponse::text(401, "{\"detail\":\"Unauthorized\"}", "application/json"));
   auto denied = client().send_streaming(responses_request("{}"), {});
   ASSERT_FALSE(denied);
-  EXPECT_EQ(denied.error().kind(), http::Error::Kind::InvalidStatusCodeWithMessage);
-  EXPECT_EQ(denied.error().status(), 401);
-  EXPECT_EQ(denied.error().message(), "{\"detail\":\"Unauthorized\"}");
+  EXPECT_EQ(denied.error().to_string(),
+            "Invalid status code 401 Unauthorized with message: {\"detail\":\"Unauthorized\"}");
   EXPECT_FALSE(backend_.requests()[0].header("chatgpt-account-id").has_value());
   EXPECT_EQ(tokens_.request_count(), 0u);
 }
@@ -262,7 +261,7 @@ TEST(NoAuthHttpClientTest, SendsNoCredentialsAndKeepsTheContentTypeCheck) {
   auto refused = source.next();
   ASSERT_TRUE(refused);
   ASSERT_FALSE(*refused);
-  EXPECT_EQ(refused->error().kind(), http::Error::Kind::InvalidContentType);
+  EXPECT_EQ(refused->error().to_string(), "Invalid content type was returned: \"\"");
 
   const auto sent = server.requests();
   ASSERT_EQ(sent.size(), 1u);

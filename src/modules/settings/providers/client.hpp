@@ -1,0 +1,60 @@
+#pragma once
+
+// The completion-client factory: turns a provider row into a ready provider client of the kind
+// that serves it, with the row's base URL and key and the headers the kind needs. No network
+// traffic happens here; a client with an empty key or base URL fails on its first request.
+// Pure function of its arguments; any thread. Keys never appear in its error texts.
+
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+#include <variant>
+
+#include "http_client/client.hpp"
+#include "modules/settings/providers/provider.hpp"
+#include "modules/settings/providers/provider_sdk.hpp"
+
+namespace korvane::settings::providers {
+
+// Builder of the chat-completions extension: the default URL rule (base URL, "/", path).
+struct ChatCompletionsExtBuilder {
+  using Ext = quorl::http_client::Provider;
+  static constexpr std::string_view kDefaultBaseUrl = "https://api.openai.com/v1";
+  template <class B>
+  tl::expected<B, quorl::http_client::Error> finish(B builder) const {
+    return builder;
+  }
+  Ext build() const { return Ext{}; }
+};
+
+using ChatCompletionsClient = quorl::http_client::Client<quorl::http_client::Provider>;
+
+namespace client_kind {
+// Chat completions with the row's key as bearer token, over the platform client.
+struct OpenAi {
+  ChatCompletionsClient client;
+};
+// Chat completions over NoAuthHttpClient: no credentials leave the process.
+struct OpenAiNoAuth {
+  ChatCompletionsClient client;
+};
+// Chat completions with the Copilot headers, over the platform client.
+struct GithubCopilot {
+  ChatCompletionsClient client;
+};
+}  // namespace client_kind
+
+// One value per client kind. The Anthropic, Gemini and ChatGPT (Responses) kinds are not
+// built here yet: the factory refuses them with a message.
+using ProviderCompletionClient =
+    std::variant<client_kind::OpenAi, client_kind::OpenAiNoAuth, client_kind::GithubCopilot>;
+
+// The kind that serves `provider`: local servers and keyless custom "openai" rows first, then
+// resolve_sdk.
+ProviderSdk completion_client_kind(const Provider& provider, std::string_view model);
+
+// `agent_initiated`: true for sub-agents (Copilot's "x-initiator: agent").
+tl::expected<ProviderCompletionClient, std::string> build_completion_client(
+    const Provider& provider, std::string_view model, bool agent_initiated);
+
+}  // namespace korvane::settings::providers

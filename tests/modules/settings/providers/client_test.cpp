@@ -1,0 +1,153 @@
+#include "modules/settings/providers/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "mock_provider.hpp"
+
+namespace korvane::settings::providers {
+namespace {
+
+namespace http = quorl::http_client;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+Provider row(const char* type, bool is_custom, std::string key, std::string base_url) {
+  Provider p;
+  p.id = "p1";
+  p.type = type;
+  p.name = "Row";
+  p.api_key = std::move(key);
+  p.base_url = std::move(base_url);
+  p.is_custom = is_custom;
+  return p;
+}
+
+const ChatCompletionsClient& chat_client(const ProviderCompletionClient& client) {
+  return std::visit([](const auto& arm) -> const ChatCompletionsClient& { return arm.client; },
+                    client);
+}
+
+Headers headers_of(const ChatCompletionsClient& client) {
+  Headers out;
+  for (const auto& [name, value] : client.headers().entries()) out.emplace_back(name, value);
+  return out;
+}
+
+TEST(CompletionClientTest, ChoosesKindBaseUrlAndHeadersFromTheRow) {
+  struct Case {
+    Provider provider;
+    const char* model;
+    bool agent_initiated;
+    std::size_t arm;  // index in ProviderCompletionClient
+    Headers headers;
+  };
+  const std::string url = "https://api.example/v1";
+  const Case cases[] = {
+      {row("moonshotai", false, "sk-1", url),
+       "kimi-k2.6",
+       false,
+       0,
+       {{"authorization", "Bearer sk-1"}}},
+      {row("openai", false, "  ", url), "gpt-4.1", false, 0, {{"authorization", "Bearer   "}}},
+      {row("openai", true, " \t\xe3\x80\x80", url),
+       "gpt-4.1",
+       false,
+       1,
+       {{"authorization", "Bearer "}}},
+      {row("openai", true, "sk-2", url), "gpt-4.1", false, 0, {{"authorization", "Bearer sk-2"}}},
+      {row("ollama", false, "ignored", url), "qwen3", false, 1, {{"authorization", "Bearer "}}},
+      {row("lmstudio", true, "ignored", url), "qwen3", false, 1, {{"authorization", "Bearer "}}},
+      {row("opencode-go", false, "k", url),
+       "MINIMAX-M2.7",
+       false,
+       0,
+       {{"authorization", "Bearer k"}}},
+      {row("Anthropic", false, "k", ""), "claude", false, 0, {{"authorization", "Bearer k"}}},
+      {row("github-copilot", false, "ghu_x", url),
+       "gpt-4.1",
+       false,
+       2,
+       {{"authorization", "Bearer ghu_x"},
+        {"openai-intent", "conversation-edits"},
+        {"user-agent", "KorvaneOS/0.6.0"},
+        {"x-initiator", "user"}}},
+      {row("github-copilot", false, "ghu_x\xc3\xa9", url),
+       "gpt-4.1",
+       true,
+       2,
+       {{"authorization", "Bearer ghu_x\xc3\xa9"},
+        {"openai-intent", "conversation-edits"},
+        {"user-agent", "KorvaneOS/0.6.0"},
+        {"x-initiator", "agent"}}},
+  };
+  for (const auto& c : cases) {
+    const std::string label = c.provider.type + " custom=" + std::to_string(c.provider.is_custom);
+    auto client = build_completion_client(c.provider, c.model, c.agent_initiated);
+    ASSERT_TRUE(client) << label << ": " << client.error();
+    EXPECT_EQ(client->index(), c.arm) << label;
+    EXPECT_EQ(chat_client(*client).base_url(), c.provider.base_url) << label;
+    EXPECT_EQ(headers_of(chat_client(*client)), c.headers) << label;
+  }
+}
+
+TEST(CompletionClientTest, RefusalsNeverShowTheKey) {
+  struct Case {
+    Provider provider;
+    const char* model;
+    std::string error;
+  };
+  const Case cases[] = {
+      {row("github-copilot", false, "ghu_secret\n", ""), "gpt-4.1", "failed to parse header value"},
+      {row("github-copilot", false, "ghu_secret\x7f", ""), "gpt-4.1",
+       "failed to parse header value"},
+      {row("moonshotai", false, "sk-secret\r\n", ""), "kimi-k2.6",
+       "Header value outside of legal range: failed to parse header value"},
+      {row("anthropic", false, "sk-secret", ""), "claude",
+       "client kind Anthropic (provider type `anthropic`) is not available in this build"},
+      {row("opencode-go", false, "sk-secret", ""), "minimax-m2.5",
+       "client kind Anthropic (provider type `opencode-go`) is not available in this build"},
+      {row("gemini", false, "sk-secret", ""), "gemini-2.5-pro",
+       "client kind Gemini (provider type `gemini`) is not available in this build"},
+      {row("chatgpt", false, "", ""), "gpt-5",
+       "client kind ChatGpt (provider type `chatgpt`) is not available in this build"},
+  };
+  for (const auto& c : cases) {
+    auto client = build_completion_client(c.provider, c.model, false);
+    ASSERT_FALSE(client) << c.provider.type;
+    EXPECT_EQ(client.error(), c.error);
+    EXPECT_EQ(client.error().find("secret"), std::string::npos);
+  }
+  // A tab and bytes above 0x7F are legal in the Copilot key.
+  EXPECT_TRUE(build_completion_client(row("github-copilot", false, "a\tb", ""), "m", false));
+}
+
+// What actually goes on the wire, against a loopback server.
+TEST(CompletionClientTest, LocalServerRowSendsNoCredentials) {
+  test_support::MockProviderServer server;
+  server.push(test_support::MockResponse::text(200, "{}", "application/json"));
+  server.push(test_support::MockResponse::text(200, "{}", "application/json"));
+
+  for (Provider provider : {row("lmstudio", false, "sk-local", server.base_url() + "/v1"),
+                            row("moonshotai", false, "sk-remote", server.base_url() + "/v1")}) {
+    auto client = build_completion_client(provider, "m", false);
+    ASSERT_TRUE(client) << client.error();
+    const auto& chat = chat_client(*client);
+    auto builder = chat.post("/chat/completions");
+    ASSERT_TRUE(builder);
+    auto request = std::move(*builder).body("{\"model\":\"m\"}");
+    ASSERT_TRUE(request) << request.error().to_string();
+    auto response = chat.send_streaming(std::move(*request), {});
+    ASSERT_TRUE(response) << response.error().to_string();
+  }
+  const auto sent = server.requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].target, "/v1/chat/completions");
+  EXPECT_FALSE(sent[0].header("authorization").has_value());
+  EXPECT_EQ(sent[1].header("authorization"), "Bearer sk-remote");
+}
+
+}  // namespace
+}  // namespace korvane::settings::providers
