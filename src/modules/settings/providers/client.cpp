@@ -12,7 +12,8 @@ namespace korvane::settings::providers {
 namespace {
 
 namespace http = quorl::http_client;
-using ChatBuilder = http::ClientBuilder<ChatCompletionsExtBuilder, http::BearerAuth>;
+using ChatBuilder = quorl::providers::openai::CompletionsClientBuilder;
+using ChatClient = quorl::providers::openai::CompletionsClient;
 
 const char* kind_name(ProviderSdk kind) {
   switch (kind) {
@@ -32,7 +33,7 @@ const char* kind_name(ProviderSdk kind) {
   return "unknown";
 }
 
-tl::expected<ChatCompletionsClient, std::string> build_chat(ChatBuilder builder) {
+tl::expected<ChatClient, std::string> build_chat(ChatBuilder builder) {
   auto client = std::move(builder).build();
   if (!client) return tl::unexpected(client.error().to_string());
   return std::move(*client);

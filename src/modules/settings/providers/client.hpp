@@ -10,37 +10,24 @@
 #include <tl/expected.hpp>
 #include <variant>
 
-#include "http_client/client.hpp"
 #include "modules/settings/providers/provider.hpp"
 #include "modules/settings/providers/provider_sdk.hpp"
+#include "providers/openai/client.hpp"
 
 namespace korvane::settings::providers {
-
-// Builder of the chat-completions extension: the default URL rule (base URL, "/", path).
-struct ChatCompletionsExtBuilder {
-  using Ext = quorl::http_client::Provider;
-  static constexpr std::string_view kDefaultBaseUrl = "https://api.openai.com/v1";
-  template <class B>
-  tl::expected<B, quorl::http_client::Error> finish(B builder) const {
-    return builder;
-  }
-  Ext build() const { return Ext{}; }
-};
-
-using ChatCompletionsClient = quorl::http_client::Client<quorl::http_client::Provider>;
 
 namespace client_kind {
 // Chat completions with the row's key as bearer token, over the platform client.
 struct OpenAi {
-  ChatCompletionsClient client;
+  quorl::providers::openai::CompletionsClient client;
 };
 // Chat completions over NoAuthHttpClient: no credentials leave the process.
 struct OpenAiNoAuth {
-  ChatCompletionsClient client;
+  quorl::providers::openai::CompletionsClient client;
 };
 // Chat completions with the Copilot headers, over the platform client.
 struct GithubCopilot {
-  ChatCompletionsClient client;
+  quorl::providers::openai::CompletionsClient client;
 };
 }  // namespace client_kind
 

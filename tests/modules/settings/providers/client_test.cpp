@@ -6,12 +6,15 @@
 #include <utility>
 #include <vector>
 
+#include "completion/request.hpp"
 #include "mock_provider.hpp"
+#include "providers/openai/completion/model.hpp"
 
 namespace korvane::settings::providers {
 namespace {
 
 namespace http = quorl::http_client;
+using ChatClient = quorl::providers::openai::CompletionsClient;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 Provider row(const char* type, bool is_custom, std::string key, std::string base_url) {
@@ -25,12 +28,11 @@ Provider row(const char* type, bool is_custom, std::string key, std::string base
   return p;
 }
 
-const ChatCompletionsClient& chat_client(const ProviderCompletionClient& client) {
-  return std::visit([](const auto& arm) -> const ChatCompletionsClient& { return arm.client; },
-                    client);
+const ChatClient& chat_client(const ProviderCompletionClient& client) {
+  return std::visit([](const auto& arm) -> const ChatClient& { return arm.client; }, client);
 }
 
-Headers headers_of(const ChatCompletionsClient& client) {
+Headers headers_of(const ChatClient& client) {
   Headers out;
   for (const auto& [name, value] : client.headers().entries()) out.emplace_back(name, value);
   return out;
@@ -124,27 +126,50 @@ TEST(CompletionClientTest, RefusalsNeverShowTheKey) {
   EXPECT_TRUE(build_completion_client(row("github-copilot", false, "a\tb", ""), "m", false));
 }
 
-// What actually goes on the wire, against a loopback server.
-TEST(CompletionClientTest, LocalServerRowSendsNoCredentials) {
-  test_support::MockProviderServer server;
-  server.push(test_support::MockResponse::text(200, "{}", "application/json"));
-  server.push(test_support::MockResponse::text(200, "{}", "application/json"));
+// What actually goes on the wire: a factory-built client streams through the chat model against
+// a loopback server, and only the keyed row sends credentials.
+TEST(CompletionClientTest, FactoryClientsStreamThroughTheChatModel) {
+  namespace neutral = quorl::completion;
+  const std::string events =
+      "data: {\"choices\":[{\"delta\":{\"content\":\"ok\"}}]}\n\ndata: [DONE]\n\n";
+  test_support::MockProviderServer server({test_support::MockResponse::event_stream({events}),
+                                           test_support::MockResponse::event_stream({events})});
 
-  for (Provider provider : {row("lmstudio", false, "sk-local", server.base_url() + "/v1"),
-                            row("moonshotai", false, "sk-remote", server.base_url() + "/v1")}) {
+  for (const Provider& provider :
+       {row("lmstudio", false, "sk-local", server.base_url() + "/v1"),
+        row("moonshotai", false, "sk-remote", server.base_url() + "/v1")}) {
     auto client = build_completion_client(provider, "m", false);
     ASSERT_TRUE(client) << client.error();
-    const auto& chat = chat_client(*client);
-    auto builder = chat.post("/chat/completions");
-    ASSERT_TRUE(builder);
-    auto request = std::move(*builder).body("{\"model\":\"m\"}");
-    ASSERT_TRUE(request) << request.error().to_string();
-    auto response = chat.send_streaming(std::move(*request), {});
+    auto model = quorl::providers::openai::completion::GenericCompletionModel::make(
+        chat_client(*client), "m");
+    auto response = model->stream(neutral::CompletionRequest{
+        std::nullopt,
+        std::nullopt,
+        neutral::OneOrMany<neutral::Message>::one(neutral::Message::user("hi")),
+        {},
+        {},
+        std::nullopt,
+        std::nullopt,
+        std::nullopt,
+        std::nullopt,
+        std::nullopt});
     ASSERT_TRUE(response) << response.error().to_string();
+    std::string text;
+    while (auto item = response->next()) {
+      ASSERT_TRUE(*item) << provider.type << ": " << item->error().to_string();
+      if (auto* t =
+              std::get_if<quorl::streaming::StreamedAssistantContent::Text>(&(*item)->value)) {
+        text += t->text;
+      }
+    }
+    EXPECT_EQ(text, "ok") << provider.type;
   }
   const auto sent = server.requests();
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0].target, "/v1/chat/completions");
+  for (const auto& request : sent) {
+    EXPECT_EQ(request.target, "/v1/chat/completions");
+    EXPECT_EQ(request.header("accept"), "text/event-stream");
+  }
   EXPECT_FALSE(sent[0].header("authorization").has_value());
   EXPECT_EQ(sent[1].header("authorization"), "Bearer sk-remote");
 }
