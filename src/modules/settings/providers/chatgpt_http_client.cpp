@@ -144,12 +144,11 @@ std::optional<std::string> extract_chatgpt_text(const Value& value) {
 tl::expected<http::HeaderMap, http::Error> apply_chatgpt_headers(
     http::HeaderMap headers, const projects::ProviderOauthSession& session) {
   std::string bearer = "Bearer " + session.access_token;
-  // Never echo the token itself in the error.
-  if (!http::is_valid_header_value(bearer)) {
-    return tl::unexpected(http::Error(http::Error::InvalidHeaderValue{"authorization"}));
-  }
-  if (session.account_id && !http::is_valid_header_value(*session.account_id)) {
-    return tl::unexpected(http::Error(http::Error::InvalidHeaderValue{"chatgpt-account-id"}));
+  // The HTTP library's text for a bad value; the token itself never goes into the error.
+  if (!http::is_valid_header_value(bearer) ||
+      (session.account_id && !http::is_valid_header_value(*session.account_id))) {
+    return tl::unexpected(
+        http::Error(http::Error::InvalidHeaderValue{"failed to parse header value"}));
   }
   headers.remove("authorization");
   headers.insert("authorization", std::move(bearer));

@@ -181,6 +181,10 @@ tl::expected<TokenResponse, std::string> refresh_tokens(std::string_view refresh
       return tl::unexpected(fmt::format("Token refresh failed: HTTP {}: {}",
                                         status->status.to_string(), status->message));
     }
+    // The platform client's own text; the caller adds the transport prefix once.
+    if (const auto* instance = error.get<http::Error::Instance>()) {
+      return tl::unexpected(instance->message);
+    }
     return tl::unexpected(error.to_string());
   }
   std::string body;

@@ -127,7 +127,8 @@ TEST(ChatGptRequestTest, HeadersCarryTheSessionAndRefuseControlBytes) {
     auto refused = apply_chatgpt_headers(headers, bad);
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().get<http::Error::InvalidHeaderValue>(), nullptr);
-    EXPECT_EQ(refused.error().to_string().find(bad.access_token), std::string::npos);
+    EXPECT_EQ(refused.error().to_string(),
+              "Header value outside of legal range: failed to parse header value");
   }
   EXPECT_TRUE(apply_chatgpt_headers(headers, {"p", "r", "t\tok\xc3\xa9", 0, std::nullopt}));
 }
@@ -188,7 +189,7 @@ TEST_F(ChatGptSendTest, ExpiredSessionIsRefreshedOnceAndSignsTheAdaptedRequest) 
     http::sse::GenericEventSource source(
         client_handle,
         responses_request(R"({"input":[{"role":"system","content":"sys"}],"model":"gpt-5",)"
-                          R"("max_output_tokens":100,"stream":true})"));
+                          R"("max_output_tokens":100,"stream":true,"tools":[]})"));
     auto open = source.next();
     ASSERT_TRUE(open && *open) << (open ? open->error().to_string() : "end");
     EXPECT_TRUE(std::holds_alternative<http::sse::Open>(**open));
@@ -205,8 +206,8 @@ TEST_F(ChatGptSendTest, ExpiredSessionIsRefreshedOnceAndSignsTheAdaptedRequest) 
     EXPECT_EQ(r.header("chatgpt-account-id"), "acct");
     EXPECT_EQ(r.header("user-agent"), "KorvaneOS/0.6.0");
     EXPECT_EQ(r.header("accept"), "text/event-stream");
-    EXPECT_EQ(r.body,
-              R"({"input":[],"model":"gpt-5","stream":true,"instructions":"sys","store":false})");
+    EXPECT_EQ(r.body, R"({"input":[],"model":"gpt-5","tools":[],"stream":true,)"
+                      R"("instructions":"sys","store":false})");
   }
 }
 

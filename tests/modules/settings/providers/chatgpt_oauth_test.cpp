@@ -221,6 +221,9 @@ TEST_F(ChatGptSessionTest, FailedRefreshLeavesTheRowAlone) {
   cases.push_back({token_json({{"refresh_token", "r2"}}),
                    "error decoding response body: missing field `access_token` at line 1 "
                    "column 22"});
+  MockResponse cut;
+  cut.close_before_headers = true;
+  cases.push_back({cut, "Empty reply from server"});  // the platform client's text, once
   for (auto& c : cases) {
     store(original);
     server_.push(std::move(c.response));
