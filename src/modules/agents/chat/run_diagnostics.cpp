@@ -1,0 +1,42 @@
+#include "modules/agents/chat/run_diagnostics.hpp"
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "json/dump.hpp"
+
+namespace korvane::agents::chat {
+
+RunDiagnostics RunDiagnostics::process() {
+  return RunDiagnostics(benchmark::Env::process(), [](std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+  });
+}
+
+void RunDiagnostics::write_if_verbose(std::string_view text) const {
+  if (benchmark::verbose(env_)) write_(text);
+}
+
+void RunDiagnostics::text_chunk(std::string_view chunk) const { write_if_verbose(chunk); }
+
+void RunDiagnostics::tool_call(std::string_view name,
+                               const nlohmann::ordered_json& arguments) const {
+  if (!benchmark::verbose(env_)) return;
+  std::string line = "\n[korvane-swe] tool_call name=";
+  line.append(name);
+  line += " args=";
+  line += quorl::json::dump(arguments);
+  line.push_back('\n');
+  write_(line);
+}
+
+void RunDiagnostics::tool_result(std::string_view internal_call_id) const {
+  if (!benchmark::verbose(env_)) return;
+  std::string line = "[korvane-swe] tool_result internal_call_id=";
+  line.append(internal_call_id);
+  line.push_back('\n');
+  write_(line);
+}
+
+}  // namespace korvane::agents::chat

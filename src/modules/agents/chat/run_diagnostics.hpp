@@ -1,0 +1,38 @@
+#pragma once
+
+// The agent run's diagnostic lines on standard error, written only while KORVANE_BENCH_VERBOSE
+// is exactly "1", "yes" or "true". The variable is read anew at every line, so a change while a
+// run streams takes effect at its next line. Writes are not checked.
+
+#include <functional>
+#include <nlohmann/json_fwd.hpp>
+#include <string_view>
+
+#include "benchmark/settings.hpp"
+
+namespace korvane::agents::chat {
+
+class RunDiagnostics {
+ public:
+  using Writer = std::function<void(std::string_view text)>;
+
+  RunDiagnostics(benchmark::Env env, Writer write)
+      : env_(std::move(env)), write_(std::move(write)) {}
+  // The process environment and standard error.
+  static RunDiagnostics process();
+
+  // The chunk exactly as received.
+  void text_chunk(std::string_view chunk) const;
+  // "\n[korvane-swe] tool_call name={} args={}\n", the arguments as compact JSON.
+  void tool_call(std::string_view name, const nlohmann::ordered_json& arguments) const;
+  // "[korvane-swe] tool_result internal_call_id={}\n".
+  void tool_result(std::string_view internal_call_id) const;
+
+ private:
+  void write_if_verbose(std::string_view text) const;
+
+  benchmark::Env env_;
+  Writer write_;
+};
+
+}  // namespace korvane::agents::chat

@@ -1,0 +1,136 @@
+#include "modules/agents/chat/start_agent.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <utility>
+#include <variant>
+
+#include "modules/agents/chat/events.hpp"
+#include "modules/agents/chat/inflight_streams.hpp"
+#include "modules/agents/chat/native.hpp"
+#include "modules/agents/chat/run_values.hpp"
+#include "modules/agents/chat/stream_attempts.hpp"
+#include "modules/agents/chat/stream_items.hpp"
+#include "modules/agents/chat/stream_registry.hpp"
+#include "modules/agents/chat/turn_collector.hpp"
+
+namespace korvane::agents::chat {
+namespace {
+
+using quorl::completion::Message;
+using quorl::completion::TokenUsage;
+using Result = tl::expected<StartAgentOutput, StartAgentError>;
+
+StartAgentError failure(std::string text) { return StartAgentError{std::move(text), false}; }
+
+// Everything a run holds from set-up to its end. Members are released in reverse order, so on
+// every way out the shared values go first, then the in-flight record, then the cancel flag.
+class AgentRun {
+ public:
+  AgentRun(StartAgentRequest& request, const StartAgentServices& services)
+      : stream_guard_(services.app_handle.state<StreamRegistry>(), request.session_id),
+        inflight_guard_(std::in_place, services.app_handle.state<InflightStreams>(),
+                        request.session_id, prompt_text(request.prompt)),
+        collector_(TurnCollector::with_snapshot(inflight_guard_->record())),
+        think_tag_mode_(should_normalize_think_tag_reasoning(request.provider, request.model)) {
+    if (think_tag_mode_) collector_.enable_think_tag_reasoning();
+  }
+
+  Result run(StartAgentRequest request, const StartAgentServices& services, std::stop_token stop) {
+    auto model = services.client_arm(request.provider, request.model);
+    if (!model) return tl::unexpected(failure(std::move(model.error())));
+
+    auto streamed = stream(request, services, std::move(*model), stop);
+    if (!streamed) return tl::unexpected(failure(std::move(streamed.error())));
+    if (*streamed == StreamEnd::Abandoned) return tl::unexpected(StartAgentError{{}, true});
+    return finish(services.app_handle, request.session_id);
+  }
+
+ private:
+  // The agent, its tools and its stream live only here, so that by the run end nothing but the
+  // run holds the shared values.
+  tl::expected<StreamEnd, std::string> stream(StartAgentRequest& request,
+                                              const StartAgentServices& services,
+                                              CompletionModelHandle model, std::stop_token stop) {
+    const ToolValues values{request.project_path.string(), services.app_handle, request.session_id,
+                            services.lsp_registry, file_changes_};
+    const quorl::agent::Agent agent =
+        assemble_agent(std::move(model), request.preamble, request.permission_hook,
+                       select_tool_set(request.tool_profile, request.plan_mode), values,
+                       std::move(request.extra_tools));
+    StreamItemHandler handler(services.app_handle, request.session_id, collector_, usage_,
+                              services.diagnostics);
+    return run_stream_attempts(
+        StreamAttempts{agent, request.prompt, request.history, handler, think_tag_mode_,
+                       *stream_guard_.cancel_flag(), *services.timer},
+        std::move(stop));
+  }
+
+  Result finish(const app::AppHandle& app, const std::string& session_id) {
+    const bool cancelled = stream_guard_.cancel_flag()->load(std::memory_order_relaxed);
+    if (cancelled) {
+      collector_.push_part(CancelledPart{});
+      auto sent = emit_event(app, DoneEvent{session_id});
+      if (!sent) return tl::unexpected(failure(sent.error().to_string()));
+    }
+    {
+      std::lock_guard lock(subagent_parts_->mutex);
+      for (auto& part : subagent_parts_->parts) collector_.push_part(std::move(part));
+      subagent_parts_->parts.clear();
+    }
+    {
+      std::lock_guard lock(subagent_usage_->mutex);
+      if (!subagent_usage_->usage.is_zero()) {
+        usage_ = add_saturating(usage_.value_or(TokenUsage{}), subagent_usage_->usage);
+      }
+    }
+    FinalTranscript transcript = std::move(collector_).finalize();
+    StartAgentOutput output;
+    {
+      std::lock_guard lock(file_changes_->mutex);
+      output.file_changes = file_changes_->collector.drain();
+    }
+    {
+      std::lock_guard lock(plan_ids_->mutex);
+      output.plan_artifacts = std::exchange(plan_ids_->ids, {});
+    }
+    inflight_guard_.reset();
+    output.usage = usage_;
+    output.final_text = std::move(transcript.final_text);
+    output.parts = std::move(transcript.parts);
+    output.cancelled = cancelled;
+    return output;
+  }
+
+  StreamGuard stream_guard_;
+  std::optional<InflightGuard> inflight_guard_;
+  TurnCollector collector_;
+  bool think_tag_mode_;
+  std::optional<TokenUsage> usage_;
+  std::shared_ptr<SharedParts> subagent_parts_ = std::make_shared<SharedParts>();
+  std::shared_ptr<SharedUsage> subagent_usage_ = std::make_shared<SharedUsage>();
+  tools::FileChangeCollectorHandle file_changes_ =
+      std::make_shared<tools::SharedFileChangeCollector>();
+  std::shared_ptr<SharedPlanIds> plan_ids_ = std::make_shared<SharedPlanIds>();
+};
+
+}  // namespace
+
+std::string prompt_text(const Message& prompt) {
+  std::string out;
+  if (const auto* user = std::get_if<Message::User>(&prompt.value)) {
+    for (const auto& item : user->content) {
+      if (const auto* text = std::get_if<quorl::completion::Text>(&item.value)) out += text->text;
+    }
+  }
+  return out;
+}
+
+tl::expected<StartAgentOutput, StartAgentError> start_agent(StartAgentRequest request,
+                                                            StartAgentServices services,
+                                                            std::stop_token stop) {
+  AgentRun run(request, services);
+  return run.run(std::move(request), services, std::move(stop));
+}
+
+}  // namespace korvane::agents::chat

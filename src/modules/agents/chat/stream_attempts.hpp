@@ -1,0 +1,58 @@
+#pragma once
+
+// The stream attempts of an agent run: the prompt sent as a fresh request from the run's agent,
+// its items handed to the run's item handler, and a failed stream retried or given up.
+//
+// A stream error is retried only while the transcript is still empty, only when the provider
+// classifier calls it retryable, and at most `kMaxStreamRetries` times; the wait before retry n
+// is 500 ms (2,000 ms when rate-limited) times 2^n. Giving up records the error as an
+// `ErrorPart` and emits "chat-error". The cancel flag is read at every element and at the end
+// of the stream, never while waiting.
+
+#include <chrono>
+#include <cstdint>
+#include <stop_token>
+#include <string>
+#include <tl/expected.hpp>
+#include <vector>
+
+#include "agent/agent.hpp"
+#include "completion/message.hpp"
+#include "http_client/timer.hpp"
+#include "modules/agents/chat/stream_items.hpp"
+#include "modules/agents/chat/stream_registry.hpp"
+#include "modules/agents/chat/turn_collector.hpp"
+
+namespace korvane::agents::chat {
+
+inline constexpr std::uint32_t kMaxStreamRetries = 4;
+
+// The wait before retry number `retry` (1 to `kMaxStreamRetries`).
+std::chrono::milliseconds retry_wait(std::uint32_t retry, bool rate_limited);
+
+// Whether a stream error with this text is retried, given the retries already made and whether
+// the transcript holds anything yet.
+bool should_retry_stream(const std::string& error_text, std::uint32_t retries_made,
+                         bool transcript_empty);
+
+struct StreamAttempts {
+  const quorl::agent::Agent& agent;
+  const quorl::completion::Message& prompt;
+  const std::vector<quorl::completion::Message>& history;
+  StreamItemHandler& handler;
+  // The collector splits "<think>" tags; its splitting starts afresh on a retry.
+  bool think_tag_mode = false;
+  const CancelFlag& cancel;
+  const quorl::http_client::Timer& timer;
+};
+
+enum class StreamEnd {
+  Finished,   // the stream ended, the cancel flag was seen, or the error was recorded
+  Abandoned,  // `stop` was requested during a wait
+};
+
+// Runs attempts until one ends. The error is the text of an event that could not be emitted.
+tl::expected<StreamEnd, std::string> run_stream_attempts(const StreamAttempts& run,
+                                                         std::stop_token stop);
+
+}  // namespace korvane::agents::chat

@@ -1,0 +1,92 @@
+#include "modules/agents/chat/tool_profiles.hpp"
+
+#include <utility>
+
+#include "agent/builder.hpp"
+#include "modules/agents/tools/exec_command.hpp"
+#include "modules/agents/tools/patch_file.hpp"
+#include "modules/agents/tools/read_file.hpp"
+#include "modules/agents/tools/write_file.hpp"
+#include "modules/lsp/diagnostics_lookup.hpp"
+
+namespace korvane::agents::chat {
+namespace {
+
+using quorl::tool::make_tool_dyn;
+using quorl::tool::ToolDyn;
+using ToolList = std::vector<std::unique_ptr<ToolDyn>>;
+
+// One factory per tool.
+
+std::unique_ptr<ToolDyn> read_file(const ToolValues& v) {
+  return make_tool_dyn(tools::ReadFile(v.app, v.project_root, v.session_id));
+}
+
+tools::EditContext edit_context(const ToolValues& v) {
+  return tools::EditContext{v.app, v.project_root, v.session_id, v.file_changes,
+                            lsp::diagnostics_lookup(v.lsp_registry)};
+}
+
+std::unique_ptr<ToolDyn> patch_file(const ToolValues& v) {
+  return make_tool_dyn(tools::PatchFile(edit_context(v)));
+}
+
+std::unique_ptr<ToolDyn> write_file(const ToolValues& v) {
+  return make_tool_dyn(tools::WriteFile(edit_context(v)));
+}
+
+std::unique_ptr<ToolDyn> exec_command(const ToolValues& v) {
+  return make_tool_dyn(tools::ExecCommand(v.project_root));
+}
+
+using Factory = std::unique_ptr<ToolDyn> (*)(const ToolValues&);
+
+// The sets, each in the order its tools are offered to the model.
+std::vector<Factory> set_factories(ToolSetKind set) {
+  switch (set) {
+    case ToolSetKind::PlanMode:
+      return {read_file, exec_command};
+    case ToolSetKind::Interactive:
+      return {read_file, patch_file, write_file, exec_command};
+    case ToolSetKind::SweBench:
+      return {read_file, patch_file, write_file, exec_command};
+    case ToolSetKind::TerminalBench:
+      return {};
+  }
+  return {};
+}
+
+}  // namespace
+
+ToolSetKind select_tool_set(ToolProfile profile, bool plan_mode) {
+  switch (profile) {
+    case ToolProfile::Interactive:
+      return plan_mode ? ToolSetKind::PlanMode : ToolSetKind::Interactive;
+    case ToolProfile::SweBench:
+      return ToolSetKind::SweBench;
+    default:
+      return ToolSetKind::TerminalBench;
+  }
+}
+
+ToolList tool_set_tools(ToolSetKind set, const ToolValues& values) {
+  ToolList out;
+  for (Factory make : set_factories(set)) out.push_back(make(values));
+  return out;
+}
+
+quorl::agent::Agent assemble_agent(std::shared_ptr<const quorl::completion::CompletionModel> model,
+                                   const std::string& preamble, const hooks::PermissionHook& hook,
+                                   ToolSetKind set, const ToolValues& values,
+                                   ToolList extra_tools) {
+  return quorl::agent::AgentBuilder<>(std::move(model))
+      .preamble(preamble)
+      .max_tokens(kRunMaxOutputTokens)
+      .hook(hook)
+      .tools(tool_set_tools(set, values))
+      .tools(std::move(extra_tools))
+      .default_turn_limit(kRunTurnLimit)
+      .build();
+}
+
+}  // namespace korvane::agents::chat

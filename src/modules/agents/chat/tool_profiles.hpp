@@ -1,0 +1,60 @@
+#pragma once
+
+// The tool sets of an agent run and the assembly of the run's one agent.
+//
+// Every tool of every set is made here, from the run values, in the order the model is offered
+// them; a tool that joins a set gets one factory and one entry in that set's list. Tools not
+// built in this program yet are simply not in the lists.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/agent.hpp"
+#include "app/app_handle.hpp"
+#include "completion/completion_model.hpp"
+#include "modules/agents/hooks.hpp"
+#include "modules/agents/tools/change_collector.hpp"
+#include "tool/tool.hpp"
+
+namespace korvane::lsp {
+class LspRegistry;
+}
+
+namespace korvane::agents::chat {
+
+// Which tools a run gets. Values other than 0 and 1 all mean `TerminalBench`.
+enum class ToolProfile : std::uint8_t { Interactive = 0, SweBench = 1, TerminalBench = 2 };
+
+enum class ToolSetKind { PlanMode, Interactive, SweBench, TerminalBench };
+
+// `plan_mode` counts only for `Interactive`.
+ToolSetKind select_tool_set(ToolProfile profile, bool plan_mode);
+
+inline constexpr std::uint64_t kRunMaxOutputTokens = 16384;
+inline constexpr std::size_t kRunTurnLimit = 200;
+
+// The run values tools are made from. Texts and the handle are copied into each tool; the
+// registry and the collector are shared.
+struct ToolValues {
+  std::string project_root;
+  app::AppHandle app;
+  std::string session_id;
+  std::shared_ptr<lsp::LspRegistry> lsp_registry;  // never null
+  tools::FileChangeCollectorHandle file_changes;
+};
+
+// Fresh tools of `set`, in registration order.
+std::vector<std::unique_ptr<quorl::tool::ToolDyn>> tool_set_tools(ToolSetKind set,
+                                                                  const ToolValues& values);
+
+// The run's agent: `model` with the preamble, 16,384 output tokens, a copy of `hook`, the set's
+// tools followed by `extra_tools`, and a turn limit of 200. Nothing else is set.
+quorl::agent::Agent assemble_agent(std::shared_ptr<const quorl::completion::CompletionModel> model,
+                                   const std::string& preamble, const hooks::PermissionHook& hook,
+                                   ToolSetKind set, const ToolValues& values,
+                                   std::vector<std::unique_ptr<quorl::tool::ToolDyn>> extra_tools);
+
+}  // namespace korvane::agents::chat

@@ -1,0 +1,629 @@
+// The agent run end to end over the scripted model: transcript, events, diagnostic lines,
+// retries, cancellation, abandonment and the registrations around it.
+
+#include "modules/agents/chat/start_agent.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "app/app.hpp"
+#include "db/db_state.hpp"
+#include "json/dump.hpp"
+#include "json/record.hpp"
+#include "modules/agents/chat/inflight_streams.hpp"
+#include "modules/agents/chat/run_values.hpp"
+#include "modules/agents/chat/stream_registry.hpp"
+#include "modules/agents/pending_approvals.hpp"
+#include "modules/agents/tools/file_read_cache.hpp"
+#include "modules/lsp/lsp_registry.hpp"
+#include "scripted_model.hpp"
+#include "temp_dir.hpp"
+#include "test_database.hpp"
+
+namespace korvane::agents::chat {
+namespace {
+
+namespace t = korvane::testing;
+using nlohmann::ordered_json;
+using quorl::completion::Message;
+using std::chrono::milliseconds;
+
+struct ProbeArgs {
+  std::string say;
+};
+constexpr auto json_fields(const ProbeArgs*) {
+  namespace json = quorl::json;
+  return json::record("ProbeArgs", json::field("say", &ProbeArgs::say));
+}
+
+// Runs `during` while the run is inside a tool call, then answers its argument.
+struct Probe {
+  static constexpr std::string_view NAME = "probe";
+  using Args = ProbeArgs;
+  using Output = std::string;
+  using Error = std::string;
+
+  std::function<void()> during;
+
+  quorl::completion::ToolDefinition definition(std::string) const {
+    return {"probe", "Says something.", ordered_json{{"type", "object"}}};
+  }
+  tl::expected<std::string, std::string> call(ProbeArgs args, std::stop_token) const {
+    if (during) during();
+    return args.say;
+  }
+};
+
+// Records the waits instead of sleeping; time stands still at its zero.
+class RecordingTimer : public quorl::http_client::Timer {
+ public:
+  Clock::time_point now() const override { return Clock::time_point{}; }
+  bool sleep_until(Clock::time_point deadline, std::stop_token stop) const override {
+    waits.push_back(std::chrono::duration_cast<milliseconds>(deadline - now()));
+    if (on_sleep) on_sleep();
+    return !stop.stop_requested();
+  }
+  mutable std::vector<milliseconds> waits;
+  std::function<void()> on_sleep;
+};
+
+std::string dump(const ordered_json& value) { return quorl::json::dump(value); }
+
+class StartAgentTest : public ::testing::Test {
+ protected:
+  StartAgentTest() {
+    const auto handle = app_.handle();
+    handle.emplace<db::DbState>(database_.connect());
+    handle.manage(tools::FileReadCache{});
+    handle.emplace<StreamRegistry>();
+    handle.emplace<InflightStreams>();
+    recorder_ = handle.attach_recorder();
+    provider_.type = "moonshotai";
+    provider_.name = "Moonshot";
+  }
+
+  StartAgentRequest request(ToolProfile profile = ToolProfile::SweBench) {
+    std::vector<std::unique_ptr<quorl::tool::ToolDyn>> extra;
+    extra.push_back(quorl::tool::make_tool_dyn(Probe{probe_action}));
+    return StartAgentRequest{
+        .session_id = "s1",
+        .project_path = project_.path(),
+        .provider = provider_,
+        .model = "test-model",
+        .preamble = "You fix bugs.",
+        .prompt = Message::user("fix it"),
+        .history = {Message::user("earlier"), Message::assistant("noted")},
+        .permission_hook =
+            hooks::PermissionHook(app_.handle(), "s1", PendingApprovals{},
+                                  std::make_shared<const std::set<std::string>>(), true),
+        .extra_tools = std::move(extra),
+        .persistent_memories = {},
+        .plan_mode = false,
+        .tool_profile = profile,
+    };
+  }
+
+  StartAgentServices services() {
+    auto vars = env_;
+    auto captured = stderr_;
+    return StartAgentServices{
+        .app_handle = app_.handle(),
+        .lsp_registry = registry_,
+        .pending_questions = {},
+        .client_arm = [model = model_](const settings::providers::Provider&, const std::string&)
+            -> tl::expected<CompletionModelHandle, std::string> { return model; },
+        .timer = timer_,
+        .diagnostics =
+            RunDiagnostics(benchmark::Env([vars](const char* name) -> std::optional<std::string> {
+                             auto it = vars->find(name);
+                             if (it == vars->end()) return std::nullopt;
+                             return it->second;
+                           }),
+                           [captured](std::string_view text) { captured->append(text); }),
+    };
+  }
+
+  tl::expected<StartAgentOutput, StartAgentError> run(std::stop_token stop = {}) {
+    return start_agent(request(), services(), stop);
+  }
+
+  bool registered() const {
+    return app_.handle().state<StreamRegistry>().find("s1") != nullptr ||
+           app_.handle().state<InflightStreams>().find("s1") != nullptr;
+  }
+
+  // Event names with their payloads as compact JSON.
+  std::vector<std::pair<std::string, std::string>> events() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& event : recorder_->events()) out.emplace_back(event.name, dump(event.payload));
+    return out;
+  }
+
+  static std::string call_id(const StartAgentOutput& output) {
+    for (const auto& part : output.parts) {
+      if (const auto* call = std::get_if<ToolCallPart>(&part)) return call->internal_call_id;
+    }
+    return {};
+  }
+
+  test::TempDir project_;
+  t::TestDatabase database_;
+  app::App app_;
+  std::shared_ptr<app::EventRecorder> recorder_;
+  settings::providers::Provider provider_;
+  std::shared_ptr<lsp::LspRegistry> registry_ = std::make_shared<lsp::LspRegistry>(
+      lsp::ServerSearch{"", project_.path() / "no-home"}, [](const std::string&) {});
+  std::pair<std::shared_ptr<const t::ScriptedModel>, std::shared_ptr<t::Script>> scripted_ =
+      t::ScriptedModel::make();
+  std::shared_ptr<const t::ScriptedModel> model_ = scripted_.first;
+  std::shared_ptr<t::Script> script_ = scripted_.second;
+  std::shared_ptr<RecordingTimer> timer_ = std::make_shared<RecordingTimer>();
+  std::shared_ptr<std::map<std::string, std::string>> env_ =
+      std::make_shared<std::map<std::string, std::string>>();
+  std::shared_ptr<std::string> stderr_ = std::make_shared<std::string>();
+  std::function<void()> probe_action;
+};
+
+TEST_F(StartAgentTest, GoldenRunWithReasoningTextToolCallAndFinalText) {
+  std::vector<TurnPart> inflight_during_tool;
+  bool flag_registered_during_tool = false;
+  probe_action = [&] {
+    const auto handle = app_.handle();
+    flag_registered_during_tool = handle.state<StreamRegistry>().find("s1") != nullptr;
+    auto record = handle.state<InflightStreams>().find("s1");
+    ASSERT_NE(record, nullptr);
+    std::lock_guard lock(record->mutex);
+    EXPECT_EQ(record->snapshot.prompt, "fix it");
+    inflight_during_tool = record->snapshot.parts;
+  };
+  script_->push({t::reasoning_delta("r0", "Looking"), t::text("Let me look."),
+                 t::reasoning("r1", "Plan: probe."),
+                 t::tool_call("call_1", "probe", ordered_json{{"say", R"({"ok":true})"}}),
+                 t::final_usage(10, 5)});
+  script_->push({t::text("Done."), t::final_usage(20, 7, 3)});
+
+  auto output = run();
+
+  ASSERT_TRUE(output) << output.error().message;
+  const std::string id = call_id(*output);
+  ASSERT_EQ(id.size(), 21u);
+  const std::vector<TurnPart> expected_parts{
+      ReasoningPart{"r0", "Looking", std::nullopt, ReasoningFormat::Text},
+      TextPart{"Let me look."},
+      ReasoningPart{"r1", "Plan: probe.", std::nullopt, ReasoningFormat::Text},
+      ToolCallPart{id, "call_1", "probe", ordered_json{{"say", R"({"ok":true})"}}},
+      ToolResultPart{id, ordered_json{{"ok", true}}},
+      TextPart{"Done."},
+  };
+  EXPECT_EQ(output->parts, expected_parts);
+  EXPECT_EQ(output->final_text, "Let me look.Done.");
+  ASSERT_TRUE(output->usage);
+  EXPECT_EQ(*output->usage, (quorl::completion::TokenUsage{30, 12, 42, 3, 0}));
+  EXPECT_FALSE(output->cancelled);
+  EXPECT_TRUE(output->file_changes.empty());
+  EXPECT_TRUE(output->plan_artifacts.empty());
+
+  const std::vector<std::pair<std::string, std::string>> expected_events{
+      {"chat-reasoning-delta", R"({"session_id":"s1","id":"r0","text":"Looking"})"},
+      {"chat-text-delta", R"({"session_id":"s1","text":"Let me look."})"},
+      {"chat-reasoning",
+       R"({"session_id":"s1","id":"r1","text":"Plan: probe.","signature":null,"format":"text"})"},
+      {"chat-tool-call", R"({"session_id":"s1","internal_call_id":")" + id +
+                             R"(","provider_call_id":"call_1","name":"probe",)"
+                             R"("arguments":{"say":"{\"ok\":true}"}})"},
+      {"chat-text-delta", R"({"session_id":"s1","text":"Done."})"},
+  };
+  EXPECT_EQ(events(), expected_events);
+
+  // The registrations live exactly as long as the run; the record followed the transcript.
+  EXPECT_TRUE(flag_registered_during_tool);
+  EXPECT_EQ(inflight_during_tool,
+            std::vector<TurnPart>(expected_parts.begin(), expected_parts.begin() + 4));
+  EXPECT_FALSE(registered());
+  EXPECT_EQ(*stderr_, "");
+
+  // What the model was sent: the preamble first, the history, the prompt; the set's tools, then
+  // the extra tool; the output limit.
+  const auto requests = script_->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const auto& first = requests[0];
+  std::vector<Message> history(first.chat_history.begin(), first.chat_history.end());
+  EXPECT_EQ(history,
+            (std::vector<Message>{Message::system("You fix bugs."), Message::user("earlier"),
+                                  Message::assistant("noted"), Message::user("fix it")}));
+  std::vector<std::string> tool_names;
+  for (const auto& tool : first.tools) tool_names.push_back(tool.name);
+  EXPECT_EQ(tool_names, (std::vector<std::string>{"read_file", "patch_file", "write_file",
+                                                  "exec_command", "probe"}));
+  EXPECT_EQ(first.max_tokens, 16384u);
+  EXPECT_FALSE(first.temperature);
+}
+
+TEST_F(StartAgentTest, UnusualItemsAreRecordedAndEmittedAsTheyCome) {
+  using quorl::completion::ReasoningContent;
+  using quorl::streaming::RawStreamingChoice;
+  auto block = [](std::optional<std::string> id, ReasoningContent content) -> t::RawItem {
+    return RawStreamingChoice{RawStreamingChoice::Reasoning{std::move(id), std::move(content)}};
+  };
+  script_->push({t::text(""), block(std::nullopt, {ReasoningContent::Text{"signed", "sig"}}),
+                 block("r2", {ReasoningContent::Summary{"hidden summary"}}),
+                 block("r3", {ReasoningContent::Redacted{"hidden data"}}),
+                 t::reasoning_delta(std::nullopt, "loose"),
+                 t::tool_call("", "probe", ordered_json{{"say", "plain words"}}),
+                 t::final_usage(1, 1)});
+  script_->push({t::final_usage(1, 1)});
+
+  auto output = run();
+
+  ASSERT_TRUE(output) << output.error().message;
+  const std::string id = call_id(*output);
+  EXPECT_EQ(output->parts,
+            (std::vector<TurnPart>{
+                ReasoningPart{std::nullopt, "signed", "sig", ReasoningFormat::Text},
+                ReasoningPart{"r2", std::nullopt, std::nullopt, ReasoningFormat::Encrypted},
+                ReasoningPart{"r3", std::nullopt, std::nullopt, ReasoningFormat::Redacted},
+                ReasoningPart{std::nullopt, "loose", std::nullopt, ReasoningFormat::Text},
+                // The transcript stands in the internal id for the missing provider id; the event
+                // does not.
+                ToolCallPart{id, id, "probe", ordered_json{{"say", "plain words"}}},
+                ToolResultPart{id, "plain words"},
+            }));
+  const std::vector<std::pair<std::string, std::string>> expected_events{
+      {"chat-reasoning",
+       R"({"session_id":"s1","id":null,"text":"signed","signature":"sig","format":"text"})"},
+      {"chat-reasoning",
+       R"({"session_id":"s1","id":"r2","text":null,"signature":null,"format":"encrypted"})"},
+      {"chat-reasoning",
+       R"({"session_id":"s1","id":"r3","text":null,"signature":null,"format":"redacted"})"},
+      {"chat-reasoning-delta", R"({"session_id":"s1","id":null,"text":"loose"})"},
+      {"chat-tool-call", R"({"session_id":"s1","internal_call_id":")" + id +
+                             R"(","provider_call_id":null,"name":"probe",)"
+                             R"("arguments":{"say":"plain words"}})"},
+  };
+  EXPECT_EQ(events(), expected_events);
+  EXPECT_EQ(output->final_text, "");
+}
+
+struct RetryCase {
+  std::string name;
+  std::vector<std::vector<t::RawItem>> calls;
+  std::vector<milliseconds> waits;
+  std::vector<TurnPart> parts;
+  std::vector<std::string> event_names;
+};
+
+class StartAgentRetry : public StartAgentTest, public ::testing::WithParamInterface<RetryCase> {};
+
+std::vector<std::vector<t::RawItem>> failing(int times, const std::string& text) {
+  return std::vector<std::vector<t::RawItem>>(times, {t::provider_error(text)});
+}
+
+std::vector<std::vector<t::RawItem>> then_ok(std::vector<std::vector<t::RawItem>> calls) {
+  calls.push_back({t::text("ok"), t::final_usage(1, 1)});
+  return calls;
+}
+
+const std::string k503 = "CompletionError: ProviderError: 503 Service Unavailable";
+const std::string k429 = "CompletionError: ProviderError: 429 Too Many Requests";
+
+INSTANTIATE_TEST_SUITE_P(
+    StartAgentCases, StartAgentRetry,
+    ::testing::Values(
+        RetryCase{"RetryableThenSuccess",
+                  then_ok(failing(1, "503 Service Unavailable")),
+                  {milliseconds(1000)},
+                  {TextPart{"ok"}},
+                  {"chat-text-delta"}},
+        RetryCase{"RateLimitedWaitsLonger",
+                  then_ok(failing(1, "429 Too Many Requests")),
+                  {milliseconds(4000)},
+                  {TextPart{"ok"}},
+                  {"chat-text-delta"}},
+        RetryCase{"RateLimitJudgedPerError",
+                  then_ok({{t::provider_error("429 Too Many Requests")},
+                           {t::provider_error("overloaded")},
+                           {t::provider_error("Http client error: connection reset")}}),
+                  {milliseconds(4000), milliseconds(8000), milliseconds(4000)},
+                  {TextPart{"ok"}},
+                  {"chat-text-delta"}},
+        RetryCase{"ErrorAfterSomethingWasCollected",
+                  {{t::text("partial"), t::provider_error("503 Service Unavailable")}},
+                  {},
+                  {TextPart{"partial"}, ErrorPart{k503}},
+                  {"chat-text-delta", "chat-error"}},
+        RetryCase{"NonRetryableError",
+                  then_ok(failing(1, "401 Unauthorized")),
+                  {},
+                  {ErrorPart{"CompletionError: ProviderError: 401 Unauthorized"}},
+                  {"chat-error"}},
+        RetryCase{
+            "FourRetriesThenTheErrorPart",
+            failing(5, "429 Too Many Requests"),
+            {milliseconds(4000), milliseconds(8000), milliseconds(16000), milliseconds(32000)},
+            {ErrorPart{k429}},
+            {"chat-error"}},
+        RetryCase{"FifthAttemptMaySucceed",
+                  then_ok(failing(4, "503 Service Unavailable")),
+                  {milliseconds(1000), milliseconds(2000), milliseconds(4000), milliseconds(8000)},
+                  {TextPart{"ok"}},
+                  {"chat-text-delta"}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_P(StartAgentRetry, WaitsAndTranscript) {
+  const RetryCase& c = GetParam();
+  for (const auto& call : c.calls) script_->push(call);
+  const std::size_t attempts = c.waits.size() + 1;
+
+  auto output = run();
+
+  ASSERT_TRUE(output) << output.error().message;
+  EXPECT_EQ(timer_->waits, c.waits);
+  EXPECT_EQ(output->parts, c.parts);
+  EXPECT_EQ(recorder_->names(), c.event_names);
+  const auto requests = script_->requests();
+  ASSERT_EQ(requests.size(), attempts);
+  // Every attempt sends the same conversation.
+  for (const auto& sent : requests) EXPECT_EQ(sent.chat_history, requests[0].chat_history);
+  for (const auto& part : c.parts) {
+    if (const auto* error = std::get_if<ErrorPart>(&part)) {
+      const ordered_json payload{{"session_id", "s1"}, {"message", error->message}};
+      EXPECT_EQ(recorder_->payloads("chat-error"), std::vector<ordered_json>{payload});
+    }
+  }
+  EXPECT_FALSE(registered());
+}
+
+TEST_F(StartAgentTest, ThinkTagTextHeldBackByAFailedAttemptIsDropped) {
+  provider_.type = "minimax";
+  script_->push({t::text("<thi"), t::provider_error("503 Service Unavailable")});
+  script_->push({t::text("<think>why</think>Answer"), t::final_usage(1, 1)});
+
+  auto output = run();
+
+  ASSERT_TRUE(output) << output.error().message;
+  EXPECT_EQ(timer_->waits, std::vector<milliseconds>{milliseconds(1000)});
+  EXPECT_EQ(output->parts, (std::vector<TurnPart>{
+                               ReasoningPart{"think", "why", std::nullopt, ReasoningFormat::Text},
+                               TextPart{"Answer"}}));
+  EXPECT_EQ(output->final_text, "Answer");
+  EXPECT_EQ(recorder_->names(),
+            (std::vector<std::string>{"chat-reasoning-delta", "chat-text-delta"}));
+}
+
+TEST_F(StartAgentTest, CancelFlagDiscardsTheNextItemAndEndsWithTheCancelledPart) {
+  probe_action = [&] { app_.handle().state<StreamRegistry>().find("s1")->store(true); };
+  script_->push({t::text("Working"), t::tool_call("c1", "probe", ordered_json{{"say", "hi"}}),
+                 t::final_usage(5, 5)});
+  script_->push({t::text("never read"), t::final_usage(5, 5)});
+
+  auto output = run();
+
+  ASSERT_TRUE(output) << output.error().message;
+  EXPECT_TRUE(output->cancelled);
+  const std::string id = call_id(*output);
+  EXPECT_EQ(output->parts,
+            (std::vector<TurnPart>{TextPart{"Working"},
+                                   ToolCallPart{id, "c1", "probe", ordered_json{{"say", "hi"}}},
+                                   CancelledPart{}}));
+  EXPECT_EQ(output->final_text, "Working");
+  EXPECT_FALSE(output->usage);
+  EXPECT_EQ(recorder_->names(),
+            (std::vector<std::string>{"chat-text-delta", "chat-tool-call", "chat-cancelled"}));
+  const ordered_json payload{{"session_id", "s1"}};
+  EXPECT_EQ(recorder_->payloads("chat-cancelled"), std::vector<ordered_json>{payload});
+  EXPECT_EQ(script_->calls_made(), 1u);
+  EXPECT_FALSE(registered());
+}
+
+TEST_F(StartAgentTest, StopDuringTheRetryWaitAbandonsTheRun) {
+  std::stop_source stop;
+  timer_->on_sleep = [&] { stop.request_stop(); };
+  script_->push({t::provider_error("503 Service Unavailable")});
+  script_->push({t::text("never sent"), t::final_usage(1, 1)});
+
+  auto output = run(stop.get_token());
+
+  ASSERT_FALSE(output);
+  EXPECT_TRUE(output.error().abandoned);
+  EXPECT_EQ(output.error().message, "");
+  EXPECT_EQ(script_->calls_made(), 1u);
+  EXPECT_TRUE(recorder_->events().empty());
+  EXPECT_FALSE(registered());
+}
+
+TEST_F(StartAgentTest, StopDuringAToolAbandonsTheRunWithoutAnotherEvent) {
+  std::stop_source stop;
+  probe_action = [&] { stop.request_stop(); };
+  script_->push({t::tool_call("c1", "probe", ordered_json{{"say", "hi"}}), t::final_usage(1, 1)});
+  script_->push({t::text("never sent"), t::final_usage(1, 1)});
+
+  auto output = run(stop.get_token());
+
+  ASSERT_FALSE(output);
+  EXPECT_TRUE(output.error().abandoned);
+  EXPECT_EQ(recorder_->names(), std::vector<std::string>{"chat-tool-call"});
+  EXPECT_EQ(script_->calls_made(), 1u);
+  EXPECT_FALSE(registered());
+}
+
+TEST_F(StartAgentTest, ClientFailureReturnsTheFactoryTextAndLeavesNothingBehind) {
+  const std::string refusal =
+      "client kind Anthropic (provider type `anthropic`) is not available in this build";
+  bool registered_while_building = false;
+  auto s = services();
+  s.client_arm = [&](const settings::providers::Provider&,
+                     const std::string&) -> tl::expected<CompletionModelHandle, std::string> {
+    registered_while_building = registered();
+    return tl::unexpected(refusal);
+  };
+
+  auto output = start_agent(request(), std::move(s));
+
+  ASSERT_FALSE(output);
+  EXPECT_EQ(output.error().message, refusal);
+  EXPECT_FALSE(output.error().abandoned);
+  EXPECT_TRUE(registered_while_building);
+  EXPECT_TRUE(recorder_->events().empty());
+  EXPECT_FALSE(registered());
+  EXPECT_EQ(script_->calls_made(), 0u);
+}
+
+TEST_F(StartAgentTest, EditsByTheRunsToolsComeBackAsFileChanges) {
+  project_.write("notes.txt", "one\ntwo\n");
+  script_->push(
+      {t::tool_call("c1", "read_file", ordered_json{{"path", "notes.txt"}}), t::final_usage(1, 1)});
+  script_->push(
+      {t::tool_call(
+           "c2", "patch_file",
+           ordered_json{{"path", "notes.txt"}, {"old_string", "two"}, {"new_string", "three"}}),
+       t::final_usage(1, 1)});
+  script_->push({t::text("Patched."), t::final_usage(1, 1)});
+
+  auto output = run();
+
+  ASSERT_TRUE(output) << output.error().message;
+  EXPECT_EQ(project_.read("notes.txt"), "one\nthree\n");
+  ASSERT_EQ(output->file_changes.size(), 1u);
+  const auto& change = output->file_changes[0];
+  EXPECT_EQ(change.tool, "patch_file");
+  EXPECT_EQ(change.path, "notes.txt");
+  EXPECT_EQ(change.additions, 1u);
+  EXPECT_EQ(change.deletions, 1u);
+  EXPECT_NE(change.diff.find("-two\n+three\n"), std::string::npos) << change.diff;
+  EXPECT_EQ(output->final_text, "Patched.");
+}
+
+struct VerboseCase {
+  std::string name;
+  std::optional<std::string> before_tool;
+  std::optional<std::string> after_tool;
+  bool lines_before;
+  bool lines_after;
+};
+
+class StartAgentVerbose : public StartAgentTest,
+                          public ::testing::WithParamInterface<VerboseCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    StartAgentCases, StartAgentVerbose,
+    ::testing::Values(VerboseCase{"One", "1", "1", true, true},
+                      VerboseCase{"Yes", "yes", "yes", true, true},
+                      VerboseCase{"True", "true", "true", true, true},
+                      VerboseCase{"Capitals", "TRUE", "YES", false, false},
+                      VerboseCase{"Blanks", " true", "1 ", false, false},
+                      VerboseCase{"OtherWords", "on", "0", false, false},
+                      VerboseCase{"NotUtf8", "\xff", "\xff", false, false},
+                      VerboseCase{"Unset", std::nullopt, std::nullopt, false, false},
+                      VerboseCase{"SwitchedOffWhileStreaming", "true", std::nullopt, true, false},
+                      VerboseCase{"SwitchedOnWhileStreaming", "no", "yes", false, true}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_P(StartAgentVerbose, LinesOnStandardError) {
+  const VerboseCase& c = GetParam();
+  auto set = [this](const std::optional<std::string>& value) {
+    if (value) {
+      (*env_)["KORVANE_BENCH_VERBOSE"] = *value;
+    } else {
+      env_->erase("KORVANE_BENCH_VERBOSE");
+    }
+  };
+  set(c.before_tool);
+  probe_action = [&] { set(c.after_tool); };
+  script_->push({t::text("Look"), t::text("ing"),
+                 t::tool_call("c1", "probe", ordered_json{{"say", "é"}}), t::final_usage(1, 1)});
+  script_->push({t::text("Done"), t::final_usage(1, 1)});
+
+  auto output = run();
+
+  ASSERT_TRUE(output) << output.error().message;
+  std::string expected;
+  if (c.lines_before)
+    expected += "Looking\n[korvane-swe] tool_call name=probe args={\"say\":\"é\"}\n";
+  if (c.lines_after) {
+    expected += "[korvane-swe] tool_result internal_call_id=" + call_id(*output) + "\nDone";
+  }
+  EXPECT_EQ(*stderr_, expected);
+}
+
+struct ProfileCase {
+  std::string name;
+  ToolProfile profile;
+  bool plan_mode;
+  std::vector<std::string> tools;
+};
+
+class StartAgentProfile : public StartAgentTest,
+                          public ::testing::WithParamInterface<ProfileCase> {};
+
+const std::vector<std::string> kEditingTools{"read_file", "patch_file", "write_file",
+                                             "exec_command", "probe"};
+
+INSTANTIATE_TEST_SUITE_P(
+    StartAgentCases, StartAgentProfile,
+    ::testing::Values(
+        ProfileCase{
+            "PlanMode", ToolProfile::Interactive, true, {"read_file", "exec_command", "probe"}},
+        ProfileCase{"Interactive", ToolProfile::Interactive, false, kEditingTools},
+        ProfileCase{"SweBench", ToolProfile::SweBench, false, kEditingTools},
+        ProfileCase{"SweBenchIgnoresPlanMode", ToolProfile::SweBench, true, kEditingTools},
+        ProfileCase{"TerminalBench", ToolProfile::TerminalBench, false, {"probe"}},
+        ProfileCase{"Three", ToolProfile{3}, true, {"probe"}},
+        ProfileCase{"TwoHundred", ToolProfile{200}, false, {"probe"}},
+        ProfileCase{"Max", ToolProfile{255}, true, {"probe"}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_P(StartAgentProfile, ToolsInRegistrationOrderAndFixedSettings) {
+  const ProfileCase& c = GetParam();
+  auto r = request(c.profile);
+  const ToolValues values{project_.path().string(), app_.handle(), "s1", registry_,
+                          std::make_shared<tools::SharedFileChangeCollector>()};
+
+  const auto agent =
+      assemble_agent(model_, r.preamble, r.permission_hook, select_tool_set(c.profile, c.plan_mode),
+                     values, std::move(r.extra_tools));
+
+  std::vector<std::string> names;
+  for (const auto& definition : agent.tool_server_handle.get_tool_defs()) {
+    names.push_back(definition.name);
+  }
+  EXPECT_EQ(names, c.tools);
+  EXPECT_EQ(agent.max_tokens, 16384u);
+  EXPECT_EQ(agent.default_turn_limit, 200u);
+  EXPECT_EQ(agent.preamble, "You fix bugs.");
+  EXPECT_FALSE(agent.temperature);
+  EXPECT_FALSE(agent.additional_params);
+  EXPECT_FALSE(agent.tool_choice);
+  EXPECT_NE(agent.hook, nullptr);
+}
+
+TEST(StartAgentPromptText, UserTextItemsJoinedOthersEmpty) {
+  using quorl::completion::UserContent;
+  quorl::completion::Image image{quorl::completion::DocumentSourceKind::url("http://x/i.png"),
+                                 std::nullopt, std::nullopt, std::nullopt};
+  Message mixed{Message::User{quorl::completion::OneOrMany<UserContent>::from_parts(
+      UserContent::text("first "), {UserContent{image}, UserContent::text("second")})}};
+  EXPECT_EQ(prompt_text(mixed), "first second");
+  EXPECT_EQ(prompt_text(Message::assistant("not a prompt")), "");
+  EXPECT_EQ(prompt_text(Message::system("rules")), "");
+}
+
+TEST(StartAgentUsage, SubagentUsageAddsCounterByCounterAndSaturates) {
+  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  const Usage added{5, 6, 11, 2, 1};
+  EXPECT_EQ(add_saturating({}, added), (quorl::completion::TokenUsage{5, 6, 11, 2, 1}));
+  EXPECT_EQ(add_saturating({max - 4, 1, max, 0, 0}, added),
+            (quorl::completion::TokenUsage{max, 7, max, 2, 1}));
+  EXPECT_TRUE(Usage{}.is_zero());
+  EXPECT_FALSE((Usage{0, 0, 0, 0, 1}.is_zero()));
+}
+
+}  // namespace
+}  // namespace korvane::agents::chat
