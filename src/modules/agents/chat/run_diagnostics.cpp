@@ -14,11 +14,9 @@ RunDiagnostics RunDiagnostics::process() {
   });
 }
 
-void RunDiagnostics::write_if_verbose(std::string_view text) const {
-  if (benchmark::verbose(env_)) write_(text);
+void RunDiagnostics::text_chunk(std::string_view chunk) const {
+  if (benchmark::verbose(env_)) write_(chunk);
 }
-
-void RunDiagnostics::text_chunk(std::string_view chunk) const { write_if_verbose(chunk); }
 
 void RunDiagnostics::tool_call(std::string_view name,
                                const nlohmann::ordered_json& arguments) const {

@@ -29,8 +29,6 @@ class RunDiagnostics {
   void tool_result(std::string_view internal_call_id) const;
 
  private:
-  void write_if_verbose(std::string_view text) const;
-
   benchmark::Env env_;
   Writer write_;
 };

@@ -12,10 +12,8 @@ std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
 
 }  // namespace
 
-bool Usage::is_zero() const { return *this == Usage{}; }
-
 quorl::completion::TokenUsage add_saturating(quorl::completion::TokenUsage base,
-                                             const Usage& added) {
+                                             const quorl::completion::TokenUsage& added) {
   base.input_tokens = saturating_sum(base.input_tokens, added.input_tokens);
   base.output_tokens = saturating_sum(base.output_tokens, added.output_tokens);
   base.total_tokens = saturating_sum(base.total_tokens, added.total_tokens);

@@ -15,26 +15,14 @@
 
 namespace korvane::agents::chat {
 
-// Token counts, one to one with those of `TokenUsage`.
-struct Usage {
-  std::uint64_t input_tokens = 0;
-  std::uint64_t output_tokens = 0;
-  std::uint64_t total_tokens = 0;
-  std::uint64_t cached_input_tokens = 0;
-  std::uint64_t cache_creation_input_tokens = 0;
-
-  bool is_zero() const;
-  friend bool operator==(const Usage&, const Usage&) = default;
-};
-
 // `base` plus `added`, counter by counter, each sum saturating at the largest 64-bit value.
 quorl::completion::TokenUsage add_saturating(quorl::completion::TokenUsage base,
-                                             const Usage& added);
+                                             const quorl::completion::TokenUsage& added);
 
 // What child agents of the run used, added up.
 struct SharedUsage {
   std::mutex mutex;
-  Usage usage;
+  quorl::completion::TokenUsage usage;
 };
 
 // The sub-agent parts recorded during the run, in the order they were recorded.

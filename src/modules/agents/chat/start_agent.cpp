@@ -80,7 +80,7 @@ class AgentRun {
     }
     {
       std::lock_guard lock(subagent_usage_->mutex);
-      if (!subagent_usage_->usage.is_zero()) {
+      if (subagent_usage_->usage != TokenUsage{}) {
         usage_ = add_saturating(usage_.value_or(TokenUsage{}), subagent_usage_->usage);
       }
     }

@@ -294,6 +294,7 @@ TEST_F(StartAgentTest, UnusualItemsAreRecordedAndEmittedAsTheyCome) {
 
 struct RetryCase {
   std::string name;
+  friend void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.name; }
   std::vector<std::vector<t::RawItem>> calls;
   std::vector<milliseconds> waits;
   std::vector<TurnPart> parts;
@@ -503,6 +504,7 @@ TEST_F(StartAgentTest, EditsByTheRunsToolsComeBackAsFileChanges) {
 
 struct VerboseCase {
   std::string name;
+  friend void PrintTo(const VerboseCase& c, std::ostream* os) { *os << c.name; }
   std::optional<std::string> before_tool;
   std::optional<std::string> after_tool;
   bool lines_before;
@@ -555,6 +557,7 @@ TEST_P(StartAgentVerbose, LinesOnStandardError) {
 
 struct ProfileCase {
   std::string name;
+  friend void PrintTo(const ProfileCase& c, std::ostream* os) { *os << c.name; }
   ToolProfile profile;
   bool plan_mode;
   std::vector<std::string> tools;
@@ -616,13 +619,11 @@ TEST(StartAgentPromptText, UserTextItemsJoinedOthersEmpty) {
 }
 
 TEST(StartAgentUsage, SubagentUsageAddsCounterByCounterAndSaturates) {
+  using quorl::completion::TokenUsage;
   const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-  const Usage added{5, 6, 11, 2, 1};
-  EXPECT_EQ(add_saturating({}, added), (quorl::completion::TokenUsage{5, 6, 11, 2, 1}));
-  EXPECT_EQ(add_saturating({max - 4, 1, max, 0, 0}, added),
-            (quorl::completion::TokenUsage{max, 7, max, 2, 1}));
-  EXPECT_TRUE(Usage{}.is_zero());
-  EXPECT_FALSE((Usage{0, 0, 0, 0, 1}.is_zero()));
+  const TokenUsage added{5, 6, 11, 2, 1};
+  EXPECT_EQ(add_saturating({}, added), added);
+  EXPECT_EQ(add_saturating({max - 4, 1, max, 0, 0}, added), (TokenUsage{max, 7, max, 2, 1}));
 }
 
 }  // namespace
