@@ -13,6 +13,8 @@
 #include "modules/agents/chat/stream_items.hpp"
 #include "modules/agents/chat/stream_registry.hpp"
 #include "modules/agents/chat/turn_collector.hpp"
+#include "modules/settings/providers/client.hpp"
+#include "providers/openai/completion/model.hpp"
 
 namespace korvane::agents::chat {
 namespace {
@@ -115,6 +117,19 @@ class AgentRun {
 };
 
 }  // namespace
+
+tl::expected<CompletionModelHandle, std::string> provider_completion_model(
+    const settings::providers::Provider& provider, const std::string& model) {
+  auto client = settings::providers::build_completion_client(provider, model, false);
+  if (!client) return tl::unexpected(std::move(client.error()));
+  // Every kind built so far speaks chat completions; they differ only in their HTTP client.
+  return std::visit(
+      [&](const auto& kind) -> CompletionModelHandle {
+        return quorl::providers::openai::completion::GenericCompletionModel::make(kind.client,
+                                                                                  model);
+      },
+      *client);
+}
 
 std::string prompt_text(const Message& prompt) {
   std::string out;

@@ -71,13 +71,18 @@ using CompletionModelHandle = std::shared_ptr<const quorl::completion::Completio
 using ClientArm = std::function<tl::expected<CompletionModelHandle, std::string>(
     const settings::providers::Provider& provider, const std::string& model)>;
 
+// The real arm: `build_completion_client(provider, model, false)`, then the chat-completions
+// model of the client's kind. The factory's error text comes back unchanged.
+tl::expected<CompletionModelHandle, std::string> provider_completion_model(
+    const settings::providers::Provider& provider, const std::string& model);
+
 struct StartAgentServices {
   app::AppHandle app_handle;
   std::shared_ptr<lsp::LspRegistry> lsp_registry;  // never null
   tools::ask_question::PendingQuestions pending_questions;
 
   // Where the run meets the outside world; tests replace these.
-  ClientArm client_arm;
+  ClientArm client_arm = provider_completion_model;
   std::shared_ptr<const quorl::http_client::Timer> timer = quorl::http_client::steady_timer();
   RunDiagnostics diagnostics = RunDiagnostics::process();
 };

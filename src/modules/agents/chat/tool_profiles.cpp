@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "agent/builder.hpp"
+#include "benchmark/terminal/remote_exec_command.hpp"
 #include "modules/agents/tools/exec_command.hpp"
 #include "modules/agents/tools/patch_file.hpp"
 #include "modules/agents/tools/read_file.hpp"
@@ -39,6 +40,11 @@ std::unique_ptr<ToolDyn> exec_command(const ToolValues& v) {
   return make_tool_dyn(tools::ExecCommand(v.project_root));
 }
 
+// The terminal benchmark's exec_command: the command runs in the controlling terminal.
+std::unique_ptr<ToolDyn> remote_exec_command(const ToolValues&) {
+  return make_tool_dyn(benchmark::terminal::RemoteExecCommand{});
+}
+
 using Factory = std::unique_ptr<ToolDyn> (*)(const ToolValues&);
 
 // The sets, each in the order its tools are offered to the model.
@@ -51,7 +57,7 @@ std::vector<Factory> set_factories(ToolSetKind set) {
     case ToolSetKind::SweBench:
       return {read_file, patch_file, write_file, exec_command};
     case ToolSetKind::TerminalBench:
-      return {};
+      return {remote_exec_command};
   }
   return {};
 }

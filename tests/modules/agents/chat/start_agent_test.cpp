@@ -18,12 +18,14 @@
 #include "db/db_state.hpp"
 #include "json/dump.hpp"
 #include "json/record.hpp"
+#include "mock_provider.hpp"
 #include "modules/agents/chat/inflight_streams.hpp"
 #include "modules/agents/chat/run_values.hpp"
 #include "modules/agents/chat/stream_registry.hpp"
 #include "modules/agents/pending_approvals.hpp"
 #include "modules/agents/tools/file_read_cache.hpp"
 #include "modules/lsp/lsp_registry.hpp"
+#include "modules/settings/providers/client.hpp"
 #include "scripted_model.hpp"
 #include "temp_dir.hpp"
 #include "test_database.hpp"
@@ -456,25 +458,68 @@ TEST_F(StartAgentTest, StopDuringAToolAbandonsTheRunWithoutAnotherEvent) {
 }
 
 TEST_F(StartAgentTest, ClientFailureReturnsTheFactoryTextAndLeavesNothingBehind) {
-  const std::string refusal =
-      "client kind Anthropic (provider type `anthropic`) is not available in this build";
-  bool registered_while_building = false;
+  provider_.type = "anthropic";
+  const auto factory = settings::providers::build_completion_client(provider_, "test-model", false);
+  ASSERT_FALSE(factory);
   auto s = services();
-  s.client_arm = [&](const settings::providers::Provider&,
-                     const std::string&) -> tl::expected<CompletionModelHandle, std::string> {
-    registered_while_building = registered();
-    return tl::unexpected(refusal);
-  };
+  s.client_arm = provider_completion_model;
 
   auto output = start_agent(request(), std::move(s));
 
   ASSERT_FALSE(output);
-  EXPECT_EQ(output.error().message, refusal);
+  EXPECT_EQ(output.error().message, factory.error());
   EXPECT_FALSE(output.error().abandoned);
-  EXPECT_TRUE(registered_while_building);
   EXPECT_TRUE(recorder_->events().empty());
   EXPECT_FALSE(registered());
-  EXPECT_EQ(script_->calls_made(), 0u);
+  EXPECT_EQ(*stderr_, "");
+}
+
+// The default client arm against a loopback provider: a 503 is retried after its wait, and the
+// second request streams the answer.
+TEST_F(StartAgentTest, DefaultClientArmStreamsFromTheProvider) {
+  const std::string events =
+      "data: {\"choices\":[{\"delta\":{\"content\":\"Hel\"}}]}\n\n"
+      "data: {\"choices\":[{\"delta\":{\"content\":\"lo\"}}]}\n\n"
+      "data: [DONE]\n\n";
+  test_support::MockProviderServer server(
+      {test_support::MockResponse::text(503, "Service Unavailable"),
+       test_support::MockResponse::event_stream({events})});
+  provider_.base_url = server.base_url() + "/v1";
+  provider_.api_key = "sk-test";
+  auto s = services();
+  StartAgentServices defaults{
+      .app_handle = app_.handle(), .lsp_registry = registry_, .pending_questions = {}};
+  s.client_arm = std::move(defaults.client_arm);
+
+  auto output = start_agent(request(), std::move(s));
+
+  ASSERT_TRUE(output) << output.error().message;
+  EXPECT_EQ(output->parts, std::vector<TurnPart>{TextPart{"Hello"}});
+  EXPECT_EQ(timer_->waits, std::vector<milliseconds>{milliseconds(1000)});
+  const auto sent = server.requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].target, "/v1/chat/completions");
+  EXPECT_EQ(sent[1].header("authorization"), "Bearer sk-test");
+  const auto body = ordered_json::parse(sent[1].body);
+  EXPECT_EQ(body["model"], "test-model");
+  EXPECT_EQ(body["max_tokens"], 16384);
+  EXPECT_EQ(sent[0].body, sent[1].body);
+}
+
+// Only the terminal set's exec_command is the remote one, which this program never connects.
+TEST_F(StartAgentTest, TerminalBenchExecCommandIsTheRemoteOne) {
+  script_->push(
+      {t::tool_call("c1", "exec_command", ordered_json{{"cmd", "echo hi"}}), t::final_usage(1, 1)});
+  script_->push({t::final_usage(1, 1)});
+
+  auto output = start_agent(request(ToolProfile::TerminalBench), services());
+
+  ASSERT_TRUE(output) << output.error().message;
+  ASSERT_EQ(output->parts.size(), 2u);
+  const auto* result = std::get_if<ToolResultPart>(&output->parts[1]);
+  ASSERT_NE(result, nullptr);
+  EXPECT_NE(dump(result->output).find("terminal protocol is not initialized"), std::string::npos)
+      << dump(result->output);
 }
 
 TEST_F(StartAgentTest, EditsByTheRunsToolsComeBackAsFileChanges) {
@@ -577,10 +622,10 @@ INSTANTIATE_TEST_SUITE_P(
         ProfileCase{"Interactive", ToolProfile::Interactive, false, kEditingTools},
         ProfileCase{"SweBench", ToolProfile::SweBench, false, kEditingTools},
         ProfileCase{"SweBenchIgnoresPlanMode", ToolProfile::SweBench, true, kEditingTools},
-        ProfileCase{"TerminalBench", ToolProfile::TerminalBench, false, {"probe"}},
-        ProfileCase{"Three", ToolProfile{3}, true, {"probe"}},
-        ProfileCase{"TwoHundred", ToolProfile{200}, false, {"probe"}},
-        ProfileCase{"Max", ToolProfile{255}, true, {"probe"}}),
+        ProfileCase{"TerminalBench", ToolProfile::TerminalBench, false, {"exec_command", "probe"}},
+        ProfileCase{"Three", ToolProfile{3}, true, {"exec_command", "probe"}},
+        ProfileCase{"TwoHundred", ToolProfile{200}, false, {"exec_command", "probe"}},
+        ProfileCase{"Max", ToolProfile{255}, true, {"exec_command", "probe"}}),
     [](const auto& info) { return info.param.name; });
 
 TEST_P(StartAgentProfile, ToolsInRegistrationOrderAndFixedSettings) {
