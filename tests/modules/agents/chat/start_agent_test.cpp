@@ -129,7 +129,10 @@ class StartAgentTest : public ::testing::Test {
                              if (it == vars->end()) return std::nullopt;
                              return it->second;
                            }),
-                           [captured](std::string_view text) { captured->append(text); }),
+                           [captured, hook = &on_stderr](std::string_view text) {
+                             captured->append(text);
+                             if (*hook) (*hook)();
+                           }),
     };
   }
 
@@ -172,6 +175,7 @@ class StartAgentTest : public ::testing::Test {
       std::make_shared<std::map<std::string, std::string>>();
   std::shared_ptr<std::string> stderr_ = std::make_shared<std::string>();
   std::function<void()> probe_action;
+  std::function<void()> on_stderr;
 };
 
 TEST_F(StartAgentTest, GoldenRunWithReasoningTextToolCallAndFinalText) {
@@ -426,10 +430,66 @@ TEST_F(StartAgentTest, CancelFlagDiscardsTheNextItemAndEndsWithTheCancelledPart)
   EXPECT_FALSE(registered());
 }
 
-TEST_F(StartAgentTest, StopDuringTheRetryWaitAbandonsTheRun) {
+// Text held back as a possible tag when the run is cancelled reaches the transcript only at the
+// run end, in its open text part ahead of the Cancelled part, and is never announced.
+TEST_F(StartAgentTest, CancelledThinkTagRunKeepsHeldBackTextInItsTextPart) {
+  provider_.type = "minimax";
+  (*env_)["KORVANE_BENCH_VERBOSE"] = "1";
+  on_stderr = [&] { app_.handle().state<StreamRegistry>().find("s1")->store(true); };
+  script_->push({t::text("Hi <thi"), t::final_usage(1, 1)});
+
+  auto output = run();
+
+  ASSERT_TRUE(output) << output.error().message;
+  EXPECT_TRUE(output->cancelled);
+  EXPECT_EQ(output->parts, (std::vector<TurnPart>{TextPart{"Hi <thi"}, CancelledPart{}}));
+  EXPECT_EQ(output->final_text, "Hi <thi");
+  EXPECT_EQ(events(), (std::vector<std::pair<std::string, std::string>>{
+                          {"chat-text-delta", R"({"session_id":"s1","text":"Hi "})"},
+                          {"chat-cancelled", R"({"session_id":"s1"})"}}));
+}
+
+// Where the caller's stop request meets the run.
+enum class StopAt { RetryWait, Tool, NextItem };
+
+struct AbandonCase {
+  std::string name;
+  StopAt at;
+  std::vector<std::string> events_before;
+  friend void PrintTo(const AbandonCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class StartAgentAbandon : public StartAgentTest,
+                          public ::testing::WithParamInterface<AbandonCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    StartAgentCases, StartAgentAbandon,
+    ::testing::Values(AbandonCase{"InTheRetryWait", StopAt::RetryWait, {}},
+                      AbandonCase{"InATool", StopAt::Tool, {"chat-tool-call"}},
+                      AbandonCase{"WaitingForTheNextItem", StopAt::NextItem, {"chat-text-delta"}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_P(StartAgentAbandon, DropsEverythingAndEmitsNothingMore) {
   std::stop_source stop;
-  timer_->on_sleep = [&] { stop.request_stop(); };
-  script_->push({t::provider_error("503 Service Unavailable")});
+  auto request_stop = [&] { stop.request_stop(); };
+  switch (GetParam().at) {
+    case StopAt::RetryWait:
+      timer_->on_sleep = request_stop;
+      script_->push({t::provider_error("503 Service Unavailable")});
+      break;
+    case StopAt::Tool:
+      probe_action = request_stop;
+      script_->push(
+          {t::tool_call("c1", "probe", ordered_json{{"say", "hi"}}), t::final_usage(1, 1)});
+      break;
+    case StopAt::NextItem:
+      // The diagnostic line of the chunk is written just before the chunk is recorded; the
+      // stream then blocks until the stop request.
+      (*env_)["KORVANE_BENCH_VERBOSE"] = "1";
+      on_stderr = request_stop;
+      script_->push(t::ScriptedCall{{t::text("partial")}, std::nullopt, true});
+      break;
+  }
   script_->push({t::text("never sent"), t::final_usage(1, 1)});
 
   auto output = run(stop.get_token());
@@ -437,22 +497,7 @@ TEST_F(StartAgentTest, StopDuringTheRetryWaitAbandonsTheRun) {
   ASSERT_FALSE(output);
   EXPECT_TRUE(output.error().abandoned);
   EXPECT_EQ(output.error().message, "");
-  EXPECT_EQ(script_->calls_made(), 1u);
-  EXPECT_TRUE(recorder_->events().empty());
-  EXPECT_FALSE(registered());
-}
-
-TEST_F(StartAgentTest, StopDuringAToolAbandonsTheRunWithoutAnotherEvent) {
-  std::stop_source stop;
-  probe_action = [&] { stop.request_stop(); };
-  script_->push({t::tool_call("c1", "probe", ordered_json{{"say", "hi"}}), t::final_usage(1, 1)});
-  script_->push({t::text("never sent"), t::final_usage(1, 1)});
-
-  auto output = run(stop.get_token());
-
-  ASSERT_FALSE(output);
-  EXPECT_TRUE(output.error().abandoned);
-  EXPECT_EQ(recorder_->names(), std::vector<std::string>{"chat-tool-call"});
+  EXPECT_EQ(recorder_->names(), GetParam().events_before);
   EXPECT_EQ(script_->calls_made(), 1u);
   EXPECT_FALSE(registered());
 }
