@@ -1,5 +1,7 @@
 #include "benchmark/swe_agent.hpp"
 
+#include <memory>
+#include <set>
 #include <string>
 #include <variant>
 
@@ -7,6 +9,11 @@
 #include "benchmark/headless_app.hpp"
 #include "benchmark/load_provider.hpp"
 #include "benchmark/settings.hpp"
+#include "modules/agents/chat/start_agent.hpp"
+#include "modules/agents/hooks.hpp"
+#include "modules/agents/pending_approvals.hpp"
+#include "modules/agents/tools/ask_question/pending_questions.hpp"
+#include "modules/lsp/lsp_registry.hpp"
 #include "modules/agents/prompts/composer.hpp"
 #include "modules/agents/prompts/system.hpp"
 #include "modules/agents/verification_gate.hpp"
@@ -41,6 +48,48 @@ tl::expected<PreparedRun, std::string> prepare_swe_agent(const SweAgentInput& in
   std::string preamble = composer.compose({}, {}, env, std::nullopt);
   return PreparedRun{std::move(project_path), std::move(*provider), std::move(*shell),
                      std::move(preamble)};
+}
+
+tl::expected<SweAgentOutput, std::string> run_swe_agent(SweAgentInput input,
+                                                        const std::filesystem::path& db_path,
+                                                        const std::string& provider_type,
+                                                        const std::string& model) {
+  auto prepared = prepare_swe_agent(input, db_path, provider_type, model);
+  if (!prepared) return tl::unexpected(std::move(prepared.error()));
+  const app::AppHandle handle = prepared->shell.handle();
+
+  // Benchmark runs have nobody to ask, so every tool call is approved.
+  agents::hooks::PermissionHook hook(handle, input.instance_id,
+                                     handle.state<agents::PendingApprovals>(),
+                                     std::make_shared<const std::set<std::string>>(),
+                                     /*bypass_approvals=*/true);
+  verbose_line("starting native start_agent()");
+
+  agents::chat::StartAgentRequest request{
+      .session_id = input.instance_id,
+      .project_path = prepared->project_path,
+      .provider = std::move(prepared->provider),
+      .model = model,
+      .preamble = std::move(prepared->preamble),
+      .prompt = quorl::completion::Message::user(std::move(input.prompt)),
+      .history = {},
+      .permission_hook = std::move(hook),
+      .extra_tools = {},
+      .persistent_memories = {},
+      .plan_mode = false,
+      .tool_profile = agents::chat::ToolProfile::SweBench,
+  };
+  agents::chat::StartAgentServices services{
+      .app_handle = handle,
+      .lsp_registry = handle.state<std::shared_ptr<lsp::LspRegistry>>(),
+      .pending_questions = handle.state<agents::tools::ask_question::PendingQuestions>(),
+  };
+  auto output = agents::chat::start_agent(std::move(request), std::move(services));
+  if (!output) return tl::unexpected(std::move(output.error().message));
+  verbose_line("start_agent() finished");
+
+  return finish_swe_agent(std::move(input.instance_id), prepared->project_path, output->parts,
+                          std::move(output->final_text));
 }
 
 tl::expected<SweAgentOutput, std::string> finish_swe_agent(

@@ -20,6 +20,15 @@
 
 namespace korvane::benchmark {
 
+// The whole entry: reads the task from standard input, runs it and writes the result line.
+tl::expected<void, std::string> run_swe_agent_cli();
+
+// One run with resolved settings: every stage from the provider row to the gate.
+tl::expected<SweAgentOutput, std::string> run_swe_agent(SweAgentInput input,
+                                                        const std::filesystem::path& db_path,
+                                                        const std::string& provider_type,
+                                                        const std::string& model);
+
 // What the agent run starts from. The shell must outlive everything taken from it.
 struct PreparedRun {
   std::filesystem::path project_path;  // the task's repo_path, neither resolved nor checked

@@ -1,0 +1,69 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "benchmark/settings.hpp"
+#include "benchmark/swe_agent.hpp"
+#include "json/debug_text.hpp"
+#include "process/os_error.hpp"
+
+namespace korvane::benchmark {
+namespace {
+
+tl::expected<std::string, std::string> read_stdin() {
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      return tl::unexpected("read stdin failed: " + process::os_error_text(errno));
+    }
+  }
+  if (quorl::json::to_valid_utf8(text) != text) {
+    return tl::unexpected(std::string("read stdin failed: stream did not contain valid UTF-8"));
+  }
+  return text;
+}
+
+// Writes all of `bytes` with as many write calls as the descriptor needs.
+tl::expected<void, std::string> write_stdout(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return tl::unexpected("write stdout failed: " + process::os_error_text(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+tl::expected<void, std::string> run_swe_agent_cli() {
+  auto text = read_stdin();
+  if (!text) return tl::unexpected(std::move(text.error()));
+  auto input = parse_swe_agent_input(*text);
+  if (!input) return tl::unexpected(std::move(input.error()));
+
+  const Env env = Env::process();
+  const std::filesystem::path db_path = benchmark_db_path(env);
+  const std::string provider_type = provider_type_setting(env);
+  const std::string model = model_setting(env);
+  verbose_line("provider_type=" + provider_type + " model=" + model + " db=" + db_path.string(),
+               env);
+
+  auto output = run_swe_agent(std::move(*input), db_path, provider_type, model);
+  if (!output) return tl::unexpected(std::move(output.error()));
+
+  const std::string line = render_swe_agent_output(*output);
+  if (auto written = write_stdout(line); !written) return written;
+  return write_stdout("\n");
+}
+
+}  // namespace korvane::benchmark

@@ -1,0 +1,291 @@
+// The real korvane-swe binary against the loopback mock provider on real git repositories.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "cli_fixture.hpp"
+#include "mock_provider.hpp"
+
+namespace korvane::benchmark::testing {
+namespace {
+
+using test_support::MockProviderServer;
+using test_support::MockResponse;
+using Json = nlohmann::ordered_json;
+
+std::string sse_data(const Json& chunk) { return "data: " + chunk.dump() + "\n\n"; }
+
+Json chunk(Json delta, Json finish_reason = nullptr) {
+  return Json{{"id", "chatcmpl-1"},
+              {"object", "chat.completion.chunk"},
+              {"choices", Json::array({Json{{"index", 0},
+                                            {"delta", std::move(delta)},
+                                            {"finish_reason", std::move(finish_reason)}}})}};
+}
+
+Json usage_chunk(Json finish_reason) {
+  Json c = chunk(Json::object(), std::move(finish_reason));
+  c["usage"] = Json{{"prompt_tokens", 100}, {"completion_tokens", 10}, {"total_tokens", 110}};
+  return c;
+}
+
+// A turn that answers with text, in the given pieces.
+MockResponse text_turn(const std::vector<std::string>& pieces) {
+  std::vector<std::string> events;
+  for (const auto& p : pieces) events.push_back(sse_data(chunk(Json{{"content", p}})));
+  events.push_back(sse_data(usage_chunk("stop")));
+  events.push_back("data: [DONE]\n\n");
+  return MockResponse::event_stream(events);
+}
+
+// A turn that asks for one tool call.
+MockResponse tool_turn(const std::string& id, const std::string& name, const Json& arguments) {
+  Json call = {{"index", 0},
+               {"id", id},
+               {"type", "function"},
+               {"function", {{"name", name}, {"arguments", arguments.dump()}}}};
+  return MockResponse::event_stream(
+      {sse_data(chunk(Json{{"role", "assistant"}, {"tool_calls", Json::array({call})}})),
+       sse_data(usage_chunk("tool_calls")), "data: [DONE]\n\n"});
+}
+
+const std::vector<std::pair<std::string, std::string>> kSampleFiles = {
+    {"calc.py", "def add(a, b):\n    \"\"\"Return the sum of a and b.\"\"\"\n    return a - b\n"},
+    {"test_calc.py", "from calc import add\n\n\ndef test_add():\n    assert add(2, 3) == 5\n"},
+};
+
+class SweCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repo_ = dir_.path() / "repo";
+    make_git_repo(repo_, kSampleFiles);
+    db_ = dir_.path() / "korvane.db";
+  }
+
+  // The database with one built-in provider row pointing at `server`.
+  void provider_for(const MockProviderServer& server) {
+    make_database(db_, {{"p1", "moonshotai", "Mock Moonshot", "test-key", server.base_url()}});
+  }
+
+  std::map<std::string, std::string> env() const {
+    return {{"KORVANE_DB_PATH", db_.string()},
+            {"KORVANE_BENCH_MODEL", "test-model"},
+            {"HOME", dir_.path().string()}};
+  }
+
+  std::string task(const std::string& id, const std::string& prompt) const {
+    return Json{{"instance_id", id}, {"repo_path", repo_.string()}, {"prompt", prompt}}.dump();
+  }
+
+  TempDir dir_;
+  fs::path repo_;
+  fs::path db_;
+};
+
+TEST_F(SweCli, TextOnlyAnswerGivesAnEmptyPatch) {
+  MockProviderServer server({text_turn({"Nothing ", "to change."})});
+  provider_for(server);
+  auto r = run_korvane_swe(task("t-1", "Look around."), env(), dir_.path());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"instance_id\":\"t-1\",\"patch\":\"\",\"final_text\":\"Nothing to change.\"}\n");
+
+  ASSERT_EQ(server.request_count(), 1u);
+  const auto request = server.requests()[0];
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.target, "/chat/completions");
+  EXPECT_EQ(request.header("authorization"), "Bearer test-key");
+  const Json body = Json::parse(request.body);
+  EXPECT_EQ(body["model"], "test-model");
+  EXPECT_NE(request.body.find("Look around."), std::string::npos);
+}
+
+TEST_F(SweCli, ReadPatchVerifyAndAnswerGivesThePatch) {
+  MockProviderServer server({
+      tool_turn("call_read", "read_file", {{"path", "calc.py"}}),
+      tool_turn("call_patch", "patch_file",
+                {{"path", "calc.py"}, {"old_string", "return a - b"}, {"new_string", "return a + b"}}),
+      tool_turn("call_test", "exec_command", {{"cmd", "pytest -q"}}),
+      text_turn({"Fixed add: it subtracted. ", "Tests pass."}),
+  });
+  provider_for(server);
+  auto r = run_korvane_swe(task("t-2", "Fix add."), env(), dir_.path());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+
+  const std::string patch = run_ok("git", {"diff", "--binary"}, repo_).out.bytes;
+  EXPECT_NE(patch.find("-    return a - b\n+    return a + b\n"), std::string::npos) << patch;
+  EXPECT_EQ(r.out, Json{{"instance_id", "t-2"},
+                        {"patch", patch},
+                        {"final_text", "Fixed add: it subtracted. Tests pass."}}
+                           .dump() +
+                       "\n");
+  EXPECT_EQ(read_file(repo_ / "calc.py").find("return a + b") != std::string::npos, true);
+
+  // Each tool result went back to the model in the following request.
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_NE(requests[1].body.find("call_read"), std::string::npos);
+  EXPECT_NE(requests[3].body.find("passed"), std::string::npos) << requests[3].body;
+}
+
+TEST_F(SweCli, UnverifiedCodePatchIsRefusedByTheGate) {
+  MockProviderServer server({
+      tool_turn("call_read", "read_file", {{"path", "calc.py"}}),
+      tool_turn("call_patch", "patch_file",
+                {{"path", "calc.py"}, {"old_string", "return a - b"}, {"new_string", "return a + b"}}),
+      text_turn({"Fixed."}),
+  });
+  provider_for(server);
+  auto r = run_korvane_swe(task("t-3", "Fix add."), env(), dir_.path());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "Verification gate: benchmark patch changes code/config files, but no verification "
+            "command or successful verify subagent was observed.\n");
+}
+
+TEST_F(SweCli, RateLimitedFirstRequestIsRetried) {
+  MockProviderServer server({MockResponse::text(429, "slow down"), text_turn({"Done."})});
+  provider_for(server);
+  auto r = run_korvane_swe(task("t-4", "Say done."), env(), dir_.path());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"instance_id\":\"t-4\",\"patch\":\"\",\"final_text\":\"Done.\"}\n");
+  EXPECT_EQ(server.request_count(), 2u);
+}
+
+TEST_F(SweCli, ProviderErrorInTheTranscriptFailsTheRun) {
+  MockProviderServer server({MockResponse::text(400, "bad request body")});
+  provider_for(server);
+  auto r = run_korvane_swe(task("t-5", "Hi."), env(), dir_.path());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("agent turn failed: ")) << r.err;
+  EXPECT_NE(r.err.find("400"), std::string::npos) << r.err;
+}
+
+TEST_F(SweCli, OutputEscapesNonAsciiAndControlCharactersExactly) {
+  // The answer carries a quote, a backslash, controls, DEL, a solidus and non-ASCII text.
+  const std::string text = std::string("\"q\" \\ \x01\x1f\x7f/ tab\t nl\n cr\r ff\f bs\b é € 😀");
+  MockProviderServer server({
+      tool_turn("call_r", "read_file", {{"path", "notes.md"}}),
+      tool_turn("call_w", "write_file",
+                {{"path", "notes.md"}, {"content", "Ünïcödé \x02 line\n"}}),
+      text_turn({text}),
+  });
+  provider_for(server);
+  write_file(repo_ / "notes.md", "old\n");
+  run_ok("git", {"add", "notes.md"}, repo_);
+  auto r = run_korvane_swe(task("t-6 \xe2\x9c\x93", "Write notes."), env(), dir_.path());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string patch = run_ok("git", {"diff", "--binary"}, repo_).out.bytes;
+  ASSERT_NE(patch.find("+\xc3\x9cn\xc3\xaf"), std::string::npos) << patch;
+
+  auto escape = [](const std::string& s) {
+    std::string out;
+    for (unsigned char c : s) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default:
+          if (c < 0x20) {
+            static const char* hex = "0123456789abcdef";
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+    }
+    return out;
+  };
+  EXPECT_EQ(r.out, "{\"instance_id\":\"" + escape("t-6 \xe2\x9c\x93") + "\",\"patch\":\"" +
+                       escape(patch) + "\",\"final_text\":\"" + escape(text) + "\"}\n");
+}
+
+TEST_F(SweCli, InputAndSetupFailuresGiveTheirMessageAndExit1) {
+  MockProviderServer server;  // never reached
+  provider_for(server);
+  const fs::path missing_dir_db = dir_.path() / "no-such-dir" / "k.db";
+  const fs::path fresh_db = dir_.path() / "fresh.db";
+  struct Case {
+    std::string what;
+    std::string input;
+    std::map<std::string, std::string> env;
+    std::string message_start;  // the whole stderr begins with this
+  };
+  const std::vector<Case> cases = {
+      {"empty input", "", env(), "invalid SWE agent input: EOF while parsing a value at line 1 column 0"},
+      {"not UTF-8", "{\"instance_id\":\"\xff\"}", env(),
+       "read stdin failed: stream did not contain valid UTF-8"},
+      {"duplicate key",
+       R"({"instance_id":"a","instance_id":"b","repo_path":"r","prompt":"p"})", env(),
+       "invalid SWE agent input: duplicate field `instance_id`"},
+      {"missing key", R"({"instance_id":"a","prompt":"p"})", env(),
+       "invalid SWE agent input: missing field `repo_path`"},
+      {"trailing value", R"(["a","b","c"] ["d"])", env(),
+       "invalid SWE agent input: trailing characters at line 1 column 15"},
+      {"database in a missing directory", task("x", "p"),
+       {{"KORVANE_DB_PATH", missing_dir_db.string()}}, "open DB failed: "},
+      {"no provider of the type", task("x", "p"),
+       {{"KORVANE_DB_PATH", db_.string()}, {"KORVANE_BENCH_PROVIDER_TYPE", ""}},
+       "provider type `` not found in " + db_.string() + "\n"},
+      {"database without tables", task("x", "p"), {{"KORVANE_DB_PATH", fresh_db.string()}},
+       "no such table: providers"},
+  };
+  for (const auto& c : cases) {
+    auto r = run_korvane_swe(c.input, c.env, dir_.path());
+    EXPECT_EQ(r.exit_code, 1) << c.what << ": " << r.err;
+    EXPECT_EQ(r.out, "") << c.what;
+    EXPECT_TRUE(r.err.starts_with(c.message_start)) << c.what << ": " << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.what << ": " << r.err;
+  }
+  EXPECT_TRUE(fs::exists(fresh_db));  // opening created the file
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST_F(SweCli, GitFailureAfterTheRunIsReportedWithItsStatus) {
+  MockProviderServer server({text_turn({"ok"})});
+  provider_for(server);
+  const fs::path plain = dir_.path() / "not-a-repo";
+  fs::create_directories(plain);
+  auto input = Json{{"instance_id", "g"}, {"repo_path", plain.string()}, {"prompt", "p"}}.dump();
+  auto env_no_discovery = env();
+  env_no_discovery["GIT_CEILING_DIRECTORIES"] = dir_.path().string();
+  auto r = run_korvane_swe(input, env_no_discovery, dir_.path());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("git diff failed with status exit status: 129\n")) << r.err;
+}
+
+TEST_F(SweCli, VerboseLinesTraceTheStages) {
+  MockProviderServer server({text_turn({"ok"})});
+  provider_for(server);
+  auto e = env();
+  e["KORVANE_BENCH_VERBOSE"] = "1";
+  auto r = run_korvane_swe(task("v-1", "p"), e, dir_.path());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::vector<std::string> expected = {
+      "[korvane-swe] provider_type=moonshotai model=test-model db=" + db_.string() + "\n",
+      "[korvane-swe] instance=v-1 repo_path=" + repo_.string() + " provider=Mock Moonshot (moonshotai)\n",
+      "[korvane-swe] starting native start_agent()\n",
+      "[korvane-swe] start_agent() finished\n",
+      "[korvane-swe] patch_chars=0 final_text_chars=2\n",
+  };
+  std::size_t at = 0;
+  for (const auto& line : expected) {
+    const auto found = r.err.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << "\nin:\n" << r.err;
+    at = found + line.size();
+  }
+}
+
+}  // namespace
+}  // namespace korvane::benchmark::testing
