@@ -52,6 +52,17 @@ MockResponse tool_turn(const std::string& id, const std::string& name, const Jso
        sse_data(usage_chunk("tool_calls")), "data: [DONE]\n\n"});
 }
 
+// Standard error after the language-server lines that building the shell prints first.
+std::string after_lsp_lines(const std::string& err) {
+  std::size_t at = 0;
+  while (err.compare(at, 4, "lsp[") == 0) {
+    const auto end = err.find('\n', at);
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return err.substr(at);
+}
+
 const std::vector<std::pair<std::string, std::string>> kSampleFiles = {
     {"calc.py", "def add(a, b):\n    \"\"\"Return the sum of a and b.\"\"\"\n    return a - b\n"},
     {"test_calc.py", "from calc import add\n\n\ndef test_add():\n    assert add(2, 3) == 5\n"},
@@ -116,11 +127,10 @@ TEST_F(SweCli, ReadPatchVerifyAndAnswerGivesThePatch) {
 
   const std::string patch = run_ok("git", {"diff", "--binary"}, repo_).out.bytes;
   EXPECT_NE(patch.find("-    return a - b\n+    return a + b\n"), std::string::npos) << patch;
-  EXPECT_EQ(r.out, Json{{"instance_id", "t-2"},
-                        {"patch", patch},
-                        {"final_text", "Fixed add: it subtracted. Tests pass."}}
-                           .dump() +
-                       "\n");
+  const Json expected = {{"instance_id", "t-2"},
+                         {"patch", patch},
+                         {"final_text", "Fixed add: it subtracted. Tests pass."}};
+  EXPECT_EQ(r.out, expected.dump() + "\n");
   EXPECT_EQ(read_file(repo_ / "calc.py").find("return a + b") != std::string::npos, true);
 
   // Each tool result went back to the model in the following request.
@@ -141,7 +151,7 @@ TEST_F(SweCli, UnverifiedCodePatchIsRefusedByTheGate) {
   auto r = run_korvane_swe(task("t-3", "Fix add."), env(), dir_.path());
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err,
+  EXPECT_EQ(after_lsp_lines(r.err),
             "Verification gate: benchmark patch changes code/config files, but no verification "
             "command or successful verify subagent was observed.\n");
 }
@@ -161,7 +171,7 @@ TEST_F(SweCli, ProviderErrorInTheTranscriptFailsTheRun) {
   auto r = run_korvane_swe(task("t-5", "Hi."), env(), dir_.path());
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(r.err.starts_with("agent turn failed: ")) << r.err;
+  EXPECT_TRUE(after_lsp_lines(r.err).starts_with("agent turn failed: ")) << r.err;
   EXPECT_NE(r.err.find("400"), std::string::npos) << r.err;
 }
 
@@ -262,7 +272,8 @@ TEST_F(SweCli, GitFailureAfterTheRunIsReportedWithItsStatus) {
   auto r = run_korvane_swe(input, env_no_discovery, dir_.path());
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(r.err.starts_with("git diff failed with status exit status: 129\n")) << r.err;
+  EXPECT_TRUE(after_lsp_lines(r.err).starts_with("git diff failed with status exit status: 129\n"))
+      << r.err;
 }
 
 TEST_F(SweCli, VerboseLinesTraceTheStages) {
