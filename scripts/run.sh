@@ -14,6 +14,9 @@ export CCACHE_BASEDIR="$root" CCACHE_SLOPPINESS=pch_defines,time_macros,include_
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_TESTS=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" --target korvane-swe mock-provider >&2
 
+# The language servers setup installed locally serve the agent's diagnostics after edits.
+export PATH="$root/.deps/npm/node_modules/.bin:$PATH"
+
 if [ $# -ge 1 ]; then
   exec "$build/bin/korvane-swe" < "$1"
 fi
