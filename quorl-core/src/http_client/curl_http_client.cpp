@@ -52,6 +52,10 @@ class Transfer {
     curl_easy_setopt(easy_, CURLOPT_SHARE, share_->handle);
     curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    // Without probes, a peer that vanished without closing would stall a stream for good.
+    curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy_, CURLOPT_TCP_KEEPIDLE, 60L);
+    curl_easy_setopt(easy_, CURLOPT_TCP_KEEPINTVL, 30L);
     curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy_, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
