@@ -7,6 +7,7 @@
 #include "json/dump.hpp"
 #include "json/json_utils.hpp"
 #include "providers/openai/completion/request.hpp"
+#include "telemetry/trace.hpp"
 
 namespace quorl::providers::openai::completion {
 namespace {
@@ -14,15 +15,25 @@ namespace {
 using quorl::streaming::RawItem;
 using streaming::ChunkDecoder;
 using streaming::RawChoice;
+using telemetry::Level;
+using telemetry::Span;
+
+constexpr std::string_view kCompletionsTarget = "quorl::completions";
 
 // Pulls events from the source and hands their data to the decoder; at most one error item,
-// then the end items. Pull-based: nothing is read until the consumer asks.
+// then the end items. Pull-based: nothing is read until the consumer asks. Every pull runs
+// inside the span the stream was made under.
 class DecodingStream final : public quorl::streaming::RawStream {
  public:
-  explicit DecodingStream(http_client::sse::GenericEventSource source)
-      : source_(std::move(source)) {}
+  DecodingStream(http_client::sse::GenericEventSource source, Span span)
+      : source_(std::move(source)), span_(std::move(span)) {}
 
   std::optional<RawItem> next(std::stop_token stop) override {
+    telemetry::Entered entered(span_);
+    if (!started_) {
+      started_ = true;
+      first_poll_span_ = Span::current();
+    }
     for (;;) {
       if (!ready_.empty()) {
         RawItem item = std::move(ready_.front());
@@ -36,6 +47,8 @@ class DecodingStream final : public quorl::streaming::RawStream {
         continue;
       }
       if (!*event) {
+        telemetry::event(Level::Error, streaming::kStreamingTarget, "SSE error",
+                         {{"error", event->error().debug()}});
         ready_.push_back(tl::unexpected(
             quorl::completion::CompletionError::provider(event->error().to_string())));
         finish();
@@ -45,6 +58,8 @@ class DecodingStream final : public quorl::streaming::RawStream {
         std::vector<RawChoice> out;
         decoder_.on_data(message->data, out);
         for (auto& item : out) ready_.push_back(std::move(item));
+      } else {
+        telemetry::event(Level::Trace, streaming::kStreamingTarget, "SSE connection opened");
       }
     }
   }
@@ -56,13 +71,29 @@ class DecodingStream final : public quorl::streaming::RawStream {
     decoder_.on_end(out);
     for (auto& item : out) ready_.push_back(std::move(item));
     finished_ = true;
+
+    const Usage usage = decoder_.usage().value_or(Usage{});
+    first_poll_span_.record("gen_ai.usage.input_tokens", usage.prompt_tokens);
+    // Unsigned like the provider's counts: a total below the prompt count wraps around.
+    first_poll_span_.record("gen_ai.usage.output_tokens", usage.total_tokens - usage.prompt_tokens);
+    first_poll_span_.record(
+        "gen_ai.usage.cached_tokens",
+        usage.prompt_tokens_details ? usage.prompt_tokens_details->cached_tokens : 0);
   }
 
   http_client::sse::GenericEventSource source_;
+  Span span_;
+  Span first_poll_span_;
+  bool started_ = false;
   ChunkDecoder decoder_;
   std::deque<RawItem> ready_;
   bool finished_ = false;
 };
+
+// The request body as indented JSON, for the trace event.
+std::string pretty(const json::Value& body) {
+  return body.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
 
 }  // namespace
 
@@ -70,8 +101,10 @@ ChatStreamingResponse send_compatible_streaming_request(
     std::shared_ptr<const http_client::HttpClientExt> client, http_client::Request request,
     std::shared_ptr<const http_client::Timer> timer) {
   return ChatStreamingResponse::stream(
-      std::make_unique<DecodingStream>(http_client::sse::GenericEventSource(
-          std::move(client), std::move(request), std::move(timer))));
+      std::make_unique<DecodingStream>(
+          http_client::sse::GenericEventSource(std::move(client), std::move(request),
+                                               std::move(timer)),
+          Span::current()));
 }
 
 tl::expected<ChatStreamingResponse, quorl::completion::CompletionError>
@@ -81,16 +114,39 @@ GenericCompletionModel::stream(quorl::completion::CompletionRequest request) con
   if (!converted) return tl::unexpected(std::move(converted.error()));
   auto body = to_json(*converted);
   if (!body) return tl::unexpected(quorl::completion::CompletionError(body.error()));
+  std::string input_messages = json::dump((*body)["messages"]);
   json::Value stream_options = json::Value::object();
   stream_options["stream"] = true;
   stream_options["stream_options"] = json::Value{{"include_usage", true}};
   json::merge_inplace(*body, std::move(stream_options));
+
+  if (telemetry::enabled(Level::Trace, streaming::kStreamingTarget)) {
+    telemetry::event(Level::Trace, kCompletionsTarget,
+                     "OpenAI Chat Completions streaming completion request: " + pretty(*body));
+  }
 
   auto builder = client_.post("/chat/completions");
   auto prepared = std::move(*builder).body(json::dump(*body));
   if (!prepared) {
     return tl::unexpected(quorl::completion::CompletionError(std::move(prepared.error())));
   }
+
+  // A caller that traces its own turn gets the usage on its span; otherwise the call has one.
+  Span span = Span::current();
+  if (span.is_disabled()) {
+    span = Span::open("chat", kCompletionsTarget, Level::Info,
+                      {"gen_ai.operation.name", "gen_ai.provider.name", "gen_ai.request.model",
+                       "gen_ai.response.id", "gen_ai.response.model",
+                       "gen_ai.usage.output_tokens", "gen_ai.usage.input_tokens",
+                       "gen_ai.usage.cached_tokens", "gen_ai.input.messages",
+                       "gen_ai.output.messages"},
+                      {{"gen_ai.operation.name", std::string("chat")},
+                       {"gen_ai.provider.name", std::string("openai")},
+                       {"gen_ai.request.model", model_},
+                       {"gen_ai.response.model", model_},
+                       {"gen_ai.input.messages", std::move(input_messages)}});
+  }
+  telemetry::Entered entered(span);
   return send_compatible_streaming_request(std::make_shared<CompletionsClient>(client_),
                                            std::move(*prepared));
 }

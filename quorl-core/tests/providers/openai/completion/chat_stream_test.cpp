@@ -7,6 +7,8 @@
 #include "mock_provider.hpp"
 #include "providers/openai/client.hpp"
 #include "providers/openai/completion/model.hpp"
+#include "telemetry/trace.hpp"
+#include "trace_recorder.hpp"
 
 namespace quorl::providers::openai::completion {
 namespace {
@@ -126,6 +128,99 @@ TEST(ChatCompletionsStream, AFailureStatusIsOneErrorThenTheFinalResponse) {
                                       "with message: {\"error\":\"bad key\"}",
                                       "final 0/0/0/0"}));
   EXPECT_EQ(server.request_count(), 1u);
+}
+
+// The messages of the events on a target, each with its fields as name=value.
+std::vector<std::string> events_on(const korvane::testing::TraceRecorder& recorder,
+                                   std::string_view target) {
+  std::vector<std::string> out;
+  for (const auto& event : recorder.events()) {
+    if (event.target != target) continue;
+    std::string line = event.message;
+    for (const auto& field : event.fields) {
+      line += " " + field.name + "=" + std::get<std::string>(field.value);
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
+TEST(ChatCompletionsStream, TracedCallOpensAChatSpanAndRecordsUsageAndEvents) {
+  korvane::testing::TraceRecorder recorder;
+  auto events = MockResponse::event_stream({
+      "data: {\"choices\":[{\"delta\":{\"content\":\"ok\"}}]}\n\n",
+      "data:  [DONE]\n\n",
+      "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":10,\"total_tokens\":8,"
+      "\"prompt_tokens_details\":{\"cached_tokens\":4}}}\n\n",
+      "data: [DONE]\n\n",
+  });
+  MockProviderServer server({events});
+  auto response = model_for(server)->stream(request_of("hi"));
+  ASSERT_TRUE(response);
+  EXPECT_EQ(drain(*response), (std::vector<std::string>{"text ok", "final 10/18446744073709551614/8/4"}));
+
+  auto spans = recorder.spans_named("chat");
+  ASSERT_EQ(spans.size(), 1u);
+  const auto& span = spans[0];
+  EXPECT_EQ(span.target, "quorl::completions");
+  EXPECT_EQ(span.parent_id, 0u);
+  EXPECT_EQ(span.text("gen_ai.operation.name"), "chat");
+  EXPECT_EQ(span.text("gen_ai.provider.name"), "openai");
+  EXPECT_EQ(span.text("gen_ai.request.model"), "gpt-test");
+  EXPECT_EQ(span.text("gen_ai.response.model"), "gpt-test");
+  EXPECT_EQ(span.text("gen_ai.input.messages"), R"([{"role":"user","content":"hi"}])");
+  EXPECT_EQ(span.text("gen_ai.usage.input_tokens"), "10");
+  // total below prompt: the unsigned difference wraps around
+  EXPECT_EQ(span.text("gen_ai.usage.output_tokens"), "18446744073709551614");
+  EXPECT_EQ(span.text("gen_ai.usage.cached_tokens"), "4");
+  EXPECT_EQ(span.text("gen_ai.response.id"), std::nullopt);
+
+  const auto request_events = events_on(recorder, "quorl::completions");
+  ASSERT_EQ(request_events.size(), 1u);
+  EXPECT_EQ(request_events[0],
+            "OpenAI Chat Completions streaming completion request: {\n"
+            "  \"model\": \"gpt-test\",\n"
+            "  \"messages\": [\n    {\n      \"role\": \"user\",\n      \"content\": \"hi\"\n    }\n  ],\n"
+            "  \"stream\": true,\n"
+            "  \"stream_options\": {\n    \"include_usage\": true\n  }\n}");
+  EXPECT_EQ(events_on(recorder, "quorl::providers::openai::completion::streaming"),
+            (std::vector<std::string>{
+                "SSE connection opened",
+                "Failed to parse SSE message error=Error(\"expected value\", line: 1, column: 3) "
+                "message= [DONE]",
+                "There is no choice",
+            }));
+  // The request is logged before the span opens; the stream's events happen inside it.
+  for (const auto& event : recorder.events()) {
+    EXPECT_EQ(event.span_id, event.target == "quorl::completions" ? 0u : span.id) << event.message;
+  }
+}
+
+TEST(ChatCompletionsStream, TracedCallerSpanGetsTheUsageAndAFailureIsLogged) {
+  korvane::testing::TraceRecorder recorder;
+  MockProviderServer server({MockResponse::text(401, "denied")});
+  const telemetry::Span outer =
+      telemetry::Span::open("turn", "test", telemetry::Level::Info,
+                            {"gen_ai.usage.input_tokens", "gen_ai.usage.output_tokens"}, {});
+  std::vector<std::string> items;
+  {
+    telemetry::Entered entered(outer);
+    auto response = model_for(server)->stream(request_of("hi"));
+    ASSERT_TRUE(response);
+    items = drain(*response);
+  }
+  EXPECT_EQ(items, (std::vector<std::string>{
+                       "error ProviderError: Invalid status code 401 Unauthorized with message: "
+                       "denied",
+                       "final 0/0/0/0"}));
+  EXPECT_TRUE(recorder.spans_named("chat").empty());
+  const auto turn = recorder.spans_named("turn");
+  ASSERT_EQ(turn.size(), 1u);
+  EXPECT_EQ(turn[0].text("gen_ai.usage.input_tokens"), "0");
+  EXPECT_EQ(turn[0].text("gen_ai.usage.output_tokens"), "0");
+  EXPECT_EQ(events_on(recorder, "quorl::providers::openai::completion::streaming"),
+            (std::vector<std::string>{
+                "SSE error error=InvalidStatusCodeWithMessage(401, \"denied\")"}));
 }
 
 TEST(ChatCompletionsStream, PendingCallsFlushInIndexOrderAtTheEnd) {

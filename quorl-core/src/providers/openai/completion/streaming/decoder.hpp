@@ -29,6 +29,10 @@ struct StreamingCompletionResponse final : quorl::completion::GetTokenUsage {
 };
 
 using RawChoice = quorl::streaming::RawStreamingChoice;
+
+// Where the stream's log events go.
+inline constexpr std::string_view kStreamingTarget =
+    "quorl::providers::openai::completion::streaming";
 using quorl::streaming::RawStreamingToolCall;
 
 // Null arguments become an empty object; everything else is left as it is.
