@@ -20,10 +20,11 @@
 
 namespace quorl::agent {
 
-struct Agent {
-  std::optional<std::string> name;
-  std::optional<std::string> description;
+// What every turn request of a conversation with the agent carries. Prompt requests keep a copy,
+// so they may outlive the agent.
+struct RequestSettings {
   std::shared_ptr<const completion::CompletionModel> model;
+  std::optional<std::string> name;
   std::optional<std::string> preamble;
   std::vector<completion::request::Document> static_documents;
   std::optional<double> temperature;
@@ -31,9 +32,15 @@ struct Agent {
   std::optional<json::Value> additional_params;
   tool::ToolServerHandle tool_server_handle;
   std::optional<completion::ToolChoice> tool_choice;
+  std::optional<json::Value> output_schema;
+};
+
+struct Agent : RequestSettings {
+  std::optional<std::string> description;
   std::optional<std::size_t> default_turn_limit;
   std::unique_ptr<prompt_request::PromptHook> hook;  // absent when null
-  std::optional<json::Value> output_schema;
+
+  const RequestSettings& settings() const { return *this; }
 };
 
 }  // namespace quorl::agent

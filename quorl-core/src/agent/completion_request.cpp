@@ -1,21 +1,6 @@
 #include "agent/completion_request.hpp"
 
-#include "agent/agent.hpp"
-
 namespace quorl::agent {
-
-RequestSettings RequestSettings::from_agent(const Agent& agent) {
-  return RequestSettings{agent.model,
-                         agent.name,
-                         agent.preamble,
-                         agent.static_documents,
-                         agent.temperature,
-                         agent.max_tokens,
-                         agent.additional_params,
-                         agent.tool_server_handle,
-                         agent.tool_choice,
-                         agent.output_schema};
-}
 
 completion::CompletionRequestBuilder build_completion_request(
     const RequestSettings& settings, completion::Message prompt,

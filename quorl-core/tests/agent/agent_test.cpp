@@ -74,7 +74,7 @@ TEST(BuildCompletionRequest, PreambleLeadsTheHistoryOnceAndThePromptComesLast) {
     auto builder = AgentBuilder<>(model).max_tokens(16384).tool(testing::Echo{}).tool(testing::Add{});
     builder.preamble_text = c.preamble;
     Agent agent = std::move(builder).build();
-    auto request = build_completion_request(RequestSettings::from_agent(agent), Message::user("now"),
+    auto request = build_completion_request(agent.settings(), Message::user("now"),
                                             {Message::user("one"), Message::user("two")})
                        .build();
     EXPECT_EQ(texts(request), c.history);

@@ -58,7 +58,7 @@ class MultiTurnLoop {
 
  private:
   std::string agent_name() const {
-    return settings_.agent_name.value_or(std::string(kUnnamedAgent));
+    return settings_.name.value_or(std::string(kUnnamedAgent));
   }
 
   // Hands one element to the consumer. Returns the outcome that ends the loop when the consumer
@@ -311,7 +311,7 @@ SendOutcome StreamingPromptRequest::send(std::stop_token stop,
   if (agent_span.is_disabled()) {
     std::vector<telemetry::Field> values{
         {"gen_ai.operation.name", std::string("invoke_agent")},
-        {"gen_ai.agent.name", settings_.agent_name.value_or(std::string(kUnnamedAgent))}};
+        {"gen_ai.agent.name", settings_.name.value_or(std::string(kUnnamedAgent))}};
     if (settings_.preamble) {
       values.push_back({"gen_ai.system_instructions", *settings_.preamble});
     }

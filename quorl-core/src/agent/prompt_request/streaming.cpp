@@ -33,7 +33,7 @@ StreamingPromptRequest StreamingPromptRequest::from_agent(const Agent& agent,
   StreamingPromptRequest request;
   request.prompt_ = std::move(prompt);
   request.turn_limit_ = agent.default_turn_limit.value_or(0);
-  request.settings_ = RequestSettings::from_agent(agent);
+  request.settings_ = agent.settings();
   if (agent.hook != nullptr) request.hook_ = agent.hook->clone();
   return request;
 }
