@@ -11,6 +11,11 @@
 // default) every opened or changed document gets one error diagnostic per line containing
 // "BAD" (at that column); "once" does so for the first document update only; "reencoded" sends
 // the URI back spelled differently.
+//
+// textDocument/documentSymbol answers from the document's own text: the rest of a line after
+// "SYMBOLS:" is sent as the result (every "$URI" replaced by the document's URI); a document
+// holding "SYMBOLS-ERROR" gets an error answer and one holding "SYMBOLS-HANG" no answer at all;
+// any other document gets null.
 
 #include <unistd.h>
 
@@ -19,6 +24,8 @@
 #include <thread>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -112,6 +119,33 @@ void publish(const Options& options, const std::string& uri, const std::string& 
   if (options.exit_after_publish) std::exit(0);
 }
 
+// The latest text of every document, as opened or changed.
+std::map<std::string, std::string>& document_texts() {
+  static std::map<std::string, std::string> texts;
+  return texts;
+}
+
+// The scripted documentSymbol answer for a document; none means do not answer.
+std::optional<Json> symbols_answer(const Json& id, const std::string& uri) {
+  const std::string& text = document_texts()[uri];
+  if (text.find("SYMBOLS-HANG") != std::string::npos) return std::nullopt;
+  if (text.find("SYMBOLS-ERROR") != std::string::npos) {
+    return Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", -32603}, {"message", "symbols broke"}}}};
+  }
+  Json result = nullptr;
+  if (const size_t marker = text.find("SYMBOLS:"); marker != std::string::npos) {
+    const size_t start = marker + 8;
+    std::string line = text.substr(start, text.find('\n', start) - start);
+    for (size_t at = line.find("$URI"); at != std::string::npos; at = line.find("$URI", at)) {
+      line.replace(at, 4, uri);
+      at += uri.size();
+    }
+    auto parsed = quorl::json::parse(line);
+    if (parsed) result = std::move(*parsed);
+  }
+  return Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
+}
+
 void handle(const Options& options, const Json& message) {
   const std::string method = message.value("method", "");
   const Json params = message.value("params", Json());
@@ -137,12 +171,14 @@ void handle(const Options& options, const Json& message) {
             {"params", {{"items", Json::array()}}}});
     }
   } else if (method == "textDocument/didOpen") {
+    document_texts()[params["textDocument"]["uri"]] = params["textDocument"]["text"];
     publish(options, params["textDocument"]["uri"], params["textDocument"]["text"]);
   } else if (method == "textDocument/didChange") {
+    document_texts()[params["textDocument"]["uri"]] = params["contentChanges"][0]["text"];
     publish(options, params["textDocument"]["uri"], params["contentChanges"][0]["text"]);
   } else if (method == "textDocument/documentSymbol") {
     if (options.garbage_on_symbols) write_all(1, "Content-Length: nope\r\n\r\n");
-    answer(nullptr);
+    if (auto reply = symbols_answer(message["id"], params["textDocument"]["uri"])) send(*reply);
   } else if (method == "textDocument/references") {
     answer(Json::array({{{"uri", params["textDocument"]["uri"]},
                          {"range", {{"start", params["position"]}, {"end", params["position"]}}}}}));

@@ -5,30 +5,12 @@
 #include <limits>
 
 #include "json/read.hpp"
+#include "modules/lsp/protocol.hpp"
 
 namespace korvane::lsp {
 namespace {
 
 namespace json = quorl::json;
-
-// The protocol's records, as far as diagnostics need them; other fields are skipped.
-struct LspPosition {
-  uint32_t line = 0;
-  uint32_t character = 0;
-};
-constexpr auto json_fields(const LspPosition*) {
-  return json::record("Position", json::field("line", &LspPosition::line),
-                      json::field("character", &LspPosition::character));
-}
-
-struct LspRange {
-  LspPosition start;
-  LspPosition end;
-};
-constexpr auto json_fields(const LspRange*) {
-  return json::record("Range", json::field("start", &LspRange::start),
-                      json::field("end", &LspRange::end));
-}
 
 struct LspDiagnostic {
   LspRange range;
@@ -55,10 +37,6 @@ constexpr auto json_fields(const LspPublishDiagnosticsParams*) {
                       json::field("uri", &LspPublishDiagnosticsParams::uri),
                       json::field("diagnostics", &LspPublishDiagnosticsParams::diagnostics),
                       json::field("version", &LspPublishDiagnosticsParams::version).or_default());
-}
-
-uint32_t one_based(uint32_t zero_based) {
-  return zero_based == std::numeric_limits<uint32_t>::max() ? zero_based : zero_based + 1;
 }
 
 std::string severity_text(std::optional<int64_t> severity) {

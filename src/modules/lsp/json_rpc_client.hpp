@@ -29,6 +29,9 @@
 
 namespace korvane::lsp {
 
+// The error text of a request whose deadline passed before its answer came.
+inline constexpr std::string_view kRequestTimedOut = "request timed out";
+
 class JsonRpcClient {
  public:
   using Json = nlohmann::ordered_json;

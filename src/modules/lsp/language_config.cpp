@@ -1,5 +1,6 @@
 #include "modules/lsp/language_config.hpp"
 
+#include "modules/agents/ascii_text.hpp"
 #include "modules/lsp/utf8.hpp"
 
 #include <cstdint>
@@ -113,11 +114,14 @@ const std::array<LanguageConfig, 5> LANGUAGES = {{
      seconds(10)},
 }};
 
+std::optional<std::string_view> file_extension(std::string_view file_name) {
+  const size_t dot = file_name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return file_name.substr(dot + 1);
+}
+
 const LanguageConfig* lookup_by_extension(std::string_view extension) {
-  std::string lower(extension);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = agents::ascii_lowercase(extension);
   for (const auto& row : LANGUAGES) {
     for (auto ext : row.extensions) {
       if (ext == lower) return &row;

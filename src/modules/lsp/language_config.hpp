@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -32,6 +33,10 @@ struct LanguageConfig {
 
 // typescript, go, php, python, rust: every caller that walks the table visits them in this order.
 extern const std::array<LanguageConfig, 5> LANGUAGES;
+
+// The text after the last "." of a file name; none without a dot or with only a leading one
+// (".env").
+std::optional<std::string_view> file_extension(std::string_view file_name);
 
 // The row that claims the extension (given without its dot, ASCII case ignored), or null.
 const LanguageConfig* lookup_by_extension(std::string_view extension);

@@ -74,7 +74,8 @@ std::optional<fs::path> find_server_executable(std::string_view command,
   return std::nullopt;
 }
 
-LspRegistry::LspRegistry(const ServerSearch& search, LogLine log) : log_(std::move(log)) {
+LspRegistry::LspRegistry(const ServerSearch& search, LogLine log, walk::GitEnvironment git)
+    : log_(std::move(log)), git_(std::move(git)) {
   for (const auto& row : LANGUAGES) {
     auto found = find_server_executable(row.command, search);
     if (found) {
@@ -99,7 +100,7 @@ std::shared_ptr<LspSession> LspRegistry::session_for(const fs::path& root,
   auto& session = sessions_[{root, std::string(config.id)}];
   if (!session) {
     log_(fmt::format("lsp[{}]: new session for {}", config.id, root.string()));
-    session = std::make_shared<LspSession>(config, root, binary, log_);
+    session = std::make_shared<LspSession>(config, root, binary, log_, kColdDiagnosticsWait, git_);
   }
   return session;
 }
@@ -109,12 +110,9 @@ std::optional<std::vector<Diagnostic>> LspRegistry::diagnostics_for(const fs::pa
                                                                     std::string_view text,
                                                                     std::stop_token stop) {
   const std::string name = file.filename().native();
-  const size_t dot = name.rfind('.');
-  // No dot, or only a leading one (".env"): no extension.
-  if (dot == std::string::npos || dot == 0) return std::nullopt;
-  const std::string extension = name.substr(dot + 1);
-  if (!valid_utf8(extension)) return std::nullopt;
-  const LanguageConfig* config = lookup_by_extension(extension);
+  const auto extension = file_extension(name);
+  if (!extension || !valid_utf8(*extension)) return std::nullopt;
+  const LanguageConfig* config = lookup_by_extension(*extension);
   if (config == nullptr) return std::nullopt;
   const auto binary = binary_for(config->id);
   if (!binary) return std::nullopt;

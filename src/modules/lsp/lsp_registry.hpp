@@ -19,6 +19,7 @@
 #include "modules/lsp/language_config.hpp"
 #include "modules/lsp/log_line.hpp"
 #include "modules/lsp/lsp_session.hpp"
+#include "walk/git_environment.hpp"
 
 namespace korvane::lsp {
 
@@ -40,8 +41,9 @@ class LspRegistry {
  public:
   // Locates each row's executable in table order and prints "lsp[{id}]: found {command} at
   // {path}" or "lsp[{id}]: {command} not found on PATH — {id} diagnostics and symbol search
-  // disabled". Cannot fail.
-  explicit LspRegistry(const ServerSearch& search, LogLine log = stderr_log());
+  // disabled". Cannot fail. git says where the source walks find the user's global excludes.
+  explicit LspRegistry(const ServerSearch& search, LogLine log = stderr_log(),
+                       walk::GitEnvironment git = {});
 
   // One entry per row of LANGUAGES; none where the executable was not found. Never changes.
   const std::map<std::string, std::optional<std::filesystem::path>, std::less<>>& binaries() const {
@@ -67,6 +69,7 @@ class LspRegistry {
 
  private:
   LogLine log_;
+  const walk::GitEnvironment git_;
   std::map<std::string, std::optional<std::filesystem::path>, std::less<>> binaries_;
   std::mutex sessions_mutex_;
   std::map<std::pair<std::filesystem::path, std::string>, std::shared_ptr<LspSession>> sessions_;

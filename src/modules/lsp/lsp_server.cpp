@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "modules/lsp/file_uri.hpp"
+#include "modules/lsp/protocol.hpp"
 
 namespace korvane::lsp {
 namespace {
@@ -28,8 +29,6 @@ Json initialize_params(const std::string& root_uri) {
       {"workspaceFolders", Json::array({Json{{"uri", root_uri}, {"name", "root"}}})},
   };
 }
-
-uint32_t zero_based(uint32_t one_based) { return one_based == 0 ? 0 : one_based - 1; }
 
 bool has_range(const Json& symbol) {
   if (!symbol.is_object()) return false;

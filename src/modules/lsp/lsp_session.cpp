@@ -13,12 +13,13 @@ namespace korvane::lsp {
 
 LspSession::LspSession(const LanguageConfig& config, std::filesystem::path root,
                        std::filesystem::path binary, LogLine log,
-                       std::chrono::milliseconds cold_diagnostics_wait)
+                       std::chrono::milliseconds cold_diagnostics_wait, walk::GitEnvironment git)
     : config_(config),
       root_(std::move(root)),
       binary_(std::move(binary)),
       log_(std::move(log)),
-      cold_diagnostics_wait_(cold_diagnostics_wait) {}
+      cold_diagnostics_wait_(cold_diagnostics_wait),
+      git_(std::move(git)) {}
 
 std::shared_ptr<LspServer> LspSession::ensure_server() {
   std::lock_guard lock(server_mutex_);
@@ -39,6 +40,10 @@ void LspSession::drop_server() {
     std::lock_guard lock(server_mutex_);
     server = std::move(server_);
     server_.reset();
+  }
+  {
+    std::lock_guard lock(symbol_cache_mutex_);
+    symbol_cache_.clear();
   }
   if (server) server->shutdown();
 }

@@ -3,10 +3,15 @@
 // when it stops answering, started afresh on the next use.
 //
 // Thread-safe. The server slot's lock is held while a server starts (initialize included), so
-// concurrent first callers wait and then share the one server.
+// concurrent first callers wait and then share the one server. The symbol cache's lock is held
+// for one lookup or one store only, never across a file read or a request, and never together
+// with the slot's lock.
+
+#include <tl/expected.hpp>
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,10 +20,13 @@
 #include <string_view>
 #include <vector>
 
+#include "json/value.hpp"
 #include "modules/lsp/diagnostic.hpp"
+#include "modules/lsp/indexed_symbol.hpp"
 #include "modules/lsp/language_config.hpp"
 #include "modules/lsp/log_line.hpp"
 #include "modules/lsp/lsp_server.hpp"
+#include "walk/git_environment.hpp"
 
 namespace korvane::lsp {
 
@@ -32,7 +40,8 @@ class LspSession {
  public:
   LspSession(const LanguageConfig& config, std::filesystem::path root,
              std::filesystem::path binary, LogLine log,
-             std::chrono::milliseconds cold_diagnostics_wait = kColdDiagnosticsWait);
+             std::chrono::milliseconds cold_diagnostics_wait = kColdDiagnosticsWait,
+             walk::GitEnvironment git = {});
 
   const LanguageConfig& config() const { return config_; }
   const std::filesystem::path& root() const { return root_; }
@@ -42,8 +51,8 @@ class LspSession {
   // failure is printed as "lsp[{id}]: spawn failed for {root}: {error}").
   std::shared_ptr<LspServer> ensure_server();
 
-  // Empties the slot and stops the server that was in it; callers still holding it keep the
-  // process alive until they let go.
+  // Empties the slot and the symbol cache and stops the server that was in the slot; callers
+  // still holding it keep the process alive until they let go.
   void drop_server();
 
   // Opens (or re-sends) one file on the given server, for the warm-up; the document URI, or none
@@ -58,6 +67,51 @@ class LspSession {
                                                          std::string_view text,
                                                          std::stop_token stop = {});
 
+  // --- Source files and their symbols -----------------------------------------------------
+
+  // The language's source files under the root, in walk order: regular files with one of the
+  // language's extensions (ASCII case ignored) that its skip_file keeps, found by the
+  // gitignore-aware walk that leaves out every name is_skipped_dir_name rejects (a rejected
+  // directory is not entered). The first error of the walk fails the whole collection with its
+  // text.
+  tl::expected<std::vector<std::filesystem::path>, std::string> collect_source_files() const;
+
+  // A documentSymbol answer of either form as a symbol tree of the file known as label: a list
+  // of document symbols keeps its nesting; a list of symbol-information entries gives nodes
+  // without children (entries whose URI is no local file are dropped). The error is the
+  // reader's text for an answer of neither form.
+  tl::expected<std::vector<IndexedSymbolTree>, std::string> normalize_document_symbol_tree(
+      const quorl::json::Value& answer, std::string_view label) const;
+
+  // One symbol-information entry (of a flat documentSymbol or a workspace/symbol answer), its
+  // path made relative to the root when it lies below it; none for an entry that cannot be read
+  // or whose URI is no local file.
+  std::optional<IndexedSymbol> indexed_symbol_from_symbol_information(
+      const quorl::json::Value& entry) const;
+
+  // The symbols of the file at path (symbolic links followed), known as label: from the cache
+  // when its entry's hash equals the hash of the file's text, otherwise from the server, whose
+  // answer is then stored under label. Fails with "{label}: ..." messages: metadata failed,
+  // not a file, larger than 2097152 bytes, read failed (also for text that is not UTF-8),
+  // invalid file URI, documentSymbol timed out after {request_timeout}ms, documentSymbol failed.
+  // A failure leaves the cache and the server as they were.
+  tl::expected<SymbolCacheEntry, std::string> index_file_symbols(LspServer& server,
+                                                                 std::string_view label,
+                                                                 const std::filesystem::path& path,
+                                                                 std::stop_token stop = {});
+
+  // Whether the cache holds an entry under label whose hash equals the hash of the file's
+  // current text; false when the file cannot be read.
+  bool cache_is_fresh(std::string_view label, const std::filesystem::path& path);
+
+  // Indexes every source file, one after another, labelled by its root-relative path; a file
+  // that fails is recorded in errors and the pass goes on. Fails only when the files cannot be
+  // collected.
+  tl::expected<SymbolIndexSearch, std::string> index_project_symbols(LspServer& server,
+                                                                     std::stop_token stop = {});
+
+  size_t symbol_cache_size() const;
+
  private:
   const LanguageConfig& config_;
   const std::filesystem::path root_;
@@ -65,8 +119,13 @@ class LspSession {
   LogLine log_;
   const std::chrono::milliseconds cold_diagnostics_wait_;
 
+  const walk::GitEnvironment git_;
+
   std::mutex server_mutex_;
   std::shared_ptr<LspServer> server_;
+
+  mutable std::mutex symbol_cache_mutex_;
+  std::map<std::string, SymbolCacheEntry, std::less<>> symbol_cache_;  // by file label
 };
 
 }  // namespace korvane::lsp

@@ -1,0 +1,310 @@
+// LspSession: source collection and per-file symbol indexing with the content-hash cache.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+#include "json/debug_text.hpp"
+#include "json/read.hpp"
+#include "modules/agents/ascii_text.hpp"
+#include "modules/lsp/file_uri.hpp"
+#include "modules/lsp/json_rpc_client.hpp"
+#include "modules/lsp/lsp_session.hpp"
+#include "modules/lsp/protocol.hpp"
+#include "modules/lsp/utf8.hpp"
+#include "process/os_error.hpp"
+#include "walk/walker.hpp"
+
+namespace korvane::lsp {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = quorl::json;
+
+// Files above this size (usually generated) are never sent to a server.
+constexpr uint64_t kMaxIndexedFileBytes = 2'097'152;
+
+struct LspDocumentSymbol {
+  std::string name;
+  int64_t kind = 0;
+  LspRange range;
+  LspRange selection_range;
+  std::vector<LspDocumentSymbol> children;
+};
+
+json::Result<std::vector<LspDocumentSymbol>> read_children(const json::Node& node);
+
+constexpr auto json_fields(const LspDocumentSymbol*) {
+  return json::record("DocumentSymbol", json::field("name", &LspDocumentSymbol::name),
+                      json::field("kind", &LspDocumentSymbol::kind),
+                      json::field("range", &LspDocumentSymbol::range),
+                      json::field("selectionRange", &LspDocumentSymbol::selection_range),
+                      json::field("children", &LspDocumentSymbol::children)
+                          .or_default()
+                          .read_with(&read_children));
+}
+
+// Children may be left out or null.
+json::Result<std::vector<LspDocumentSymbol>> read_children(const json::Node& node) {
+  if (node.is_null()) return std::vector<LspDocumentSymbol>();
+  return json::read<std::vector<LspDocumentSymbol>>(node);
+}
+
+struct LspSymbolInformation {
+  std::string name;
+  int64_t kind = 0;
+  LspLocation location;
+  std::optional<std::string> container_name;
+};
+constexpr auto json_fields(const LspSymbolInformation*) {
+  return json::record("SymbolInformation", json::field("name", &LspSymbolInformation::name),
+                      json::field("kind", &LspSymbolInformation::kind),
+                      json::field("location", &LspSymbolInformation::location),
+                      json::field("containerName", &LspSymbolInformation::container_name)
+                          .or_default());
+}
+
+SymbolRange one_based_range(const LspRange& range) {
+  return SymbolRange{one_based(range.start.line), one_based(range.start.character),
+                     one_based(range.end.line), one_based(range.end.character)};
+}
+
+uint64_t saturating_increment(uint64_t n) {
+  return n == std::numeric_limits<uint64_t>::max() ? n : n + 1;
+}
+
+// The path below root, compared component by component; none when it does not lie there.
+std::optional<fs::path> strip_root(const fs::path& root, const fs::path& path) {
+  auto r = root.begin();
+  auto p = path.begin();
+  for (; r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;  // a trailing separator of the root
+    if (p == path.end() || *p != *r) return std::nullopt;
+  }
+  fs::path rest;
+  for (; p != path.end(); ++p) rest /= *p;
+  return rest;
+}
+
+std::string label_text(const fs::path& relative) {
+  std::string text = quorl::json::to_valid_utf8(relative.native());
+  for (char& c : text) {
+    if (c == '\\') c = '/';
+  }
+  return text;
+}
+
+
+// The whole file as UTF-8 text, or the reason it cannot be had.
+tl::expected<std::string, std::string> read_utf8_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return tl::make_unexpected(process::os_error_text(errno));
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return tl::make_unexpected(process::os_error_text(err));
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!valid_utf8(text)) return tl::make_unexpected(std::string("stream did not contain valid UTF-8"));
+  return text;
+}
+
+IndexedSymbolTree index_document_symbol_tree(const LspDocumentSymbol& ds, std::string_view label,
+                                             std::string_view source,
+                                             const std::optional<std::string>& parent) {
+  IndexedSymbolTree node;
+  std::string name_path = parent ? fmt::format("{}/{}", *parent, ds.name) : ds.name;
+  node.children.reserve(ds.children.size());
+  for (const auto& child : ds.children) {
+    node.children.push_back(index_document_symbol_tree(child, label, source, name_path));
+  }
+  node.symbol = IndexedSymbol{ds.name,
+                              std::move(name_path),
+                              std::string(label),
+                              parent,
+                              symbol_kind_name(ds.kind),
+                              source,
+                              one_based_range(ds.range),
+                              one_based(ds.selection_range.start.line),
+                              one_based(ds.selection_range.start.character)};
+  return node;
+}
+
+}  // namespace
+
+tl::expected<std::vector<fs::path>, std::string> LspSession::collect_source_files() const {
+  walk::WalkOptions options;
+  options.git = git_;
+  options.filter = [](const walk::WalkEntry& entry) {
+    return !is_skipped_dir_name(quorl::json::to_valid_utf8(entry.name));
+  };
+  std::vector<fs::path> files;
+  std::optional<std::string> error;
+  walk::walk(
+      root_, options,
+      [&](const walk::WalkEntry& entry) {
+        if (entry.type != walk::EntryType::kFile) return true;
+        const auto extension = file_extension(entry.name);
+        if (!extension || !valid_utf8(*extension)) return true;
+        const std::string lowered = agents::ascii_lowercase(*extension);
+        if (std::find(config_.extensions.begin(), config_.extensions.end(), lowered) ==
+            config_.extensions.end()) {
+          return true;
+        }
+        fs::path path(entry.path);
+        if (!config_.skip_file(path)) files.push_back(std::move(path));
+        return true;
+      },
+      [&](const walk::WalkError& walk_error) {
+        error = walk_error.to_string();
+        return false;
+      });
+  if (error) return tl::make_unexpected(*error);
+  return files;
+}
+
+std::optional<IndexedSymbol> LspSession::indexed_symbol_from_symbol_information(
+    const quorl::json::Value& entry) const {
+  auto si = json::from_value<LspSymbolInformation>(entry);
+  if (!si) return std::nullopt;
+  const auto file = file_path_from_uri(si->location.uri);
+  if (!file) return std::nullopt;
+  const auto relative = strip_root(root_, *file);
+  std::string name_path = si->container_name && !si->container_name->empty()
+                              ? fmt::format("{}/{}", *si->container_name, si->name)
+                              : si->name;
+  return IndexedSymbol{std::move(si->name),
+                       std::move(name_path),
+                       label_text(relative ? *relative : *file),
+                       std::move(si->container_name),
+                       symbol_kind_name(si->kind),
+                       config_.id,
+                       one_based_range(si->location.range),
+                       one_based(si->location.range.start.line),
+                       one_based(si->location.range.start.character)};
+}
+
+tl::expected<std::vector<IndexedSymbolTree>, std::string>
+LspSession::normalize_document_symbol_tree(const quorl::json::Value& answer,
+                                           std::string_view label) const {
+  std::vector<IndexedSymbolTree> tree;
+  // The two forms are told apart by their first entry: only symbol information has a location.
+  const bool flat = answer.is_array() && !answer.empty() && answer.front().is_object() &&
+                    answer.front().contains("location");
+  if (flat) {
+    auto entries = json::from_value<std::vector<LspSymbolInformation>>(answer);
+    if (!entries) return tl::make_unexpected(entries.error().to_string());
+    for (const auto& entry : answer) {
+      if (auto symbol = indexed_symbol_from_symbol_information(entry)) {
+        tree.push_back(IndexedSymbolTree{std::move(*symbol), {}});
+      }
+    }
+    return tree;
+  }
+  auto symbols = json::from_value<std::vector<LspDocumentSymbol>>(answer);
+  if (!symbols) return tl::make_unexpected(symbols.error().to_string());
+  tree.reserve(symbols->size());
+  for (const auto& ds : *symbols) {
+    tree.push_back(index_document_symbol_tree(ds, label, config_.id, std::nullopt));
+  }
+  return tree;
+}
+
+tl::expected<SymbolCacheEntry, std::string> LspSession::index_file_symbols(
+    LspServer& server, std::string_view label, const fs::path& path, std::stop_token stop) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    return tl::make_unexpected(
+        fmt::format("{}: metadata failed: {}", label, process::os_error_text(errno)));
+  }
+  if (!S_ISREG(st.st_mode)) return tl::make_unexpected(fmt::format("{}: not a file", label));
+  if (static_cast<uint64_t>(st.st_size) > kMaxIndexedFileBytes) {
+    return tl::make_unexpected(
+        fmt::format("{}: file is larger than {} bytes", label, kMaxIndexedFileBytes));
+  }
+  auto text = read_utf8_file(path);
+  if (!text) return tl::make_unexpected(fmt::format("{}: read failed: {}", label, text.error()));
+  std::string hash = content_hash(*text);
+  {
+    std::lock_guard lock(symbol_cache_mutex_);
+    const auto cached = symbol_cache_.find(label);
+    if (cached != symbol_cache_.end() && cached->second.hash == hash) return cached->second;
+  }
+
+  const auto uri = file_uri_from_path(path);
+  if (!uri) return tl::make_unexpected(fmt::format("{}: invalid file URI", label));
+  const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(config_.request_timeout);
+  auto answer =
+      server.document_symbols(*uri, *text, LspServer::Clock::now() + timeout, std::move(stop));
+  if (!answer) {
+    if (answer.error() == kRequestTimedOut) {
+      return tl::make_unexpected(
+          fmt::format("{}: documentSymbol timed out after {}ms", label, timeout.count()));
+    }
+    return tl::make_unexpected(fmt::format("{}: documentSymbol failed: {}", label, answer.error()));
+  }
+  auto tree = normalize_document_symbol_tree(*answer, label);
+  if (!tree) return tl::make_unexpected(fmt::format("{}: documentSymbol failed: {}", label, tree.error()));
+
+  SymbolCacheEntry entry{std::move(hash), {}, std::move(*tree)};
+  flatten_tree_symbols(entry.tree, entry.symbols);
+  {
+    std::lock_guard lock(symbol_cache_mutex_);
+    symbol_cache_.insert_or_assign(std::string(label), entry);
+  }
+  return entry;
+}
+
+bool LspSession::cache_is_fresh(std::string_view label, const fs::path& path) {
+  const auto text = read_utf8_file(path);
+  if (!text) return false;
+  const std::string hash = content_hash(*text);
+  std::lock_guard lock(symbol_cache_mutex_);
+  const auto cached = symbol_cache_.find(label);
+  return cached != symbol_cache_.end() && cached->second.hash == hash;
+}
+
+tl::expected<SymbolIndexSearch, std::string> LspSession::index_project_symbols(
+    LspServer& server, std::stop_token stop) {
+  auto files = collect_source_files();
+  if (!files) return tl::make_unexpected(files.error());
+  SymbolIndexSearch search;
+  for (const auto& file : *files) {
+    const auto relative = strip_root(root_, file);
+    if (!relative) continue;
+    const std::string label = label_text(*relative);
+    const bool fresh = cache_is_fresh(label, file);
+    auto indexed = index_file_symbols(server, label, file, stop);
+    if (!indexed) {
+      search.errors.push_back(std::move(indexed.error()));
+      continue;
+    }
+    search.indexed_files = saturating_increment(search.indexed_files);
+    if (fresh) search.cache_hits = saturating_increment(search.cache_hits);
+    search.symbols.insert(search.symbols.end(), std::make_move_iterator(indexed->symbols.begin()),
+                          std::make_move_iterator(indexed->symbols.end()));
+  }
+  return search;
+}
+
+size_t LspSession::symbol_cache_size() const {
+  std::lock_guard lock(symbol_cache_mutex_);
+  return symbol_cache_.size();
+}
+
+}  // namespace korvane::lsp
