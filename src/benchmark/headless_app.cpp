@@ -29,8 +29,9 @@ tl::expected<app::App, std::string> build_headless_app(const std::filesystem::pa
   handle.manage(agents::tools::FileReadCache());
   handle.emplace<agents::chat::StreamRegistry>();
   handle.emplace<agents::chat::InflightStreams>();
-  handle.manage(std::make_shared<lsp::LspRegistry>(
-      lsp::ServerSearch::from_environment(), lsp::stderr_log(), walk::GitEnvironment::from_environment()));
+  handle.manage(std::make_shared<lsp::LspRegistry>(lsp::ServerSearch::from_environment(),
+                                                   lsp::stderr_log(),
+                                                   walk::GitEnvironment::from_environment()));
   return shell;
 }
 

@@ -100,7 +100,8 @@ std::optional<fs::path> excludes_file_setting(std::string_view text,
       continue;
     }
     const size_t key_start = i;
-    while (i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '-')) {
+    while (i < text.size() &&
+           (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '-')) {
       ++i;
     }
     const std::string key = lowered(text.substr(key_start, i - key_start));

@@ -61,8 +61,7 @@ IgnoreFile::IgnoreFile(std::string base, std::string_view text)
   }
 }
 
-bool IgnoreFile::matches(const Pattern& pattern, std::string_view relative,
-                         std::string_view name) {
+bool IgnoreFile::matches(const Pattern& pattern, std::string_view relative, std::string_view name) {
   std::string_view text = pattern.text;
   if (pattern.basename_only) {
     if (pattern.literal_prefix == text.size()) return text == name;

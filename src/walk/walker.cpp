@@ -142,16 +142,20 @@ void load_rules(Frame& frame, const GitEnvironment& env) {
   bool has_ignore = false, has_gitignore = false, has_git = false;
   for (const auto& entry : frame.entries) {
     if (entry.name.size() < 4 || entry.name[0] != '.') continue;
-    if (entry.name == ".ignore") has_ignore = true;
-    else if (entry.name == ".gitignore") has_gitignore = true;
-    else if (entry.name == ".git") has_git = true;
+    if (entry.name == ".ignore")
+      has_ignore = true;
+    else if (entry.name == ".gitignore")
+      has_gitignore = true;
+    else if (entry.name == ".git")
+      has_git = true;
   }
   if (has_git && !frame.repo_top) {
     frame.repo = repo_rules(frame.path, env);
     frame.repo_top = true;
   }
   if (has_ignore) {
-    if (auto text = read_file(frame.path + "/.ignore", false)) frame.ignore.emplace(frame.path, *text);
+    if (auto text = read_file(frame.path + "/.ignore", false))
+      frame.ignore.emplace(frame.path, *text);
   }
   if (has_gitignore && frame.repo) {
     if (auto text = read_file(frame.path + "/.gitignore", false)) {
@@ -235,7 +239,8 @@ std::vector<Frame> parent_frames(const std::string& root, const GitEnvironment& 
     frame.path = chain[i];
     frame.repo = root_repo;
     frame.repo_top = in_repo && i == top;
-    if (auto text = read_file(frame.path + "/.ignore", false)) frame.ignore.emplace(frame.path, *text);
+    if (auto text = read_file(frame.path + "/.ignore", false))
+      frame.ignore.emplace(frame.path, *text);
     if (in_repo) {
       if (auto text = read_file(frame.path + "/.gitignore", false)) {
         frame.gitignore.emplace(frame.path, *text);
@@ -248,9 +253,7 @@ std::vector<Frame> parent_frames(const std::string& root, const GitEnvironment& 
 
 }  // namespace
 
-std::string WalkError::to_string() const {
-  return path + ": " + process::os_error_text(os_error);
-}
+std::string WalkError::to_string() const { return path + ": " + process::os_error_text(os_error); }
 
 void walk(const fs::path& root, const WalkOptions& options, const EntryVisitor& on_entry,
           const ErrorVisitor& on_error) {

@@ -166,8 +166,7 @@ class Matcher {
                 p_ch = p_at(++p);
                 continue;
               }
-              const int member =
-                  in_class(pattern_.substr(name_start, p - 1 - name_start), t_ch);
+              const int member = in_class(pattern_.substr(name_start, p - 1 - name_start), t_ch);
               if (member < 0) return kAbortAll;
               if (member) matched = true;
               p_ch = 0;

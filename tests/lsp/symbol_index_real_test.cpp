@@ -21,7 +21,8 @@ TEST(RealPyright, IndexesAPackagesClassMethodParameterAndFunction) {
   search.path = KORVANE_SOURCE_DIR "/.deps/npm/node_modules/.bin:" + search.path;
   const LanguageConfig& python = *lookup_by_extension("py");
   const auto binary = find_server_executable(python.command, search);
-  if (!binary) GTEST_SKIP() << "pyright-langserver is not installed here (scripts/setup.sh installs it)";
+  if (!binary)
+    GTEST_SKIP() << "pyright-langserver is not installed here (scripts/setup.sh installs it)";
 
   TempDir dir;
   dir.write("pyproject.toml", "[project]\nname = \"shapes\"\n");
@@ -48,10 +49,10 @@ TEST(RealPyright, IndexesAPackagesClassMethodParameterAndFunction) {
   for (const auto& s : index->symbols) {
     seen.push_back(fmt::format("{}|{}|{}|{}:{}", s.name_path, s.kind, s.path, s.line, s.column));
   }
-  for (const char* expected : {"Circle|class|shapes/circle.py|1:7",
-                               "Circle/area|method|shapes/circle.py|2:9",
-                               "Circle/area/scale|variable|shapes/circle.py|2:20",
-                               "make_circle|function|shapes/circle.py|6:5"}) {
+  for (const char* expected :
+       {"Circle|class|shapes/circle.py|1:7", "Circle/area|method|shapes/circle.py|2:9",
+        "Circle/area/scale|variable|shapes/circle.py|2:20",
+        "make_circle|function|shapes/circle.py|6:5"}) {
     EXPECT_NE(std::find(seen.begin(), seen.end(), expected), seen.end())
         << expected << " not in " << ::testing::PrintToString(seen);
   }

@@ -38,9 +38,9 @@ std::vector<std::string> relative_paths(const fs::path& root, const std::vector<
 }
 
 TEST(SkippedNames, TheFixedListAndHiddenNames) {
-  for (const char* skipped : {".git", ".venv", ".x", "out", "env", "bin", "dist", "venv", "build",
-                              "vendor", "target", "storage", "coverage", "__pycache__",
-                              "node_modules", "storybook-static"}) {
+  for (const char* skipped :
+       {".git", ".venv", ".x", "out", "env", "bin", "dist", "venv", "build", "vendor", "target",
+        "storage", "coverage", "__pycache__", "node_modules", "storybook-static"}) {
     EXPECT_TRUE(is_skipped_dir_name(skipped)) << skipped;
   }
   for (const char* kept : {"", "Build", "Vendor", "src", "outs", "targets", "lib"}) {
@@ -50,7 +50,8 @@ TEST(SkippedNames, TheFixedListAndHiddenNames) {
 
 TEST(ContentHash, IsLowerCaseSha256) {
   EXPECT_EQ(content_hash(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(content_hash("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(content_hash("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(SymbolKinds, NamesByNumber) {
@@ -82,10 +83,10 @@ TEST(FlattenTree, ParentsBeforeChildrenDepthFirst) {
 TEST(CollectSourceFiles, WalksTheLanguagesFilesOnly) {
   TempDir dir;
   const fs::path root = dir / ".project";  // a hidden root is still walked
-  for (const char* f : {"src/app.ts", "src/Main.TS", "src/view.tsx", "src/types.d.ts",
-                        "vite.config.ts", "Build/b.ts", "Vendor/v.ts", "node_modules/m/x.ts",
-                        "target/t.ts", ".venv/v.ts", "lib/.hidden.ts", "build", "noext", "lib/x.js",
-                        "dist/d.ts", "ignored/i.ts"}) {
+  for (const char* f :
+       {"src/app.ts", "src/Main.TS", "src/view.tsx", "src/types.d.ts", "vite.config.ts",
+        "Build/b.ts", "Vendor/v.ts", "node_modules/m/x.ts", "target/t.ts", ".venv/v.ts",
+        "lib/.hidden.ts", "build", "noext", "lib/x.js", "dist/d.ts", "ignored/i.ts"}) {
     dir.write((fs::path(".project") / f).string(), "x");
   }
   dir.write(".project/.ignore", "ignored/\n");
@@ -117,7 +118,8 @@ struct FakeProject {
 
   explicit FakeProject(std::string_view extension = "rs", std::string command = "rust-analyzer") {
     fs::create_directories(root);
-    const auto binary = lsp_testing::write_fake_server(dir, command, {"--log", log.string(), "--publish", "none"});
+    const auto binary =
+        lsp_testing::write_fake_server(dir, command, {"--log", log.string(), "--publish", "none"});
     session = std::make_unique<LspSession>(row(extension), root, binary, lines.sink());
     server = session->ensure_server();
   }
@@ -133,14 +135,16 @@ struct FakeProject {
 
 std::string range_json(uint64_t line, uint64_t col, uint64_t end_line, uint64_t end_col) {
   return "{\"start\":{\"line\":" + std::to_string(line) + ",\"character\":" + std::to_string(col) +
-         "},\"end\":{\"line\":" + std::to_string(end_line) + ",\"character\":" +
-         std::to_string(end_col) + "}}";
+         "},\"end\":{\"line\":" + std::to_string(end_line) +
+         ",\"character\":" + std::to_string(end_col) + "}}";
 }
 
 const std::string kTreeAnswer =
     "// SYMBOLS: [{\"name\":\"Foo\",\"kind\":5,\"range\":" + range_json(0, 0, 9, 1) +
-    ",\"selectionRange\":" + range_json(0, 6, 0, 9) + ",\"children\":[{\"name\":\"bar\",\"kind\":6,"
-    "\"range\":" + range_json(2, 4, 4, 5) + ",\"selectionRange\":" + range_json(2, 7, 2, 10) +
+    ",\"selectionRange\":" + range_json(0, 6, 0, 9) +
+    ",\"children\":[{\"name\":\"bar\",\"kind\":6,"
+    "\"range\":" +
+    range_json(2, 4, 4, 5) + ",\"selectionRange\":" + range_json(2, 7, 2, 10) +
     ",\"children\":null}]}]\n";
 
 TEST(IndexFileSymbols, TreeAnswerGivesNamePathsAndOneBasedPositions) {
@@ -150,10 +154,11 @@ TEST(IndexFileSymbols, TreeAnswerGivesNamePathsAndOneBasedPositions) {
   ASSERT_TRUE(entry.has_value()) << entry.error();
   EXPECT_EQ(entry->hash, content_hash(kTreeAnswer));
   ASSERT_EQ(entry->symbols.size(), 2u);
-  EXPECT_EQ(entry->symbols[0], (IndexedSymbol{"Foo", "Foo", "a.rs", std::nullopt, "class", "rust",
-                                              {1, 1, 10, 2}, 1, 7}));
-  EXPECT_EQ(entry->symbols[1], (IndexedSymbol{"bar", "Foo/bar", "a.rs", "Foo", "method", "rust",
-                                              {3, 5, 5, 6}, 3, 8}));
+  EXPECT_EQ(
+      entry->symbols[0],
+      (IndexedSymbol{"Foo", "Foo", "a.rs", std::nullopt, "class", "rust", {1, 1, 10, 2}, 1, 7}));
+  EXPECT_EQ(entry->symbols[1],
+            (IndexedSymbol{"bar", "Foo/bar", "a.rs", "Foo", "method", "rust", {3, 5, 5, 6}, 3, 8}));
   ASSERT_EQ(entry->tree.size(), 1u);
   ASSERT_EQ(entry->tree[0].children.size(), 1u);
   EXPECT_EQ(entry->tree[0].children[0].symbol.name_path, "Foo/bar");
@@ -162,19 +167,31 @@ TEST(IndexFileSymbols, TreeAnswerGivesNamePathsAndOneBasedPositions) {
 TEST(IndexFileSymbols, FlatAnswerKeepsTheContainerAsGiven) {
   FakeProject p;
   const std::string text =
-      "// SYMBOLS: [{\"name\":\"bar\",\"kind\":12,\"containerName\":\"Foo\",\"location\":{\"uri\":\"$URI\","
-      "\"range\":" + range_json(1, 2, 3, 4) + "}},{\"name\":\"baz\",\"kind\":27,\"containerName\":\"\","
-      "\"location\":{\"uri\":\"$URI\",\"range\":" + range_json(4294967295u, 0, 4294967295u, 1) +
+      "// SYMBOLS: "
+      "[{\"name\":\"bar\",\"kind\":12,\"containerName\":\"Foo\",\"location\":{\"uri\":\"$URI\","
+      "\"range\":" +
+      range_json(1, 2, 3, 4) +
+      "}},{\"name\":\"baz\",\"kind\":27,\"containerName\":\"\","
+      "\"location\":{\"uri\":\"$URI\",\"range\":" +
+      range_json(4294967295u, 0, 4294967295u, 1) +
       "}},{\"name\":\"far\",\"kind\":13,\"location\":{\"uri\":\"http://host/x.rs\",\"range\":" +
       range_json(0, 0, 0, 1) + "}}]\n";
   const auto file = p.write("src/b.rs", text);
   auto entry = p.session->index_file_symbols(*p.server, "src/b.rs", file);
   ASSERT_TRUE(entry.has_value()) << entry.error();
   ASSERT_EQ(entry->symbols.size(), 2u);  // the entry without a local file is dropped
-  EXPECT_EQ(entry->symbols[0], (IndexedSymbol{"bar", "Foo/bar", "src/b.rs", "Foo", "function",
-                                              "rust", {2, 3, 4, 5}, 2, 3}));
-  EXPECT_EQ(entry->symbols[1], (IndexedSymbol{"baz", "baz", "src/b.rs", "", "unknown", "rust",
-                                              {4294967295u, 1, 4294967295u, 2}, 4294967295u, 1}));
+  EXPECT_EQ(
+      entry->symbols[0],
+      (IndexedSymbol{"bar", "Foo/bar", "src/b.rs", "Foo", "function", "rust", {2, 3, 4, 5}, 2, 3}));
+  EXPECT_EQ(entry->symbols[1], (IndexedSymbol{"baz",
+                                              "baz",
+                                              "src/b.rs",
+                                              "",
+                                              "unknown",
+                                              "rust",
+                                              {4294967295u, 1, 4294967295u, 2},
+                                              4294967295u,
+                                              1}));
   EXPECT_TRUE(entry->tree[0].children.empty());
 }
 
@@ -251,8 +268,9 @@ TEST(IndexProjectSymbols, SecondPassIsServedFromTheCache) {
   FakeProject p;
   p.write("src/a.rs", kTreeAnswer);
   p.write("src/nested/c.rs", "fn main() {}\n");  // null answer: indexed, no symbols
-  p.write("b.rs", "// SYMBOLS: [{\"name\":\"x\",\"kind\":13,\"location\":{\"uri\":\"$URI\",\"range\":" +
-                      range_json(0, 0, 0, 1) + "}}]\n");
+  p.write("b.rs",
+          "// SYMBOLS: [{\"name\":\"x\",\"kind\":13,\"location\":{\"uri\":\"$URI\",\"range\":" +
+              range_json(0, 0, 0, 1) + "}}]\n");
   p.write("target/skip.rs", kTreeAnswer);
   p.write("big.rs", std::string(2'097'153, ' '));
 

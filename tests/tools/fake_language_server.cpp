@@ -130,7 +130,9 @@ std::optional<Json> symbols_answer(const Json& id, const std::string& uri) {
   const std::string& text = document_texts()[uri];
   if (text.find("SYMBOLS-HANG") != std::string::npos) return std::nullopt;
   if (text.find("SYMBOLS-ERROR") != std::string::npos) {
-    return Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", -32603}, {"message", "symbols broke"}}}};
+    return Json{{"jsonrpc", "2.0"},
+                {"id", id},
+                {"error", {{"code", -32603}, {"message", "symbols broke"}}}};
   }
   Json result = nullptr;
   if (const size_t marker = text.find("SYMBOLS:"); marker != std::string::npos) {

@@ -4,10 +4,10 @@
 //
 //   symbol-index ROOT LANGUAGE
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <iostream>
-
-#include <fmt/format.h>
 
 #include "modules/lsp/language_config.hpp"
 #include "modules/lsp/lsp_registry.hpp"

@@ -49,7 +49,8 @@ bool has_skipped_component(std::string_view path) {
   size_t start = 0;
   while (start <= path.size()) {
     const size_t slash = path.find('/', start);
-    const auto part = path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
+    const auto part =
+        path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
     if (lsp::is_skipped_dir_name(part)) return true;
     if (slash == std::string_view::npos) break;
     start = slash + 1;
@@ -110,7 +111,8 @@ class WalkOracle : public ::testing::TestWithParam<GlobalCase> {
     git_env = {"GIT_CONFIG_NOSYSTEM=1", "HOME=" + home.string()};
     switch (GetParam().source) {
       case GlobalSource::kConfigSetting:
-        temp.write("home/.gitconfig", "[user]\n\tname = t\n[Core]\n\texcludesFile = \"~/my ignore\" ; set\n");
+        temp.write("home/.gitconfig",
+                   "[user]\n\tname = t\n[Core]\n\texcludesFile = \"~/my ignore\" ; set\n");
         temp.write("home/my ignore", global);
         git_env.insert(git_env.begin(), {"-u", "XDG_CONFIG_HOME"});
         break;
@@ -139,8 +141,9 @@ class WalkOracle : public ::testing::TestWithParam<GlobalCase> {
 
   // git's answer with the root's .ignore given as an extra exclude file (git knows no .ignore).
   std::vector<std::string> git_listing(const fs::path& cwd) {
-    return sorted_without_skipped(split_nul(git_command(
-        cwd, {"ls-files", "-z", "-o", "--exclude-standard", "--exclude-from=" + (repo / ".ignore").string()})));
+    return sorted_without_skipped(
+        split_nul(git_command(cwd, {"ls-files", "-z", "-o", "--exclude-standard",
+                                    "--exclude-from=" + (repo / ".ignore").string()})));
   }
 };
 
@@ -170,11 +173,12 @@ TEST_P(WalkOracle, WalkOfASubdirectoryHonoursTheParentsIgnoreFiles) {
   EXPECT_EQ(std::count(expected.begin(), expected.end(), "trace.log"), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(GlobalExcludes, WalkOracle,
-                         ::testing::Values(GlobalCase{"CoreExcludesFile", GlobalSource::kConfigSetting},
-                                           GlobalCase{"XdgConfigHome", GlobalSource::kXdgConfigHome},
-                                           GlobalCase{"HomeConfigDir", GlobalSource::kHomeConfig}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    GlobalExcludes, WalkOracle,
+    ::testing::Values(GlobalCase{"CoreExcludesFile", GlobalSource::kConfigSetting},
+                      GlobalCase{"XdgConfigHome", GlobalSource::kXdgConfigHome},
+                      GlobalCase{"HomeConfigDir", GlobalSource::kHomeConfig}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Walk, OutsideARepositoryOnlyDotIgnoreCounts) {
   TempDir temp;
@@ -183,7 +187,8 @@ TEST(Walk, OutsideARepositoryOnlyDotIgnoreCounts) {
   // The oracle: git in a copy whose .gitignore files are gone, with .ignore as its only rules.
   const fs::path shadow = temp / "shadow";
   make_fixture(shadow);
-  for (const char* f : {".gitignore", "sub/.gitignore", "sub/deeper/.gitignore"}) fs::remove(shadow / f);
+  for (const char* f : {".gitignore", "sub/.gitignore", "sub/deeper/.gitignore"})
+    fs::remove(shadow / f);
   fs::create_directories(temp / "home");
   const std::vector<std::string> env = {"-u", "XDG_CONFIG_HOME", "GIT_CONFIG_NOSYSTEM=1",
                                         "HOME=" + (temp / "home").string(), "git"};
@@ -226,9 +231,9 @@ TEST(Walk, NeverLeavesTheRootThroughALinkAndLoopsEnd) {
       [](const WalkError&) { return true; });
   std::sort(seen.begin(), seen.end());
   const std::vector<std::pair<std::string, EntryType>> expected = {
-      {"dir", EntryType::kDirectory},  {"dir/deep.txt", EntryType::kFile},
+      {"dir", EntryType::kDirectory},    {"dir/deep.txt", EntryType::kFile},
       {"dir/loop", EntryType::kSymlink}, {"escape", EntryType::kSymlink},
-      {"in.txt", EntryType::kFile},    {"secret-link", EntryType::kSymlink},
+      {"in.txt", EntryType::kFile},      {"secret-link", EntryType::kSymlink},
       {"self", EntryType::kSymlink}};
   EXPECT_EQ(seen, expected);
 }

@@ -8,10 +8,11 @@ namespace korvane::lsp {
 
 std::string_view symbol_kind_name(int64_t kind) {
   static constexpr std::array<std::string_view, 26> kNames = {
-      "file",     "module",   "namespace", "package",     "class",  "method",   "property",
-      "field",    "constructor", "enum",   "interface",   "function", "variable", "constant",
-      "string",   "number",   "boolean",   "array",       "object", "key",      "null",
-      "enum_member", "struct", "event",    "operator",    "type_parameter"};
+      "file",     "module",        "namespace",   "package",     "class",     "method",
+      "property", "field",         "constructor", "enum",        "interface", "function",
+      "variable", "constant",      "string",      "number",      "boolean",   "array",
+      "object",   "key",           "null",        "enum_member", "struct",    "event",
+      "operator", "type_parameter"};
   if (kind < 1 || kind > static_cast<int64_t>(kNames.size())) return "unknown";
   return kNames[static_cast<size_t>(kind - 1)];
 }

@@ -48,7 +48,7 @@ struct IndexedSymbolTree {
 
 // The cached symbols of one file.
 struct SymbolCacheEntry {
-  std::string hash;  // content_hash of the file's text
+  std::string hash;                    // content_hash of the file's text
   std::vector<IndexedSymbol> symbols;  // the tree in pre-order
   std::vector<IndexedSymbolTree> tree;
 };

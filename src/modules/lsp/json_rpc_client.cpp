@@ -142,8 +142,8 @@ tl::expected<JsonRpcClient::Json, std::string> JsonRpcClient::request(std::strin
   }
   pending_.erase(id);
   if (pending->answer) return std::move(*pending->answer);
-  return tl::make_unexpected(
-      std::string(stop.stop_requested() ? std::string_view("request cancelled") : kRequestTimedOut));
+  return tl::make_unexpected(std::string(
+      stop.stop_requested() ? std::string_view("request cancelled") : kRequestTimedOut));
 }
 
 tl::expected<void, std::string> JsonRpcClient::dispatch(const std::string& body) {

@@ -1,15 +1,14 @@
 // LspSession: source collection and per-file symbol indexing with the content-hash cache.
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "json/debug_text.hpp"
 #include "json/read.hpp"
@@ -42,13 +41,12 @@ struct LspDocumentSymbol {
 json::Result<std::vector<LspDocumentSymbol>> read_children(const json::Node& node);
 
 constexpr auto json_fields(const LspDocumentSymbol*) {
-  return json::record("DocumentSymbol", json::field("name", &LspDocumentSymbol::name),
-                      json::field("kind", &LspDocumentSymbol::kind),
-                      json::field("range", &LspDocumentSymbol::range),
-                      json::field("selectionRange", &LspDocumentSymbol::selection_range),
-                      json::field("children", &LspDocumentSymbol::children)
-                          .or_default()
-                          .read_with(&read_children));
+  return json::record(
+      "DocumentSymbol", json::field("name", &LspDocumentSymbol::name),
+      json::field("kind", &LspDocumentSymbol::kind),
+      json::field("range", &LspDocumentSymbol::range),
+      json::field("selectionRange", &LspDocumentSymbol::selection_range),
+      json::field("children", &LspDocumentSymbol::children).or_default().read_with(&read_children));
 }
 
 // Children may be left out or null.
@@ -64,11 +62,11 @@ struct LspSymbolInformation {
   std::optional<std::string> container_name;
 };
 constexpr auto json_fields(const LspSymbolInformation*) {
-  return json::record("SymbolInformation", json::field("name", &LspSymbolInformation::name),
-                      json::field("kind", &LspSymbolInformation::kind),
-                      json::field("location", &LspSymbolInformation::location),
-                      json::field("containerName", &LspSymbolInformation::container_name)
-                          .or_default());
+  return json::record(
+      "SymbolInformation", json::field("name", &LspSymbolInformation::name),
+      json::field("kind", &LspSymbolInformation::kind),
+      json::field("location", &LspSymbolInformation::location),
+      json::field("containerName", &LspSymbolInformation::container_name).or_default());
 }
 
 SymbolRange one_based_range(const LspRange& range) {
@@ -101,7 +99,6 @@ std::string label_text(const fs::path& relative) {
   return text;
 }
 
-
 // The whole file as UTF-8 text, or the reason it cannot be had.
 tl::expected<std::string, std::string> read_utf8_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -120,7 +117,8 @@ tl::expected<std::string, std::string> read_utf8_file(const fs::path& path) {
     text.append(buffer, static_cast<size_t>(n));
   }
   ::close(fd);
-  if (!valid_utf8(text)) return tl::make_unexpected(std::string("stream did not contain valid UTF-8"));
+  if (!valid_utf8(text))
+    return tl::make_unexpected(std::string("stream did not contain valid UTF-8"));
   return text;
 }
 
@@ -225,8 +223,10 @@ LspSession::normalize_document_symbol_tree(const quorl::json::Value& answer,
   return tree;
 }
 
-tl::expected<SymbolCacheEntry, std::string> LspSession::index_file_symbols(
-    LspServer& server, std::string_view label, const fs::path& path, std::stop_token stop) {
+tl::expected<SymbolCacheEntry, std::string> LspSession::index_file_symbols(LspServer& server,
+                                                                           std::string_view label,
+                                                                           const fs::path& path,
+                                                                           std::stop_token stop) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     return tl::make_unexpected(
@@ -248,7 +248,8 @@ tl::expected<SymbolCacheEntry, std::string> LspSession::index_file_symbols(
 
   const auto uri = file_uri_from_path(path);
   if (!uri) return tl::make_unexpected(fmt::format("{}: invalid file URI", label));
-  const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(config_.request_timeout);
+  const auto timeout =
+      std::chrono::duration_cast<std::chrono::milliseconds>(config_.request_timeout);
   auto answer =
       server.document_symbols(*uri, *text, LspServer::Clock::now() + timeout, std::move(stop));
   if (!answer) {
@@ -259,7 +260,8 @@ tl::expected<SymbolCacheEntry, std::string> LspSession::index_file_symbols(
     return tl::make_unexpected(fmt::format("{}: documentSymbol failed: {}", label, answer.error()));
   }
   auto tree = normalize_document_symbol_tree(*answer, label);
-  if (!tree) return tl::make_unexpected(fmt::format("{}: documentSymbol failed: {}", label, tree.error()));
+  if (!tree)
+    return tl::make_unexpected(fmt::format("{}: documentSymbol failed: {}", label, tree.error()));
 
   SymbolCacheEntry entry{std::move(hash), {}, std::move(*tree)};
   flatten_tree_symbols(entry.tree, entry.symbols);
