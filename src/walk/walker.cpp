@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "process/fd.hpp"
 #include "process/os_error.hpp"
 #include "walk/ignore_file.hpp"
 
@@ -42,21 +43,17 @@ struct Frame {
 // The whole file, or none when it cannot be read; an in-tree ignore file that is a symbolic
 // link is not read (git does not follow those either).
 std::optional<std::string> read_file(const std::string& path, bool follow_links) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
-  if (fd < 0) return std::nullopt;
+  process::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW)));
+  if (!fd) return std::nullopt;
   std::string text;
   char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
+  for (ssize_t n; (n = ::read(fd.get(), buffer, sizeof buffer)) != 0;) {
+    if (n > 0) {
+      text.append(buffer, static_cast<size_t>(n));
+    } else if (errno != EINTR) {
       return std::nullopt;
     }
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
   }
-  ::close(fd);
   return text;
 }
 

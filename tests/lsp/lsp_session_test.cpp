@@ -26,21 +26,8 @@ using namespace std::chrono_literals;
 
 const LanguageConfig& rust() { return *lookup_by_extension("rs"); }
 
-// Messages the fake server received, in order.
-std::vector<Json> received(const fs::path& log) {
-  std::vector<Json> messages;
-  std::ifstream in(log);
-  for (std::string line; std::getline(in, line);) messages.push_back(*quorl::json::parse(line));
-  return messages;
-}
-
-std::vector<Json> received_method(const fs::path& log, const std::string& method) {
-  std::vector<Json> out;
-  for (auto& m : received(log)) {
-    if (m.value("method", "") == method) out.push_back(m);
-  }
-  return out;
-}
+using lsp_testing::received;
+using lsp_testing::received_method;
 
 struct Project {
   TempDir dir;

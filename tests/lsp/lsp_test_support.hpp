@@ -3,6 +3,7 @@
 // scripted fake server, and a look at which processes still run.
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "json/parse.hpp"
 #include "modules/lsp/log_line.hpp"
 #include "temp_dir.hpp"
 
@@ -51,6 +53,23 @@ inline std::filesystem::path write_fake_server(const TempDir& dir, const std::st
   const auto path = dir.write("bin/" + name, script);
   std::filesystem::permissions(path, std::filesystem::perms::owner_all);
   return path;
+}
+
+// Messages the fake server logged (its --log file), in order.
+inline std::vector<quorl::json::Value> received(const std::filesystem::path& log) {
+  std::vector<quorl::json::Value> messages;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) messages.push_back(*quorl::json::parse(line));
+  return messages;
+}
+
+inline std::vector<quorl::json::Value> received_method(const std::filesystem::path& log,
+                                                       const std::string& method) {
+  std::vector<quorl::json::Value> out;
+  for (auto& m : received(log)) {
+    if (m.value("method", "") == method) out.push_back(m);
+  }
+  return out;
 }
 
 // Pids of live processes whose command line mentions text (zombies do not count).

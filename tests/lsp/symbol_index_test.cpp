@@ -20,16 +20,6 @@ using Json = quorl::json::Value;
 
 const LanguageConfig& row(std::string_view extension) { return *lookup_by_extension(extension); }
 
-size_t count_method(const fs::path& log, const std::string& method) {
-  size_t n = 0;
-  std::ifstream in(log);
-  for (std::string line; std::getline(in, line);) {
-    auto message = quorl::json::parse(line);
-    if (message && message->value("method", "") == method) ++n;
-  }
-  return n;
-}
-
 std::vector<std::string> relative_paths(const fs::path& root, const std::vector<fs::path>& files) {
   std::vector<std::string> out;
   for (const auto& f : files) out.push_back(f.lexically_relative(root).string());
@@ -129,7 +119,7 @@ struct FakeProject {
   size_t symbol_requests() const {
     // Any answered request proves that everything sent before it was logged.
     EXPECT_TRUE(server->workspace_symbol("null").has_value());
-    return count_method(log, "textDocument/documentSymbol");
+    return lsp_testing::received_method(log, "textDocument/documentSymbol").size();
   }
 };
 

@@ -6,19 +6,18 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <limits>
 #include <nlohmann/json.hpp>
 
 #include "json/debug_text.hpp"
 #include "json/read.hpp"
 #include "modules/agents/ascii_text.hpp"
+#include "modules/agents/tools/file_io.hpp"
 #include "modules/lsp/file_uri.hpp"
 #include "modules/lsp/json_rpc_client.hpp"
 #include "modules/lsp/lsp_session.hpp"
 #include "modules/lsp/protocol.hpp"
 #include "modules/lsp/utf8.hpp"
-#include "process/os_error.hpp"
 #include "walk/walker.hpp"
 
 namespace korvane::lsp {
@@ -96,29 +95,6 @@ std::string label_text(const fs::path& relative) {
   for (char& c : text) {
     if (c == '\\') c = '/';
   }
-  return text;
-}
-
-// The whole file as UTF-8 text, or the reason it cannot be had.
-tl::expected<std::string, std::string> read_utf8_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tl::make_unexpected(process::os_error_text(errno));
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return tl::make_unexpected(process::os_error_text(err));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (!valid_utf8(text))
-    return tl::make_unexpected(std::string("stream did not contain valid UTF-8"));
   return text;
 }
 
@@ -227,17 +203,14 @@ tl::expected<SymbolCacheEntry, std::string> LspSession::index_file_symbols(LspSe
                                                                            std::string_view label,
                                                                            const fs::path& path,
                                                                            std::stop_token stop) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    return tl::make_unexpected(
-        fmt::format("{}: metadata failed: {}", label, process::os_error_text(errno)));
-  }
-  if (!S_ISREG(st.st_mode)) return tl::make_unexpected(fmt::format("{}: not a file", label));
-  if (static_cast<uint64_t>(st.st_size) > kMaxIndexedFileBytes) {
+  const auto st = agents::tools::stat_following(path);
+  if (!st) return tl::make_unexpected(fmt::format("{}: metadata failed: {}", label, st.error()));
+  if (!S_ISREG(st->st_mode)) return tl::make_unexpected(fmt::format("{}: not a file", label));
+  if (static_cast<uint64_t>(st->st_size) > kMaxIndexedFileBytes) {
     return tl::make_unexpected(
         fmt::format("{}: file is larger than {} bytes", label, kMaxIndexedFileBytes));
   }
-  auto text = read_utf8_file(path);
+  auto text = agents::tools::read_utf8(path);
   if (!text) return tl::make_unexpected(fmt::format("{}: read failed: {}", label, text.error()));
   std::string hash = content_hash(*text);
   {
@@ -273,7 +246,7 @@ tl::expected<SymbolCacheEntry, std::string> LspSession::index_file_symbols(LspSe
 }
 
 bool LspSession::cache_is_fresh(std::string_view label, const fs::path& path) {
-  const auto text = read_utf8_file(path);
+  const auto text = agents::tools::read_utf8(path);
   if (!text) return false;
   const std::string hash = content_hash(*text);
   std::lock_guard lock(symbol_cache_mutex_);
