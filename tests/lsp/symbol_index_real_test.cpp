@@ -40,6 +40,15 @@ TEST(RealPyright, IndexesAPackagesClassMethodParameterAndFunction) {
   LspSession session(python, dir.path(), *binary, lines.sink());
   const auto server = session.ensure_server();
   ASSERT_TRUE(server) << ::testing::PrintToString(lines.lines());
+  // A cold pyright answers documentSymbol only after its first analysis, which on a busy
+  // machine takes longer than the request limit; wait for that analysis first.
+  const auto files = session.collect_source_files();
+  ASSERT_TRUE(files.has_value()) << files.error();
+  for (const auto& file : *files) {
+    const auto uri = session.try_open(server, file);
+    ASSERT_TRUE(uri.has_value()) << file;
+    server->wait_for_diagnostics(*uri, std::chrono::minutes(2));
+  }
   const auto index = session.index_project_symbols(*server);
   ASSERT_TRUE(index.has_value()) << index.error();
   EXPECT_TRUE(index->errors.empty()) << ::testing::PrintToString(index->errors);

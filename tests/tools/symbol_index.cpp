@@ -1,11 +1,14 @@
 // Prints a project's symbol index for one language, one symbol a line as
 // name|name_path|kind|path|line:col, in index order. The language server is found as the
 // program finds it (PATH, then the usual install places). Per-file errors go to standard error.
+// Every source file is opened first and its diagnostics awaited (at most a minute each), so
+// that a cold server has finished its first analysis before the timed requests.
 //
 //   symbol-index ROOT LANGUAGE
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 
@@ -44,6 +47,13 @@ int main(int argc, char** argv) {
                           korvane::walk::GitEnvironment::from_environment());
   const auto server = session.ensure_server();
   if (!server) return 1;
+  if (const auto files = session.collect_source_files()) {
+    for (const auto& file : *files) {
+      if (const auto uri = session.try_open(server, file)) {
+        server->wait_for_diagnostics(*uri, std::chrono::minutes(1));
+      }
+    }
+  }
   const auto index = session.index_project_symbols(*server);
   session.drop_server();
   if (!index) {
