@@ -190,6 +190,8 @@ struct FailureCase {
   std::string file;
   std::string content;  // "" with dir: a directory
   std::string message;
+
+  friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class IndexFileFailure : public ::testing::TestWithParam<FailureCase> {};
@@ -221,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"NotUtf8", "latin1.rs", "caf\xE9\n",
                     "latin1.rs: read failed: stream did not contain valid UTF-8"},
         FailureCase{"ServerError", "err.rs", "SYMBOLS-ERROR\n",
-                    "err.rs: documentSymbol failed: symbols broke (code -32603)"},
+                    "err.rs: documentSymbol failed: symbols broke (-32603)"},
         FailureCase{"AnswerOfNeitherForm", "odd.rs", "// SYMBOLS: {\"x\":1}\n",
                     "odd.rs: documentSymbol failed: invalid type: map, expected a sequence"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -93,6 +93,8 @@ enum class GlobalSource { kConfigSetting, kXdgConfigHome, kHomeConfig };
 struct GlobalCase {
   const char* name;
   GlobalSource source;
+
+  friend void PrintTo(const GlobalCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class WalkOracle : public ::testing::TestWithParam<GlobalCase> {

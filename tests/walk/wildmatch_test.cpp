@@ -13,6 +13,8 @@ struct Case {
   const char* text;
   bool pathname_match;  // with kPathname
   bool plain_match;     // with kNone
+
+  friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 };
 
 class Wildmatch : public ::testing::TestWithParam<Case> {};
