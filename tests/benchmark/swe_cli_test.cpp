@@ -261,6 +261,22 @@ TEST_F(SweCli, InputAndSetupFailuresGiveTheirMessageAndExit1) {
   EXPECT_EQ(server.request_count(), 0u);
 }
 
+// A ChatGPT provider signs every request with its OAuth session, whose store this program never
+// configures: each attempt fails before a connection is made, and the run reports it.
+TEST_F(SweCli, ChatGptRowWithoutOauthStoreFailsBeforeAnyConnection) {
+  MockProviderServer server;
+  make_database(db_, {{"p-chatgpt", "chatgpt", "ChatGPT", "", server.base_url() + "/codex"}});
+  auto e = env();
+  e["KORVANE_BENCH_PROVIDER_TYPE"] = "chatgpt";
+  auto r = run_korvane_swe(task("c-1", "Fix add."), e, dir_.path());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(after_lsp_lines(r.err),
+            "agent turn failed: CompletionError: ProviderError: Http client error: ChatGPT OAuth "
+            "store is not configured\n");
+  EXPECT_EQ(server.connection_count(), 0u);
+}
+
 TEST_F(SweCli, GitFailureAfterTheRunIsReportedWithItsStatus) {
   MockProviderServer server({text_turn({"ok"})});
   provider_for(server);

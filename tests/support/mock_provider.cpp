@@ -244,6 +244,11 @@ std::size_t MockProviderServer::request_count() const {
   return recorded_.size();
 }
 
+std::size_t MockProviderServer::connection_count() const {
+  std::lock_guard lock(mutex_);
+  return connections_;
+}
+
 void MockProviderServer::on_request(
     std::function<void(const std::vector<RecordedRequest>&)> observer) {
   std::lock_guard lock(mutex_);
@@ -268,6 +273,7 @@ void MockProviderServer::accept_loop() {
       ::close(fd);
       return;
     }
+    ++connections_;
     workers_.emplace_back([this, fd] { serve(fd); });
   }
 }

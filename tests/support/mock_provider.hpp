@@ -105,6 +105,8 @@ class MockProviderServer {
 
   std::vector<RecordedRequest> requests() const;
   std::size_t request_count() const;
+  // Connections accepted so far, whether or not a request arrived on them.
+  std::size_t connection_count() const;
 
   // Called after each request has been recorded, with every request recorded so far, on the
   // connection's thread and without any lock of the server held.
@@ -135,6 +137,7 @@ class MockProviderServer {
   std::vector<MockResponse> script_;
   std::size_t next_ = 0;
   std::size_t served_ = 0;
+  std::size_t connections_ = 0;
   std::vector<RecordedRequest> recorded_;
   std::function<void(const std::vector<RecordedRequest>&)> observer_;
 

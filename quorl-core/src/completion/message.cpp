@@ -45,20 +45,27 @@ std::string debug(VideoMediaType v) { return std::string(entry(kVideo, v).first)
 std::string debug(DocumentMediaType v) { return std::string(entry(kDocument, v).first); }
 std::string debug(ImageDetail v) { return std::string(entry(kDetail, v).first); }
 
+namespace {
+constexpr std::array<std::pair<std::string_view, ImageMediaType>, 7> kImageMimes{{
+    {"image/jpeg", ImageMediaType::JPEG},
+    {"image/png", ImageMediaType::PNG},
+    {"image/gif", ImageMediaType::GIF},
+    {"image/webp", ImageMediaType::WEBP},
+    {"image/heic", ImageMediaType::HEIC},
+    {"image/heif", ImageMediaType::HEIF},
+    {"image/svg+xml", ImageMediaType::SVG},
+}};
+}  // namespace
+
 std::optional<ImageMediaType> image_media_type_from_mime_type(std::string_view mime) {
-  constexpr std::array<std::pair<std::string_view, ImageMediaType>, 7> kMimes{{
-      {"image/jpeg", ImageMediaType::JPEG},
-      {"image/png", ImageMediaType::PNG},
-      {"image/gif", ImageMediaType::GIF},
-      {"image/webp", ImageMediaType::WEBP},
-      {"image/heic", ImageMediaType::HEIC},
-      {"image/heif", ImageMediaType::HEIF},
-      {"image/svg+xml", ImageMediaType::SVG},
-  }};
-  for (const auto& [name, type] : kMimes) {
+  for (const auto& [name, type] : kImageMimes) {
     if (name == mime) return type;
   }
   return std::nullopt;
+}
+
+std::string_view to_mime_type(ImageMediaType v) {
+  return kImageMimes[static_cast<std::size_t>(v)].first;
 }
 
 std::string DocumentSourceKind::to_string() const {

@@ -41,6 +41,8 @@ std::string debug(ImageDetail v);
 
 // Exact, case-sensitive match of the seven image mime types; anything else is nullopt.
 std::optional<ImageMediaType> image_media_type_from_mime_type(std::string_view mime);
+// "image/jpeg", "image/png", ..., "image/svg+xml".
+std::string_view to_mime_type(ImageMediaType v);
 
 // Where a media item's content is.
 struct DocumentSourceKind {

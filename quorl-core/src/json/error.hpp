@@ -25,6 +25,9 @@ class Error {
   const std::string& message() const { return message_; }
   const std::optional<Position>& position() const { return position_; }
   std::string to_string() const;
+  // The debug form log lines carry: Error("message", line: L, column: C); 0 and 0 without a
+  // position.
+  std::string debug() const;
 
  private:
   std::string message_;

@@ -54,15 +54,16 @@ std::optional<Value> remove_swap(Value& value, std::string_view key) {
   return removed;
 }
 
-namespace stringified_json {
 namespace {
 
 // Unicode White_Space, as the trimming of the original readers uses.
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
+
+}  // namespace
 
 bool is_blank(std::string_view s) {
   std::size_t i = 0;
@@ -85,7 +86,7 @@ bool is_blank(std::string_view s) {
   return true;
 }
 
-}  // namespace
+namespace stringified_json {
 
 Value serialize(const Value& value) { return Value(dump(value)); }
 

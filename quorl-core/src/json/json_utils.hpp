@@ -20,6 +20,9 @@ void merge_inplace(Value& a, Value b);
 // A string's own text (no quotes); any other value as compact JSON text.
 std::string value_to_json_string(const Value& value);
 
+// True when the text holds nothing but Unicode White_Space characters (or nothing at all).
+bool is_blank(std::string_view text);
+
 // Removes `key` from an object by moving the object's last member into its slot, and returns
 // the removed value. Nothing happens (nullopt) when `value` is not an object or lacks the key.
 std::optional<Value> remove_swap(Value& value, std::string_view key);

@@ -1,5 +1,5 @@
-// The provider client of OpenAI-compatible chat completions: a Client over the
-// OpenAICompletionsExt marker with a bearer key.
+// The provider clients of OpenAI: chat completions (a Client over the OpenAICompletionsExt
+// marker) and the Responses API (OpenAIResponsesExt), each with a bearer key.
 //
 //   auto client = CompletionsClientBuilder(http_client::BearerAuth(key))
 //                     .base_url("https://api.example.com/v1")
@@ -16,9 +16,12 @@
 namespace quorl::providers::openai {
 
 struct OpenAICompletionsExt : http_client::Provider {};
+struct OpenAIResponsesExt : http_client::Provider {};
 
-struct OpenAICompletionsExtBuilder {
-  using Ext = OpenAICompletionsExt;
+// OpenAI's clients differ only in their extension marker; the builder adds nothing.
+template <class E>
+struct OpenAIExtBuilder {
+  using Ext = E;
   static constexpr std::string_view kDefaultBaseUrl = "https://api.openai.com/v1";
   template <class B>
   tl::expected<B, http_client::Error> finish(B builder) const {
@@ -26,9 +29,14 @@ struct OpenAICompletionsExtBuilder {
   }
   Ext build() const { return {}; }
 };
+using OpenAICompletionsExtBuilder = OpenAIExtBuilder<OpenAICompletionsExt>;
+using OpenAIResponsesExtBuilder = OpenAIExtBuilder<OpenAIResponsesExt>;
 
 using CompletionsClient = http_client::Client<OpenAICompletionsExt>;
 using CompletionsClientBuilder =
     http_client::ClientBuilder<OpenAICompletionsExtBuilder, http_client::BearerAuth>;
+using ResponsesClient = http_client::Client<OpenAIResponsesExt>;
+using ResponsesClientBuilder =
+    http_client::ClientBuilder<OpenAIResponsesExtBuilder, http_client::BearerAuth>;
 
 }  // namespace quorl::providers::openai

@@ -15,6 +15,7 @@
 #include "modules/agents/chat/turn_collector.hpp"
 #include "modules/settings/providers/client.hpp"
 #include "providers/openai/completion/model.hpp"
+#include "providers/openai/responses_api/model.hpp"
 
 namespace korvane::agents::chat {
 namespace {
@@ -122,11 +123,16 @@ tl::expected<CompletionModelHandle, std::string> provider_completion_model(
     const settings::providers::Provider& provider, const std::string& model) {
   auto client = settings::providers::build_completion_client(provider, model, false);
   if (!client) return tl::unexpected(std::move(client.error()));
-  // Every kind built so far speaks chat completions; they differ only in their HTTP client.
   return std::visit(
       [&](const auto& kind) -> CompletionModelHandle {
-        return quorl::providers::openai::completion::GenericCompletionModel::make(kind.client,
-                                                                                  model);
+        if constexpr (std::is_same_v<std::decay_t<decltype(kind)>,
+                                     settings::providers::client_kind::ChatGpt>) {
+          return quorl::providers::openai::responses_api::GenericResponsesCompletionModel::make(
+              kind.client, model);
+        } else {
+          return quorl::providers::openai::completion::GenericCompletionModel::make(kind.client,
+                                                                                    model);
+        }
       },
       *client);
 }

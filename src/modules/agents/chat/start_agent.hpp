@@ -71,8 +71,9 @@ using CompletionModelHandle = std::shared_ptr<const quorl::completion::Completio
 using ClientArm = std::function<tl::expected<CompletionModelHandle, std::string>(
     const settings::providers::Provider& provider, const std::string& model)>;
 
-// The real arm: `build_completion_client(provider, model, false)`, then the chat-completions
-// model of the client's kind. The factory's error text comes back unchanged.
+// The real arm: `build_completion_client(provider, model, false)`, then the model of the
+// client's kind (the Responses model for ChatGPT, the chat-completions model for the others).
+// The factory's error text comes back unchanged.
 tl::expected<CompletionModelHandle, std::string> provider_completion_model(
     const settings::providers::Provider& provider, const std::string& model);
 

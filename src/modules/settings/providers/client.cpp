@@ -84,9 +84,19 @@ tl::expected<ProviderCompletionClient, std::string> build_completion_client(
       if (!client) return tl::unexpected(std::move(client.error()));
       return client_kind::GithubCopilot{std::move(*client)};
     }
+    case ProviderSdk::ChatGpt: {
+      // The empty bearer header only holds the place: the HTTP client puts the session's token
+      // there on every request.
+      auto client = quorl::providers::openai::ResponsesClientBuilder(http::BearerAuth(""))
+                        .base_url(provider.base_url)
+                        .http_client(std::make_shared<const ChatGptHttpClient>(provider.id,
+                                                                               provider.base_url))
+                        .build();
+      if (!client) return tl::unexpected(client.error().to_string());
+      return client_kind::ChatGpt{std::move(*client)};
+    }
     case ProviderSdk::Anthropic:
     case ProviderSdk::Gemini:
-    case ProviderSdk::ChatGpt:
       break;
   }
   return tl::unexpected(

@@ -29,12 +29,17 @@ struct OpenAiNoAuth {
 struct GithubCopilot {
   quorl::providers::openai::CompletionsClient client;
 };
+// The Responses API over ChatGptHttpClient, which signs each request with the provider's OAuth
+// access token.
+struct ChatGpt {
+  quorl::providers::openai::ResponsesClient client;
+};
 }  // namespace client_kind
 
-// One value per client kind. The Anthropic, Gemini and ChatGPT (Responses) kinds are not
-// built here yet: the factory refuses them with a message.
-using ProviderCompletionClient =
-    std::variant<client_kind::OpenAi, client_kind::OpenAiNoAuth, client_kind::GithubCopilot>;
+// One value per client kind. The Anthropic and Gemini kinds are not built here yet: the factory
+// refuses them with a message.
+using ProviderCompletionClient = std::variant<client_kind::OpenAi, client_kind::OpenAiNoAuth,
+                                              client_kind::GithubCopilot, client_kind::ChatGpt>;
 
 // The kind that serves `provider`: local servers and keyless custom "openai" rows first, then
 // resolve_sdk.

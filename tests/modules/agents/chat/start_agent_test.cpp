@@ -19,6 +19,7 @@
 #include "json/dump.hpp"
 #include "json/record.hpp"
 #include "mock_provider.hpp"
+#include "mock_responses.hpp"
 #include "modules/agents/chat/inflight_streams.hpp"
 #include "modules/agents/chat/run_values.hpp"
 #include "modules/agents/chat/stream_registry.hpp"
@@ -26,6 +27,7 @@
 #include "modules/agents/tools/file_read_cache.hpp"
 #include "modules/lsp/lsp_registry.hpp"
 #include "modules/settings/providers/client.hpp"
+#include "providers/openai/responses_api/model.hpp"
 #include "scripted_model.hpp"
 #include "temp_dir.hpp"
 #include "test_database.hpp"
@@ -549,6 +551,87 @@ TEST_F(StartAgentTest, DefaultClientArmStreamsFromTheProvider) {
   EXPECT_EQ(body["model"], "test-model");
   EXPECT_EQ(body["max_tokens"], 16384);
   EXPECT_EQ(sent[0].body, sent[1].body);
+}
+
+// The Responses client over a plain keyed HTTP client: one turn reasons and asks for a read and
+// a patch, the second answers; the run fixes the file and replays the reasoning, both calls and
+// both results to the model.
+TEST_F(StartAgentTest, ResponsesClientRunsATwoTurnToolFix) {
+  namespace mr = test_support::responses;
+  project_.write("notes.txt", "one\ntwo\n");
+  const std::string patch_args =
+      R"({"path":"notes.txt","old_string":"two","new_string":"three"})";
+  test_support::MockProviderServer server(
+      {mr::Turn("resp_1")
+           .created()
+           .summary_delta("rs_1", "Read, then patch.")
+           .reasoning_done("rs_1", {"Read, then patch."}, "enc-1")
+           .call_added("fc_r", "call_r", "read_file")
+           .arguments("fc_r", R"({"path":"notes.txt"})")
+           .call_done("fc_r", "call_r", "read_file", R"({"path":"notes.txt"})")
+           .call_added("fc_p", "call_p", "patch_file")
+           .call_done("fc_p", "call_p", "patch_file", patch_args)
+           .completed(mr::usage(100, 20, 60))
+           .response(),
+       mr::Turn("resp_2")
+           .created()
+           .text("msg_2", "Patched ")
+           .text("msg_2", "notes.")
+           .message_done("msg_2", "Patched notes.")
+           .completed(mr::usage(150, 5, 100))
+           .response()});
+  auto s = services();
+  s.client_arm = [&](const settings::providers::Provider&, const std::string& model)
+      -> tl::expected<CompletionModelHandle, std::string> {
+    auto client = quorl::providers::openai::ResponsesClientBuilder(
+                      quorl::http_client::BearerAuth("sk-responses"))
+                      .base_url(server.base_url() + "/v1")
+                      .build();
+    if (!client) return tl::unexpected(client.error().to_string());
+    return quorl::providers::openai::responses_api::GenericResponsesCompletionModel::make(*client,
+                                                                                          model);
+  };
+
+  auto output = start_agent(request(), std::move(s));
+
+  ASSERT_TRUE(output) << output.error().message;
+  EXPECT_EQ(project_.read("notes.txt"), "one\nthree\n");
+  EXPECT_EQ(output->final_text, "Patched notes.");
+  ASSERT_EQ(output->file_changes.size(), 1u);
+  EXPECT_EQ(output->file_changes[0].path, "notes.txt");
+  ASSERT_TRUE(output->usage);
+  EXPECT_EQ(output->usage->input_tokens, 150u);
+  EXPECT_EQ(output->usage->cached_input_tokens, 100u);
+
+  const auto sent = server.requests();
+  ASSERT_EQ(sent.size(), 2u);
+  for (const auto& r : sent) {
+    EXPECT_EQ(r.target, "/v1/responses");
+    EXPECT_EQ(r.header("authorization"), "Bearer sk-responses");
+  }
+  const auto first = ordered_json::parse(sent[0].body);
+  EXPECT_EQ(first["model"], "test-model");
+  EXPECT_EQ(first["stream"], true);
+  EXPECT_EQ(first["max_output_tokens"], 16384);
+  EXPECT_EQ(first["input"][0]["role"], "system");
+  const auto second = ordered_json::parse(sent[1].body);
+  std::vector<std::string> replayed;
+  for (const auto& item : second["input"]) {
+    const std::string type = item["type"];
+    if (type == "reasoning") {
+      replayed.push_back("reasoning " + item["id"].get<std::string>() + " " + dump(item["summary"]) +
+                         " " + item["encrypted_content"].get<std::string>());
+    } else if (type == "function_call") {
+      replayed.push_back("call " + item["call_id"].get<std::string>() + " " +
+                         item["arguments"].get<std::string>());
+    } else if (type == "function_call_output") {
+      replayed.push_back("output " + item["call_id"].get<std::string>());
+    }
+  }
+  EXPECT_EQ(replayed, (std::vector<std::string>{
+                          R"(reasoning rs_1 [{"type":"summary_text","text":"Read, then patch."}] enc-1)",
+                          R"(call call_r {"path":"notes.txt"})", "call call_p " + patch_args,
+                          "output call_r", "output call_p"}));
 }
 
 // Only the terminal set's exec_command is the remote one, which this program never connects.

@@ -8,7 +8,9 @@
 
 #include "completion/request.hpp"
 #include "mock_provider.hpp"
+#include "modules/settings/providers/chatgpt_http_client.hpp"
 #include "providers/openai/completion/model.hpp"
+#include "providers/openai/responses_api/model.hpp"
 
 namespace korvane::settings::providers {
 namespace {
@@ -29,10 +31,22 @@ Provider row(const char* type, bool is_custom, std::string key, std::string base
 }
 
 const ChatClient& chat_client(const ProviderCompletionClient& client) {
-  return std::visit([](const auto& arm) -> const ChatClient& { return arm.client; }, client);
+  return std::visit(
+      [](const auto& arm) -> const ChatClient& {
+        if constexpr (std::is_same_v<std::decay_t<decltype(arm)>, client_kind::ChatGpt>) {
+          ADD_FAILURE() << "not a chat-completions client";
+          static const ChatClient none =
+              *quorl::providers::openai::CompletionsClientBuilder(http::BearerAuth("")).build();
+          return none;
+        } else {
+          return arm.client;
+        }
+      },
+      client);
 }
 
-Headers headers_of(const ChatClient& client) {
+template <class C>
+Headers headers_of(const C& client) {
   Headers out;
   for (const auto& [name, value] : client.headers().entries()) out.emplace_back(name, value);
   return out;
@@ -113,8 +127,6 @@ TEST(CompletionClientTest, RefusalsNeverShowTheKey) {
        "client kind Anthropic (provider type `opencode-go`) is not available in this build"},
       {row("gemini", false, "sk-secret", ""), "gemini-2.5-pro",
        "client kind Gemini (provider type `gemini`) is not available in this build"},
-      {row("chatgpt", false, "", ""), "gpt-5",
-       "client kind ChatGpt (provider type `chatgpt`) is not available in this build"},
   };
   for (const auto& c : cases) {
     auto client = build_completion_client(c.provider, c.model, false);
@@ -172,6 +184,40 @@ TEST(CompletionClientTest, FactoryClientsStreamThroughTheChatModel) {
   }
   EXPECT_FALSE(sent[0].header("authorization").has_value());
   EXPECT_EQ(sent[1].header("authorization"), "Bearer sk-remote");
+}
+
+// The ChatGPT arm: a Responses client whose HTTP client signs with the provider's OAuth session.
+// Without an OAuth store every request fails before it leaves the process.
+TEST(CompletionClientTest, ChatGptArmSendsThroughTheChatGptHttpClient) {
+  test_support::MockProviderServer server;
+  Provider provider = row("chatgpt", false, "sk-ignored", server.base_url() + "/codex/");
+  provider.id = "prov-7";
+  auto client = build_completion_client(provider, "gpt-5", false);
+  ASSERT_TRUE(client) << client.error();
+  const auto* arm = std::get_if<client_kind::ChatGpt>(&*client);
+  ASSERT_NE(arm, nullptr);
+  EXPECT_EQ(arm->client.base_url(), provider.base_url);
+  EXPECT_EQ(headers_of(arm->client), (Headers{{"authorization", "Bearer "}}));
+  const auto* http = dynamic_cast<const ChatGptHttpClient*>(arm->client.http_client().get());
+  ASSERT_NE(http, nullptr);
+  EXPECT_EQ(http->provider_id(), "prov-7");
+  EXPECT_EQ(http->base_url(), provider.base_url);
+
+  auto model = quorl::providers::openai::responses_api::GenericResponsesCompletionModel::make(
+      arm->client, "gpt-5");
+  auto response = model->stream(quorl::completion::CompletionRequest{
+      std::nullopt, std::nullopt,
+      quorl::completion::OneOrMany<quorl::completion::Message>::one(
+          quorl::completion::Message::user("hi")),
+      {}, {}, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+  ASSERT_TRUE(response) << response.error().to_string();
+  std::vector<std::string> errors;
+  while (auto item = response->next()) {
+    if (!*item) errors.push_back(item->error().to_string());
+  }
+  EXPECT_EQ(errors, std::vector<std::string>{
+                        "ProviderError: Http client error: ChatGPT OAuth store is not configured"});
+  EXPECT_EQ(server.connection_count(), 0u);
 }
 
 }  // namespace

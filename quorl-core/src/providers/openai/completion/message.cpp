@@ -13,26 +13,6 @@ using Converted = tl::expected<T, MessageError>;
 
 MessageError fail(std::string reason) { return MessageError::conversion(std::move(reason)); }
 
-std::string_view mime_name(neutral::ImageMediaType type) {
-  switch (type) {
-    case neutral::ImageMediaType::JPEG:
-      return "image/jpeg";
-    case neutral::ImageMediaType::PNG:
-      return "image/png";
-    case neutral::ImageMediaType::GIF:
-      return "image/gif";
-    case neutral::ImageMediaType::WEBP:
-      return "image/webp";
-    case neutral::ImageMediaType::HEIC:
-      return "image/heic";
-    case neutral::ImageMediaType::HEIF:
-      return "image/heif";
-    case neutral::ImageMediaType::SVG:
-      return "image/svg+xml";
-  }
-  return "";
-}
-
 template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
@@ -55,7 +35,7 @@ Converted<UserContent> image_part(const neutral::Image& image) {
             if (!image.detail)
               return tl::unexpected(fail("OpenAI image URI must have image detail"));
             std::string url =
-                "data:" + std::string(mime_name(*image.media_type)) + ";base64," + data.value;
+                "data:" + std::string(neutral::to_mime_type(*image.media_type)) + ";base64," + data.value;
             return UserContent{UserContent::Image{ImageUrl{std::move(url), *image.detail}}};
           },
           [](const Kind::Raw&) -> Converted<UserContent> {

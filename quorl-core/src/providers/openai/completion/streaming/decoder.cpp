@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "json/debug_text.hpp"
 #include "json/dump.hpp"
 #include "telemetry/trace.hpp"
 
@@ -14,13 +13,6 @@ constexpr std::string_view kWhitespace = " \t\n\r\f\v";
 std::string_view trim_left(std::string_view s) {
   auto start = s.find_first_not_of(kWhitespace);
   return start == std::string_view::npos ? std::string_view() : s.substr(start);
-}
-
-// A reading error the way its debug form shows it: Error("message", line: L, column: C).
-std::string error_debug(const json::Error& error) {
-  const json::Position at = error.position().value_or(json::Position{0, 0});
-  return "Error(" + json::debug_quote(error.message()) + ", line: " + std::to_string(at.line) +
-         ", column: " + std::to_string(at.column) + ")";
 }
 
 std::string_view trim_right(std::string_view s) {
@@ -56,7 +48,7 @@ void ChunkDecoder::on_data(std::string_view data, std::vector<RawChoice>& out) {
   auto chunk = read_chunk(data);
   if (!chunk) {
     telemetry::event(telemetry::Level::Error, kStreamingTarget, "Failed to parse SSE message",
-                     {{"error", error_debug(chunk.error())}, {"message", std::string(data)}});
+                     {{"error", chunk.error().debug()}, {"message", std::string(data)}});
     return;
   }
   if (chunk->usage) usage_ = chunk->usage;
