@@ -76,7 +76,8 @@ std::optional<Node> Node::find(std::string_view key) const {
 
 Node Node::buffered() const {
   if (fixed_ || !source_) return *this;
-  return Node(value_, nullptr, text_, source_->end);
+  // The source stays: members still show every repeated key, only the positions are fixed.
+  return Node(value_, source_, text_, source_->end);
 }
 
 std::optional<Position> Node::at(std::size_t offset) const {

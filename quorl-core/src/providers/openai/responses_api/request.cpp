@@ -114,7 +114,8 @@ Value write_content(const InputContent& content) {
     }
     void operator()(const OutputFunctionCall& call) const {
       out["type"] = "function_call";
-      for (auto& [key, value] : json::to_value(call).items()) out[key] = value;
+      const Value fields = json::to_value(call);
+      for (auto it = fields.begin(); it != fields.end(); ++it) out[it.key()] = it.value();
     }
     void operator()(const ToolResult& r) const {
       out["type"] = "function_call_output";

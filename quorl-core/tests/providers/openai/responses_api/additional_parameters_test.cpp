@@ -75,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"TextFormatWithoutType", R"({"text":{"format":{"name":"a"}}})",
              "missing field `type` at line 1 column 30"},
         Case{"TextFormatUnknownType", R"({"text":{"format":{"type":"json_object"}}})",
-             "unknown variant `json_object`, expected `json_schema` or `text` at line 1 column 39"},
+             "unknown variant `json_object`, expected `json_schema` or `text` at line 1 column 40"},
         Case{
             "SchemaWithoutStrict",
             R"({"text":{"format":{"type":"json_schema","name":"answer","schema":{}}}})",
@@ -85,12 +85,12 @@ INSTANTIATE_TEST_SUITE_P(
             R"({"text":{"format":{"strict":true,"schema":null,"name":"n","type":"json_schema"}}})",
             R"({"text":{"format":{"type":"json_schema","name":"n","schema":null,"strict":true}}})"},
         Case{"SchemaWithoutName", R"({"text":{"format":{"type":"json_schema","schema":{}}}})",
-             "missing field `name` at line 1 column 51"},
+             "missing field `name` at line 1 column 52"},
         Case{"TextFormatIgnoresOtherKeys",
              R"({"text":{"format":{"type":"text","name":"x","schema":1}}})",
              R"({"text":{"format":{"type":"text"}}})"},
         Case{"DuplicateTopP", R"({"top_p":0.5,"top_p":0.7})",
-             "duplicate field `top_p` at line 1 column 21"},
+             "duplicate field `top_p` at line 1 column 20"},
         Case{"NotAnObject", "true",
              "invalid type: boolean `true`, expected struct AdditionalParameters at line 1 column "
              "4"},
@@ -140,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"NullStrict", R"([{"type":"t","strict":null}])",
              "invalid type: null, expected a boolean at line 1 column 26"},
         Case{"DuplicateName", R"([{"type":"t","name":"a","name":"b"}])",
-             "duplicate field `name` at line 1 column 31"},
+             "duplicate field `name` at line 1 column 30"},
         Case{"ObjectInsteadOfList", R"({"type":"function"})",
              "invalid type: map, expected a sequence at line 1 column 0"}),
     [](const auto& info) { return info.param.name; });

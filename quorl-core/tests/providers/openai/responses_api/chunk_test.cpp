@@ -55,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"CompletedWithBrokenResponse",
              R"({"type":"response.completed","sequence_number":9,"response":{"id":"r"}})",
              "error: data did not match any variant of untagged enum StreamingCompletionChunk at "
-             "line 1 column 72"},
+             "line 1 column 71"},
         Case{
             "TextDelta",
             R"({"type":"response.output_text.delta","item_id":"msg_1","output_index":0,"content_index":0,"sequence_number":4,"delta":"Hi","logprobs":[]})",
@@ -79,17 +79,17 @@ INSTANTIATE_TEST_SUITE_P(
             "ArgsDeltaWithoutItemId",
             R"({"type":"response.function_call_arguments.delta","output_index":1,"content_index":0,"sequence_number":7,"delta":"x"})",
             "error: data did not match any variant of untagged enum StreamingCompletionChunk at "
-            "line 1 column 115"},
+            "line 1 column 116"},
         Case{
             "SummaryTextDoneNeedsDelta",
             R"({"type":"response.reasoning_summary_text.done","item_id":"rs","output_index":0,"summary_index":0,"sequence_number":3,"text":"t"})",
             "error: data did not match any variant of untagged enum StreamingCompletionChunk at "
-            "line 1 column 127"},
+            "line 1 column 128"},
         Case{
             "PartOfOtherType",
             R"({"type":"response.content_part.added","item_id":"m","output_index":0,"content_index":0,"sequence_number":3,"part":{"type":"refusal","refusal":"no"}})",
             "error: data did not match any variant of untagged enum StreamingCompletionChunk at "
-            "line 1 column 145"},
+            "line 1 column 148"},
         Case{
             "SummaryPart",
             R"({"type":"response.reasoning_summary_part.added","item_id":"rs","output_index":0,"summary_index":1,"sequence_number":3,"part":{"type":"summary_text","text":""}})",
@@ -98,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
             "KeyTwiceInKindRecord",
             R"({"type":"response.output_text.delta","output_index":0,"content_index":0,"sequence_number":4,"delta":"a","delta":"b"})",
             "error: data did not match any variant of untagged enum StreamingCompletionChunk at "
-            "line 1 column 115"},
+            "line 1 column 116"},
         Case{
             "ItemDone",
             R"({"type":"response.output_item.done","output_index":0,"sequence_number":8,"item":{"type":"message","id":"msg_1","role":"assistant","status":"completed","content":[]}})",

@@ -76,16 +76,16 @@ INSTANTIATE_TEST_SUITE_P(
         Case{
             "BadArguments",
             R"({"type":"function_call","id":"fc","arguments":"{bad","call_id":"c","name":"f","status":"completed"})",
-            "key must be a string at line 1 column 2 at line 1 column 103"},
+            "key must be a string at line 1 column 2 at line 1 column 99"},
         Case{
             "CallWithMessageStatus",
             R"({"type":"function_call","id":"fc","arguments":"{}","call_id":"c","name":"f","status":"queued"})",
             "unknown variant `queued`, expected one of `in_progress`, `completed`, `incomplete` "
-            "at line 1 column 99"},
+            "at line 1 column 94"},
         Case{
             "CallWithoutName",
             R"({"type":"function_call","id":"fc","arguments":"{}","call_id":"c","status":"completed"})",
-            "missing field `name` at line 1 column 87"},
+            "missing field `name` at line 1 column 86"},
         Case{
             "QueuedMessage",
             R"({"type":"message","id":"m","role":"assistant","status":"queued","content":[{"type":"output_text","text":"a","annotations":[]},{"type":"refusal","refusal":"no"}]})",
@@ -94,10 +94,10 @@ INSTANTIATE_TEST_SUITE_P(
             "MessagePartOfOtherType",
             R"({"type":"message","id":"m","role":"assistant","status":"completed","content":[{"type":"output_image","url":"u"}]})",
             "unknown variant `output_image`, expected `output_text` or `refusal` at line 1 column "
-            "116"},
+            "113"},
         Case{"MessageWithUserRole",
              R"({"type":"message","id":"m","role":"user","status":"completed","content":[]})",
-             "unknown variant `user`, expected `assistant` at line 1 column 76"},
+             "unknown variant `user`, expected `assistant` at line 1 column 75"},
         Case{"BareReasoning", R"({"type":"reasoning","id":"rs","summary":[]})",
              "Reasoning rs summaries=0"},
         Case{
@@ -105,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
             R"({"type":"reasoning","id":"rs","summary":[{"type":"summary_text","text":"a"},{"text":"b","type":"summary_text"}],"encrypted_content":"e","status":null})",
             "Reasoning rs summaries=2 encrypted=e"},
         Case{"ReasoningWithoutSummary", R"({"type":"reasoning","id":"rs"})",
-             "missing field `summary` at line 1 column 31"},
+             "missing field `summary` at line 1 column 30"},
         Case{"SummaryOfOtherType",
              R"({"type":"reasoning","id":"rs","summary":[{"type":"text","text":"a"}]})",
              "unknown variant `text`, expected `summary_text` at line 1 column 69"}),
@@ -153,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
                 R"(,"error":null,"incomplete_details":null,"instructions":null,"max_output_tokens":null,"usage":null)"),
             R"(resp_1 gpt-5 "completed" output=0 tools=0)"},
         Case{"NullTools", response(R"(,"tools":null)"),
-             "invalid type: null, expected a sequence at line 1 column 118"},
+             "invalid type: null, expected a sequence at line 1 column 120"},
         Case{
             "ToolsAndUsage",
             response(
@@ -166,12 +166,12 @@ INSTANTIATE_TEST_SUITE_P(
             R"(resp_1 gpt-5 "completed" output=0 tools=0 usage=10/5/15/0)"},
         Case{"UsageWithoutOutputDetails",
              response(R"(,"usage":{"input_tokens":10,"output_tokens":5,"total_tokens":15})"),
-             "missing field `output_tokens_details` at line 1 column 172"},
+             "missing field `output_tokens_details` at line 1 column 171"},
         Case{"NegativeCount", response(R"(,"max_output_tokens":-1)"),
-             "invalid value: integer `-1`, expected u64 at line 1 column 125"},
+             "invalid value: integer `-1`, expected u64 at line 1 column 130"},
         Case{"LacksIdAndModel",
              R"({"object":"response","created_at":1,"status":"completed","output":[]})",
-             "missing field `id` at line 1 column 70"},
+             "missing field `id` at line 1 column 69"},
         Case{
             "OtherObject",
             R"({"id":"r","object":"chat.completion","created_at":1,"status":"completed","model":"m","output":[]})",
@@ -179,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{
             "QueuedAndCancelled",
             R"({"id":"r","object":"response","created_at":1,"status":"queued","model":"m","output":[],"status":"cancelled"})",
-            "duplicate field `status` at line 1 column 99"},
+            "duplicate field `status` at line 1 column 95"},
         Case{
             "Cancelled",
             R"({"id":"r","object":"response","created_at":1,"status":"cancelled","model":"m","output":[{"type":"reasoning","id":"rs","summary":[]}]})",
@@ -189,17 +189,17 @@ INSTANTIATE_TEST_SUITE_P(
         Case{
             "OtherKeysDroppedSettingsKept",
             response(
-                R"(,"temperature":1.0,"tool_choice":"auto","store":true,"reasoning":{"effort":"low","summary":null},"metadata":{}})"),
+                R"(,"temperature":1.0,"tool_choice":"auto","store":true,"reasoning":{"effort":"low","summary":null},"metadata":{})"),
             R"(resp_1 gpt-5 "completed" output=0 tools=0 params={"reasoning":{"effort":"low"},"store":true})"},
         Case{"BadEchoedEffort", response(R"(,"reasoning":{"effort":"max"})"),
              "unknown variant `max`, expected one of `none`, `minimal`, `low`, `medium`, `high`, "
-             "`xhigh` at line 1 column 130"},
+             "`xhigh` at line 1 column 135"},
         Case{"BadServiceTier", response(R"(,"service_tier":"priority")"),
              "unknown variant `priority`, expected one of `auto`, `default`, `flex` at line 1 "
-             "column 129"},
+             "column 133"},
         Case{"NullMetadata", response(R"(,"metadata":null)"),
-             "invalid type: null, expected a map at line 1 column 119"},
-        Case{"TwoIds", R"({"id":"a","id":"b"})", "duplicate field `id` at line 1 column 15"}),
+             "invalid type: null, expected a map at line 1 column 123"},
+        Case{"TwoIds", R"({"id":"a","id":"b"})", "duplicate field `id` at line 1 column 14"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
