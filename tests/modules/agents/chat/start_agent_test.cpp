@@ -600,8 +600,8 @@ TEST_F(StartAgentTest, ResponsesClientRunsATwoTurnToolFix) {
   ASSERT_EQ(output->file_changes.size(), 1u);
   EXPECT_EQ(output->file_changes[0].path, "notes.txt");
   ASSERT_TRUE(output->usage);
-  EXPECT_EQ(output->usage->input_tokens, 150u);
-  EXPECT_EQ(output->usage->cached_input_tokens, 100u);
+  EXPECT_EQ(output->usage->input_tokens, 250u);  // summed over both turns
+  EXPECT_EQ(output->usage->cached_input_tokens, 160u);
 
   const auto sent = server.requests();
   ASSERT_EQ(sent.size(), 2u);
