@@ -559,8 +559,7 @@ TEST_F(StartAgentTest, DefaultClientArmStreamsFromTheProvider) {
 TEST_F(StartAgentTest, ResponsesClientRunsATwoTurnToolFix) {
   namespace mr = test_support::responses;
   project_.write("notes.txt", "one\ntwo\n");
-  const std::string patch_args =
-      R"({"path":"notes.txt","old_string":"two","new_string":"three"})";
+  const std::string patch_args = R"({"path":"notes.txt","old_string":"two","new_string":"three"})";
   test_support::MockProviderServer server(
       {mr::Turn("resp_1")
            .created()
@@ -581,8 +580,8 @@ TEST_F(StartAgentTest, ResponsesClientRunsATwoTurnToolFix) {
            .completed(mr::usage(150, 5, 100))
            .response()});
   auto s = services();
-  s.client_arm = [&](const settings::providers::Provider&, const std::string& model)
-      -> tl::expected<CompletionModelHandle, std::string> {
+  s.client_arm = [&](const settings::providers::Provider&,
+                     const std::string& model) -> tl::expected<CompletionModelHandle, std::string> {
     auto client = quorl::providers::openai::ResponsesClientBuilder(
                       quorl::http_client::BearerAuth("sk-responses"))
                       .base_url(server.base_url() + "/v1")
@@ -619,8 +618,9 @@ TEST_F(StartAgentTest, ResponsesClientRunsATwoTurnToolFix) {
   for (const auto& item : second["input"]) {
     const std::string type = item["type"];
     if (type == "reasoning") {
-      replayed.push_back("reasoning " + item["id"].get<std::string>() + " " + dump(item["summary"]) +
-                         " " + item["encrypted_content"].get<std::string>());
+      replayed.push_back("reasoning " + item["id"].get<std::string>() + " " +
+                         dump(item["summary"]) + " " +
+                         item["encrypted_content"].get<std::string>());
     } else if (type == "function_call") {
       replayed.push_back("call " + item["call_id"].get<std::string>() + " " +
                          item["arguments"].get<std::string>());
@@ -628,10 +628,11 @@ TEST_F(StartAgentTest, ResponsesClientRunsATwoTurnToolFix) {
       replayed.push_back("output " + item["call_id"].get<std::string>());
     }
   }
-  EXPECT_EQ(replayed, (std::vector<std::string>{
-                          R"(reasoning rs_1 [{"type":"summary_text","text":"Read, then patch."}] enc-1)",
-                          R"(call call_r {"path":"notes.txt"})", "call call_p " + patch_args,
-                          "output call_r", "output call_p"}));
+  EXPECT_EQ(replayed,
+            (std::vector<std::string>{
+                R"(reasoning rs_1 [{"type":"summary_text","text":"Read, then patch."}] enc-1)",
+                R"(call call_r {"path":"notes.txt"})", "call call_p " + patch_args, "output call_r",
+                "output call_p"}));
 }
 
 // Only the terminal set's exec_command is the remote one, which this program never connects.

@@ -206,10 +206,17 @@ TEST(CompletionClientTest, ChatGptArmSendsThroughTheChatGptHttpClient) {
   auto model = quorl::providers::openai::responses_api::GenericResponsesCompletionModel::make(
       arm->client, "gpt-5");
   auto response = model->stream(quorl::completion::CompletionRequest{
-      std::nullopt, std::nullopt,
+      std::nullopt,
+      std::nullopt,
       quorl::completion::OneOrMany<quorl::completion::Message>::one(
           quorl::completion::Message::user("hi")),
-      {}, {}, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+      {},
+      {},
+      std::nullopt,
+      std::nullopt,
+      std::nullopt,
+      std::nullopt,
+      std::nullopt});
   ASSERT_TRUE(response) << response.error().to_string();
   std::vector<std::string> errors;
   while (auto item = response->next()) {

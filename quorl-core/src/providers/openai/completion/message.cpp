@@ -34,8 +34,8 @@ Converted<UserContent> image_part(const neutral::Image& image) {
               return tl::unexpected(fail("OpenAI Image URI must have media type"));
             if (!image.detail)
               return tl::unexpected(fail("OpenAI image URI must have image detail"));
-            std::string url =
-                "data:" + std::string(neutral::to_mime_type(*image.media_type)) + ";base64," + data.value;
+            std::string url = "data:" + std::string(neutral::to_mime_type(*image.media_type)) +
+                              ";base64," + data.value;
             return UserContent{UserContent::Image{ImageUrl{std::move(url), *image.detail}}};
           },
           [](const Kind::Raw&) -> Converted<UserContent> {
