@@ -6,7 +6,10 @@
 
 int main() {
   korvane::process::ignore_sigpipe();
-  auto result = korvane::benchmark::run_swe_agent_cli();
+  // Before any thread starts, so that every thread leaves these signals to the watcher.
+  korvane::process::TerminationSignals signals;
+  auto result = korvane::benchmark::run_swe_agent_cli(signals.token());
+  if (signals.received() != 0) signals.end_by_signal();
   if (!result) {
     const std::string line = result.error() + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);

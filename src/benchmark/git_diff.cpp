@@ -1,13 +1,20 @@
 #include "benchmark/git_diff.hpp"
 
+#include <stdlib.h>
+
 #include <csignal>
 #include <cstring>
+#include <fstream>
+#include <utility>
 
 #include "json/debug_text.hpp"
 #include "process/run.hpp"
 
 namespace korvane::benchmark {
 namespace {
+
+namespace fs = std::filesystem;
+using Env = std::vector<std::pair<std::string, std::string>>;
 
 std::string status_text(const process::ExitStatus& status) {
   if (status.code) return "exit status: " + std::to_string(*status.code);
@@ -18,17 +25,182 @@ std::string status_text(const process::ExitStatus& status) {
   return text;
 }
 
-}  // namespace
+bool valid_utf8(std::string_view bytes) { return quorl::json::to_valid_utf8(bytes) == bytes; }
 
-tl::expected<std::string, std::string> git_diff(const std::filesystem::path& repo) {
-  process::Command command{"git", {"diff", "--binary"}, repo};
+// Standard output of git run with `args` in `cwd`, or the failure as the patch step reports it.
+tl::expected<std::string, std::string> git(const fs::path& cwd, std::vector<std::string> args,
+                                           const Env& env = {}) {
+  process::Command command{"git", std::move(args), cwd, env};
   auto output = process::run(command);
   if (!output) return tl::unexpected("git diff failed: " + output.error().to_string());
   if (output->status.code != 0) {
     return tl::unexpected("git diff failed with status " + status_text(output->status) + "\n" +
                           quorl::json::to_valid_utf8(output->err.bytes));
   }
-  return quorl::json::to_valid_utf8(output->out.bytes);
+  return std::move(output->out.bytes);
+}
+
+std::vector<std::string> split_nul(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    const auto end = text.find('\0');
+    out.emplace_back(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  }
+  return out;
+}
+
+std::optional<std::set<std::string>> untracked_files(const fs::path& repo) {
+  auto listed = git(repo, {"ls-files", "--others", "--exclude-standard", "-z"});
+  if (!listed) return std::nullopt;
+  auto names = split_nul(*listed);
+  return std::set<std::string>(names.begin(), names.end());
+}
+
+// A tool's path as git names it from `repo`; none for a path outside it.
+std::optional<std::string> repo_relative(const fs::path& repo, const std::string& path) {
+  std::error_code ec;
+  const fs::path root = fs::weakly_canonical(fs::absolute(repo, ec), ec);
+  if (ec) return std::nullopt;
+  const fs::path full = fs::weakly_canonical(root / path, ec);
+  if (ec) return std::nullopt;
+  const fs::path relative = full.lexically_relative(root);
+  if (relative.empty() || *relative.begin() == "..") return std::nullopt;
+  return relative.generic_string();
+}
+
+// A temporary directory removed with its contents when the value goes.
+class Scratch {
+ public:
+  Scratch() {
+    std::string tmpl = (fs::temp_directory_path() / "korvane-patch-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  }
+  ~Scratch() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A line of a gitattributes file that marks exactly `path` (relative to the top) binary: the
+// pattern anchored, its glob characters escaped, and the whole quoted in C style.
+std::string binary_attribute_line(std::string_view path) {
+  std::string glob = "/";
+  for (char c : path) {
+    if (c == '*' || c == '?' || c == '[' || c == '\\') glob.push_back('\\');
+    glob.push_back(c);
+  }
+  std::string line = "\"";
+  for (unsigned char c : glob) {
+    if (c == '"' || c == '\\') {
+      line.push_back('\\');
+      line.push_back(static_cast<char>(c));
+    } else if (c < 0x20 || c == 0x7f) {
+      static const char* digits = "01234567";
+      line += {'\\', digits[c >> 6], digits[(c >> 3) & 7], digits[c & 7]};
+    } else {
+      line.push_back(static_cast<char>(c));
+    }
+  }
+  return line + "\" binary\n";
+}
+
+}  // namespace
+
+RunBase record_run_base(const fs::path& repo) {
+  RunBase base;
+  if (auto head = git(repo, {"rev-parse", "--verify", "-q", "HEAD^{commit}"})) {
+    while (!head->empty() && (head->back() == '\n' || head->back() == '\r')) head->pop_back();
+    if (!head->empty()) base.commit = std::move(*head);
+  }
+  if (auto untracked = untracked_files(repo)) base.untracked = std::move(*untracked);
+  return base;
+}
+
+tl::expected<RunPatch, std::string> git_diff(const fs::path& repo, const RunBase& base,
+                                             const std::vector<std::string>& tool_paths) {
+  std::vector<std::string> created;
+  if (!tool_paths.empty()) {
+    auto now = git(repo, {"ls-files", "--others", "--exclude-standard", "-z"});
+    if (!now) return tl::unexpected(std::move(now.error()));
+    const auto untracked = split_nul(*now);
+    const std::set<std::string> untracked_now(untracked.begin(), untracked.end());
+    std::set<std::string> seen;
+    for (const auto& path : tool_paths) {
+      auto relative = repo_relative(repo, path);
+      if (relative && untracked_now.contains(*relative) && !base.untracked.contains(*relative) &&
+          seen.insert(*relative).second) {
+        created.push_back(std::move(*relative));
+      }
+    }
+  }
+
+  Scratch scratch;
+  Env env;
+  if (base.commit || !created.empty()) {
+    // The run's view of the index lives in a copy, so the repository's own stays as it was.
+    if (scratch.path().empty())
+      return tl::unexpected(std::string("git diff failed: no temporary directory"));
+    auto index = git(repo, {"rev-parse", "--git-path", "index"});
+    if (!index) return tl::unexpected(std::move(index.error()));
+    while (!index->empty() && index->back() == '\n') index->pop_back();
+    const fs::path copy = scratch.path() / "index";
+    std::error_code ec;
+    const fs::path original = fs::path(*index).is_absolute() ? fs::path(*index) : repo / *index;
+    if (fs::exists(original, ec)) fs::copy_file(original, copy, ec);
+    if (ec) return tl::unexpected("git diff failed: " + ec.message());
+    env.emplace_back("GIT_INDEX_FILE", copy.string());
+    if (!created.empty()) {
+      std::vector<std::string> add = {"--literal-pathspecs", "add", "-N", "--"};
+      add.insert(add.end(), created.begin(), created.end());
+      if (auto added = git(repo, add, env); !added) return tl::unexpected(added.error());
+    }
+  }
+
+  auto diff_args = [&](std::vector<std::string> head, std::vector<std::string> tail = {}) {
+    if (base.commit) head.push_back(*base.commit);
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
+  auto patch = git(repo, diff_args({"diff", "--binary"}), env);
+  if (!patch) return tl::unexpected(std::move(patch.error()));
+  RunPatch out;
+  if (!patch->empty()) {
+    auto names = git(repo, diff_args({"diff", "--name-only", "-z", "--no-renames"}), env);
+    if (!names) return tl::unexpected(std::move(names.error()));
+    out.changed_paths = split_nul(*names);
+  }
+
+  if (!valid_utf8(*patch) && !scratch.path().empty()) {
+    // Name by name, which files' diffs are not text; those go again as binary patches.
+    auto top = git(repo, {"rev-parse", "--show-toplevel"});
+    if (!top) return tl::unexpected(std::move(top.error()));
+    while (!top->empty() && top->back() == '\n') top->pop_back();
+    std::string attributes;
+    for (const auto& path : out.changed_paths) {
+      auto one =
+          git(*top, diff_args({"--literal-pathspecs", "diff", "--binary"}, {"--", path}), env);
+      if (!one) return tl::unexpected(std::move(one.error()));
+      if (!valid_utf8(*one)) attributes += binary_attribute_line(path);
+    }
+    const fs::path attributes_file = scratch.path() / "attributes";
+    std::ofstream(attributes_file, std::ios::binary) << attributes;
+    auto again = git(
+        repo,
+        diff_args({"-c", "core.attributesFile=" + attributes_file.string(), "diff", "--binary"}),
+        env);
+    if (!again) return tl::unexpected(std::move(again.error()));
+    patch = std::move(again);
+  }
+  // A repository's own attributes may still force text; such bytes are replaced as a last resort.
+  out.patch = quorl::json::to_valid_utf8(*patch);
+  return out;
 }
 
 }  // namespace korvane::benchmark

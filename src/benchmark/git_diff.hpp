@@ -1,16 +1,43 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <string>
-
 #include <tl/expected.hpp>
+#include <vector>
 
 namespace korvane::benchmark {
 
-// The working tree's changes against the index: the standard output of `git diff --binary` run
-// in `repo`, decoded as UTF-8 with invalid sequences replaced by U+FFFD. Untracked files do not
-// appear. Errors: "git diff failed: {os error}" when git cannot run, "git diff failed with
-// status {status}\n{stderr}" when it fails.
-tl::expected<std::string, std::string> git_diff(const std::filesystem::path& repo);
+// Where a run started: the commit HEAD named (none in a repository without a commit, or outside
+// a repository) and the untracked, not ignored files then, relative to the run's directory.
+struct RunBase {
+  std::optional<std::string> commit;
+  std::set<std::string> untracked;
+};
+
+// Never fails: what git cannot tell is left empty, and the patch step reports the failure.
+RunBase record_run_base(const std::filesystem::path& repo);
+
+struct RunPatch {
+  std::string patch;
+  // Every path the patch touches, old and new names of a rename alike, relative to the top of
+  // the work tree, as `git diff --name-only -z --no-renames` gives them.
+  std::vector<std::string> changed_paths;
+};
+
+// The run's work as one patch, `git diff --binary <base commit>` in `repo`, read through a
+// temporary copy of the index (the repository's own index is never changed) in which the files
+// the run's file tools created are added with intent-to-add. So committed, staged and unstaged
+// changes of tracked files, files added to the index, and the files of `tool_paths` (as the
+// tools received them) that are untracked now but were not at the start all appear; other
+// untracked files do not. Without a base commit the patch is the working tree against that
+// index. Files whose diff is not valid UTF-8 are given as git binary patches, so the patch
+// applies byte for byte.
+// Errors: "git diff failed: {os error}" when git cannot run, "git diff failed with status
+// {status}\n{stderr}" when it fails.
+tl::expected<RunPatch, std::string> git_diff(const std::filesystem::path& repo,
+                                             const RunBase& base = {},
+                                             const std::vector<std::string>& tool_paths = {});
 
 }  // namespace korvane::benchmark

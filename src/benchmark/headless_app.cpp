@@ -1,6 +1,7 @@
 #include "benchmark/headless_app.hpp"
 
 #include "app/context.hpp"
+#include "benchmark/open_db.hpp"
 #include "db/connection.hpp"
 #include "db/db_state.hpp"
 #include "modules/agents/chat/inflight_streams.hpp"
@@ -14,8 +15,8 @@
 namespace korvane::benchmark {
 
 tl::expected<app::App, std::string> build_headless_app(const std::filesystem::path& db_path) {
-  auto conn = db::Connection::open(db_path);
-  if (!conn) return tl::unexpected("open DB failed: " + conn.error().to_string());
+  auto conn = open_run_db(db_path);
+  if (!conn) return tl::unexpected(std::move(conn.error()));
   if (auto fk = conn->execute_batch("PRAGMA foreign_keys = ON;"); !fk) {
     return tl::unexpected("enable foreign keys failed: " + fk.error().to_string());
   }

@@ -15,14 +15,14 @@
 
 #include <filesystem>
 #include <string>
-
 #include <tl/expected.hpp>
 
 #include "app/app.hpp"
 
 namespace korvane::benchmark {
 
-// Errors: "open DB failed: {}", "enable foreign keys failed: {}". When the application context
+// Errors: "open DB failed: {}" (the file must exist, see open_run_db), "enable foreign keys
+// failed: {}". When the application context
 // cannot be made, the process ends with status 101 instead.
 tl::expected<app::App, std::string> build_headless_app(const std::filesystem::path& db_path);
 

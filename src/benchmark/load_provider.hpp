@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <string>
-
 #include <tl/expected.hpp>
 
 #include "modules/settings/providers/provider.hpp"
@@ -10,8 +9,8 @@
 namespace korvane::benchmark {
 
 // The first built-in provider row of `provider_type`, read on a connection of its own that is
-// closed again before returning. A missing database file is created empty by the open.
-// Errors: "open DB failed: {}", the database's own text, or
+// closed again before returning. A missing database file is reported, not created.
+// Errors: "open DB failed: {}" (see open_run_db), the database's own text, or
 // "provider type `{}` not found in {}".
 tl::expected<settings::providers::Provider, std::string> load_provider(
     const std::filesystem::path& db_path, const std::string& provider_type);

@@ -1,5 +1,6 @@
 #include "benchmark/settings.hpp"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -43,6 +44,18 @@ std::string provider_type_setting(const Env& env) {
 
 std::string model_setting(const Env& env) {
   return env.get("KORVANE_BENCH_MODEL").value_or(kDefaultModel);
+}
+
+std::optional<std::chrono::milliseconds> http_idle_timeout_setting(const Env& env) {
+  auto v = env.get("KORVANE_HTTP_IDLE_TIMEOUT_MS");
+  if (!v || v->empty() || v->size() > 12) return std::nullopt;
+  std::int64_t ms = 0;
+  for (char c : *v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    ms = ms * 10 + (c - '0');
+  }
+  if (ms == 0) return std::nullopt;
+  return std::chrono::milliseconds(ms);
 }
 
 bool verbose(const Env& env) {

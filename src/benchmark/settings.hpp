@@ -6,6 +6,7 @@
 // unchanged, even when empty. Everything reads through an `Env` so that tests can supply their
 // own variables; `Env::process()` reads the real environment.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -38,6 +39,11 @@ std::filesystem::path default_db_path(const std::filesystem::path& source_dir);
 
 std::string provider_type_setting(const Env& env = Env::process());
 std::string model_setting(const Env& env = Env::process());
+
+// KORVANE_HTTP_IDLE_TIMEOUT_MS: how long a provider request may go without receiving a byte
+// before it fails, in milliseconds (a positive decimal number); none when unset or invalid, which
+// leaves the transport's 300 seconds.
+std::optional<std::chrono::milliseconds> http_idle_timeout_setting(const Env& env = Env::process());
 
 // KORVANE_BENCH_VERBOSE is exactly "1", "yes" or "true". Read afresh on every call.
 bool verbose(const Env& env = Env::process());

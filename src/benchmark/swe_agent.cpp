@@ -12,11 +12,11 @@
 #include "modules/agents/chat/start_agent.hpp"
 #include "modules/agents/hooks.hpp"
 #include "modules/agents/pending_approvals.hpp"
-#include "modules/agents/tools/ask_question/pending_questions.hpp"
-#include "modules/lsp/lsp_registry.hpp"
 #include "modules/agents/prompts/composer.hpp"
 #include "modules/agents/prompts/system.hpp"
+#include "modules/agents/tools/ask_question/pending_questions.hpp"
 #include "modules/agents/verification_gate.hpp"
+#include "modules/lsp/lsp_registry.hpp"
 
 namespace korvane::benchmark {
 namespace {
@@ -53,7 +53,8 @@ tl::expected<PreparedRun, std::string> prepare_swe_agent(const SweAgentInput& in
 tl::expected<SweAgentOutput, std::string> run_swe_agent(SweAgentInput input,
                                                         const std::filesystem::path& db_path,
                                                         const std::string& provider_type,
-                                                        const std::string& model) {
+                                                        const std::string& model,
+                                                        std::stop_token stop) {
   auto prepared = prepare_swe_agent(input, db_path, provider_type, model);
   if (!prepared) return tl::unexpected(std::move(prepared.error()));
   const app::AppHandle handle = prepared->shell.handle();
@@ -64,6 +65,8 @@ tl::expected<SweAgentOutput, std::string> run_swe_agent(SweAgentInput input,
                                      std::make_shared<const std::set<std::string>>(),
                                      /*bypass_approvals=*/true);
   verbose_line("starting native start_agent()");
+  // The patch is measured from here, whatever the model does to HEAD and the index.
+  const RunBase base = record_run_base(prepared->project_path);
 
   agents::chat::StartAgentRequest request{
       .session_id = input.instance_id,
@@ -84,17 +87,23 @@ tl::expected<SweAgentOutput, std::string> run_swe_agent(SweAgentInput input,
       .lsp_registry = handle.state<std::shared_ptr<lsp::LspRegistry>>(),
       .pending_questions = handle.state<agents::tools::ask_question::PendingQuestions>(),
   };
-  auto output = agents::chat::start_agent(std::move(request), std::move(services));
-  if (!output) return tl::unexpected(std::move(output.error().message));
+  auto output = agents::chat::start_agent(std::move(request), std::move(services), stop);
+  if (!output) {
+    if (output.error().abandoned) return tl::unexpected(std::string("stopped"));
+    return tl::unexpected(std::move(output.error().message));
+  }
   verbose_line("start_agent() finished");
 
+  std::vector<std::string> tool_paths;
+  for (const auto& change : output->file_changes) tool_paths.push_back(change.path);
   return finish_swe_agent(std::move(input.instance_id), prepared->project_path, output->parts,
-                          std::move(output->final_text));
+                          std::move(output->final_text), base, tool_paths);
 }
 
 tl::expected<SweAgentOutput, std::string> finish_swe_agent(
     std::string instance_id, const std::filesystem::path& project_path,
-    const std::vector<agents::chat::TurnPart>& parts, std::string final_text) {
+    const std::vector<agents::chat::TurnPart>& parts, std::string final_text, const RunBase& base,
+    const std::vector<std::string>& tool_paths) {
   std::string errors;
   bool any_error = false;
   for (const auto& part : parts) {
@@ -106,15 +115,16 @@ tl::expected<SweAgentOutput, std::string> finish_swe_agent(
   }
   if (any_error) return tl::unexpected("agent turn failed: " + errors);
 
-  auto patch = git_diff(project_path);
+  auto patch = git_diff(project_path, base, tool_paths);
   if (!patch) return tl::unexpected(std::move(patch.error()));
-  verbose_line("patch_chars=" + std::to_string(char_count(*patch)) +
+  verbose_line("patch_chars=" + std::to_string(char_count(patch->patch)) +
                " final_text_chars=" + std::to_string(char_count(final_text)));
 
-  if (auto refusal = agents::verification_gate::assess_patch_text(parts, *patch)) {
+  if (auto refusal =
+          agents::verification_gate::assess_patch(parts, patch->patch, patch->changed_paths)) {
     return tl::unexpected(std::move(*refusal));
   }
-  return SweAgentOutput{std::move(instance_id), std::move(*patch), std::move(final_text)};
+  return SweAgentOutput{std::move(instance_id), std::move(patch->patch), std::move(final_text)};
 }
 
 }  // namespace korvane::benchmark

@@ -8,12 +8,13 @@
 // is written to standard output then.
 
 #include <filesystem>
+#include <stop_token>
 #include <string>
+#include <tl/expected.hpp>
 #include <vector>
 
-#include <tl/expected.hpp>
-
 #include "app/app.hpp"
+#include "benchmark/git_diff.hpp"
 #include "benchmark/swe_agent_io.hpp"
 #include "modules/agents/chat/turn_part.hpp"
 #include "modules/settings/providers/provider.hpp"
@@ -21,13 +22,15 @@
 namespace korvane::benchmark {
 
 // The whole entry: reads the task from standard input, runs it and writes the result line.
-tl::expected<void, std::string> run_swe_agent_cli();
+// Once `stop` is requested nothing is written to standard output.
+tl::expected<void, std::string> run_swe_agent_cli(std::stop_token stop = {});
 
 // One run with resolved settings: every stage from the provider row to the gate.
 tl::expected<SweAgentOutput, std::string> run_swe_agent(SweAgentInput input,
                                                         const std::filesystem::path& db_path,
                                                         const std::string& provider_type,
-                                                        const std::string& model);
+                                                        const std::string& model,
+                                                        std::stop_token stop = {});
 
 // What the agent run starts from. The shell must outlive everything taken from it.
 struct PreparedRun {
@@ -44,9 +47,11 @@ tl::expected<PreparedRun, std::string> prepare_swe_agent(const SweAgentInput& in
                                                          const std::string& model);
 
 // The stages after the agent run: the transcript's error parts end the run, then the patch is
-// taken from `git diff --binary` in `project_path` and judged by the verification gate.
+// taken from `project_path` against `base` (see git_diff) and judged by the verification gate
+// on the paths git reports. `tool_paths` are the files the run's file tools changed.
 tl::expected<SweAgentOutput, std::string> finish_swe_agent(
     std::string instance_id, const std::filesystem::path& project_path,
-    const std::vector<agents::chat::TurnPart>& parts, std::string final_text);
+    const std::vector<agents::chat::TurnPart>& parts, std::string final_text,
+    const RunBase& base = {}, const std::vector<std::string>& tool_paths = {});
 
 }  // namespace korvane::benchmark

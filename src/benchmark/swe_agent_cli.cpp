@@ -5,6 +5,7 @@
 
 #include "benchmark/settings.hpp"
 #include "benchmark/swe_agent.hpp"
+#include "http_client/curl_http_client.hpp"
 #include "json/debug_text.hpp"
 #include "process/os_error.hpp"
 
@@ -45,7 +46,7 @@ tl::expected<void, std::string> write_stdout(std::string_view bytes) {
 
 }  // namespace
 
-tl::expected<void, std::string> run_swe_agent_cli() {
+tl::expected<void, std::string> run_swe_agent_cli(std::stop_token stop) {
   auto text = read_stdin();
   if (!text) return tl::unexpected(std::move(text.error()));
   auto input = parse_swe_agent_input(*text);
@@ -57,9 +58,13 @@ tl::expected<void, std::string> run_swe_agent_cli() {
   const std::string model = model_setting(env);
   verbose_line("provider_type=" + provider_type + " model=" + model + " db=" + db_path.string(),
                env);
+  if (auto idle = http_idle_timeout_setting(env))
+    quorl::http_client::set_default_idle_timeout(*idle);
 
-  auto output = run_swe_agent(std::move(*input), db_path, provider_type, model);
+  auto output = run_swe_agent(std::move(*input), db_path, provider_type, model, stop);
   if (!output) return tl::unexpected(std::move(output.error()));
+  // A run told to stop prints nothing, even when it got to the end.
+  if (stop.stop_requested()) return tl::unexpected(std::string("stopped"));
 
   const std::string line = render_swe_agent_output(*output);
   if (auto written = write_stdout(line); !written) return written;

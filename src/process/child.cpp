@@ -8,10 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "process/groups.hpp"
 #include "process/os_error.hpp"
 #include "process/stop_waker.hpp"
 
@@ -116,12 +119,30 @@ tl::expected<Child, Error> Child::spawn(const Command& command, StdioSetup stdio
   for (const auto& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
+  // Our environment with the command's variables replacing or joining it.
+  std::vector<std::string> extra;
+  std::vector<char*> envp;
+  if (!command.env.empty()) {
+    for (const auto& [name, value] : command.env) extra.push_back(name + "=" + value);
+    for (char** var = environ; *var != nullptr; ++var) {
+      std::string_view entry(*var);
+      const bool replaced = std::any_of(command.env.begin(), command.env.end(), [&](const auto& e) {
+        return entry.size() > e.first.size() && entry.starts_with(e.first) &&
+               entry[e.first.size()] == '=';
+      });
+      if (!replaced) envp.push_back(*var);
+    }
+    for (auto& var : extra) envp.push_back(var.data());
+    envp.push_back(nullptr);
+  }
+
   pid_t pid = -1;
-  if (int rc = posix_spawnp(&pid, command.program.c_str(), &setup.actions, &setup.attr,
-                            argv.data(), environ)) {
+  if (int rc = posix_spawnp(&pid, command.program.c_str(), &setup.actions, &setup.attr, argv.data(),
+                            command.env.empty() ? environ : envp.data())) {
     return spawn_error(rc);
   }
   child.pid_ = pid;
+  register_group(pid);
   child.pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (child.pidfd_.get() >= 0) ::fcntl(child.pidfd_.get(), F_SETFD, FD_CLOEXEC);
   return child;
@@ -217,8 +238,18 @@ std::optional<ExitStatus> Child::wait_exit(
   }
 }
 
+// Blocks until `pid` has exited, leaving it unreaped.
+static void wait_exited(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+}
+
 ExitStatus Child::reap() {
   if (reaped_) return status_.value_or(ExitStatus{});
+  // The group leaves the list while its leader still pins the id.
+  wait_exited(pid_);
+  unregister_group(pid_);
   int status = 0;
   pid_t rc;
   do {
@@ -246,6 +277,8 @@ void Child::detach() {
   pidfd_.reset();
   if (pid_ > 0 && !reaped_) {
     std::thread([pid = pid_] {
+      wait_exited(pid);
+      unregister_group(pid);
       int status;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }

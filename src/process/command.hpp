@@ -5,16 +5,19 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace korvane::process {
 
 // What to start: `program` is looked up in PATH unless it contains a slash; `args` are the
-// arguments after argv[0] (argv[0] is the program text). The child inherits our environment.
+// arguments after argv[0] (argv[0] is the program text). The child inherits our environment,
+// with `env` set on top of it (a name given there replaces our value).
 struct Command {
   std::string program;
   std::vector<std::string> args = {};
   std::optional<std::filesystem::path> cwd = std::nullopt;  // none: our working directory
+  std::vector<std::pair<std::string, std::string>> env = {};
 };
 
 // How a child ended: exactly one of the two is set.

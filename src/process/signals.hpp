@@ -1,5 +1,12 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <stop_token>
+#include <thread>
+
+#include "process/fd.hpp"
+
 namespace korvane::process {
 
 // Makes the whole program ignore SIGPIPE, so that writing to a pipe whose reader has gone (a
@@ -7,5 +14,37 @@ namespace korvane::process {
 // program entry calls it once, before any thread starts. Children get SIGPIPE back at its
 // default disposition when they are spawned (see child.hpp).
 void ignore_sigpipe();
+
+// SIGTERM, SIGINT and SIGHUP turned into a stop request.
+//
+// Construct it on the main thread before any other thread starts: it blocks the three signals
+// (every later thread inherits the mask; children get an empty mask when spawned) and watches
+// for them on a thread of its own. The first one to arrive requests stop on `token()`. The owner
+// then winds its work down and calls `end_by_signal()`, which ends every process group still
+// listed and ends the program by the same signal. Should the owner not get there within
+// `fallback`, the watcher does it itself, so a run that ignores its stop token still ends.
+class TerminationSignals {
+ public:
+  explicit TerminationSignals(std::chrono::milliseconds fallback = std::chrono::seconds(10));
+  ~TerminationSignals();
+  TerminationSignals(const TerminationSignals&) = delete;
+  TerminationSignals& operator=(const TerminationSignals&) = delete;
+
+  std::stop_token token() const { return stop_.get_token(); }
+  // The signal that arrived, 0 while none has.
+  int received() const { return received_.load(); }
+  // Ends every listed process group and re-raises `received()` with its default action.
+  [[noreturn]] void end_by_signal();
+
+ private:
+  void watch();
+
+  std::stop_source stop_;
+  std::atomic<int> received_{0};
+  std::chrono::milliseconds fallback_;
+  Fd signal_fd_;
+  Fd quit_fd_;
+  std::thread watcher_;
+};
 
 }  // namespace korvane::process

@@ -107,21 +107,29 @@ struct CliResult {
   std::string err;
 };
 
-// Runs korvane-swe with exactly `env` (plus PATH unless given, and the sanitizer settings) and
-// `stdin_text` on standard input, in `cwd`.
-inline CliResult run_korvane_swe(const std::string& stdin_text,
-                                 std::map<std::string, std::string> env, const fs::path& scratch) {
+// The command that runs korvane-swe with exactly `env` (plus PATH unless given, and the
+// sanitizer settings) and `stdin_text` on standard input, in `scratch`. The binary replaces the
+// wrappers, so the started process is korvane-swe itself.
+inline process::Command korvane_swe_command(const std::string& stdin_text,
+                                            std::map<std::string, std::string> env,
+                                            const fs::path& scratch) {
   const fs::path input = scratch / "stdin.json";
   write_file(input, stdin_text);
   if (!env.count("PATH")) env["PATH"] = ::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin";
-  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "HOME"}) {
+  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "HOME"}) {
     if (!env.count(keep) && ::getenv(keep)) env[keep] = ::getenv(keep);
   }
   std::vector<std::string> args = {"-i"};
   for (const auto& [k, v] : env) args.push_back(k + "=" + v);
   args.insert(args.end(), {"/bin/sh", "-c", "exec \"$0\" < \"$1\"",
                            std::string(KORVANE_BIN_DIR) + "/korvane-swe", input.string()});
-  auto out = process::run(process::Command{"/usr/bin/env", std::move(args), scratch});
+  return process::Command{"/usr/bin/env", std::move(args), scratch};
+}
+
+// Runs korvane-swe to its end (see korvane_swe_command).
+inline CliResult run_korvane_swe(const std::string& stdin_text,
+                                 std::map<std::string, std::string> env, const fs::path& scratch) {
+  auto out = process::run(korvane_swe_command(stdin_text, std::move(env), scratch));
   EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().to_string());
   if (!out) return {};
   return CliResult{out->status.code, std::move(out->out.bytes), std::move(out->err.bytes)};

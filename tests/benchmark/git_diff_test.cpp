@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <vector>
 
 #include "cli_fixture.hpp"
+#include "json/debug_text.hpp"
 
 namespace korvane::benchmark::testing {
 namespace {
@@ -15,12 +18,15 @@ TEST(GitDiff, CleanRepositoryGivesAnEmptyPatchAndUntrackedFilesStayOut) {
   write_file(dir.path() / "new.txt", "untracked\n");
   auto patch = git_diff(dir.path());
   ASSERT_TRUE(patch.has_value()) << patch.error();
-  EXPECT_EQ(*patch, "");
+  EXPECT_EQ(patch->patch, "");
+  EXPECT_TRUE(patch->changed_paths.empty());
 }
 
 TEST(GitDiff, LargeBinaryAndNonUtf8ChangesComeBackWhole) {
   TempDir dir;
-  make_git_repo(dir.path(), {{"big.txt", "start\n"}, {"latin1.txt", "caf\xe9\n"}, {"bin.dat", std::string("\0\1", 2)}});
+  make_git_repo(
+      dir.path(),
+      {{"big.txt", "start\n"}, {"latin1.txt", "caf\xe9\n"}, {"bin.dat", std::string("\0\1", 2)}});
   // Far more than a pipe holds, so the patch must be read while git is still writing.
   std::string big;
   for (int i = 0; i < 60000; ++i) big += "line " + std::to_string(i) + " of a long change\n";
@@ -30,15 +36,66 @@ TEST(GitDiff, LargeBinaryAndNonUtf8ChangesComeBackWhole) {
 
   auto patch = git_diff(dir.path());
   ASSERT_TRUE(patch.has_value()) << patch.error();
-  EXPECT_GT(patch->size(), big.size());
-  EXPECT_NE(patch->find("+line 59999 of a long change\n"), std::string::npos);
-  EXPECT_NE(patch->find("GIT binary patch"), std::string::npos);
-  // The invalid byte is replaced, never refused.
-  EXPECT_NE(patch->find("+caf\xef\xbf\xbd au lait"), std::string::npos);
-  // The same bytes git itself prints, up to the replacements (old and new line: one byte each
-  // became three).
-  auto direct = run_ok("git", {"diff", "--binary"}, dir.path()).out.bytes;
-  EXPECT_EQ(patch->size(), direct.size() + 4);
+  EXPECT_GT(patch->patch.size(), big.size());
+  EXPECT_NE(patch->patch.find("+line 59999 of a long change\n"), std::string::npos);
+  // The Latin-1 file is a binary patch too, so the patch applies byte for byte.
+  EXPECT_NE(patch->patch.find("diff --git a/latin1.txt b/latin1.txt\nindex "), std::string::npos);
+  EXPECT_EQ(quorl::json::to_valid_utf8(patch->patch), patch->patch);
+  EXPECT_EQ(patch->changed_paths, (std::vector<std::string>{"big.txt", "bin.dat", "latin1.txt"}));
+
+  run_ok("git", {"stash", "-q"}, dir.path());
+  write_file(dir.path() / "p.patch", patch->patch);
+  run_ok("git", {"apply", "--binary", "p.patch"}, dir.path());
+  EXPECT_EQ(read_file(dir.path() / "latin1.txt"), "caf\xe9 au lait\n");
+  EXPECT_EQ(read_file(dir.path() / "bin.dat"), std::string("\0\2\3", 3));
+  EXPECT_EQ(read_file(dir.path() / "big.txt"), big);
+}
+
+// Against the run's start: staged, committed and created work all count; the repository's index
+// is not touched; names come from git unquoted.
+TEST(GitDiff, MeasuresFromTheRunBaseWithTheFilesTheToolsCreated) {
+  TempDir dir;
+  make_git_repo(dir.path(), {{"a.py", "a = 1\n"}, {"b.py", "b = 1\n"}});
+  write_file(dir.path() / "old_scratch.txt", "before the run\n");
+  const RunBase base = record_run_base(dir.path());
+  ASSERT_TRUE(base.commit.has_value());
+  EXPECT_EQ(base.commit->size(), 40u);
+  EXPECT_EQ(base.untracked, std::set<std::string>{"old_scratch.txt"});
+
+  write_file(dir.path() / "a.py", "a = 2\n");
+  run_ok("git", {"-c", "user.name=T", "-c", "user.email=t@example.invalid", "commit", "-qam", "a"},
+         dir.path());
+  write_file(dir.path() / "b.py", "b = 2\n");
+  run_ok("git", {"add", "b.py"}, dir.path());
+  write_file(dir.path() / "sub dir" / "new \"mod\".py", "n = 1\n");
+  write_file(dir.path() / "old_scratch.txt", "changed by the tool\n");
+  write_file(dir.path() / "cmd_output.log", "scratch\n");
+  const std::string index_before = read_file(dir.path() / ".git" / "index");
+
+  auto patch = git_diff(dir.path(), base,
+                        {"sub dir/new \"mod\".py", "old_scratch.txt", "./a.py", "gone.py"});
+  ASSERT_TRUE(patch.has_value()) << patch.error();
+  EXPECT_EQ(patch->changed_paths,
+            (std::vector<std::string>{"a.py", "b.py", "sub dir/new \"mod\".py"}));
+  EXPECT_NE(patch->patch.find("-a = 1\n+a = 2\n"), std::string::npos) << patch->patch;
+  EXPECT_NE(patch->patch.find("-b = 1\n+b = 2\n"), std::string::npos) << patch->patch;
+  EXPECT_NE(patch->patch.find("+n = 1\n"), std::string::npos) << patch->patch;
+  EXPECT_EQ(patch->patch.find("scratch"), std::string::npos) << patch->patch;
+  EXPECT_EQ(read_file(dir.path() / ".git" / "index"), index_before);
+}
+
+TEST(GitDiff, WithoutACommitTheCreatedFilesStillCount) {
+  TempDir dir;
+  run_ok("git", {"init", "-q"}, dir.path());
+  const RunBase base = record_run_base(dir.path());
+  EXPECT_FALSE(base.commit.has_value());
+  write_file(dir.path() / "made.py", "m = 1\n");
+  write_file(dir.path() / "other.py", "o = 1\n");
+  auto patch = git_diff(dir.path(), base, {"made.py"});
+  ASSERT_TRUE(patch.has_value()) << patch.error();
+  EXPECT_EQ(patch->changed_paths, std::vector<std::string>{"made.py"});
+  EXPECT_NE(patch->patch.find("+m = 1\n"), std::string::npos) << patch->patch;
+  EXPECT_FALSE(fs::exists(dir.path() / ".git" / "index"));
 }
 
 TEST(GitDiff, FailuresCarryTheStatusOrTheSystemError) {
@@ -51,7 +108,8 @@ TEST(GitDiff, FailuresCarryTheStatusOrTheSystemError) {
   ASSERT_FALSE(outside.has_value());
   EXPECT_TRUE(outside.error().starts_with("git diff failed with status exit status: 129\n"))
       << outside.error();
-  EXPECT_GT(outside.error().size(), std::string("git diff failed with status exit status: 129\n").size());
+  EXPECT_GT(outside.error().size(),
+            std::string("git diff failed with status exit status: 129\n").size());
 
   auto missing = git_diff(dir.path() / "no-such-dir");
   ASSERT_FALSE(missing.has_value());

@@ -83,6 +83,11 @@ TEST(HeadlessApp, DatabaseInAMissingDirectoryFailsToOpen) {
   auto shell = build_headless_app(dir.path() / "missing" / "k.db");
   ASSERT_FALSE(shell.has_value());
   EXPECT_TRUE(shell.error().starts_with("open DB failed: ")) << shell.error();
+
+  const auto missing = dir.path() / "missing.db";
+  EXPECT_EQ(build_headless_app(missing).error(),
+            "open DB failed: database file not found: " + missing.string());
+  EXPECT_FALSE(fs::exists(missing));
 }
 
 }  // namespace

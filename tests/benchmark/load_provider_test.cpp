@@ -31,11 +31,17 @@ TEST(LoadProvider, FailuresGiveTheirMessages) {
   EXPECT_EQ(load_provider(db, "").error(), "provider type `` not found in " + db.string());
 
   const auto fresh = dir.path() / "fresh.db";
+  write_file(fresh, "");
   auto no_table = load_provider(fresh, "moonshotai");
   ASSERT_FALSE(no_table.has_value());
   EXPECT_NE(no_table.error().find("no such table: providers"), std::string::npos)
       << no_table.error();
-  EXPECT_TRUE(fs::exists(fresh));
+
+  // A missing file is reported with its path and not created.
+  const auto missing = dir.path() / "missing.db";
+  EXPECT_EQ(load_provider(missing, "moonshotai").error(),
+            "open DB failed: database file not found: " + missing.string());
+  EXPECT_FALSE(fs::exists(missing));
 
   auto no_dir = load_provider(dir.path() / "missing" / "k.db", "moonshotai");
   ASSERT_FALSE(no_dir.has_value());

@@ -34,9 +34,9 @@ TEST(Settings, DefaultsApplyOnlyWhenAVariableIsUnsetOrNotUtf8) {
 }
 
 TEST(Settings, DatabasePathPrecedence) {
-  EXPECT_EQ(benchmark_db_path(env_of({{"KORVANE_DB_PATH", "/a.db"},
-                                      {"KORVANE_BENCH_DB_PATH", "/b.db"}})),
-            "/a.db");
+  EXPECT_EQ(
+      benchmark_db_path(env_of({{"KORVANE_DB_PATH", "/a.db"}, {"KORVANE_BENCH_DB_PATH", "/b.db"}})),
+      "/a.db");
   EXPECT_EQ(benchmark_db_path(env_of({{"KORVANE_BENCH_DB_PATH", "/b.db"}})), "/b.db");
   EXPECT_EQ(benchmark_db_path(env_of({{"KORVANE_DB_PATH", ""}})), "");
   EXPECT_EQ(default_db_path("/srv/app/src"), "/srv/app/korvane.db");
@@ -45,13 +45,29 @@ TEST(Settings, DatabasePathPrecedence) {
 
 TEST(Settings, VerboseOnlyForTheExactWords) {
   const std::map<std::string, bool> cases = {
-      {"1", true},   {"yes", true},   {"true", true}, {"TRUE", false}, {"on", false},
-      {" 1", false}, {"1 ", false},   {"", false},    {"Yes", false},
+      {"1", true},   {"yes", true}, {"true", true}, {"TRUE", false}, {"on", false},
+      {" 1", false}, {"1 ", false}, {"", false},    {"Yes", false},
   };
   for (const auto& [value, on] : cases) {
     EXPECT_EQ(verbose(env_of({{"KORVANE_BENCH_VERBOSE", value}})), on) << "'" << value << "'";
   }
   EXPECT_FALSE(verbose(env_of({})));
+}
+
+TEST(Settings, HttpIdleTimeoutTakesPositiveMilliseconds) {
+  using std::chrono::milliseconds;
+  const std::map<std::string, std::optional<milliseconds>> cases = {
+      {"1500", milliseconds(1500)}, {"1", milliseconds(1)},
+      {"0", std::nullopt},          {"", std::nullopt},
+      {"-5", std::nullopt},         {"2s", std::nullopt},
+      {" 10", std::nullopt},        {"9999999999999", std::nullopt},
+  };
+  for (const auto& [value, expected] : cases) {
+    EXPECT_EQ(http_idle_timeout_setting(env_of({{"KORVANE_HTTP_IDLE_TIMEOUT_MS", value}})),
+              expected)
+        << "'" << value << "'";
+  }
+  EXPECT_EQ(http_idle_timeout_setting(env_of({})), std::nullopt);
 }
 
 }  // namespace

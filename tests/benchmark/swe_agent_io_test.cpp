@@ -47,7 +47,12 @@ TEST(SweAgentInput, RefusesMalformedRecordsWithTheReadersMessage) {
       {R"(["a","b"])",
        "invalid SWE agent input: invalid length 2, expected struct SweAgentInput with 3 elements "
        "at line 1 column 9"},
-      {R"(["a","b","c","d"])", "invalid SWE agent input: trailing characters at line 1 column 14"},
+      {R"(["a","b","c","d"])",
+       "invalid SWE agent input: invalid length 4, expected struct SweAgentInput with 3 elements "
+       "at line 1 column 17"},
+      {"[\"a\",\"b\",\"c\",\n \"d\", \"e\"]",
+       "invalid SWE agent input: invalid length 5, expected struct SweAgentInput with 3 elements "
+       "at line 2 column 10"},
       {R"({"instance_id":"a","repo_path":"/r","prompt":"p"} {})",
        "invalid SWE agent input: trailing characters at line 1 column 51"},
   };

@@ -7,101 +7,19 @@
 #include <vector>
 
 #include "cli_fixture.hpp"
+#include "cli_turns.hpp"
 #include "mock_provider.hpp"
 
 namespace korvane::benchmark::testing {
 namespace {
-
-using test_support::MockProviderServer;
-using test_support::MockResponse;
-using Json = nlohmann::ordered_json;
-
-std::string sse_data(const Json& chunk) { return "data: " + chunk.dump() + "\n\n"; }
-
-Json chunk(Json delta, Json finish_reason = nullptr) {
-  return Json{{"id", "chatcmpl-1"},
-              {"object", "chat.completion.chunk"},
-              {"choices", Json::array({Json{{"index", 0},
-                                            {"delta", std::move(delta)},
-                                            {"finish_reason", std::move(finish_reason)}}})}};
-}
-
-Json usage_chunk(Json finish_reason) {
-  Json c = chunk(Json::object(), std::move(finish_reason));
-  c["usage"] = Json{{"prompt_tokens", 100}, {"completion_tokens", 10}, {"total_tokens", 110}};
-  return c;
-}
-
-// A turn that answers with text, in the given pieces.
-MockResponse text_turn(const std::vector<std::string>& pieces) {
-  std::vector<std::string> events;
-  for (const auto& p : pieces) events.push_back(sse_data(chunk(Json{{"content", p}})));
-  events.push_back(sse_data(usage_chunk("stop")));
-  events.push_back("data: [DONE]\n\n");
-  return MockResponse::event_stream(events);
-}
-
-// A turn that asks for one tool call.
-MockResponse tool_turn(const std::string& id, const std::string& name, const Json& arguments) {
-  Json call = {{"index", 0},
-               {"id", id},
-               {"type", "function"},
-               {"function", {{"name", name}, {"arguments", arguments.dump()}}}};
-  return MockResponse::event_stream(
-      {sse_data(chunk(Json{{"role", "assistant"}, {"tool_calls", Json::array({call})}})),
-       sse_data(usage_chunk("tool_calls")), "data: [DONE]\n\n"});
-}
-
-// Standard error after the language-server lines that building the shell prints first.
-std::string after_lsp_lines(const std::string& err) {
-  std::size_t at = 0;
-  while (err.compare(at, 4, "lsp[") == 0) {
-    const auto end = err.find('\n', at);
-    if (end == std::string::npos) break;
-    at = end + 1;
-  }
-  return err.substr(at);
-}
-
-const std::vector<std::pair<std::string, std::string>> kSampleFiles = {
-    {"calc.py", "def add(a, b):\n    \"\"\"Return the sum of a and b.\"\"\"\n    return a - b\n"},
-    {"test_calc.py", "from calc import add\n\n\ndef test_add():\n    assert add(2, 3) == 5\n"},
-};
-
-class SweCli : public ::testing::Test {
- protected:
-  void SetUp() override {
-    repo_ = dir_.path() / "repo";
-    make_git_repo(repo_, kSampleFiles);
-    db_ = dir_.path() / "korvane.db";
-  }
-
-  // The database with one built-in provider row pointing at `server`.
-  void provider_for(const MockProviderServer& server) {
-    make_database(db_, {{"p1", "moonshotai", "Mock Moonshot", "test-key", server.base_url()}});
-  }
-
-  std::map<std::string, std::string> env() const {
-    return {{"KORVANE_DB_PATH", db_.string()},
-            {"KORVANE_BENCH_MODEL", "test-model"},
-            {"HOME", dir_.path().string()}};
-  }
-
-  std::string task(const std::string& id, const std::string& prompt) const {
-    return Json{{"instance_id", id}, {"repo_path", repo_.string()}, {"prompt", prompt}}.dump();
-  }
-
-  TempDir dir_;
-  fs::path repo_;
-  fs::path db_;
-};
 
 TEST_F(SweCli, TextOnlyAnswerGivesAnEmptyPatch) {
   MockProviderServer server({text_turn({"Nothing ", "to change."})});
   provider_for(server);
   auto r = run_korvane_swe(task("t-1", "Look around."), env(), dir_.path());
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "{\"instance_id\":\"t-1\",\"patch\":\"\",\"final_text\":\"Nothing to change.\"}\n");
+  EXPECT_EQ(r.out,
+            "{\"instance_id\":\"t-1\",\"patch\":\"\",\"final_text\":\"Nothing to change.\"}\n");
 
   ASSERT_EQ(server.request_count(), 1u);
   const auto request = server.requests()[0];
@@ -116,8 +34,9 @@ TEST_F(SweCli, TextOnlyAnswerGivesAnEmptyPatch) {
 TEST_F(SweCli, ReadPatchVerifyAndAnswerGivesThePatch) {
   MockProviderServer server({
       tool_turn("call_read", "read_file", {{"path", "calc.py"}}),
-      tool_turn("call_patch", "patch_file",
-                {{"path", "calc.py"}, {"old_string", "return a - b"}, {"new_string", "return a + b"}}),
+      tool_turn(
+          "call_patch", "patch_file",
+          {{"path", "calc.py"}, {"old_string", "return a - b"}, {"new_string", "return a + b"}}),
       tool_turn("call_test", "exec_command", {{"cmd", "pytest -q"}}),
       text_turn({"Fixed add: it subtracted. ", "Tests pass."}),
   });
@@ -143,8 +62,9 @@ TEST_F(SweCli, ReadPatchVerifyAndAnswerGivesThePatch) {
 TEST_F(SweCli, UnverifiedCodePatchIsRefusedByTheGate) {
   MockProviderServer server({
       tool_turn("call_read", "read_file", {{"path", "calc.py"}}),
-      tool_turn("call_patch", "patch_file",
-                {{"path", "calc.py"}, {"old_string", "return a - b"}, {"new_string", "return a + b"}}),
+      tool_turn(
+          "call_patch", "patch_file",
+          {{"path", "calc.py"}, {"old_string", "return a - b"}, {"new_string", "return a + b"}}),
       text_turn({"Fixed."}),
   });
   provider_for(server);
@@ -180,8 +100,7 @@ TEST_F(SweCli, OutputEscapesNonAsciiAndControlCharactersExactly) {
   const std::string text = std::string("\"q\" \\ \x01\x1f\x7f/ tab\t nl\n cr\r ff\f bs\b é € 😀");
   MockProviderServer server({
       tool_turn("call_r", "read_file", {{"path", "notes.md"}}),
-      tool_turn("call_w", "write_file",
-                {{"path", "notes.md"}, {"content", "Ünïcödé \x02 line\n"}}),
+      tool_turn("call_w", "write_file", {{"path", "notes.md"}, {"content", "Ünïcödé \x02 line\n"}}),
       text_turn({text}),
   });
   provider_for(server);
@@ -189,20 +108,35 @@ TEST_F(SweCli, OutputEscapesNonAsciiAndControlCharactersExactly) {
   run_ok("git", {"add", "notes.md"}, repo_);
   auto r = run_korvane_swe(task("t-6 \xe2\x9c\x93", "Write notes."), env(), dir_.path());
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  const std::string patch = run_ok("git", {"diff", "--binary"}, repo_).out.bytes;
+  // notes.md was staged before the run, so against the run's start commit it is new.
+  const std::string patch = run_ok("git", {"diff", "--binary", "HEAD"}, repo_).out.bytes;
   ASSERT_NE(patch.find("+\xc3\x9cn\xc3\xaf"), std::string::npos) << patch;
 
   auto escape = [](const std::string& s) {
     std::string out;
     for (unsigned char c : s) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
         default:
           if (c < 0x20) {
             static const char* hex = "0123456789abcdef";
@@ -225,6 +159,8 @@ TEST_F(SweCli, InputAndSetupFailuresGiveTheirMessageAndExit1) {
   provider_for(server);
   const fs::path missing_dir_db = dir_.path() / "no-such-dir" / "k.db";
   const fs::path fresh_db = dir_.path() / "fresh.db";
+  write_file(fresh_db, "");  // an empty file is an empty database
+  const fs::path missing_db = dir_.path() / "missing.db";
   struct Case {
     std::string what;
     std::string input;
@@ -232,23 +168,35 @@ TEST_F(SweCli, InputAndSetupFailuresGiveTheirMessageAndExit1) {
     std::string message_start;  // the whole stderr begins with this
   };
   const std::vector<Case> cases = {
-      {"empty input", "", env(), "invalid SWE agent input: EOF while parsing a value at line 1 column 0"},
+      {"empty input", "", env(),
+       "invalid SWE agent input: EOF while parsing a value at line 1 column 0"},
       {"not UTF-8", "{\"instance_id\":\"\xff\"}", env(),
        "read stdin failed: stream did not contain valid UTF-8"},
-      {"duplicate key",
-       R"({"instance_id":"a","instance_id":"b","repo_path":"r","prompt":"p"})", env(),
-       "invalid SWE agent input: duplicate field `instance_id`"},
+      {"duplicate key", R"({"instance_id":"a","instance_id":"b","repo_path":"r","prompt":"p"})",
+       env(), "invalid SWE agent input: duplicate field `instance_id`"},
       {"missing key", R"({"instance_id":"a","prompt":"p"})", env(),
        "invalid SWE agent input: missing field `repo_path`"},
       {"trailing value", R"(["a","b","c"] ["d"])", env(),
        "invalid SWE agent input: trailing characters at line 1 column 15"},
-      {"database in a missing directory", task("x", "p"),
-       {{"KORVANE_DB_PATH", missing_dir_db.string()}}, "open DB failed: "},
-      {"no provider of the type", task("x", "p"),
+      {"database in a missing directory",
+       task("x", "p"),
+       {{"KORVANE_DB_PATH", missing_dir_db.string()}},
+       "open DB failed: "},
+      {"no provider of the type",
+       task("x", "p"),
        {{"KORVANE_DB_PATH", db_.string()}, {"KORVANE_BENCH_PROVIDER_TYPE", ""}},
        "provider type `` not found in " + db_.string() + "\n"},
-      {"database without tables", task("x", "p"), {{"KORVANE_DB_PATH", fresh_db.string()}},
+      {"database without tables",
+       task("x", "p"),
+       {{"KORVANE_DB_PATH", fresh_db.string()}},
        "no such table: providers"},
+      {"missing database file",
+       task("x", "p"),
+       {{"KORVANE_DB_PATH", missing_db.string()}},
+       "open DB failed: database file not found: " + missing_db.string() + "\n"},
+      {"four strings", R"(["a","b","c","d"])", env(),
+       "invalid SWE agent input: invalid length 4, expected struct SweAgentInput with 3 elements "
+       "at line 1 column 17\n"},
   };
   for (const auto& c : cases) {
     auto r = run_korvane_swe(c.input, c.env, dir_.path());
@@ -257,7 +205,7 @@ TEST_F(SweCli, InputAndSetupFailuresGiveTheirMessageAndExit1) {
     EXPECT_TRUE(r.err.starts_with(c.message_start)) << c.what << ": " << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.what << ": " << r.err;
   }
-  EXPECT_TRUE(fs::exists(fresh_db));  // opening created the file
+  EXPECT_FALSE(fs::exists(missing_db));  // reported, never created
   EXPECT_EQ(server.request_count(), 0u);
 }
 
@@ -301,7 +249,8 @@ TEST_F(SweCli, VerboseLinesTraceTheStages) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::vector<std::string> expected = {
       "[korvane-swe] provider_type=moonshotai model=test-model db=" + db_.string() + "\n",
-      "[korvane-swe] instance=v-1 repo_path=" + repo_.string() + " provider=Mock Moonshot (moonshotai)\n",
+      "[korvane-swe] instance=v-1 repo_path=" + repo_.string() +
+          " provider=Mock Moonshot (moonshotai)\n",
       "[korvane-swe] starting native start_agent()\n",
       "[korvane-swe] start_agent() finished\n",
       "[korvane-swe] patch_chars=0 final_text_chars=2\n",

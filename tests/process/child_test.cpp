@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "process/groups.hpp"
 #include "process/run.hpp"
 #include "process_probe.hpp"
 
@@ -40,7 +41,8 @@ TEST(ProcessChild, TalksOverStdinAndStdout) {
 }
 
 TEST(ProcessChild, WritingToAChildThatIsGoneFailsInsteadOfKilling) {
-  auto child = Child::spawn(Command{"true", {}}, StdioSetup{Stdio::kPipe, Stdio::kNull, Stdio::kNull});
+  auto child =
+      Child::spawn(Command{"true", {}}, StdioSetup{Stdio::kPipe, Stdio::kNull, Stdio::kNull});
   ASSERT_TRUE(child);
   child->wait_exit(std::nullopt);
   signal(SIGPIPE, SIG_IGN);  // as the program entry does
@@ -95,6 +97,37 @@ TEST(ProcessDetached, RunsOnAndIsReapedWhenItEnds) {
   // Gone from /proc entirely only once someone waited for it.
   EXPECT_TRUE(
       eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(*pid)); }));
+}
+
+// Groups stay listed while their leader is unreaped, detached ones included, so a termination
+// signal can end every one of them.
+TEST(ProcessGroups, ListedUntilReapedAndEndedTogether) {
+  const std::size_t before = live_group_count();
+  auto child = Child::spawn(Command{"sleep", {"60"}}, StdioSetup{});
+  ASSERT_TRUE(child) << child.error().to_string();
+  EXPECT_EQ(live_group_count(), before + 1);
+  auto detached = spawn_detached(Command{"sh", {"-c", "sleep 60 & sleep 60"}});
+  ASSERT_TRUE(detached) << detached.error().to_string();
+  EXPECT_EQ(live_group_count(), before + 2);
+
+  end_all_groups(std::chrono::milliseconds(500));
+  EXPECT_EQ(child->reap().signal, SIGTERM);
+  EXPECT_TRUE(eventually([&] { return live_group_count() == before; }));
+  EXPECT_TRUE(eventually([&] { return !process_alive(*detached); }));
+}
+
+TEST(ProcessCommand, EnvironmentAddsAndReplacesVariables) {
+  ::setenv("KORVANE_TEST_KEPT", "kept", 1);
+  ::setenv("KORVANE_TEST_REPLACED", "old", 1);
+  auto out =
+      run(Command{"sh",
+                  {"-c", "echo \"$KORVANE_TEST_KEPT $KORVANE_TEST_REPLACED $KORVANE_TEST_NEW\""},
+                  std::nullopt,
+                  {{"KORVANE_TEST_REPLACED", "new"}, {"KORVANE_TEST_NEW", "added"}}});
+  ::unsetenv("KORVANE_TEST_KEPT");
+  ::unsetenv("KORVANE_TEST_REPLACED");
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_EQ(out->out.bytes, "kept new added\n");
 }
 
 }  // namespace

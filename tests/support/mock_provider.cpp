@@ -273,8 +273,8 @@ void MockProviderServer::accept_loop() {
       ::close(fd);
       return;
     }
-    ++connections_;
-    workers_.emplace_back([this, fd] { serve(fd); });
+    const std::size_t connection = connections_++;
+    workers_.emplace_back([this, fd, connection] { serve(fd, connection); });
   }
 }
 
@@ -284,11 +284,12 @@ bool MockProviderServer::pause(std::chrono::milliseconds d) {
   return !changed_.wait_for(lock, d, [&] { return stopping_; });
 }
 
-void MockProviderServer::serve(int fd) {
+void MockProviderServer::serve(int fd, std::size_t connection) {
   std::string buf;
   for (;;) {
     RecordedRequest request;
     if (!read_request(fd, stop_pipe_[0], buf, request)) break;
+    request.connection = connection;
     std::optional<MockResponse> response;
     std::function<void(const std::vector<RecordedRequest>&)> observer;
     std::vector<RecordedRequest> snapshot;

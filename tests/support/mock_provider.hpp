@@ -76,10 +76,11 @@ struct MockResponse {
 
 struct RecordedRequest {
   std::string method;
-  std::string target;   // path with query, as on the request line
-  std::string version;  // "HTTP/1.1"
-  HeaderList headers;   // wire order and spelling
-  std::string body;     // after removing chunked framing
+  std::string target;          // path with query, as on the request line
+  std::string version;         // "HTTP/1.1"
+  HeaderList headers;          // wire order and spelling
+  std::string body;            // after removing chunked framing
+  std::size_t connection = 0;  // which accepted connection carried it, counting from 0
 
   // The first value of the header, names compared without regard to letter case.
   std::optional<std::string> header(std::string_view name) const;
@@ -122,7 +123,7 @@ class MockProviderServer {
 
  private:
   void accept_loop();
-  void serve(int fd);
+  void serve(int fd, std::size_t connection);
   bool respond(int fd, const MockResponse& response, const RecordedRequest& request);
   // Sleeps for `d` unless the server stops first; false when it stopped.
   bool pause(std::chrono::milliseconds d);

@@ -2,25 +2,27 @@
 
 #include <curl/curl.h>
 
-#include <array>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 namespace quorl::http_client {
 namespace detail {
 
-// A connection cache, DNS cache and TLS session cache shared by the transfers of one client.
+// A connection cache, DNS cache and TLS session cache for consecutive transfers of one client.
+// libcurl does not allow one share to serve transfers on several threads at once, so a share
+// belongs to one transfer at a time: a transfer takes an idle one (or a new one) and gives it
+// back when it ends. Transfers running together on different threads thus never share, and
+// sequential ones reuse each other's connections.
 struct CurlShare {
   CURLSH* handle = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
   CurlShare() {
-    static std::once_flag global;
-    std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     handle = curl_share_init();
-    curl_share_setopt(handle, CURLSHOPT_LOCKFUNC, &CurlShare::lock);
-    curl_share_setopt(handle, CURLSHOPT_UNLOCKFUNC, &CurlShare::unlock);
-    curl_share_setopt(handle, CURLSHOPT_USERDATA, this);
     curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
@@ -28,13 +30,42 @@ struct CurlShare {
   ~CurlShare() { curl_share_cleanup(handle); }
   CurlShare(const CurlShare&) = delete;
   CurlShare& operator=(const CurlShare&) = delete;
+};
 
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<CurlShare*>(self)->locks[static_cast<std::size_t>(data)].lock();
+class SharePool {
+ public:
+  SharePool() {
+    static std::once_flag global;
+    std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   }
-  static void unlock(CURL*, curl_lock_data data, void* self) {
-    static_cast<CurlShare*>(self)->locks[static_cast<std::size_t>(data)].unlock();
+
+  std::unique_ptr<CurlShare> take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        auto share = std::move(idle_.back());
+        idle_.pop_back();
+        return share;
+      }
+      ++created_;
+    }
+    return std::make_unique<CurlShare>();
   }
+
+  std::size_t created() const {
+    std::lock_guard lock(mutex_);
+    return created_;
+  }
+
+  void give_back(std::unique_ptr<CurlShare> share) {
+    std::lock_guard lock(mutex_);
+    idle_.push_back(std::move(share));
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::unique_ptr<CurlShare>> idle_;
+  std::size_t created_ = 0;
 };
 
 }  // namespace detail
@@ -46,10 +77,17 @@ constexpr std::string_view kAborted = "operation aborted";
 // One transfer on its own multi handle, driven only from inside `pump`.
 class Transfer {
  public:
-  Transfer(std::shared_ptr<detail::CurlShare> share, const Request& request)
-      : share_(std::move(share)), multi_(curl_multi_init()), easy_(curl_easy_init()) {
+  Transfer(std::shared_ptr<detail::SharePool> pool, const Request& request,
+           std::chrono::milliseconds idle_limit)
+      : pool_(std::move(pool)),
+        share_(pool_->take()),
+        multi_(curl_multi_init()),
+        easy_(curl_easy_init()),
+        idle_limit_(idle_limit) {
     errbuf_[0] = '\0';
     curl_easy_setopt(easy_, CURLOPT_SHARE, share_->handle);
+    // Behind a proxy, the tunnel's own "200 Connection established" is not the answer.
+    curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
     // Without probes, a peer that vanished without closing would stall a stream for good.
@@ -96,6 +134,7 @@ class Transfer {
     curl_easy_cleanup(easy_);
     curl_multi_cleanup(multi_);
     curl_slist_free_all(headers_);
+    pool_->give_back(std::move(share_));
   }
 
   Transfer(const Transfer&) = delete;
@@ -103,8 +142,11 @@ class Transfer {
 
   // Drives the transfer until `ready()` holds or the transfer has finished. False when `stop`
   // was requested first.
+  // Fails the transfer when no byte arrives for the idle limit while it is being driven.
   template <class Ready>
   bool pump(const std::stop_token& stop, Ready ready) {
+    using Clock = std::chrono::steady_clock;
+    last_byte_ = Clock::now();
     while (!ready() && !done_) {
       if (stop.stop_requested()) return false;
       int running = 0;
@@ -116,8 +158,17 @@ class Transfer {
         multi_error_ = curl_multi_strerror(mc);
       }
       if (ready() || done_) break;
+      const auto idle = Clock::now() - last_byte_;
+      if (idle >= idle_limit_) {
+        done_ = true;
+        result_ = CURLE_OPERATION_TIMEDOUT;
+        multi_error_ = idle_text();
+        break;
+      }
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(idle_limit_ - idle);
+      const int wait_ms = static_cast<int>(std::min<std::int64_t>(left.count(), 1000));
       std::stop_callback wake(stop, [this] { curl_multi_wakeup(multi_); });
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
     }
     return true;
   }
@@ -153,8 +204,18 @@ class Transfer {
     }
   }
 
+  std::string idle_text() const {
+    const auto ms = idle_limit_.count();
+    const std::string amount =
+        ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds" : std::to_string(ms) + " ms";
+    return (head_done_ ? "no data received from the server for "
+                       : "no response from the server for ") +
+           amount;
+  }
+
   static size_t on_header(char* data, size_t size, size_t count, void* self_ptr) {
     auto* self = static_cast<Transfer*>(self_ptr);
+    self->last_byte_ = std::chrono::steady_clock::now();
     std::string_view line(data, size * count);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {
@@ -186,11 +247,13 @@ class Transfer {
 
   static size_t on_body(char* data, size_t size, size_t count, void* self_ptr) {
     auto* self = static_cast<Transfer*>(self_ptr);
+    self->last_byte_ = std::chrono::steady_clock::now();
     if (size * count > 0) self->chunks_.emplace_back(data, size * count);
     return size * count;
   }
 
-  std::shared_ptr<detail::CurlShare> share_;
+  std::shared_ptr<detail::SharePool> pool_;
+  std::unique_ptr<detail::CurlShare> share_;
   CURLM* multi_;
   CURL* easy_;
   curl_slist* headers_ = nullptr;
@@ -204,6 +267,8 @@ class Transfer {
   bool done_ = false;
   CURLcode result_ = CURLE_OK;
   std::string multi_error_;
+  std::chrono::milliseconds idle_limit_;
+  std::chrono::steady_clock::time_point last_byte_;
 };
 
 class CurlByteStream final : public ByteStream {
@@ -229,11 +294,28 @@ class CurlByteStream final : public ByteStream {
 
 }  // namespace
 
-CurlHttpClient::CurlHttpClient() : share_(std::make_shared<detail::CurlShare>()) {}
+namespace {
+std::atomic<std::int64_t> g_default_idle_ms{kDefaultIdleTimeout.count()};
+}  // namespace
+
+void set_default_idle_timeout(std::chrono::milliseconds limit) {
+  g_default_idle_ms.store(limit.count());
+}
+
+std::chrono::milliseconds default_idle_timeout() {
+  return std::chrono::milliseconds(g_default_idle_ms.load());
+}
+
+CurlHttpClient::CurlHttpClient() : CurlHttpClient(default_idle_timeout()) {}
+
+CurlHttpClient::CurlHttpClient(std::chrono::milliseconds idle_timeout)
+    : pool_(std::make_shared<detail::SharePool>()), idle_timeout_(idle_timeout) {}
+
+std::size_t CurlHttpClient::connection_caches() const { return pool_->created(); }
 
 tl::expected<StreamingResponse, Error> CurlHttpClient::send_streaming(Request request,
                                                                       std::stop_token stop) const {
-  auto transfer = std::make_unique<Transfer>(share_, request);
+  auto transfer = std::make_unique<Transfer>(pool_, request, idle_timeout_);
   if (!transfer->pump(stop, [&] { return transfer->head_done(); })) {
     return tl::unexpected(Error(Error::Instance{std::string(kAborted)}));
   }

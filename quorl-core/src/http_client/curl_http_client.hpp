@@ -6,11 +6,16 @@
 //
 // Settings: HTTP and HTTPS only; TLS verified against the system's CA bundle (libcurl's
 // default); no `Expect: 100-continue`; redirects are not followed (a 3xx is a non-success
-// status); no overall time-out, since streamed answers may take minutes. Copies of one client
-// share a connection cache, DNS cache and TLS sessions, so consecutive requests to one provider
-// reuse their connection.
+// status); proxies from the usual environment variables, with a tunnel's own reply kept out of
+// the response. No overall time-out, since streamed answers may take minutes, but a transfer
+// that receives no byte for the idle limit (before its head, or between two pieces of the body)
+// fails with an `Instance` error saying so. Copies of one client reuse connections, DNS answers
+// and TLS sessions of the client's earlier transfers; transfers that run at the same time on
+// different threads never share them.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 
 #include "http_client/http_client_ext.hpp"
@@ -18,18 +23,31 @@
 namespace quorl::http_client {
 
 namespace detail {
-struct CurlShare;
+class SharePool;
 }
+
+inline constexpr std::chrono::milliseconds kDefaultIdleTimeout{300'000};
+
+// The idle limit of clients made without one. Set it once at program start, before clients are
+// made (tests scale it down).
+void set_default_idle_timeout(std::chrono::milliseconds limit);
+std::chrono::milliseconds default_idle_timeout();
 
 class CurlHttpClient final : public HttpClientExt {
  public:
   CurlHttpClient();
+  explicit CurlHttpClient(std::chrono::milliseconds idle_timeout);
 
   tl::expected<StreamingResponse, Error> send_streaming(Request request,
                                                         std::stop_token stop) const override;
 
+  // How many connection caches the client's transfers have needed so far: one per transfer that
+  // ran while all earlier ones were still running.
+  std::size_t connection_caches() const;
+
  private:
-  std::shared_ptr<detail::CurlShare> share_;
+  std::shared_ptr<detail::SharePool> pool_;
+  std::chrono::milliseconds idle_timeout_;
 };
 
 }  // namespace quorl::http_client

@@ -14,6 +14,8 @@ std::string_view StatusCode::reason() const {
       return "Switching Protocols";
     case 102:
       return "Processing";
+    case 103:
+      return "Early Hints";
     case 200:
       return "OK";
     case 201:
@@ -96,6 +98,8 @@ std::string_view StatusCode::reason() const {
       return "Locked";
     case 424:
       return "Failed Dependency";
+    case 425:
+      return "Too Early";
     case 426:
       return "Upgrade Required";
     case 428:

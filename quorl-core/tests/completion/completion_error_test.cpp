@@ -1,8 +1,8 @@
 #include "completion/completion_error.hpp"
 
-#include "completion/prompt_error.hpp"
-
 #include <gtest/gtest.h>
+
+#include "completion/prompt_error.hpp"
 
 namespace quorl::completion {
 namespace {
@@ -68,6 +68,8 @@ TEST(ErrorTexts, EveryKindDisplaysItsPrefixAndCause) {
     EXPECT_EQ(c.shown, c.expected);
   }
   EXPECT_EQ(StatusCode{200}.to_string(), "200 OK");
+  EXPECT_EQ(StatusCode{103}.to_string(), "103 Early Hints");
+  EXPECT_EQ(StatusCode{425}.to_string(), "425 Too Early");
 }
 
 }  // namespace

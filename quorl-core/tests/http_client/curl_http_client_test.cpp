@@ -5,12 +5,14 @@
 #include <future>
 #include <thread>
 
+#include "connect_proxy.hpp"
 #include "mock_provider.hpp"
 
 namespace quorl::http_client {
 namespace {
 
 using korvane::test_support::BodyFraming;
+using korvane::test_support::ConnectProxy;
 using korvane::test_support::MockProviderServer;
 using korvane::test_support::MockResponse;
 
@@ -192,6 +194,102 @@ TEST(CurlHttpClient, AStopRequestEndsABlockedCall) {
   auto body = read_all(*response->body, body_stop.get_token());
   stopper.join();
   EXPECT_EQ(body.error, "Http client error: operation aborted");
+}
+
+// A server that keeps the connection but sends nothing fails the request after the idle limit,
+// before the head and between two pieces of the body; bytes that keep coming keep it alive.
+TEST(CurlHttpClient, ASilentServerFailsAfterTheIdleLimit) {
+  const std::chrono::milliseconds limit(1500);
+  MockResponse stall_head;
+  stall_head.delay_before_headers = std::chrono::hours(1);
+  MockResponse stall_body = MockResponse::event_stream({"data: a\n\n"});
+  stall_body.hang = true;
+  MockResponse trickle = MockResponse::event_stream({});
+  for (int i = 0; i < 8; ++i) trickle.body.push_back({": keep-alive\n\n", limit / 5});
+  MockProviderServer server({stall_head, stall_body, trickle});
+  CurlHttpClient client(limit);
+
+  auto response = client.send_streaming(post(server), {});
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().to_string(),
+            "Http client error: no response from the server for 1500 ms");
+
+  response = client.send_streaming(post(server), {});
+  ASSERT_TRUE(response) << response.error().to_string();
+  auto body = read_all(*response->body);
+  EXPECT_EQ(joined(body.pieces), "data: a\n\n");
+  EXPECT_EQ(body.error, "Http client error: no data received from the server for 1500 ms");
+
+  response = client.send_streaming(post(server), {});
+  ASSERT_TRUE(response) << response.error().to_string();
+  body = read_all(*response->body);
+  EXPECT_FALSE(body.error) << *body.error;
+  EXPECT_EQ(joined(body.pieces).size(), 8 * std::string(": keep-alive\n\n").size());
+}
+
+TEST(CurlHttpClient, TheDefaultIdleLimitIsFiveMinutesAndSettable) {
+  EXPECT_EQ(default_idle_timeout(), std::chrono::seconds(300));
+  set_default_idle_timeout(std::chrono::milliseconds(1500));
+  EXPECT_EQ(default_idle_timeout(), std::chrono::milliseconds(1500));
+  MockResponse stall_head;
+  stall_head.delay_before_headers = std::chrono::hours(1);
+  MockProviderServer server({stall_head});
+  auto response = CurlHttpClient().send_streaming(post(server), {});
+  set_default_idle_timeout(kDefaultIdleTimeout);
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().to_string(),
+            "Http client error: no response from the server for 1500 ms");
+}
+
+// Through a tunnelling proxy the proxy's own "200 Connection established" must not be taken for
+// the answer. The tunnel leads to a plain HTTP server, so the TLS handshake behind it fails: the
+// call must report that, not hand back the proxy's reply as a response.
+TEST(CurlHttpClient, AProxyTunnelsReplyIsNotTheResponse) {
+  MockProviderServer server({MockResponse::event_stream({"data: a\n\n"})});
+  ConnectProxy proxy;
+  ::unsetenv("NO_PROXY");
+  ::unsetenv("no_proxy");
+  ::setenv("HTTPS_PROXY", proxy.url().c_str(), 1);
+  Request request = post(server);
+  request.url = "https://127.0.0.1:" + std::to_string(server.port()) + "/v1/chat/completions";
+  auto response = CurlHttpClient().send_streaming(request, {});
+  ::unsetenv("HTTPS_PROXY");
+  EXPECT_EQ(proxy.tunnels(),
+            std::vector<std::string>{"127.0.0.1:" + std::to_string(server.port())});
+  ASSERT_FALSE(response) << "status " << response->status << ", content type "
+                         << response->headers.get("content-type").value_or("(none)");
+  EXPECT_TRUE(response.error().to_string().starts_with("Http client error: "))
+      << response.error().to_string();
+}
+
+// Sequential transfers of one client reuse their connection; transfers running at the same time
+// on two threads each have a connection cache of their own.
+TEST(CurlHttpClient, ConnectionCachesAreReusedButNeverSharedBetweenRunningTransfers) {
+  MockProviderServer server({MockResponse::text(200, "one"), MockResponse::text(200, "two"),
+                             MockResponse::text(200, "three"), MockResponse::text(200, "four")});
+  CurlHttpClient client;
+  for (int i = 0; i < 2; ++i) {
+    auto response = client.send_streaming(post(server), {});
+    ASSERT_TRUE(response) << response.error().to_string();
+    read_all(*response->body);
+  }
+  EXPECT_EQ(client.connection_caches(), 1u);
+
+  auto held = client.send_streaming(post(server), {});
+  ASSERT_TRUE(held) << held.error().to_string();
+  std::thread other([&] {
+    auto response = client.send_streaming(post(server), {});
+    ASSERT_TRUE(response) << response.error().to_string();
+    read_all(*response->body);
+  });
+  other.join();
+  read_all(*held->body);
+  EXPECT_EQ(client.connection_caches(), 2u);
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[1].connection, requests[0].connection);
+  EXPECT_NE(requests[3].connection, requests[2].connection);
 }
 
 }  // namespace

@@ -18,18 +18,40 @@ using chat::ToolResultPart;
 using chat::TurnPart;
 using nlohmann::ordered_json;
 
-constexpr std::array<std::string_view, 29> kVerificationCommands = {
-    "cargo test",     "cargo check",    "cargo build",       "pnpm test",     "pnpm typecheck",
-    "pnpm build",     "pnpm lint",      "npm test",          "npm run test",  "npm run typecheck",
-    "npm run build",  "npm run lint",   "yarn test",         "yarn typecheck", "yarn build",
-    "yarn lint",      "bun test",       "bun run test",      "bun run build", "go test",
-    "go build",       "pytest",         "python -m pytest",  "mypy",          "ruff check",
-    "biome check",    "tsc",            "vitest",            "jest"};
+constexpr std::array<std::string_view, 29> kVerificationCommands = {"cargo test",
+                                                                    "cargo check",
+                                                                    "cargo build",
+                                                                    "pnpm test",
+                                                                    "pnpm typecheck",
+                                                                    "pnpm build",
+                                                                    "pnpm lint",
+                                                                    "npm test",
+                                                                    "npm run test",
+                                                                    "npm run typecheck",
+                                                                    "npm run build",
+                                                                    "npm run lint",
+                                                                    "yarn test",
+                                                                    "yarn typecheck",
+                                                                    "yarn build",
+                                                                    "yarn lint",
+                                                                    "bun test",
+                                                                    "bun run test",
+                                                                    "bun run build",
+                                                                    "go test",
+                                                                    "go build",
+                                                                    "pytest",
+                                                                    "python -m pytest",
+                                                                    "mypy",
+                                                                    "ruff check",
+                                                                    "biome check",
+                                                                    "tsc",
+                                                                    "vitest",
+                                                                    "jest"};
 
 constexpr std::array<std::string_view, 27> kCodeExtensions = {
-    "c",   "h",   "rs",  "ts",  "js",  "py",  "go",   "kt",   "cs",   "rb",   "sh",   "tsx",  "jsx",
-    "mjs", "cjs", "css", "cpp", "hpp", "php", "yml",  "sql",  "toml", "json", "scss", "java", "yaml",
-    "swift"};
+    "c",   "h",   "rs",  "ts",   "js",   "py",   "go",   "kt",   "cs",
+    "rb",  "sh",  "tsx", "jsx",  "mjs",  "cjs",  "css",  "cpp",  "hpp",
+    "php", "yml", "sql", "toml", "json", "scss", "java", "yaml", "swift"};
 
 // The third whitespace-separated word of `line`, if there is one.
 std::optional<std::string_view> third_word(std::string_view line) {
@@ -71,10 +93,9 @@ bool verify_subagent_succeeded(const std::vector<TurnPart>& transcript) {
 bool is_verification_command(std::string_view command) {
   std::string normalized = ascii_lowercase(command);
   std::string_view text = tools::trim_whitespace(normalized);
-  return std::any_of(kVerificationCommands.begin(), kVerificationCommands.end(),
-                     [&](std::string_view pattern) {
-                       return text.find(pattern) != std::string_view::npos;
-                     });
+  return std::any_of(
+      kVerificationCommands.begin(), kVerificationCommands.end(),
+      [&](std::string_view pattern) { return text.find(pattern) != std::string_view::npos; });
 }
 
 bool result_passed(const ordered_json& output) {
@@ -92,13 +113,30 @@ bool result_passed(const ordered_json& output) {
 
 }  // namespace
 
-std::optional<std::string> assess_patch_text(const std::vector<TurnPart>& transcript,
-                                             std::string_view patch) {
-  if (tools::trim_whitespace(patch).empty()) return std::nullopt;
-  if (!patch_touches_code(patch)) return std::nullopt;
+namespace {
+
+std::optional<std::string> judge(const std::vector<TurnPart>& transcript, bool touches_code) {
+  if (!touches_code) return std::nullopt;
   if (verify_subagent_succeeded(transcript)) return std::nullopt;
   if (has_verification_command(transcript)) return std::nullopt;
   return std::string(kRefusal);
+}
+
+}  // namespace
+
+std::optional<std::string> assess_patch_text(const std::vector<TurnPart>& transcript,
+                                             std::string_view patch) {
+  if (tools::trim_whitespace(patch).empty()) return std::nullopt;
+  return judge(transcript, patch_touches_code(patch));
+}
+
+std::optional<std::string> assess_patch(const std::vector<TurnPart>& transcript,
+                                        std::string_view patch,
+                                        const std::vector<std::string>& changed_paths) {
+  if (tools::trim_whitespace(patch).empty()) return std::nullopt;
+  return judge(transcript,
+               std::any_of(changed_paths.begin(), changed_paths.end(),
+                           [](const std::string& p) { return path_requires_verification(p); }));
 }
 
 bool path_requires_verification(std::string_view path) {

@@ -5,12 +5,11 @@
 // sub-agent or by a passing verification command run through `exec_command`. Pure: reads no file
 // and runs nothing.
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "modules/agents/chat/turn_part.hpp"
 
@@ -20,9 +19,16 @@ inline constexpr std::string_view kRefusal =
     "Verification gate: benchmark patch changes code/config files, but no verification command "
     "or successful verify subagent was observed.";
 
-// None when the patch passes; the refusal message when it is refused.
+// None when the patch passes; the refusal message when it is refused. The changed paths are read
+// from the patch's "diff --git" lines.
 std::optional<std::string> assess_patch_text(const std::vector<chat::TurnPart>& transcript,
                                              std::string_view patch);
+
+// The same judgement with the changed paths as git lists them, which a patch's header lines
+// cannot always give (names with blanks, names git quotes).
+std::optional<std::string> assess_patch(const std::vector<chat::TurnPart>& transcript,
+                                        std::string_view patch,
+                                        const std::vector<std::string>& changed_paths);
 
 bool path_requires_verification(std::string_view path);
 

@@ -46,10 +46,9 @@ TEST_P(GateTable, Assess) {
   if (c.passes) {
     EXPECT_EQ(verdict, std::nullopt);
   } else {
-    EXPECT_EQ(verdict,
-              std::optional<std::string>(
-                  "Verification gate: benchmark patch changes code/config files, but no "
-                  "verification command or successful verify subagent was observed."));
+    EXPECT_EQ(verdict, std::optional<std::string>(
+                           "Verification gate: benchmark patch changes code/config files, but no "
+                           "verification command or successful verify subagent was observed."));
   }
 }
 
@@ -58,38 +57,37 @@ const ordered_json kPassed = {{"exit_code", 0}, {"timed_out", false}, {"stdout",
 INSTANTIATE_TEST_SUITE_P(
     Cases, GateTable,
     ::testing::Values(
-        GateCase{"empty_patch", "", {}, true},
-        GateCase{"whitespace_patch", " \n\t\r\n", {}, true},
+        GateCase{"empty_patch", "", {}, true}, GateCase{"whitespace_patch", " \n\t\r\n", {}, true},
         GateCase{"docs_only",
                  "diff --git a/README.MD b/README.MD\ndiff --git a/notes.Txt b/notes.Txt\n"
                  "diff --git a/logo.SVG b/logo.SVG\n",
                  {},
                  true},
-        GateCase{"other_extensions", "diff --git a/index.html b/index.html\r\n"
-                                     "diff --git a/Cargo.lock b/Cargo.lock",
-                 {}, true},
-        GateCase{"capital_extension_is_code", "diff --git a/src/MAIN.RS b/src/MAIN.RS\n", {},
-                 false},
+        GateCase{"other_extensions",
+                 "diff --git a/index.html b/index.html\r\n"
+                 "diff --git a/Cargo.lock b/Cargo.lock",
+                 {},
+                 true},
+        GateCase{
+            "capital_extension_is_code", "diff --git a/src/MAIN.RS b/src/MAIN.RS\n", {}, false},
         GateCase{"double_a_prefix", "diff --git a/a/x.rs b/a/x.rs\n", {}, false},
         GateCase{"last_line_without_newline_counts", "diff --git a/x.py b/x.py", {}, false},
         GateCase{"crlf_line_is_read", "diff --git a/x.go b/x.go\r\n", {}, false},
         GateCase{"header_with_too_few_words_is_skipped", "diff --git    \n", {}, true},
-        GateCase{"header_without_space_is_not_a_header", "diff --gitx a/x.rs b/x.rs\n", {},
-                 true},
+        GateCase{"header_without_space_is_not_a_header", "diff --gitx a/x.rs b/x.rs\n", {}, true},
         GateCase{"passing_command_in_capitals_with_spaces", kCodePatch,
                  exec({{"cmd", "  CARGO TEST  "}}, {{"exit_code", 0}}), true},
         GateCase{"failing_command", kCodePatch, exec({{"cmd", "cargo test"}}, {{"exit_code", 1}}),
                  false},
         GateCase{"timed_out_command", kCodePatch,
                  exec({{"cmd", "cargo test"}}, {{"exit_code", 0}, {"timed_out", true}}), false},
-        GateCase{"float_exit_code", kCodePatch,
-                 exec({{"cmd", "cargo test"}}, {{"exit_code", 0.0}}), false},
+        GateCase{"float_exit_code", kCodePatch, exec({{"cmd", "cargo test"}}, {{"exit_code", 0.0}}),
+                 false},
         GateCase{"null_exit_code", kCodePatch,
                  exec({{"cmd", "cargo test"}}, {{"exit_code", nullptr}}), false},
         GateCase{"result_not_an_object", kCodePatch, exec({{"cmd", "cargo test"}}, "exit 0"),
                  false},
-        GateCase{"non_verification_command", kCodePatch, exec({{"cmd", "ls -la"}}, kPassed),
-                 false},
+        GateCase{"non_verification_command", kCodePatch, exec({{"cmd", "ls -la"}}, kPassed), false},
         GateCase{"pattern_inside_a_word", kCodePatch, exec({{"cmd", "npx etsc --noEmit"}}, kPassed),
                  true},
         GateCase{"command_in_a_json_string", kCodePatch,
@@ -102,8 +100,8 @@ INSTANTIATE_TEST_SUITE_P(
                  std::vector<TurnPart>{ToolCallPart{"c1", "c1", "read_file", {{"cmd", "pytest"}}},
                                        ToolResultPart{"c1", kPassed}},
                  false},
-        GateCase{"verify_subagent_ok", kCodePatch,
-                 std::vector<TurnPart>{subagent("verify", "ok")}, true},
+        GateCase{"verify_subagent_ok", kCodePatch, std::vector<TurnPart>{subagent("verify", "ok")},
+                 true},
         GateCase{"verify_subagent_error", kCodePatch,
                  std::vector<TurnPart>{subagent("verify", "error")}, false},
         GateCase{"verify_subagent_timeout", kCodePatch,
@@ -126,12 +124,11 @@ TEST(VerificationGate, PathsRequiringVerification) {
     bool expected;
   };
   const Case cases[] = {
-      {"src/a.c", true},      {"inc/a.H", true},         {"x.tsx", true},
-      {"pkg.json", true},     {"ci.yaml", true},         {"App.Swift", true},
-      {"c", true},            {"h", true},               {"Makefile", false},
-      {"README.md", false},   {".md", false},             {"docs/a.TXT", false},
-      {"icon.svg", false},    {"page.html", false},      {"a.rs.md", false},
-      {"dir.rs/file", false}, {"noext", false},          {"x.", false},
+      {"src/a.c", true},   {"inc/a.H", true},    {"x.tsx", true},    {"pkg.json", true},
+      {"ci.yaml", true},   {"App.Swift", true},  {"c", true},        {"h", true},
+      {"Makefile", false}, {"README.md", false}, {".md", false},     {"docs/a.TXT", false},
+      {"icon.svg", false}, {"page.html", false}, {"a.rs.md", false}, {"dir.rs/file", false},
+      {"noext", false},    {"x.", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(path_requires_verification(c.path), c.expected) << c.path;
@@ -147,6 +144,28 @@ TEST(VerificationGate, CommandFromArguments) {
   EXPECT_EQ(command_from_arguments(ordered_json("{broken")), std::nullopt);
   EXPECT_EQ(command_from_arguments(ordered_json::array({"cmd"})), std::nullopt);
   EXPECT_EQ(command_from_arguments(nullptr), std::nullopt);
+}
+
+// With the paths git lists, names that the patch's header lines garble are judged by their real
+// extension, and the patch text only decides whether there is a patch at all.
+TEST(VerificationGate, AssessPatchJudgesTheListedPaths) {
+  const std::string spaced =
+      "diff --git a/my file.py b/my file.py\nindex 1..2 100644\n--- a/my file.py\n+++ b/my "
+      "file.py\n@@ -1 +1 @@\n-a\n+b\n";
+  const std::string quoted =
+      "diff --git \"a/\\303\\244.py\" \"b/\\303\\244.py\"\nindex 1..2 100644\n";
+  // The header lines alone let both through.
+  EXPECT_EQ(assess_patch_text({}, spaced), std::nullopt);
+  EXPECT_EQ(assess_patch_text({}, quoted), std::nullopt);
+
+  const std::optional<std::string> refused{std::string(kRefusal)};
+  EXPECT_EQ(assess_patch({}, spaced, {"my file.py"}), refused);
+  EXPECT_EQ(assess_patch({}, quoted, {"\xc3\xa4.py"}), refused);
+  EXPECT_EQ(assess_patch({}, spaced, {"notes.md", "my file.py"}), refused);
+  EXPECT_EQ(assess_patch({}, spaced, {"notes.md", "logo.svg"}), std::nullopt);
+  EXPECT_EQ(assess_patch({}, " \n", {"a.rs"}), std::nullopt);
+  EXPECT_EQ(assess_patch(exec({{"cmd", "pytest"}}, kPassed), spaced, {"my file.py"}), std::nullopt);
+  EXPECT_EQ(assess_patch({subagent("verify", "ok")}, spaced, {"my file.py"}), std::nullopt);
 }
 
 }  // namespace

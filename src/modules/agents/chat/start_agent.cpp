@@ -63,9 +63,10 @@ class AgentRun {
                        std::move(request.extra_tools));
     StreamItemHandler handler(services.app_handle, request.session_id, collector_, usage_,
                               services.diagnostics);
+    const std::vector<std::string> secrets = {request.provider.api_key};
     return run_stream_attempts(
         StreamAttempts{agent, request.prompt, request.history, handler, think_tag_mode_,
-                       *stream_guard_.cancel_flag(), *services.timer},
+                       *stream_guard_.cancel_flag(), *services.timer, secrets},
         std::move(stop));
   }
 

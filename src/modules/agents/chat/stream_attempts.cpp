@@ -47,7 +47,9 @@ tl::expected<StreamEnd, std::string> run_stream_attempts(const StreamAttempts& r
         return ConsumerAnswer::Stop;
       }
       if (!element) {
-        std::string text = element.error().to_string();
+        // Providers may echo the request's credentials back; they never leave the run.
+        std::string text =
+            settings::providers::redact_secrets(element.error().to_string(), run.secrets);
         if (should_retry_stream(text, retries, run.handler.collector().parts().empty())) {
           rate_limited = is_provider_rate_limit_error(text);
           end = AttemptEnd::Retry;

@@ -44,6 +44,8 @@ struct StreamAttempts {
   bool think_tag_mode = false;
   const CancelFlag& cancel;
   const quorl::http_client::Timer& timer;
+  // Replaced by "[redacted]" wherever a stream error's text carries them.
+  const std::vector<std::string>& secrets;
 };
 
 enum class StreamEnd {

@@ -56,6 +56,23 @@ ChatGptHttpClient::ChatGptHttpClient(std::string provider_id, std::string base_u
       http_(http ? std::move(http) : std::make_shared<const http::CurlHttpClient>()),
       sessions_(std::move(sessions)) {}
 
+namespace {
+
+// The backend's error texts are relayed to the user; the token that authorised the call is not.
+http::Error redact_token(http::Error error, const projects::ProviderOauthSession& session) {
+  const std::vector<std::string> secrets = {session.access_token};
+  if (const auto* status = error.get<http::Error::InvalidStatusCodeWithMessage>()) {
+    return http::Error(http::Error::InvalidStatusCodeWithMessage{
+        status->status, redact_secrets(status->message, secrets)});
+  }
+  if (const auto* instance = error.get<http::Error::Instance>()) {
+    return http::Error(http::Error::Instance{redact_secrets(instance->message, secrets)});
+  }
+  return error;
+}
+
+}  // namespace
+
 tl::expected<http::StreamingResponse, http::Error> ChatGptHttpClient::send_streaming(
     http::Request request, std::stop_token stop) const {
   auto body = transform_chatgpt_request_body(request.body);
@@ -74,7 +91,7 @@ tl::expected<http::StreamingResponse, http::Error> ChatGptHttpClient::send_strea
   outgoing.headers = std::move(*headers);
   outgoing.body = std::move(*body);
   auto response = http_->send_streaming(std::move(outgoing), std::move(stop));
-  if (!response) return response;
+  if (!response) return tl::unexpected(redact_token(std::move(response.error()), *session));
   // The backend may leave the content type out; the event source insists on one.
   if (!response->headers.contains("content-type")) {
     response->headers.insert("content-type", "text/event-stream");

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http_client/http_error.hpp"
 
@@ -13,6 +14,10 @@ namespace korvane::settings::providers {
 // Wraps a message of the application's own HTTP clients as a client-side transport error, shown
 // as "Http client error: " and the message, which the classifier below treats as retryable.
 quorl::http_client::Error provider_error(std::string message);
+
+// `text` with every occurrence of each non-empty secret (a provider key, an OAuth token)
+// replaced by "[redacted]", for provider texts that are relayed to the user.
+std::string redact_secrets(std::string text, const std::vector<std::string>& secrets);
 
 // True when the text contains "429", "Too Many Requests" or "overloaded" (case-sensitive).
 bool is_provider_rate_limit_error(std::string_view text);

@@ -244,6 +244,20 @@ TEST_F(ChatGptSendTest, FailuresReachTheStreamAsTransportErrors) {
   EXPECT_EQ(tokens_.request_count(), 0u);
 }
 
+// A backend that echoes the token it was sent does not get it relayed.
+TEST_F(ChatGptSendTest, TheAccessTokenIsRedactedFromRelayedErrors) {
+  {
+    auto conn = database_.connect();
+    ASSERT_TRUE(projects::upsert_provider_oauth_session(
+        conn, {"gpt", "r", "tok-secret", kNow * 2, std::nullopt}));
+  }
+  backend_.push(MockResponse::text(401, "bad token: Bearer tok-secret", "text/plain"));
+  auto denied = client().send_streaming(responses_request("{}"), {});
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().to_string(),
+            "Invalid status code 401 Unauthorized with message: bad token: Bearer [redacted]");
+}
+
 TEST(NoAuthHttpClientTest, SendsNoCredentialsAndKeepsTheContentTypeCheck) {
   MockProviderServer server;
   MockResponse no_type;

@@ -49,5 +49,14 @@ TEST(ProviderErrorTest, WrappedMessagesAreRetryableTransportErrors) {
   }
 }
 
+TEST(ProviderErrorTest, RedactsEveryOccurrenceOfEachSecret) {
+  EXPECT_EQ(redact_secrets("key sk-1 and sk-12, tok", {"sk-1", "sk-12", "tok"}),
+            "key [redacted] and [redacted], [redacted]");
+  EXPECT_EQ(redact_secrets("aaaa", {"aa"}), "[redacted][redacted]");
+  // Secrets that the replacement text contains do not touch the replacements.
+  EXPECT_EQ(redact_secrets("x red t x", {"red", "t"}), "x [redacted] [redacted] x");
+  EXPECT_EQ(redact_secrets("nothing", {"", "zz"}), "nothing");
+}
+
 }  // namespace
 }  // namespace korvane::settings::providers

@@ -56,8 +56,15 @@ class DecodingStream final : public quorl::streaming::RawStream {
       }
       if (const auto* message = std::get_if<http_client::sse::MessageEvent>(&**event)) {
         std::vector<RawChoice> out;
-        decoder_.on_data(message->data, out);
+        auto provider_error = decoder_.on_data(message->data, out);
         for (auto& item : out) ready_.push_back(std::move(item));
+        if (provider_error) {
+          telemetry::event(Level::Error, streaming::kStreamingTarget, "SSE error",
+                           {{"error", *provider_error}});
+          ready_.push_back(tl::unexpected(
+              quorl::completion::CompletionError::provider(std::move(*provider_error))));
+          finish();
+        }
       } else {
         telemetry::event(Level::Trace, streaming::kStreamingTarget, "SSE connection opened");
       }
@@ -100,11 +107,9 @@ std::string pretty(const json::Value& body) {
 ChatStreamingResponse send_compatible_streaming_request(
     std::shared_ptr<const http_client::HttpClientExt> client, http_client::Request request,
     std::shared_ptr<const http_client::Timer> timer) {
-  return ChatStreamingResponse::stream(
-      std::make_unique<DecodingStream>(
-          http_client::sse::GenericEventSource(std::move(client), std::move(request),
-                                               std::move(timer)),
-          Span::current()));
+  return ChatStreamingResponse::stream(std::make_unique<DecodingStream>(
+      http_client::sse::GenericEventSource(std::move(client), std::move(request), std::move(timer)),
+      Span::current()));
 }
 
 tl::expected<ChatStreamingResponse, quorl::completion::CompletionError>
@@ -136,10 +141,9 @@ GenericCompletionModel::stream(quorl::completion::CompletionRequest request) con
   if (span.is_disabled()) {
     span = Span::open("chat", kCompletionsTarget, Level::Info,
                       {"gen_ai.operation.name", "gen_ai.provider.name", "gen_ai.request.model",
-                       "gen_ai.response.id", "gen_ai.response.model",
-                       "gen_ai.usage.output_tokens", "gen_ai.usage.input_tokens",
-                       "gen_ai.usage.cached_tokens", "gen_ai.input.messages",
-                       "gen_ai.output.messages"},
+                       "gen_ai.response.id", "gen_ai.response.model", "gen_ai.usage.output_tokens",
+                       "gen_ai.usage.input_tokens", "gen_ai.usage.cached_tokens",
+                       "gen_ai.input.messages", "gen_ai.output.messages"},
                       {{"gen_ai.operation.name", std::string("chat")},
                        {"gen_ai.provider.name", std::string("openai")},
                        {"gen_ai.request.model", model_},

@@ -157,7 +157,8 @@ TEST(ChatCompletionsStream, TracedCallOpensAChatSpanAndRecordsUsageAndEvents) {
   MockProviderServer server({events});
   auto response = model_for(server)->stream(request_of("hi"));
   ASSERT_TRUE(response);
-  EXPECT_EQ(drain(*response), (std::vector<std::string>{"text ok", "final 10/18446744073709551614/8/4"}));
+  EXPECT_EQ(drain(*response),
+            (std::vector<std::string>{"text ok", "final 10/18446744073709551614/8/4"}));
 
   auto spans = recorder.spans_named("chat");
   ASSERT_EQ(spans.size(), 1u);
@@ -180,7 +181,8 @@ TEST(ChatCompletionsStream, TracedCallOpensAChatSpanAndRecordsUsageAndEvents) {
   EXPECT_EQ(request_events[0],
             "OpenAI Chat Completions streaming completion request: {\n"
             "  \"model\": \"gpt-test\",\n"
-            "  \"messages\": [\n    {\n      \"role\": \"user\",\n      \"content\": \"hi\"\n    }\n  ],\n"
+            "  \"messages\": [\n    {\n      \"role\": \"user\",\n      \"content\": \"hi\"\n    "
+            "}\n  ],\n"
             "  \"stream\": true,\n"
             "  \"stream_options\": {\n    \"include_usage\": true\n  }\n}");
   EXPECT_EQ(events_on(recorder, "quorl::providers::openai::completion::streaming"),
@@ -218,9 +220,9 @@ TEST(ChatCompletionsStream, TracedCallerSpanGetsTheUsageAndAFailureIsLogged) {
   ASSERT_EQ(turn.size(), 1u);
   EXPECT_EQ(turn[0].text("gen_ai.usage.input_tokens"), "0");
   EXPECT_EQ(turn[0].text("gen_ai.usage.output_tokens"), "0");
-  EXPECT_EQ(events_on(recorder, "quorl::providers::openai::completion::streaming"),
-            (std::vector<std::string>{
-                "SSE error error=InvalidStatusCodeWithMessage(401, \"denied\")"}));
+  EXPECT_EQ(
+      events_on(recorder, "quorl::providers::openai::completion::streaming"),
+      (std::vector<std::string>{"SSE error error=InvalidStatusCodeWithMessage(401, \"denied\")"}));
 }
 
 TEST(ChatCompletionsStream, PendingCallsFlushInIndexOrderAtTheEnd) {
@@ -245,6 +247,54 @@ TEST(ChatCompletionsStream, PendingCallsFlushInIndexOrderAtTheEnd) {
                                   "call b g null",
                                   "final 0/0/0/0",
                               }));
+}
+
+// An error object sent in place of a chunk fails the stream with the provider's message; what
+// came before it stays, nothing after it is read.
+TEST(ChatCompletionsStream, AnInBandErrorObjectIsAProviderError) {
+  struct Case {
+    std::string name;
+    std::string error_event;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"message", R"({"error":{"message":"upstream model crashed","type":"server_error"}})",
+       "error ProviderError: upstream model crashed"},
+      {"text", R"({"error":"quota gone"})", "error ProviderError: quota gone"},
+      {"other", R"({"error":{"code":500}})", "error ProviderError: {\"code\":500}"},
+  };
+  for (const auto& c : cases) {
+    auto events = MockResponse::event_stream({
+        "data: {\"choices\":[{\"delta\":{\"content\":\"partial\"}}]}\n\n",
+        "data: " + c.error_event + "\n\n",
+        "data: {\"choices\":[{\"delta\":{\"content\":\"never\"}}]}\n\n",
+    });
+    MockProviderServer server({events});
+    auto response = model_for(server)->stream(request_of("hi"));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(drain(*response),
+              (std::vector<std::string>{"text partial", c.shown, "final 0/0/0/0"}))
+        << c.name;
+  }
+}
+
+// Arguments nested past the reader's depth limit stay the text they arrived as.
+TEST(ChatCompletionsStream, DeeplyNestedArgumentsStayText) {
+  const std::string deep = "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  const nlohmann::ordered_json chunk = {
+      {"choices",
+       {{{"delta",
+          {{"tool_calls",
+            {{{"index", 0}, {"id", "c1"}, {"function", {{"name", "f"}, {"arguments", deep}}}}}}}},
+         {"finish_reason", "tool_calls"}}}}};
+  MockProviderServer server({MockResponse::event_stream({"data: " + chunk.dump() + "\n\n"})});
+  auto response = model_for(server)->stream(request_of("hi"));
+  ASSERT_TRUE(response);
+  const auto items = drain(*response);
+  ASSERT_EQ(items.size(), 4u);
+  EXPECT_EQ(items[0], "name c1 f");
+  EXPECT_EQ(items[2], "call c1 f " + nlohmann::ordered_json(deep).dump());
+  EXPECT_EQ(items[3], "final 0/0/0/0");
 }
 
 TEST(ChatCompletionsStream, ConversionErrorsComeBackBeforeAnyRequest) {

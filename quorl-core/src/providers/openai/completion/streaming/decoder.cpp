@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/dump.hpp"
+#include "json/parse.hpp"
 #include "telemetry/trace.hpp"
 
 namespace quorl::providers::openai::completion::streaming {
@@ -43,18 +44,34 @@ RawStreamingToolCall finalize_completed_streaming_tool_call(RawStreamingToolCall
   return call;
 }
 
-void ChunkDecoder::on_data(std::string_view data, std::vector<RawChoice>& out) {
-  if (trim_right(trim_left(data)).empty() || data == "[DONE]") return;
+// The message of a provider's error object sent in place of a chunk.
+static std::optional<std::string> in_band_error(std::string_view data) {
+  auto value = json::parse(data);
+  if (!value || !value->is_object()) return std::nullopt;
+  auto error = value->find("error");
+  if (error == value->end() || error->is_null()) return std::nullopt;
+  if (error->is_string()) return error->get<std::string>();
+  if (error->is_object()) {
+    auto message = error->find("message");
+    if (message != error->end() && message->is_string()) return message->get<std::string>();
+  }
+  return json::dump(*error);
+}
+
+std::optional<std::string> ChunkDecoder::on_data(std::string_view data,
+                                                 std::vector<RawChoice>& out) {
+  if (trim_right(trim_left(data)).empty() || data == "[DONE]") return std::nullopt;
   auto chunk = read_chunk(data);
   if (!chunk) {
+    if (auto message = in_band_error(data)) return message;
     telemetry::event(telemetry::Level::Error, kStreamingTarget, "Failed to parse SSE message",
                      {{"error", chunk.error().debug()}, {"message", std::string(data)}});
-    return;
+    return std::nullopt;
   }
   if (chunk->usage) usage_ = chunk->usage;
   if (chunk->choices.empty()) {
     telemetry::event(telemetry::Level::Debug, kStreamingTarget, "There is no choice");
-    return;
+    return std::nullopt;
   }
   const StreamingChoice& choice = chunk->choices.front();
   for (const auto& fragment : choice.delta.tool_calls) assemble(fragment, out);
@@ -72,6 +89,7 @@ void ChunkDecoder::on_data(std::string_view data, std::vector<RawChoice>& out) {
     }
     pending_.clear();
   }
+  return std::nullopt;
 }
 
 void ChunkDecoder::assemble(const StreamingToolCall& fragment, std::vector<RawChoice>& out) {
@@ -110,11 +128,13 @@ void ChunkDecoder::assemble(const StreamingToolCall& fragment, std::vector<RawCh
       combined = json::dump(call.arguments);
     }
     combined += piece;
-    json::Value parsed;
-    bool braces = trim_left(combined).starts_with('{') && trim_right(combined).ends_with('}');
-    if (braces) parsed = json::Value::parse(combined, nullptr, false);
-    if (braces && !parsed.is_discarded()) {
-      call.arguments = std::move(parsed);
+    // The depth-limited reader: arguments nested beyond it stay text, like any unreadable ones.
+    tl::expected<json::Value, json::Error> parsed = tl::unexpected(json::Error("not an object"));
+    if (trim_left(combined).starts_with('{') && trim_right(combined).ends_with('}')) {
+      parsed = json::parse(combined);
+    }
+    if (parsed) {
+      call.arguments = std::move(*parsed);
     } else {
       call.arguments = std::move(combined);
     }
