@@ -216,12 +216,12 @@ TEST_F(SweCliFaults, DeeplyNestedToolArgumentsAreRefusedNotFatal) {
 }
 
 // Behind a tunnelling proxy the proxy's "200 Connection established" is not the provider's
-// answer. The tunnel ends at the plain-HTTP mock, so the TLS handshake behind it fails; the run
-// must report that transport failure, never a content-type complaint about the proxy's reply.
+// answer. The tunnel leads to a server that hangs up on TLS, so the handshake behind it fails;
+// the run must report that transport failure, never a content-type complaint about the proxy's
+// reply.
 TEST_F(SweCliFaults, HttpsProxyTunnelIsNotTakenForTheAnswer) {
-  MockProviderServer server({text_turn({"never"})});
   ConnectProxy proxy;
-  const std::string target = "127.0.0.1:" + std::to_string(server.port());
+  const std::string target = "127.0.0.1:" + std::to_string(proxy.port());
   make_database(db_, {{"p1", "moonshotai", "Mock Moonshot", "test-key", "https://" + target}});
   auto e = env();
   e["HTTPS_PROXY"] = proxy.url();

@@ -109,6 +109,11 @@ void ConnectProxy::serve(int client) {
       return;
     }
     head.append(buf, static_cast<std::size_t>(n));
+    // Not HTTP at all (a TLS hello, say): hang up at once, as an HTTP server would.
+    if (head.front() < 'A' || head.front() > 'Z') {
+      ::close(client);
+      return;
+    }
   }
   int upstream = -1;
   if (head.starts_with("CONNECT ")) {

@@ -1,6 +1,9 @@
 // A loopback HTTP proxy that only tunnels: it answers each "CONNECT host:port" with
 // "HTTP/1.1 200 Connection established" and then relays bytes both ways between the client and
-// a TCP connection to that host and port, until either side closes. Other methods get 405.
+// a TCP connection to that host and port, until either side closes. Other methods get 405, and
+// a connection whose first byte is not an upper-case letter (not HTTP at all, a TLS hello for
+// instance) is closed at once. A tunnel to the proxy's own port therefore leads to a server that
+// hangs up on TLS, which makes a TLS handshake through the tunnel fail at once.
 //
 // Threads: one accept thread and one thread per tunnel, all joined by the destructor, which
 // also ends every open tunnel.

@@ -242,20 +242,21 @@ TEST(CurlHttpClient, TheDefaultIdleLimitIsFiveMinutesAndSettable) {
 }
 
 // Through a tunnelling proxy the proxy's own "200 Connection established" must not be taken for
-// the answer. The tunnel leads to a plain HTTP server, so the TLS handshake behind it fails: the
-// call must report that, not hand back the proxy's reply as a response.
+// the answer. The tunnel leads to a server that hangs up on TLS, so the handshake behind it
+// fails: the call must report that, not hand back the proxy's reply as a response.
 TEST(CurlHttpClient, AProxyTunnelsReplyIsNotTheResponse) {
-  MockProviderServer server({MockResponse::event_stream({"data: a\n\n"})});
   ConnectProxy proxy;
+  const std::string target = "127.0.0.1:" + std::to_string(proxy.port());
   ::unsetenv("NO_PROXY");
   ::unsetenv("no_proxy");
   ::setenv("HTTPS_PROXY", proxy.url().c_str(), 1);
-  Request request = post(server);
-  request.url = "https://127.0.0.1:" + std::to_string(server.port()) + "/v1/chat/completions";
+  Request request;
+  request.method = "POST";
+  request.url = "https://" + target + "/v1/chat/completions";
+  request.body = "{}";
   auto response = CurlHttpClient().send_streaming(request, {});
   ::unsetenv("HTTPS_PROXY");
-  EXPECT_EQ(proxy.tunnels(),
-            std::vector<std::string>{"127.0.0.1:" + std::to_string(server.port())});
+  EXPECT_EQ(proxy.tunnels(), std::vector<std::string>{target});
   ASSERT_FALSE(response) << "status " << response->status << ", content type "
                          << response->headers.get("content-type").value_or("(none)");
   EXPECT_TRUE(response.error().to_string().starts_with("Http client error: "))
