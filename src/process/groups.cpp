@@ -10,14 +10,16 @@
 namespace korvane::process {
 namespace {
 
+// Never destroyed: detached children's reaper threads may still unlist groups while the
+// program exits.
 std::mutex& groups_mutex() {
-  static std::mutex mutex;
-  return mutex;
+  static auto* mutex = new std::mutex;
+  return *mutex;
 }
 
 std::set<pid_t>& groups() {
-  static std::set<pid_t> live;
-  return live;
+  static auto* live = new std::set<pid_t>;
+  return *live;
 }
 
 std::vector<pid_t> snapshot() {
