@@ -8,14 +8,21 @@
 # Either way the result line is printed on standard output.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-bash "$root/scripts/setup.sh" >&2
 build="$root/build/release"
+# The language servers setup installed locally serve the agent's diagnostics after edits.
+export PATH="$root/.deps/npm/node_modules/.bin:$PATH"
+
+# A task of your own with a current build starts at once: no set-up, no cmake run.
+if [ $# -ge 1 ] && [ -x "$build/bin/korvane-swe" ] && command -v ninja >/dev/null 2>&1 &&
+  ninja -C "$build" -n korvane-swe mock-provider 2>/dev/null | grep -q '^ninja: no work to do'; then
+  exec "$build/bin/korvane-swe" < "$1"
+fi
+
+# Without the npm registry the agent still runs; it only loses diagnostics after edits.
+KORVANE_SETUP_LSP_OPTIONAL=1 bash "$root/scripts/setup.sh" >&2
 export CCACHE_BASEDIR="$root" CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_TESTS=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" --target korvane-swe mock-provider >&2
-
-# The language servers setup installed locally serve the agent's diagnostics after edits.
-export PATH="$root/.deps/npm/node_modules/.bin:$PATH"
 
 if [ $# -ge 1 ]; then
   exec "$build/bin/korvane-swe" < "$1"

@@ -24,6 +24,12 @@ fi
 if [ -d "$here/scripts/setup.d" ]; then
   for s in "$here"/scripts/setup.d/*.sh; do
     [ -e "$s" ] || continue
-    bash "$s"
+    if ! bash "$s"; then
+      if [ "$(basename "$s")" = lsp.sh ] && [ "${KORVANE_SETUP_LSP_OPTIONAL:-}" = 1 ]; then
+        echo "setup: the language servers could not be installed; diagnostics after edits are off" >&2
+        continue
+      fi
+      exit 1
+    fi
   done
 fi

@@ -44,6 +44,7 @@ constexpr auto json_fields(const Shape*) {
 }
 
 struct ErrorCase {
+  const char* name;
   const char* text;
   const char* error;
 };
@@ -59,37 +60,43 @@ TEST_P(PointErrors, WordsAndPlacesErrorsAsSerdeJson) {
 INSTANTIATE_TEST_SUITE_P(
     Record, PointErrors,
     ::testing::Values(
-        ErrorCase{R"({"x":1})", "missing field `y` at line 1 column 7"},
-        ErrorCase{"{\n  \"x\": 1\n}", "missing field `y` at line 3 column 1"},
-        ErrorCase{R"({"x":1,"x":2,"y":3})", "duplicate field `x` at line 1 column 10"},
-        ErrorCase{R"({"x":"a","y":2})",
+        ErrorCase{"MissingField", R"({"x":1})", "missing field `y` at line 1 column 7"},
+        ErrorCase{"MissingFieldMultiLine", "{\n  \"x\": 1\n}",
+                  "missing field `y` at line 3 column 1"},
+        ErrorCase{"DuplicateField", R"({"x":1,"x":2,"y":3})",
+                  "duplicate field `x` at line 1 column 10"},
+        ErrorCase{"StringForInteger", R"({"x":"a","y":2})",
                   "invalid type: string \"a\", expected i64 at line 1 column 8"},
-        ErrorCase{R"({"x":1,"y":{}})", "invalid type: map, expected i64 at line 1 column 11"},
-        ErrorCase{R"({"x":-1.5,"y":2})",
+        ErrorCase{"MapForInteger", R"({"x":1,"y":{}})",
+                  "invalid type: map, expected i64 at line 1 column 11"},
+        ErrorCase{"FloatForInteger", R"({"x":-1.5,"y":2})",
                   "invalid type: floating point `-1.5`, expected i64 at line 1 column 9"},
-        ErrorCase{R"({"x":1,"y":2,"label":7})",
+        ErrorCase{"IntegerForString", R"({"x":1,"y":2,"label":7})",
                   "invalid type: integer `7`, expected a string at line 1 column 22"},
-        ErrorCase{"[1]", "invalid length 1, expected struct Point with 3 elements at line 1 "
-                         "column 3"},
-        ErrorCase{"[1,2,null,4]", "trailing characters at line 1 column 11"},
-        ErrorCase{R"("p")", "invalid type: string \"p\", expected struct Point at line 1 column 3"},
-        ErrorCase{R"({"x":1,"y":2} x)", "trailing characters at line 1 column 15"},
-        ErrorCase{"", "EOF while parsing a value at line 1 column 0"},
-        ErrorCase{"x", "expected value at line 1 column 1"},
-        ErrorCase{R"({"x":1,})", "trailing comma at line 1 column 8"},
-        ErrorCase{R"({"x" 1})", "expected `:` at line 1 column 6"},
-        ErrorCase{R"({"x":tru})", "expected ident at line 1 column 9"},
-        ErrorCase{R"({"x":1)", "EOF while parsing an object at line 1 column 6"},
-        ErrorCase{R"({"x":01})", "invalid number at line 1 column 7"},
-        ErrorCase{R"({"x":"a)", "EOF while parsing a string at line 1 column 7"},
-        ErrorCase{"{\"x\":\"a\x01\"}",
+        ErrorCase{"ArrayTooShort", "[1]",
+                  "invalid length 1, expected struct Point with 3 elements at line 1 "
+                  "column 3"},
+        ErrorCase{"ArrayTooLong", "[1,2,null,4]", "trailing characters at line 1 column 11"},
+        ErrorCase{"StringForRecord", R"("p")",
+                  "invalid type: string \"p\", expected struct Point at line 1 column 3"},
+        ErrorCase{"TrailingText", R"({"x":1,"y":2} x)", "trailing characters at line 1 column 15"},
+        ErrorCase{"EmptyText", "", "EOF while parsing a value at line 1 column 0"},
+        ErrorCase{"BareWord", "x", "expected value at line 1 column 1"},
+        ErrorCase{"TrailingComma", R"({"x":1,})", "trailing comma at line 1 column 8"},
+        ErrorCase{"MissingColon", R"({"x" 1})", "expected `:` at line 1 column 6"},
+        ErrorCase{"BrokenLiteral", R"({"x":tru})", "expected ident at line 1 column 9"},
+        ErrorCase{"UnclosedObject", R"({"x":1)", "EOF while parsing an object at line 1 column 6"},
+        ErrorCase{"LeadingZero", R"({"x":01})", "invalid number at line 1 column 7"},
+        ErrorCase{"UnclosedString", R"({"x":"a)", "EOF while parsing a string at line 1 column 7"},
+        ErrorCase{"ControlCharacter", "{\"x\":\"a\x01\"}",
                   "control character (\\u0000-\\u001F) found while parsing a string at line 1 "
                   "column 8"},
-        ErrorCase{R"({x:1})", "key must be a string at line 1 column 2"}));
+        ErrorCase{"UnquotedKey", R"({x:1})", "key must be a string at line 1 column 2"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RecordReading, ObjectAndArrayFormsGiveTheSameRecord) {
-  for (const char* text : {R"({"y":2,"unknown":[1,{"a":null}],"x":1,"label":"p"})",
-                           R"([1,2,"p"])"}) {
+  for (const char* text :
+       {R"({"y":2,"unknown":[1,{"a":null}],"x":1,"label":"p"})", R"([1,2,"p"])"}) {
     auto point = from_str<Point>(text);
     ASSERT_TRUE(point.has_value()) << point.error().to_string();
     EXPECT_EQ(point->x, 1);
