@@ -153,7 +153,13 @@ tl::expected<RunPatch, std::string> git_diff(const fs::path& repo, const RunBase
     const fs::path copy = scratch.path() / "index";
     std::error_code ec;
     const fs::path original = fs::path(*index).is_absolute() ? fs::path(*index) : repo / *index;
-    if (fs::exists(original, ec)) fs::copy_file(original, copy, ec);
+    if (fs::exists(original, ec)) {
+      // The copy keeps the original's time: git trusts an entry's stat data only when the entry
+      // is older than its index, so a newer copy would hide a same-size rewrite made in the
+      // second the index was written.
+      fs::copy_file(original, copy, ec);
+      if (!ec) fs::last_write_time(copy, fs::last_write_time(original, ec), ec);
+    }
     if (ec) return tl::unexpected("git diff failed: " + ec.message());
     env.emplace_back("GIT_INDEX_FILE", copy.string());
     if (!created.empty()) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 #include <string>
 #include <vector>
@@ -82,6 +83,30 @@ TEST(GitDiff, MeasuresFromTheRunBaseWithTheFilesTheToolsCreated) {
   EXPECT_NE(patch->patch.find("+n = 1\n"), std::string::npos) << patch->patch;
   EXPECT_EQ(patch->patch.find("scratch"), std::string::npos) << patch->patch;
   EXPECT_EQ(read_file(dir.path() / ".git" / "index"), index_before);
+}
+
+// A rewrite of the same size inside the second the index was written looks clean by its stat
+// data; git compares such racy entries by content only when it sees the index's own time.
+TEST(GitDiff, SameSizeRewriteInTheIndexSecondIsSeen) {
+  TempDir dir;
+  make_git_repo(dir.path(), {{"a.py", "x = 1\n"}});
+  // ctime cannot be set back, so the stat data that must match is mtime, size and inode.
+  run_ok("git", {"config", "core.trustctime", "false"}, dir.path());
+  const RunBase base = record_run_base(dir.path());
+  const fs::path file = dir.path() / "a.py";
+  const fs::path index = dir.path() / ".git" / "index";
+  const auto then = fs::last_write_time(file) - std::chrono::seconds(100);
+  fs::last_write_time(file, then);
+  run_ok("git", {"update-index", "-q", "--refresh"}, dir.path());
+
+  write_file(file, "x = 2\n");
+  fs::last_write_time(file, then);
+  fs::last_write_time(index, then);
+
+  auto patch = git_diff(dir.path(), base, {});
+  ASSERT_TRUE(patch.has_value()) << patch.error();
+  EXPECT_NE(patch->patch.find("-x = 1\n+x = 2\n"), std::string::npos) << patch->patch;
+  EXPECT_EQ(patch->changed_paths, std::vector<std::string>{"a.py"});
 }
 
 TEST(GitDiff, WithoutACommitTheCreatedFilesStillCount) {
