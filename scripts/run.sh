@@ -20,7 +20,7 @@ fi
 
 # Without the npm registry the agent still runs; it only loses diagnostics after edits.
 KORVANE_SETUP_LSP_OPTIONAL=1 bash "$root/scripts/setup.sh" >&2
-export CCACHE_BASEDIR="$root" CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_TESTS=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" --target korvane-swe mock-provider >&2
 

@@ -7,7 +7,7 @@ bash "$root/scripts/setup.sh"
 build="$root/build/asan"
 # The language servers installed by scripts/setup.d/lsp.sh.
 export PATH="$root/.deps/npm/node_modules/.bin:$PATH"
-export CCACHE_BASEDIR="$root" CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 jobs=${KORVANE_JOBS:-$(nproc)}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
   -DKORVANE_SANITIZE=ON -DKORVANE_TESTS=ON >/dev/null

@@ -6,6 +6,7 @@
 
 #include "mock_provider.hpp"
 #include "process/run.hpp"
+#include "test_paths.hpp"
 
 namespace korvane::test_support {
 namespace {
@@ -24,8 +25,8 @@ TEST(ChatProbeCommand, PrintsEveryStreamItemAndTheChoice) {
       "\"usage\":{\"prompt_tokens\":7,\"total_tokens\":9}}\n\n",
       "data: [DONE]\n\n",
   })});
-  auto r = probe({"--base-url", server.base_url(), "--model", "m1", "--api-key", "k",
-                  "--tools", R"([{"name":"look","parameters":{"type":"object"}}])", "hello"});
+  auto r = probe({"--base-url", server.base_url(), "--model", "m1", "--api-key", "k", "--tools",
+                  R"([{"name":"look","parameters":{"type":"object"}}])", "hello"});
   ASSERT_EQ(r.status.code, 0) << r.err.bytes;
   const std::string out = r.out.bytes;
   const std::vector<std::string> expected = {
@@ -48,7 +49,9 @@ TEST(ChatProbeCommand, PrintsEveryStreamItemAndTheChoice) {
 
 TEST(ChatProbeCommand, UsageErrorsExitWith2) {
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, {"--model", "m", "hi"}, {"--base-url", "http://x", "hi"},
+       {std::vector<std::string>{},
+        {"--model", "m", "hi"},
+        {"--base-url", "http://x", "hi"},
         {"--base-url", "http://x", "--model", "m", "--tools", "{}", "hi"}}) {
     auto r = probe(args);
     EXPECT_EQ(r.status.code, 2) << r.err.bytes;

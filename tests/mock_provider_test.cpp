@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "mock_provider_script.hpp"
+#include "test_paths.hpp"
 
 namespace korvane::test_support {
 namespace {

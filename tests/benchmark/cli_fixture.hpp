@@ -17,6 +17,7 @@
 
 #include "db/connection.hpp"
 #include "process/run.hpp"
+#include "test_paths.hpp"
 
 namespace korvane::benchmark::testing {
 

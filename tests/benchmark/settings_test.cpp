@@ -5,6 +5,8 @@
 #include <map>
 #include <string>
 
+#include "test_paths.hpp"
+
 namespace korvane::benchmark {
 namespace {
 

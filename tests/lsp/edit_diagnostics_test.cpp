@@ -15,6 +15,7 @@
 #include "modules/lsp/diagnostics_lookup.hpp"
 #include "modules/lsp/lsp_registry.hpp"
 #include "test_database.hpp"
+#include "test_paths.hpp"
 
 namespace korvane::lsp {
 namespace {
@@ -43,7 +44,8 @@ class EditDiagnostics : public ::testing::Test {
     auto out = reader.call(tools::ReadFileArgs{path, std::nullopt, 100000});
     ASSERT_TRUE(out) << out.error().to_string();
   }
-  quorl::json::Value patch(const std::string& path, const std::string& from, const std::string& to) {
+  quorl::json::Value patch(const std::string& path, const std::string& from,
+                           const std::string& to) {
     auto out = tools::PatchFile(context()).call(tools::PatchFileArgs{path, from, to, false});
     EXPECT_TRUE(out) << out.error().to_string();
     return out ? quorl::json::to_value(*out) : quorl::json::Value();
@@ -52,7 +54,8 @@ class EditDiagnostics : public ::testing::Test {
   TempDir project_;
   korvane::testing::TestDatabase database_;
   app::App app_;
-  tools::FileChangeCollectorHandle collector_ = std::make_shared<tools::SharedFileChangeCollector>();
+  tools::FileChangeCollectorHandle collector_ =
+      std::make_shared<tools::SharedFileChangeCollector>();
   LineRecorder lines_;
   std::shared_ptr<LspRegistry> registry_;
 };
@@ -91,11 +94,13 @@ TEST_F(EditDiagnostics, WriteFileCarriesTheRustRowsDiagnostics) {
   lsp_testing::write_fake_server(project_, "rust-analyzer");
   make_registry({(project_.path() / "bin").string(), project_.path()});
   fs::create_directories(project_.path() / "src");
-  auto out = tools::WriteFile(context()).call(tools::WriteFileArgs{"src/main.rs", "fn main() {\n  BAD\n}\n", false});
+  auto out = tools::WriteFile(context()).call(
+      tools::WriteFileArgs{"src/main.rs", "fn main() {\n  BAD\n}\n", false});
   ASSERT_TRUE(out) << out.error().to_string();
-  EXPECT_EQ(quorl::json::dump(quorl::json::to_value(*out)),
-            R"({"path":"src/main.rs","bytes_written":20,"mode":"overwrite","created":true,)"
-            R"("diagnostics":[{"line":2,"column":3,"severity":"error","code":"E1","message":"bad line","source":"fake"}]})");
+  EXPECT_EQ(
+      quorl::json::dump(quorl::json::to_value(*out)),
+      R"({"path":"src/main.rs","bytes_written":20,"mode":"overwrite","created":true,)"
+      R"("diagnostics":[{"line":2,"column":3,"severity":"error","code":"E1","message":"bad line","source":"fake"}]})");
 }
 
 }  // namespace

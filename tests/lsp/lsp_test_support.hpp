@@ -16,6 +16,7 @@
 #include "json/parse.hpp"
 #include "modules/lsp/log_line.hpp"
 #include "temp_dir.hpp"
+#include "test_paths.hpp"
 
 namespace korvane::lsp::lsp_testing {
 

@@ -7,6 +7,7 @@
 
 #include "lsp_test_support.hpp"
 #include "modules/lsp/lsp_registry.hpp"
+#include "test_paths.hpp"
 
 namespace korvane::lsp {
 namespace {
@@ -66,19 +67,38 @@ TEST_P(RealServer, EditThatBreaksTheFileGetsAnErrorOnItsLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Servers, RealServer,
-    ::testing::Values(
-        Case{"python", "py", {{"pyproject.toml", "[project]\nname = \"demo\"\n"}}, "pkg/main.py",
-             "def greet():\n    return 'hi'\n", "def greet():\n    return undefined_name\n", 2,
-             "undefined_name"},
-        Case{"typescript", "ts", {{"tsconfig.json", "{\"compilerOptions\": {\"strict\": true}}\n"}},
-             "src/index.ts", "export const x: number = 1;\n",
-             "export const x: number = 1;\nexport const y: number = 'text';\n", 2, "string"},
-        Case{"php", "php", {{"composer.json", "{}\n"}}, "src/index.php",
-             "<?php\nfunction f() {\n  return 1;\n}\n", "<?php\nfunction f() {\n  return 1 +;\n}\n",
-             3, ""},
-        Case{"go", "go", {{"go.mod", "module example.com/demo\n\ngo 1.19\n"}}, "main.go",
-             "package main\n\nfunc main() {\n}\n",
-             "package main\n\nfunc main() {\n\tunused := 1\n}\n", 4, "unused"}),
+    ::testing::Values(Case{"python",
+                           "py",
+                           {{"pyproject.toml", "[project]\nname = \"demo\"\n"}},
+                           "pkg/main.py",
+                           "def greet():\n    return 'hi'\n",
+                           "def greet():\n    return undefined_name\n",
+                           2,
+                           "undefined_name"},
+                      Case{"typescript",
+                           "ts",
+                           {{"tsconfig.json", "{\"compilerOptions\": {\"strict\": true}}\n"}},
+                           "src/index.ts",
+                           "export const x: number = 1;\n",
+                           "export const x: number = 1;\nexport const y: number = 'text';\n",
+                           2,
+                           "string"},
+                      Case{"php",
+                           "php",
+                           {{"composer.json", "{}\n"}},
+                           "src/index.php",
+                           "<?php\nfunction f() {\n  return 1;\n}\n",
+                           "<?php\nfunction f() {\n  return 1 +;\n}\n",
+                           3,
+                           ""},
+                      Case{"go",
+                           "go",
+                           {{"go.mod", "module example.com/demo\n\ngo 1.19\n"}},
+                           "main.go",
+                           "package main\n\nfunc main() {\n}\n",
+                           "package main\n\nfunc main() {\n\tunused := 1\n}\n",
+                           4,
+                           "unused"}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace

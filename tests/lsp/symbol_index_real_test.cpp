@@ -9,6 +9,7 @@
 #include "lsp_test_support.hpp"
 #include "modules/lsp/lsp_registry.hpp"
 #include "modules/lsp/lsp_session.hpp"
+#include "test_paths.hpp"
 
 namespace korvane::lsp {
 namespace {

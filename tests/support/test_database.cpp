@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "test_paths.hpp"
+
 namespace korvane::testing {
 
 std::filesystem::path make_temp_dir(const char* prefix) {

@@ -13,6 +13,7 @@
 #include "modules/lsp/indexed_symbol.hpp"
 #include "process/run.hpp"
 #include "temp_dir.hpp"
+#include "test_paths.hpp"
 
 namespace korvane::walk {
 namespace {

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "test_paths.hpp"
+
 namespace korvane::agents::memory {
 namespace {
 
@@ -45,10 +47,9 @@ TEST(SelectRelevant, QueriesWithoutLongTokensSelectNothing) {
 
 TEST(SelectRelevant, TokensAreLongAlnumRunsLowerCased) {
   // "Fix the DB-migration": fix, the, migration; DB is too short.
-  const std::vector<PersistentMemory> all{
-      memory("db", "project", "note", "k1", "DB only"),
-      memory("mig", "project", "note", "k2", "MIGRATION order"),
-      memory("the", "project", "note", "k3", "see THE docs")};
+  const std::vector<PersistentMemory> all{memory("db", "project", "note", "k1", "DB only"),
+                                          memory("mig", "project", "note", "k2", "MIGRATION order"),
+                                          memory("the", "project", "note", "k3", "see THE docs")};
   EXPECT_EQ(ids(select_relevant(all, "Fix the DB-migration", 5)),
             (std::vector<std::string>{"mig", "the"}));
 }
@@ -74,11 +75,11 @@ TEST(SelectRelevant, ScoringAndOrder) {
   const PersistentMemory constraint = memory("c", "project", "constraint", "k", "s", "catalog");
   const std::vector<PersistentMemory> all{
       constraint,
-      memory("summary", "project", "other", "k2", "the logger"),              // 6
-      memory("tie-project", "project", "other", "k3", "x", "log", "2030"),     // 2
-      memory("tie-session", "session", "other", "k4", "x", "log", "2000"),     // 2
-      memory("tie-newer", "other", "other", "k5", "x", "log", "2031"),         // 2
-      memory("tie-older", "other", "other", "k6", "x", "log", "2001"),         // 2
+      memory("summary", "project", "other", "k2", "the logger"),            // 6
+      memory("tie-project", "project", "other", "k3", "x", "log", "2030"),  // 2
+      memory("tie-session", "session", "other", "k4", "x", "log", "2000"),  // 2
+      memory("tie-newer", "other", "other", "k5", "x", "log", "2031"),      // 2
+      memory("tie-older", "other", "other", "k6", "x", "log", "2001"),      // 2
       memory("none", "session", "decision", "zzz", "nothing", "here")};
   EXPECT_EQ(ids(select_relevant(all, "log", 10)),
             (std::vector<std::string>{"summary", "c", "tie-session", "tie-project", "tie-newer",
@@ -114,13 +115,13 @@ class MarkUsed : public ::testing::Test {
     std::stringstream sql;
     sql << schema.rdbuf();
     ASSERT_TRUE(conn_->execute_batch(sql.str()));
-    ASSERT_TRUE(conn_->execute_batch(
-        "CREATE TABLE updates (id TEXT);"
-        "CREATE TRIGGER count_updates AFTER UPDATE ON persistent_memories "
-        "BEGIN INSERT INTO updates VALUES (NEW.id); END;"
-        "INSERT INTO persistent_memories (id, scope, kind, key) VALUES "
-        "('a','project','decision','k1'), ('b','project','decision','k2'),"
-        "('c','project','decision','k3');"));
+    ASSERT_TRUE(
+        conn_->execute_batch("CREATE TABLE updates (id TEXT);"
+                             "CREATE TRIGGER count_updates AFTER UPDATE ON persistent_memories "
+                             "BEGIN INSERT INTO updates VALUES (NEW.id); END;"
+                             "INSERT INTO persistent_memories (id, scope, kind, key) VALUES "
+                             "('a','project','decision','k1'), ('b','project','decision','k2'),"
+                             "('c','project','decision','k3');"));
   }
   void TearDown() override {
     conn_.reset();
@@ -148,8 +149,9 @@ class MarkUsed : public ::testing::Test {
 TEST_F(MarkUsed, EachDistinctIdUpdatedOnce) {
   ASSERT_TRUE(mark_used(*conn_, {"a", "b", "a"}));
   EXPECT_EQ(column("SELECT id FROM updates ORDER BY rowid"), (std::vector<std::string>{"a", "b"}));
-  auto stamped = column("SELECT id FROM persistent_memories WHERE last_used_at IS NOT NULL "
-                        "AND last_used_at >= datetime('now', '-1 hour') ORDER BY id");
+  auto stamped = column(
+      "SELECT id FROM persistent_memories WHERE last_used_at IS NOT NULL "
+      "AND last_used_at >= datetime('now', '-1 hour') ORDER BY id");
   EXPECT_EQ(stamped, (std::vector<std::string>{"a", "b"}));
   ASSERT_TRUE(mark_used(*conn_, {}));
   EXPECT_EQ(column("SELECT id FROM updates"), (std::vector<std::string>{"a", "b"}));

@@ -5,6 +5,7 @@
 #include "process/run.hpp"
 #include "temp_dir.hpp"
 #include "test_database.hpp"
+#include "test_paths.hpp"
 
 namespace korvane::agents::tools {
 namespace {
@@ -36,12 +37,11 @@ TEST(ToolCallCommand, EditsUnderTheReadRuleAndRecordsTheChange) {
   test::TempDir dir;
   testing::TestDatabase database;
   dir.write("a.txt", "one\ntwo\n");
-  auto lines = tool_call({"--db", database.path().string(), "--session", "s1",
-                          dir.path().string(),
+  auto lines = tool_call({"--db", database.path().string(), "--session", "s1", dir.path().string(),
                           "patch_file", R"({"path":"a.txt","old_string":"two","new_string":"2"})",
-                          "read_file", R"({"path":"a.txt"})",
-                          "patch_file", R"({"path":"a.txt","old_string":"two","new_string":"2"})",
-                          "write_file", R"({"path":1})"});
+                          "read_file", R"({"path":"a.txt"})", "patch_file",
+                          R"({"path":"a.txt","old_string":"two","new_string":"2"})", "write_file",
+                          R"({"path":1})"});
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0],
             "patch_file error: File has not been read yet. Read it first before editing it.");
@@ -57,10 +57,9 @@ TEST(ToolCallCommand, EditsUnderTheReadRuleAndRecordsTheChange) {
   auto conn = database.connect();
   auto stmt = conn.prepare("SELECT tool, diff FROM file_changes WHERE session_id = 's1'");
   ASSERT_TRUE(stmt);
-  auto row = stmt->query_row(
-      [](const db::Row& r) -> tl::expected<std::string, db::Error> {
-        return *r.text(0) + "|" + *r.text(1);
-      });
+  auto row = stmt->query_row([](const db::Row& r) -> tl::expected<std::string, db::Error> {
+    return *r.text(0) + "|" + *r.text(1);
+  });
   ASSERT_TRUE(row && *row);
   EXPECT_EQ(**row, "patch_file|--- a/a.txt\n+++ b/a.txt\n@@ -1,2 +1,2 @@\n one\n-two\n+2\n");
 }
