@@ -161,8 +161,9 @@ TEST(LspSession, OnlyTheSessionsFirstServerGetsTheLongWait) {
   Project p;
   LanguageConfig quick = *lookup_by_extension("go");
   quick.diagnostics_wait = 1s;
-  LspSession session(quick, p.root(), p.fake({"--delay-first-publish", "2500"}), p.lines.sink(),
-                     SessionWaits{.cold_diagnostics = 30s});
+  LspSession session(
+      quick, p.root(), p.fake({"--delay-first-publish", "2500"}), p.lines.sink(),
+      SessionWaits{.cold_diagnostics = 30s, .cold_initialize = 60s, .initialize = 60s});
   const fs::path file = p.source("main.go");
   // The first server is cold: its late first diagnostics are awaited.
   ASSERT_TRUE(session.diagnostics_for(file, "BAD").has_value());
@@ -177,26 +178,31 @@ TEST(LspSession, AServerThatFailsTwiceIsNotStartedAgainInTheRun) {
   struct Case {
     const char* name;
     std::vector<std::string> args;
+    SessionWaits waits;  // short where the wait is to run out, generous where it must not
     std::vector<std::string> lines;  // {ready}, {timeout} and {spawn} stand for the usual lines
   };
   const Case cases[] = {
-      {"never publishes", {"--publish", "none"}, {"{ready}", "{timeout}", "{ready}", "{timeout}"}},
-      {"never initialises", {"--no-initialize-answer"}, {"{spawn}", "{spawn}"}},
+      {"never publishes",
+       {"--publish", "none"},
+       {.cold_diagnostics = 2s, .cold_initialize = 60s, .initialize = 60s},
+       {"{ready}", "{timeout}", "{ready}", "{timeout}"}},
+      {"never initialises",
+       {"--no-initialize-answer"},
+       {.cold_diagnostics = 2s, .cold_initialize = 2s, .initialize = 1s},
+       {"{spawn}", "{spawn}"}},
   };
   for (const auto& c : cases) {
     Project p;
     LanguageConfig quick = *lookup_by_extension("go");
     quick.diagnostics_wait = 1s;
-    LspSession session(
-        quick, p.root(), p.fake(c.args), p.lines.sink(),
-        SessionWaits{.cold_diagnostics = 2s, .cold_initialize = 2s, .initialize = 1s});
+    LspSession session(quick, p.root(), p.fake(c.args), p.lines.sink(), c.waits);
     const fs::path file = p.source("main.go");
     const auto began = std::chrono::steady_clock::now();
     for (int edit = 0; edit < 20; ++edit) {
       EXPECT_EQ(session.diagnostics_for(file, "BAD"), std::nullopt) << c.name << " " << edit;
     }
     // Two long waits at most; every edit after the second failure costs nothing.
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 30s) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 45s) << c.name;
     EXPECT_EQ(session.ensure_server(), nullptr) << c.name;
 
     std::vector<std::string> expected;

@@ -35,7 +35,7 @@ namespace korvane::lsp {
 // The initialize handshake is bounded so that a server that never answers cannot hold its
 // session's slot for ever; running out counts as a failed start. A session's first start may take
 // longer (a cold node-based server loads for seconds), a later one has had its chance.
-inline constexpr std::chrono::seconds kColdInitializeTimeout{20};
+inline constexpr std::chrono::seconds kColdInitializeTimeout{30};
 inline constexpr std::chrono::seconds kInitializeTimeout{10};
 inline constexpr std::chrono::milliseconds kShutdownAnswerWait{500};
 
