@@ -5,7 +5,7 @@
 #include "process/signals.hpp"
 
 int main() {
-  korvane::process::ignore_sigpipe();
+  korvane::process::ignore_write_signals();
   // Before any thread starts, so that every thread leaves these signals to the watcher.
   korvane::process::TerminationSignals signals;
   auto result = korvane::benchmark::run_swe_agent_cli(signals.token());

@@ -88,6 +88,12 @@ tl::expected<Child, Error> Child::spawn(const Command& command, StdioSetup stdio
   SpawnSetup setup;
   Fd child_in, child_out, child_err;
   auto spawn_error = [](int err) { return tl::unexpected(Error{Error::Kind::kSpawn, err}); };
+  // exec would end each text at its first NUL and run something other than what was asked.
+  auto has_nul = [](const std::string& text) { return text.find('\0') != std::string::npos; };
+  if (has_nul(command.program) || std::any_of(command.args.begin(), command.args.end(), has_nul) ||
+      (command.cwd && has_nul(command.cwd->native()))) {
+    return spawn_error(EINVAL);
+  }
 
   if (int rc = setup_stream(setup, stdio.in, STDIN_FILENO, child.in_, child_in)) {
     return spawn_error(rc);
@@ -106,6 +112,7 @@ tl::expected<Child, Error> Child::spawn(const Command& command, StdioSetup stdio
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGXFSZ);
   sigset_t mask;
   sigemptyset(&mask);
   posix_spawnattr_setsigdefault(&setup.attr, &defaults);

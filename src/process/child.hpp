@@ -34,8 +34,9 @@ inline constexpr std::chrono::milliseconds kDefaultKillGrace{500};
 
 // One child process, the only way this program starts processes.
 //
-// Every child starts as the leader of its own process group, with SIGPIPE at its default
-// disposition and an empty signal mask; our pipe ends are close-on-exec, so no other child
+// Every child starts as the leader of its own process group, with SIGPIPE and SIGXFSZ at their
+// default dispositions and an empty signal mask; a program, argument or folder text holding a NUL
+// byte is refused with EINVAL; our pipe ends are close-on-exec, so no other child
 // inherits them. The Child reaps its process by pid and never reaps anything else. Until it is
 // reaped the leader stays a zombie at worst, which pins the group id, so signals to the group can
 // never reach an unrelated process.

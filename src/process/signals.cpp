@@ -42,11 +42,12 @@ sigset_t termination_set() {
 
 }  // namespace
 
-void ignore_sigpipe() {
+void ignore_write_signals() {
   struct sigaction action {};
   action.sa_handler = SIG_IGN;
   sigemptyset(&action.sa_mask);
   sigaction(SIGPIPE, &action, nullptr);
+  sigaction(SIGXFSZ, &action, nullptr);
 }
 
 TerminationSignals::TerminationSignals(std::chrono::milliseconds fallback) : fallback_(fallback) {

@@ -9,11 +9,12 @@
 
 namespace korvane::process {
 
-// Makes the whole program ignore SIGPIPE, so that writing to a pipe whose reader has gone (a
-// language server that died, a closed stdout) fails with EPIPE instead of killing us. The
-// program entry calls it once, before any thread starts. Children get SIGPIPE back at its
-// default disposition when they are spawned (see child.hpp).
-void ignore_sigpipe();
+// Makes the whole program ignore SIGPIPE and SIGXFSZ, so that writing to a pipe whose reader has
+// gone (a language server that died, a closed stdout) fails with EPIPE, and writing past the
+// file-size limit fails with EFBIG, instead of killing us. The program entry calls it once,
+// before any thread starts. Children get both back at their default dispositions when they are
+// spawned (see child.hpp).
+void ignore_write_signals();
 
 // SIGTERM, SIGINT and SIGHUP turned into a stop request.
 //

@@ -151,10 +151,78 @@ TEST(LspSession, ColdServerGetsLongerForItsFirstDiagnostics) {
   // A cold server silent beyond the cold wait is discarded like any other.
   Project q;
   LspSession impatient(*lookup_by_extension("go"), q.root(), q.fake({"--publish", "none"}),
-                       q.lines.sink(), 100ms);
+                       q.lines.sink(), SessionWaits{.cold_diagnostics = 100ms});
   EXPECT_EQ(impatient.diagnostics_for(q.source("main.go"), "BAD"), std::nullopt);
   EXPECT_EQ(q.lines.lines().size(), 2u);
   EXPECT_TRUE(q.lines.lines().back().starts_with("lsp[go]: diagnostics timeout for "));
+}
+
+TEST(LspSession, OnlyTheSessionsFirstServerGetsTheLongWait) {
+  Project p;
+  LanguageConfig quick = *lookup_by_extension("go");
+  quick.diagnostics_wait = 1s;
+  LspSession session(
+      quick, p.root(), p.fake({"--delay-first-publish", "2500"}), p.lines.sink(),
+      SessionWaits{.cold_diagnostics = 30s, .cold_initialize = 60s, .initialize = 60s});
+  const fs::path file = p.source("main.go");
+  // The first server is cold: its late first diagnostics are awaited.
+  ASSERT_TRUE(session.diagnostics_for(file, "BAD").has_value());
+  session.drop_server();
+  // Its successor is as slow, but the long wait has been spent.
+  EXPECT_EQ(session.diagnostics_for(file, "BAD"), std::nullopt);
+  EXPECT_TRUE(p.lines.lines().back().starts_with("lsp[go]: diagnostics timeout for "))
+      << p.lines.lines().back();
+}
+
+TEST(LspSession, AServerThatFailsTwiceIsNotStartedAgainInTheRun) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    SessionWaits waits;  // short where the wait is to run out, generous where it must not
+    std::vector<std::string> lines;  // {ready}, {timeout} and {spawn} stand for the usual lines
+  };
+  const Case cases[] = {
+      {"never publishes",
+       {"--publish", "none"},
+       {.cold_diagnostics = 2s, .cold_initialize = 60s, .initialize = 60s},
+       {"{ready}", "{timeout}", "{ready}", "{timeout}"}},
+      {"never initialises",
+       {"--no-initialize-answer"},
+       {.cold_diagnostics = 2s, .cold_initialize = 2s, .initialize = 1s},
+       {"{spawn}", "{spawn}"}},
+  };
+  for (const auto& c : cases) {
+    Project p;
+    LanguageConfig quick = *lookup_by_extension("go");
+    quick.diagnostics_wait = 1s;
+    LspSession session(quick, p.root(), p.fake(c.args), p.lines.sink(), c.waits);
+    const fs::path file = p.source("main.go");
+    const auto began = std::chrono::steady_clock::now();
+    for (int edit = 0; edit < 20; ++edit) {
+      EXPECT_EQ(session.diagnostics_for(file, "BAD"), std::nullopt) << c.name << " " << edit;
+    }
+    // Two long waits at most; every edit after the second failure costs nothing.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 45s) << c.name;
+    EXPECT_EQ(session.ensure_server(), nullptr) << c.name;
+
+    std::vector<std::string> expected;
+    for (const auto& line : c.lines) {
+      if (line == "{ready}") expected.push_back("lsp[go]: server ready for " + p.root().string());
+      if (line == "{timeout}") {
+        expected.push_back("lsp[go]: diagnostics timeout for " + *file_uri_from_path(file) +
+                           " \u2014 discarding server (may be dead)");
+      }
+      if (line == "{spawn}") {
+        expected.push_back("lsp[go]: spawn failed for " + p.root().string() +
+                           ": initialize: request timed out");
+      }
+    }
+    expected.push_back("lsp[go]: gopls failed 2 times for " + p.root().string() +
+                       " \u2014 not starting it again in this run");
+    EXPECT_EQ(p.lines.lines(), expected) << c.name;
+    EXPECT_EQ(received_method(p.log, "initialize").size(), 2u) << c.name;
+    EXPECT_TRUE(lsp_testing::processes_mentioning(p.log.string()).empty()) << c.name;
+  }
 }
 
 TEST(LspSession, FailedUpdateDropsTheServer) {

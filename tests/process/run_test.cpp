@@ -94,6 +94,20 @@ TEST(ProcessRun, SpawnFailuresCarryTheSystemError) {
     EXPECT_EQ(result.error().kind, Error::Kind::kSpawn);
     EXPECT_EQ(result.error().to_string(), "No such file or directory (os error 2)");
   }
+  // A NUL byte would end a text early and run something else: refused before anything starts.
+  using namespace std::string_literals;
+  const Command with_nul[] = {
+      Command{"sh", {"-c", "touch ran-a\0; touch ran-b"s}, dir.path()},
+      Command{"touch\0"s, {"ran-c"}, dir.path()},
+      Command{"touch", {"ran-d"}, dir.path() / "sub\0"s},
+  };
+  for (const auto& command : with_nul) {
+    auto result = run(command);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, Error::Kind::kSpawn);
+    EXPECT_EQ(result.error().to_string(), "Invalid argument (os error 22)");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 TEST(ProcessRun, TimeOutKillsTheGroupAndReapsTheChild) {
@@ -129,7 +143,7 @@ TEST(ProcessRun, StopEndsTheRunAndTheGroup) {
 }
 
 TEST(ProcessRun, ChildStartsWithDefaultSigpipeAndNoBlockedSignals) {
-  ignore_sigpipe();
+  ignore_write_signals();
   sigset_t block, old;
   sigemptyset(&block);
   sigaddset(&block, SIGTERM);
@@ -143,7 +157,7 @@ TEST(ProcessRun, ChildStartsWithDefaultSigpipeAndNoBlockedSignals) {
   while (lines >> name >> mask) {
     auto bits = std::stoull(mask, nullptr, 16);
     if (name == "SigIgn:") {
-      EXPECT_EQ(bits & (1ull << (SIGPIPE - 1)), 0u) << mask;
+      EXPECT_EQ(bits & ((1ull << (SIGPIPE - 1)) | (1ull << (SIGXFSZ - 1))), 0u) << mask;
     } else {
       EXPECT_EQ(bits, 0u) << mask;
     }

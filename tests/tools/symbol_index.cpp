@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
     std::cerr << config->command << " not found\n";
     return 1;
   }
-  lsp::LspSession session(*config, root, *binary, lsp::stderr_log(), lsp::kColdDiagnosticsWait,
+  lsp::LspSession session(*config, root, *binary, lsp::stderr_log(), lsp::SessionWaits{},
                           korvane::walk::GitEnvironment::from_environment());
   const auto server = session.ensure_server();
   if (!server) return 1;

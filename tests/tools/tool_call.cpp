@@ -50,7 +50,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  korvane::process::ignore_sigpipe();
+  korvane::process::ignore_write_signals();
   std::vector<std::string_view> args(argv + 1, argv + argc);
   std::string session = "tool-call";
   std::string db_path;

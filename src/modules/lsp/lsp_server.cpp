@@ -50,7 +50,7 @@ LspServer::~LspServer() {
 
 tl::expected<std::shared_ptr<LspServer>, std::string> LspServer::spawn(
     const LanguageConfig& config, const std::filesystem::path& binary,
-    const std::filesystem::path& root, LogLine log) {
+    const std::filesystem::path& root, LogLine log, Clock::duration initialize_timeout) {
   process::Command command{binary.string(), {}, root};
   for (auto arg : config.args) command.args.emplace_back(arg);
   auto child = process::Child::spawn(
@@ -92,7 +92,7 @@ tl::expected<std::shared_ptr<LspServer>, std::string> LspServer::spawn(
   const auto root_uri = file_uri_from_path(root);
   if (!root_uri) return tl::make_unexpected(fmt::format("invalid root path: {}", root.string()));
   auto initialized = server->client_->request("initialize", initialize_params(*root_uri),
-                                              Clock::now() + kInitializeTimeout);
+                                              Clock::now() + initialize_timeout);
   if (!initialized) return tl::make_unexpected("initialize: " + initialized.error());
   if (auto sent = server->client_->notify("initialized", Json::object()); !sent) {
     return tl::make_unexpected("initialized: " + sent.error());

@@ -33,8 +33,10 @@
 namespace korvane::lsp {
 
 // The initialize handshake is bounded so that a server that never answers cannot hold its
-// session's slot for ever; running out counts as a failed start.
-inline constexpr std::chrono::seconds kInitializeTimeout{60};
+// session's slot for ever; running out counts as a failed start. A session's first start may take
+// longer (a cold node-based server loads for seconds), a later one has had its chance.
+inline constexpr std::chrono::seconds kColdInitializeTimeout{30};
+inline constexpr std::chrono::seconds kInitializeTimeout{10};
 inline constexpr std::chrono::milliseconds kShutdownAnswerWait{500};
 
 class LspServer {
@@ -43,11 +45,13 @@ class LspServer {
   using Json = quorl::json::Value;
 
   // Starts the executable with the row's arguments in root, runs the main loop and the
-  // initialize handshake, and prints "lsp[{id}]: server ready for {root}". The error texts are
-  // those of a failed start; whatever was started is killed.
+  // initialize handshake (its answer awaited for at most initialize_timeout), and prints
+  // "lsp[{id}]: server ready for {root}". The error texts are those of a failed start; whatever was
+  // started is killed.
   static tl::expected<std::shared_ptr<LspServer>, std::string> spawn(
       const LanguageConfig& config, const std::filesystem::path& binary,
-      const std::filesystem::path& root, LogLine log);
+      const std::filesystem::path& root, LogLine log,
+      Clock::duration initialize_timeout = kInitializeTimeout);
 
   ~LspServer();
   LspServer(const LspServer&) = delete;

@@ -12,25 +12,34 @@
 namespace korvane::lsp {
 
 LspSession::LspSession(const LanguageConfig& config, std::filesystem::path root,
-                       std::filesystem::path binary, LogLine log,
-                       std::chrono::milliseconds cold_diagnostics_wait, walk::GitEnvironment git)
+                       std::filesystem::path binary, LogLine log, SessionWaits waits,
+                       walk::GitEnvironment git)
     : config_(config),
       root_(std::move(root)),
       binary_(std::move(binary)),
       log_(std::move(log)),
-      cold_diagnostics_wait_(cold_diagnostics_wait),
+      waits_(waits),
       git_(std::move(git)) {}
 
 std::shared_ptr<LspServer> LspSession::ensure_server() {
   std::lock_guard lock(server_mutex_);
   if (server_) return server_;
-  auto started = LspServer::spawn(config_, binary_, root_, log_);
+  if (failures_ >= kMaxServerFailures) return nullptr;
+  const bool first = !started_any_;
+  started_any_ = true;
+  auto started = LspServer::spawn(config_, binary_, root_, log_,
+                                  first ? waits_.cold_initialize : waits_.initialize);
   if (!started) {
     log_(fmt::format("lsp[{}]: spawn failed for {}: {}", config_.id, root_.string(),
                      started.error()));
+    count_failure_locked();
     return nullptr;
   }
   server_ = std::move(*started);
+  if (first) {
+    std::lock_guard first_lock(first_mutex_);
+    first_server_ = server_;
+  }
   return server_;
 }
 
@@ -46,6 +55,26 @@ void LspSession::drop_server() {
     symbol_cache_.clear();
   }
   if (server) server->shutdown();
+}
+
+void LspSession::discard_server(const std::shared_ptr<LspServer>& failed) {
+  {
+    std::lock_guard lock(server_mutex_);
+    if (!failed || server_ != failed) return;
+    server_.reset();
+    count_failure_locked();
+  }
+  {
+    std::lock_guard lock(symbol_cache_mutex_);
+    symbol_cache_.clear();
+  }
+  failed->shutdown();
+}
+
+void LspSession::count_failure_locked() {
+  if (++failures_ != kMaxServerFailures) return;
+  log_(fmt::format("lsp[{}]: {} failed {} times for {} \u2014 not starting it again in this run",
+                   config_.id, config_.command, failures_, root_.string()));
 }
 
 std::optional<std::string> LspSession::try_open(const std::shared_ptr<LspServer>& server,
@@ -72,17 +101,20 @@ std::optional<std::vector<Diagnostic>> LspSession::diagnostics_for(
   if (!uri) return std::nullopt;
   if (auto opened = server->open_or_save(*uri, text); !opened) {
     log_(fmt::format("lsp[{}]: open_or_save failed for {}: {}", config_.id, *uri, opened.error()));
-    drop_server();
+    discard_server(server);
     return std::nullopt;
   }
   std::chrono::milliseconds wait = config_.diagnostics_wait;
-  if (!server->has_published()) wait = std::max(wait, cold_diagnostics_wait_);
+  if (!server->has_published()) {
+    std::lock_guard lock(first_mutex_);
+    if (first_server_.lock() == server) wait = std::max(wait, waits_.cold_diagnostics);
+  }
   auto diagnostics = server->wait_for_diagnostics(*uri, wait, stop);
   if (!diagnostics) {
     if (stop.stop_requested()) return std::nullopt;  // our caller gave up, the server did not
     log_(fmt::format("lsp[{}]: diagnostics timeout for {} \u2014 discarding server (may be dead)",
                      config_.id, *uri));
-    drop_server();
+    discard_server(server);
   }
   return diagnostics;
 }

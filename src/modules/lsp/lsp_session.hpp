@@ -1,6 +1,7 @@
 #pragma once
 // The language server of one project root and one language: started on first use, thrown away
-// when it stops answering, started afresh on the next use.
+// when it stops answering, started afresh on the next use, and no longer started once it has
+// failed twice in the run.
 //
 // Thread-safe. The server slot's lock is held while a server starts (initialize included), so
 // concurrent first callers wait and then share the one server. The symbol cache's lock is held
@@ -30,30 +31,46 @@
 
 namespace korvane::lsp {
 
-// How long diagnostics after an edit are awaited from a server that has published nothing yet.
-// Its first analysis is part of its start: cold pyright and typescript-language-server took
-// 9-10 s here, far beyond the row's diagnostics_wait, and discarding them at that point would
-// start a cold server on every edit, so that their diagnostics never arrive.
+// How long diagnostics after an edit are awaited from a session's first server while it has
+// published nothing yet. Its first analysis is part of its start: cold pyright and
+// typescript-language-server took 9-10 s here, far beyond the row's diagnostics_wait, and
+// discarding them at that point would start a cold server on every edit, so that their
+// diagnostics never arrive.
 inline constexpr std::chrono::seconds kColdDiagnosticsWait{30};
+
+// After this many failed starts or unanswered waits a session starts no more servers.
+inline constexpr int kMaxServerFailures = 2;
+
+// The waits of a session. The long ones are given once: to the session's first server. A server
+// started after that one failed gets the short ones, so that a server that never answers costs
+// one long and one short wait in a run, not one of each on every edit.
+struct SessionWaits {
+  std::chrono::milliseconds cold_diagnostics = kColdDiagnosticsWait;
+  std::chrono::milliseconds cold_initialize = kColdInitializeTimeout;
+  std::chrono::milliseconds initialize = kInitializeTimeout;
+};
 
 class LspSession {
  public:
-  LspSession(const LanguageConfig& config, std::filesystem::path root,
-             std::filesystem::path binary, LogLine log,
-             std::chrono::milliseconds cold_diagnostics_wait = kColdDiagnosticsWait,
-             walk::GitEnvironment git = {});
+  LspSession(const LanguageConfig& config, std::filesystem::path root, std::filesystem::path binary,
+             LogLine log, SessionWaits waits = {}, walk::GitEnvironment git = {});
 
   const LanguageConfig& config() const { return config_; }
   const std::filesystem::path& root() const { return root_; }
   const std::filesystem::path& binary() const { return binary_; }
 
   // The running server, started first when the slot is empty; null when the start failed (the
-  // failure is printed as "lsp[{id}]: spawn failed for {root}: {error}").
+  // failure is printed as "lsp[{id}]: spawn failed for {root}: {error}") or when the session has
+  // given up on its server (printed once, when that happens).
   std::shared_ptr<LspServer> ensure_server();
 
   // Empties the slot and the symbol cache and stops the server that was in the slot; callers
   // still holding it keep the process alive until they let go.
   void drop_server();
+
+  // For a server that failed to answer: drop_server when it is still the one in the slot (a
+  // caller that noticed late does not throw away its successor), and count the failure.
+  void discard_server(const std::shared_ptr<LspServer>& failed);
 
   // Opens (or re-sends) one file on the given server, for the warm-up; the document URI, or none
   // when the file cannot be read as UTF-8 text or the server refused it.
@@ -61,8 +78,8 @@ class LspSession {
                                       const std::filesystem::path& path);
 
   // The file's fresh diagnostics after an edit (its complete new text), or none; a server that
-  // fails the update or publishes nothing within the row's wait (the cold wait when it has not
-  // published anything yet, if that is longer) is dropped.
+  // fails the update or publishes nothing within the row's wait (the cold wait for the session's
+  // first server while it has published nothing, if that is longer) is discarded.
   std::optional<std::vector<Diagnostic>> diagnostics_for(const std::filesystem::path& path,
                                                          std::string_view text,
                                                          std::stop_token stop = {});
@@ -113,16 +130,25 @@ class LspSession {
   size_t symbol_cache_size() const;
 
  private:
+  // Counts one failure; at the limit the session gives up and says so. Needs server_mutex_.
+  void count_failure_locked();
+
   const LanguageConfig& config_;
   const std::filesystem::path root_;
   const std::filesystem::path binary_;
   LogLine log_;
-  const std::chrono::milliseconds cold_diagnostics_wait_;
+  const SessionWaits waits_;
 
   const walk::GitEnvironment git_;
 
   std::mutex server_mutex_;
   std::shared_ptr<LspServer> server_;
+  bool started_any_ = false;
+  int failures_ = 0;
+
+  // Apart from the slot's lock, which a starting server holds for seconds.
+  std::mutex first_mutex_;
+  std::weak_ptr<LspServer> first_server_;  // the one given the long waits
 
   mutable std::mutex symbol_cache_mutex_;
   std::map<std::string, SymbolCacheEntry, std::less<>> symbol_cache_;  // by file label

@@ -13,15 +13,15 @@ tl::expected<void, std::string> check_read_before_edit(const EditContext& contex
       context.session_id, resolved.string(), modified_time(info));
 }
 
-std::optional<nlohmann::ordered_json> finish_edit(const EditContext& context,
-                                                  std::string_view tool,
+std::optional<nlohmann::ordered_json> finish_edit(const EditContext& context, std::string_view tool,
                                                   const std::filesystem::path& resolved,
+                                                  std::optional<ModifiedTime> written,
                                                   std::string_view path_argument,
                                                   std::string_view before, std::string_view after,
                                                   std::stop_token stop) {
-  if (auto info = stat_following(resolved)) {
-    context.app.state<FileReadCache>().record(context.session_id, resolved.string(),
-                                              modified_time(*info), false);
+  if (written) {
+    context.app.state<FileReadCache>().record(context.session_id, resolved.string(), *written,
+                                              false);
   }
   diff::record_change(context.app, context.collector, context.session_id, tool, path_argument,
                       before, after);

@@ -14,6 +14,7 @@
 
 #include "app/app_handle.hpp"
 #include "modules/agents/tools/change_collector.hpp"
+#include "modules/agents/tools/file_read_cache.hpp"
 
 namespace korvane::agents::tools {
 
@@ -39,11 +40,11 @@ tl::expected<void, std::string> check_read_before_edit(const EditContext& contex
                                                        const struct stat& info);
 
 // The steps after a successful write, none of which fails the edit: the new modification time
-// goes into the read cache (so that further edits need no read), the change is recorded, and
-// the diagnostics are fetched.
-std::optional<nlohmann::ordered_json> finish_edit(const EditContext& context,
-                                                  std::string_view tool,
+// (taken from the written file's descriptor; none when unavailable) goes into the read cache, so
+// that further edits need no read, the change is recorded, and the diagnostics are fetched.
+std::optional<nlohmann::ordered_json> finish_edit(const EditContext& context, std::string_view tool,
                                                   const std::filesystem::path& resolved,
+                                                  std::optional<ModifiedTime> written,
                                                   std::string_view path_argument,
                                                   std::string_view before, std::string_view after,
                                                   std::stop_token stop);

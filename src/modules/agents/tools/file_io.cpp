@@ -1,11 +1,14 @@
 #include "modules/agents/tools/file_io.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "modules/agents/tools/text.hpp"
+#include "modules/agents/tools/uuid.hpp"
 #include "process/fd.hpp"
 #include "process/os_error.hpp"
 
@@ -17,7 +20,33 @@ tl::unexpected<std::string> os_failure(int err) {
   return tl::unexpected(process::os_error_text(err));
 }
 
+tl::expected<void, std::string> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_failure(errno);
+    }
+    if (n == 0) return tl::unexpected(std::string("failed to write whole buffer"));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// A fresh name for a temporary file: hidden, and short enough beside any name.
+std::string temporary_name() {
+  std::string id = random_uuid();
+  id.erase(std::remove(id.begin(), id.end(), '-'), id.end());
+  return fmt::format(".korvane-{}.tmp", id.substr(0, 16));
+}
+
 }  // namespace
+
+tl::expected<struct stat, std::string> stat_fd(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return os_failure(errno);
+  return info;
+}
 
 tl::expected<struct stat, std::string> stat_following(const std::filesystem::path& path) {
   struct stat info {};
@@ -25,18 +54,27 @@ tl::expected<struct stat, std::string> stat_following(const std::filesystem::pat
   return info;
 }
 
+tl::expected<std::string, std::string> read_utf8(const std::filesystem::path& path) {
+  process::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return os_failure(errno);
+  return read_utf8_fd(fd.get());
+}
+
 ModifiedTime modified_time(const struct stat& info) {
   return ModifiedTime{static_cast<std::int64_t>(info.st_mtim.tv_sec),
                       static_cast<std::uint32_t>(info.st_mtim.tv_nsec)};
 }
 
-tl::expected<std::string, std::string> read_bytes(const std::filesystem::path& path) {
-  process::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return os_failure(errno);
+tl::expected<std::string, std::string> read_fd(int fd, std::optional<std::uint64_t> limit) {
   std::string content;
   char buffer[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    std::size_t want = sizeof buffer;
+    if (limit) {
+      if (content.size() > *limit) return content;
+      want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *limit + 1 - content.size()));
+    }
+    ssize_t n = ::read(fd, buffer, want);
     if (n > 0) {
       content.append(buffer, static_cast<std::size_t>(n));
     } else if (n == 0) {
@@ -47,27 +85,51 @@ tl::expected<std::string, std::string> read_bytes(const std::filesystem::path& p
   }
 }
 
-tl::expected<std::string, std::string> read_utf8(const std::filesystem::path& path) {
-  auto bytes = read_bytes(path);
+tl::expected<std::string, std::string> read_utf8_fd(int fd) {
+  auto bytes = read_fd(fd);
   if (bytes && !is_valid_utf8(*bytes)) {
     return tl::unexpected(std::string("stream did not contain valid UTF-8"));
   }
   return bytes;
 }
 
-tl::expected<void, std::string> write_bytes(const std::filesystem::path& path,
-                                            std::string_view bytes) {
-  process::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return os_failure(errno);
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_failure(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+tl::expected<struct stat, std::string> replace_file(int folder, const std::string& name,
+                                                    std::string_view bytes,
+                                                    const struct stat* replaced) {
+  std::string temp;
+  process::Fd fd;
+  for (int attempt = 0; !fd; ++attempt) {
+    temp = temporary_name();
+    fd.reset(
+        ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd && (errno != EEXIST || attempt == 8)) return os_failure(errno);
   }
-  return {};
+  auto failed = [&](std::string error) -> tl::unexpected<std::string> {
+    fd.reset();
+    ::unlinkat(folder, temp.c_str(), 0);
+    return tl::unexpected(std::move(error));
+  };
+  if (auto written = write_all(fd.get(), bytes); !written) return failed(written.error());
+  if (replaced != nullptr) {
+    // The owner first: changing it may clear the set-id bits that the mode then restores. Only
+    // a privileged process can give a file away; anyone else keeps the new file as their own.
+    if ((replaced->st_uid != ::geteuid() || replaced->st_gid != ::getegid()) &&
+        ::fchown(fd.get(), replaced->st_uid, replaced->st_gid) != 0 && errno != EPERM) {
+      return failed(process::os_error_text(errno));
+    }
+    if (::fchmod(fd.get(), replaced->st_mode & 07777) != 0) {
+      return failed(process::os_error_text(errno));
+    }
+  }
+  if (::fsync(fd.get()) != 0) return failed(process::os_error_text(errno));
+  auto info = stat_fd(fd.get());
+  if (!info) return failed(info.error());
+  // Closing reports what a file system could only find out now (a full quota on NFS).
+  if (::close(fd.release()) != 0) return failed(process::os_error_text(errno));
+  if (::renameat(folder, temp.c_str(), folder, name.c_str()) != 0) {
+    return failed(process::os_error_text(errno));
+  }
+  return info;
 }
 
 }  // namespace korvane::agents::tools

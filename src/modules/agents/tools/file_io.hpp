@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,18 +14,31 @@
 
 namespace korvane::agents::tools {
 
-// Blocking file helpers of the file tools. Errors are the system's error text
-// ("... (os error N)").
+// Blocking file helpers of the file tools, on descriptors that the sandbox opened. Errors are
+// the system's error text ("... (os error N)").
 
-// stat(2), following symbolic links.
+inline constexpr std::string_view kNotRegularFile = "path is not a regular file";
+
+tl::expected<struct stat, std::string> stat_fd(int fd);
+// By name, for files that no tool call named (the source walk of symbol indexing): stat(2)
+// following links, and the whole file as UTF-8.
 tl::expected<struct stat, std::string> stat_following(const std::filesystem::path& path);
+tl::expected<std::string, std::string> read_utf8(const std::filesystem::path& path);
 ModifiedTime modified_time(const struct stat& info);
 
-tl::expected<std::string, std::string> read_bytes(const std::filesystem::path& path);
+// Everything readable from fd; with a limit, reading stops after limit + 1 bytes, so a longer
+// result says that the file is larger than the limit.
+tl::expected<std::string, std::string> read_fd(int fd,
+                                               std::optional<std::uint64_t> limit = std::nullopt);
 // The whole file, which must be UTF-8; otherwise "stream did not contain valid UTF-8".
-tl::expected<std::string, std::string> read_utf8(const std::filesystem::path& path);
-// Creates the file or replaces its content.
-tl::expected<void, std::string> write_bytes(const std::filesystem::path& path,
-                                            std::string_view bytes);
+tl::expected<std::string, std::string> read_utf8_fd(int fd);
+
+// Makes the entry `name` of `folder` (a descriptor) hold exactly `bytes`, or leaves it as it
+// was: the bytes go into a new temporary file beside it, which takes the owner and permission
+// bits of `replaced` (the file being replaced, if any), is flushed to disk and then renamed over
+// `name`. On failure the temporary file is removed. Gives the new file's metadata.
+tl::expected<struct stat, std::string> replace_file(int folder, const std::string& name,
+                                                    std::string_view bytes,
+                                                    const struct stat* replaced);
 
 }  // namespace korvane::agents::tools

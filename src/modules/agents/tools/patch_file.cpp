@@ -1,6 +1,7 @@
 #include "modules/agents/tools/patch_file.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "modules/agents/tools/file_io.hpp"
 #include "modules/agents/tools/sandbox.hpp"
@@ -60,14 +61,14 @@ tl::expected<PatchFileOutput, PatchFileError> PatchFile::call(PatchFileArgs args
                                                               std::stop_token stop) const {
   if (args.old_string.empty()) return fail("old_string must not be empty");
   if (args.old_string == args.new_string) return fail("old_string and new_string are identical");
-  auto resolved = resolve_sandboxed(context_.root, args.path);
-  if (!resolved) return fail(resolved.error());
-  auto info = stat_following(*resolved);
-  if (!info) return fail(fmt::format("stat failed: {}", info.error()));
-  if (auto allowed = check_read_before_edit(context_, *resolved, *info); !allowed) {
+  auto file = open_sandboxed_file(context_.root, args.path);
+  if (!file) return fail(file.error());
+  const struct stat& info = file->info;
+  if (auto allowed = check_read_before_edit(context_, file->entry.resolved, info); !allowed) {
     return fail(allowed.error());
   }
-  auto content = read_utf8(*resolved);
+  if (!S_ISREG(info.st_mode)) return fail(std::string(kNotRegularFile));
+  auto content = read_utf8_fd(file->fd.get());
   if (!content) return fail(fmt::format("read failed: {}", content.error()));
 
   const std::uint64_t found = count_occurrences(*content, args.old_string);
@@ -77,13 +78,12 @@ tl::expected<PatchFileOutput, PatchFileError> PatchFile::call(PatchFileArgs args
         "old_string appears {} times; pass replace_all: true to replace all", found));
   }
   std::string updated = replace_all(*content, args.old_string, args.new_string);
-  if (auto written = write_bytes(*resolved, updated); !written) {
-    return fail(fmt::format("write failed: {}", written.error()));
-  }
+  auto written = replace_file(file->entry.folder.get(), file->entry.name, updated, &info);
+  if (!written) return fail(fmt::format("write failed: {}", written.error()));
 
   PatchFileOutput output;
-  output.diagnostics =
-      finish_edit(context_, NAME, *resolved, args.path, *content, updated, std::move(stop));
+  output.diagnostics = finish_edit(context_, NAME, file->entry.resolved, modified_time(*written),
+                                   args.path, *content, updated, std::move(stop));
   output.path = std::move(args.path);
   output.replacements = found;
   return output;

@@ -56,17 +56,24 @@ nlohmann::ordered_json ReadFile::parameters() {
 
 tl::expected<ReadFileOutput, ReadFileError> ReadFile::call(ReadFileArgs args,
                                                            std::stop_token) const {
-  auto resolved = resolve_sandboxed(root_, args.path);
-  if (!resolved) return fail(resolved.error());
-  auto info = stat_following(*resolved);
-  if (!info) return fail(fmt::format("stat failed: {}", info.error()));
-  if (S_ISDIR(info->st_mode)) return fail("path is a directory");
-  auto size = static_cast<std::uint64_t>(info->st_size);
+  auto file = open_sandboxed_file(root_, args.path);
+  if (!file) return fail(file.error());
+  const struct stat& info = file->info;
+  if (S_ISDIR(info.st_mode)) return fail("path is a directory");
+  if (!S_ISREG(info.st_mode)) return fail(std::string(kNotRegularFile));
+  auto size = static_cast<std::uint64_t>(info.st_size);
   if (size > kMaxReadBytes) {
     return fail(fmt::format("file too large ({} bytes; limit {} bytes)", size, kMaxReadBytes));
   }
-  auto content = read_bytes(*resolved);
+  // The file may have grown since fstat: the read stops one byte past the limit.
+  auto content = read_fd(file->fd.get(), kMaxReadBytes);
   if (!content) return fail(fmt::format("read failed: {}", content.error()));
+  if (content->size() > kMaxReadBytes) {
+    auto now = stat_fd(file->fd.get());
+    size = std::max<std::uint64_t>(now ? static_cast<std::uint64_t>(now->st_size) : 0,
+                                   content->size());
+    return fail(fmt::format("file too large ({} bytes; limit {} bytes)", size, kMaxReadBytes));
+  }
   if (std::memchr(content->data(), '\0', std::min(content->size(), kBinaryProbeBytes))) {
     return fail("binary file not supported");
   }
@@ -92,8 +99,8 @@ tl::expected<ReadFileOutput, ReadFileError> ReadFile::call(ReadFileArgs args,
     std::size_t to = end == lines ? content->size() : starts[end];
     output.content = content->substr(from, to - from);
   }
-  app_.state<FileReadCache>().record(session_id_, resolved->string(), modified_time(*info),
-                                     partial);
+  app_.state<FileReadCache>().record(session_id_, file->entry.resolved.string(),
+                                     modified_time(info), partial);
   output.path = std::move(args.path);
   output.total_lines = lines;
   output.start_line = start + 1;

@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
+#include <fcntl.h>
 
+#include <algorithm>
+#include <cerrno>
+
+#include "modules/agents/tools/beneath.hpp"
 #include "process/os_error.hpp"
 
 namespace korvane::agents::tools {
@@ -48,10 +52,35 @@ fs::path link_destination(const fs::path& dir, const fs::path& name, int depth) 
   return link_destination(parent, trimmed.filename(), depth + 1);
 }
 
-}  // namespace
+struct Resolved {
+  fs::path root;       // canonical
+  fs::path candidate;  // absolute, inside root
+};
 
-tl::expected<fs::path, std::string> resolve_sandboxed(std::string_view root_text,
-                                                      std::string_view path_text) {
+// A path for a message, its NUL bytes written as "\0".
+std::string shown(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\0') {
+      out += "\\0";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The canonical root and the candidate inside it, or the refusal text.
+tl::expected<Resolved, std::string> resolve(std::string_view root_text,
+                                            std::string_view path_text) {
+  // The system's calls end a path at its first NUL: what they would reach is not what was asked.
+  if (root_text.find('\0') != std::string_view::npos) {
+    return tl::unexpected(fmt::format("Invalid sandbox root {}: {}", shown(root_text),
+                                      process::os_error_text(EINVAL)));
+  }
+  if (path_text.find('\0') != std::string_view::npos) {
+    return tl::unexpected(fmt::format("Path contains a NUL byte: {}", shown(path_text)));
+  }
   std::error_code ec;
   fs::path root = fs::canonical(fs::path(root_text), ec);
   if (ec) {
@@ -80,7 +109,66 @@ tl::expected<fs::path, std::string> resolve_sandboxed(std::string_view root_text
   if (!is_inside(candidate, root)) {
     return tl::unexpected(fmt::format("Path escapes sandbox root: {}", candidate.string()));
   }
-  return candidate;
+  return Resolved{std::move(root), std::move(candidate)};
+}
+
+}  // namespace
+
+tl::expected<fs::path, std::string> resolve_sandboxed(std::string_view root_text,
+                                                      std::string_view path_text) {
+  auto resolved = resolve(root_text, path_text);
+  if (!resolved) return tl::unexpected(resolved.error());
+  return std::move(resolved->candidate);
+}
+
+tl::expected<SandboxEntry, SandboxOpenError> open_sandboxed(std::string_view root_text,
+                                                            std::string_view path_text,
+                                                            SandboxFolder folder) {
+  auto resolved = resolve(root_text, path_text);
+  if (!resolved) return tl::unexpected(SandboxOpenError{resolved.error(), 0});
+  process::Fd root(::open(resolved->root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return tl::unexpected(SandboxOpenError{{}, errno});
+  fs::path relative = resolved->candidate.lexically_relative(resolved->root);
+  SandboxEntry entry;
+  entry.resolved = std::move(resolved->candidate);
+  if (relative.empty() || relative == ".") {
+    entry.folder = std::move(root);
+    entry.name = ".";
+    return entry;
+  }
+  auto opened = folder == SandboxFolder::kCreate
+                    ? make_folders_beneath(root.get(), relative.parent_path())
+                    : open_beneath(root.get(), relative.parent_path(), O_PATH | O_DIRECTORY);
+  if (!opened) return tl::unexpected(SandboxOpenError{{}, opened.error()});
+  entry.folder = std::move(*opened);
+  entry.name = relative.filename().native();
+  return entry;
+}
+
+tl::expected<process::Fd, int> open_entry(const SandboxEntry& entry, int flags, mode_t mode) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused once judged.
+  return open_beneath(entry.folder.get(), entry.name, flags | O_NONBLOCK, mode);
+}
+
+tl::expected<SandboxedFile, std::string> open_sandboxed_file(std::string_view root,
+                                                             std::string_view path) {
+  auto stat_failed = [](int err) {
+    return tl::unexpected(fmt::format("stat failed: {}", process::os_error_text(err)));
+  };
+  auto entry = open_sandboxed(root, path, SandboxFolder::kExisting);
+  if (!entry) {
+    if (entry.error().refused()) return tl::unexpected(entry.error().refusal);
+    return stat_failed(entry.error().os_error);
+  }
+  auto fd = open_entry(*entry, O_RDONLY);
+  if (!fd) return stat_failed(fd.error());
+  SandboxedFile file{std::move(*entry), std::move(*fd), {}};
+  if (::fstat(file.fd.get(), &file.info) != 0) return stat_failed(errno);
+  return file;
+}
+
+std::string SandboxOpenError::text() const {
+  return refusal.empty() ? process::os_error_text(os_error) : refusal;
 }
 
 }  // namespace korvane::agents::tools

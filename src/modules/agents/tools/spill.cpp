@@ -1,12 +1,15 @@
 #include "modules/agents/tools/spill.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
 
+#include "modules/agents/tools/beneath.hpp"
 #include "modules/agents/tools/file_io.hpp"
 #include "modules/agents/tools/uuid.hpp"
+#include "process/fd.hpp"
 #include "process/os_error.hpp"
 
 namespace korvane::agents::tools {
@@ -35,20 +38,26 @@ std::string sanitise(std::string_view tool_name) {
 
 tl::expected<fs::path, std::string> spill_to_file(const fs::path& root, std::string_view tool_name,
                                                   std::string_view text) {
-  fs::path dir = root / ".korvaneos" / "output";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) {
-    return tl::unexpected(fmt::format("failed to create {}: {}", dir.string(),
-                                      process::os_error_text(ec.value())));
-  }
+  const fs::path relative = fs::path(".korvaneos") / "output";
+  fs::path dir = root / relative;
+  auto failed_to_create = [&](int err) {
+    return tl::unexpected(
+        fmt::format("failed to create {}: {}", dir.string(), process::os_error_text(err)));
+  };
+  // The folder is made below the root's descriptor without following links, so that a
+  // ".korvaneos" link cannot lead the spill outside the project.
+  process::Fd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd) return failed_to_create(errno);
+  auto folder = make_folders_beneath(root_fd.get(), relative);
+  if (!folder) return failed_to_create(folder.error());
   auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   auto secs = std::max<std::int64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count(), 0);
   std::string id = random_uuid();
   id.erase(std::remove(id.begin(), id.end(), '-'), id.end());
-  fs::path file = dir / fmt::format("{}-{}-{}.txt", secs, sanitise(tool_name), id.substr(0, 8));
-  if (auto written = write_bytes(file, text); !written) {
+  std::string name = fmt::format("{}-{}-{}.txt", secs, sanitise(tool_name), id.substr(0, 8));
+  fs::path file = dir / name;
+  if (auto written = replace_file(folder->get(), name, text, nullptr); !written) {
     return tl::unexpected(fmt::format("failed to write {}: {}", file.string(), written.error()));
   }
   return file;

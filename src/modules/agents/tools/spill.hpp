@@ -13,7 +13,8 @@ namespace korvane::agents::tools {
 inline constexpr std::size_t kMaxInlineResultChars = 16000;
 
 // Writes `text` to "{root}/.korvaneos/output/{secs}-{tool}-{8 hex}.txt", creating the
-// directory; gives the file's path or the failure text. Blocking.
+// directory; no link below the root is followed on the way. Gives the file's path or the
+// failure text. Blocking.
 tl::expected<std::filesystem::path, std::string> spill_to_file(const std::filesystem::path& root,
                                                                std::string_view tool_name,
                                                                std::string_view text);

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "modules/agents/tools/file_io.hpp"
 #include "modules/agents/tools/sandbox.hpp"
@@ -20,18 +22,25 @@ tl::unexpected<WriteFileError> fail(std::string message) {
   return tl::unexpected(WriteFileError{std::move(message)});
 }
 
-tl::expected<void, WriteFileError> append(const std::filesystem::path& path,
-                                          std::string_view bytes) {
-  process::Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  if (!fd) return fail(fmt::format("open failed: {}", process::os_error_text(errno)));
+// Appends in place: a failure may leave part of `bytes` appended, never less than was there.
+// Gives the file's new modification time when it can be had.
+tl::expected<std::optional<ModifiedTime>, WriteFileError> append(const SandboxEntry& entry,
+                                                                 std::string_view bytes) {
+  auto fd = open_entry(entry, O_WRONLY | O_APPEND | O_CREAT, 0666);
+  if (!fd) return fail(fmt::format("open failed: {}", process::os_error_text(fd.error())));
+  auto info = stat_fd(fd->get());
+  if (!info) return fail(fmt::format("open failed: {}", info.error()));
+  if (!S_ISREG(info->st_mode)) return fail(std::string(kNotRegularFile));
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    ssize_t n = ::write(fd->get(), bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(fmt::format("append failed: {}", process::os_error_text(errno)));
     if (n == 0) return fail("append failed: failed to write whole buffer");
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  return {};
+  info = stat_fd(fd->get());
+  if (!info) return std::nullopt;
+  return modified_time(*info);
 }
 
 }  // namespace
@@ -49,38 +58,48 @@ nlohmann::ordered_json WriteFile::parameters() {
 
 tl::expected<WriteFileOutput, WriteFileError> WriteFile::call(WriteFileArgs args,
                                                               std::stop_token stop) const {
-  auto resolved = resolve_sandboxed(context_.root, args.path);
-  if (!resolved) return fail(resolved.error());
-  if (resolved->has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(resolved->parent_path(), ec);
-    if (ec) return fail(fmt::format("mkdir failed: {}", process::os_error_text(ec.value())));
+  auto entry = open_sandboxed(context_.root, args.path, SandboxFolder::kCreate);
+  if (!entry) {
+    const auto& error = entry.error();
+    return fail(error.refused() ? error.text() : fmt::format("mkdir failed: {}", error.text()));
   }
 
-  const bool existed = static_cast<bool>(stat_following(*resolved));
+  auto existing = open_entry(*entry, O_RDONLY);
+  if (!existing && existing.error() != ENOENT) {
+    return fail(fmt::format("stat failed: {}", process::os_error_text(existing.error())));
+  }
+  const bool existed = static_cast<bool>(existing);
+  std::optional<struct stat> info;
   std::string before;
   if (existed) {
-    auto info = stat_following(*resolved);
-    if (!info) return fail(fmt::format("stat failed: {}", info.error()));
-    if (auto allowed = check_read_before_edit(context_, *resolved, *info); !allowed) {
+    auto judged = stat_fd(existing->get());
+    if (!judged) return fail(fmt::format("stat failed: {}", judged.error()));
+    info = *judged;
+    if (auto allowed = check_read_before_edit(context_, entry->resolved, *info); !allowed) {
       return fail(allowed.error());
     }
+    if (!S_ISREG(info->st_mode)) return fail(std::string(kNotRegularFile));
     // An unreadable old content is not an error: the change is then recorded from empty.
-    before = read_utf8(*resolved).value_or("");
+    before = read_utf8_fd(existing->get()).value_or("");
+    existing->reset();
   }
 
+  std::optional<ModifiedTime> written;
   if (args.append_mode) {
-    if (auto appended = append(*resolved, args.content); !appended) {
-      return tl::unexpected(appended.error());
-    }
-  } else if (auto written = write_bytes(*resolved, args.content); !written) {
-    return fail(fmt::format("write failed: {}", written.error()));
+    auto appended = append(*entry, args.content);
+    if (!appended) return tl::unexpected(appended.error());
+    written = *appended;
+  } else {
+    auto replaced =
+        replace_file(entry->folder.get(), entry->name, args.content, info ? &*info : nullptr);
+    if (!replaced) return fail(fmt::format("write failed: {}", replaced.error()));
+    written = modified_time(*replaced);
   }
   std::string after = args.append_mode ? before + args.content : args.content;
 
   WriteFileOutput output;
-  output.diagnostics =
-      finish_edit(context_, NAME, *resolved, args.path, before, after, std::move(stop));
+  output.diagnostics = finish_edit(context_, NAME, entry->resolved, written, args.path, before,
+                                   after, std::move(stop));
   output.path = std::move(args.path);
   output.bytes_written = args.content.size();
   output.mode = args.append_mode ? "append" : "overwrite";

@@ -3,7 +3,17 @@
 #include "json/dump.hpp"
 #include "json/write.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "app/app.hpp"
 #include "db/db_state.hpp"
@@ -12,13 +22,25 @@
 #include "modules/agents/tools/patch_file.hpp"
 #include "modules/agents/tools/read_file.hpp"
 #include "modules/agents/tools/write_file.hpp"
+#include "process/signals.hpp"
 #include "temp_dir.hpp"
 #include "test_database.hpp"
 
 namespace korvane::agents::tools {
 namespace {
 
+namespace fs = std::filesystem;
+
 const std::string kUnread = "File has not been read yet. Read it first before editing it.";
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 struct Row {
   std::string id, tool, diff, created_at;
@@ -254,6 +276,126 @@ TEST_F(EditToolsTest, PatchReplacesExactlyWhatItIsAskedTo) {
             "patch_file error: stat failed: No such file or directory (os error 2)");
   std::filesystem::create_directory(dir_ / "sub");
   EXPECT_EQ(patch("sub", "a", "b").error().to_string(), "patch_file error: " + kUnread);
+}
+
+TEST_F(EditToolsTest, NoPathIsCutShortOrFollowedThroughALink) {
+  using namespace std::string_literals;
+  dir_.write("a.txt", "a\n");
+  read("a.txt");
+  fs::create_symlink("future.txt", dir_ / "dangling");
+  const std::pair<std::string, std::string> cases[] = {
+      {"w\0x.txt"s, "Path contains a NUL byte: w\\0x.txt"},
+      {"a.txt\0/../../x"s, "Path contains a NUL byte: a.txt\\0/../../x"},
+      // A link whose target does not exist yet: writing through it would create the target.
+      {"dangling", "stat failed: Too many levels of symbolic links (os error 40)"},
+  };
+  for (const auto& [path, message] : cases) {
+    EXPECT_EQ(write(path, "new\n").error().to_string(), "write_file error: " + message);
+    EXPECT_EQ(write(path, "new\n", true).error().to_string(), "write_file error: " + message);
+  }
+  EXPECT_EQ(patch("a.txt\0/../../x"s, "a", "b").error().to_string(),
+            "patch_file error: Path contains a NUL byte: a.txt\\0/../../x");
+  EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"a.txt", "dangling"}));
+  EXPECT_EQ(dir_.read("a.txt"), "a\n");
+}
+
+TEST_F(EditToolsTest, ReplacingAFileKeepsItsModeAndOwner) {
+  auto path = dir_.write("run.sh", "echo one\n");
+  fs::permissions(path, fs::perms(0750));
+  const bool privileged = ::geteuid() == 0;
+  if (privileged) {
+    ASSERT_EQ(::chown(path.c_str(), 1234, 2345), 0);
+  }
+  read("run.sh");
+  ASSERT_TRUE(patch("run.sh", "one", "two"));
+  ASSERT_TRUE(write("run.sh", "echo three\n"));
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0750u);
+  if (privileged) {
+    EXPECT_EQ(info.st_uid, 1234u);
+    EXPECT_EQ(info.st_gid, 2345u);
+  }
+  EXPECT_EQ(dir_.read("run.sh"), "echo three\n");
+  EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"run.sh"});
+}
+
+// Under a file-size limit the new content cannot be written in full: the old one stays as it was,
+// and the process lives on (SIGXFSZ would end it).
+TEST_F(EditToolsTest, AFailedOverwriteLeavesTheOriginalByteForByte) {
+  const std::string original = std::string(1000, 'a') + "\n";
+  dir_.write("big.txt", original);
+  read("big.txt");
+  int results[2];
+  ASSERT_EQ(::pipe(results), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(results[0]);
+    process::ignore_write_signals();
+    struct rlimit limit {
+      2000, 2000
+    };
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    std::string report;
+    auto patched = patch("big.txt", "a\n", std::string(4000, 'b') + "\n");
+    report += patched ? "patched" : patched.error().to_string();
+    report += "\n";
+    auto written = write("big.txt", std::string(5000, 'c'));
+    report += written ? "written" : written.error().to_string();
+    ::write(results[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(results[1]);
+  std::string report;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(results[0], buffer, sizeof buffer)) > 0;) report.append(buffer, n);
+  ::close(results[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(report,
+            "patch_file error: write failed: File too large (os error 27)\n"
+            "write_file error: write failed: File too large (os error 27)");
+  EXPECT_EQ(dir_.read("big.txt"), original);
+  EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"big.txt"});
+}
+
+// A detached command may swap a folder of the project for a link to the outside at any moment:
+// whatever the timing, no tool reads or writes a byte there.
+TEST_F(EditToolsTest, AFolderSwappedForALinkNeverLetsAToolOutside) {
+  test::TempDir outside;
+  outside.write("secret.txt", "SECRET\n");
+  dir_.write("d/secret.txt", "inside\n");
+  fs::create_symlink(outside.path(), dir_ / "swap");
+  std::atomic<bool> done{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    while (!done.load()) {
+      if (::renameat2(AT_FDCWD, (dir_ / "d").c_str(), AT_FDCWD, (dir_ / "swap").c_str(),
+                      RENAME_EXCHANGE) == 0) {
+        swaps.fetch_add(1);
+      }
+    }
+  });
+  ReadFile reader(app_.handle(), dir_.path().string(), "session-1");
+  int reads = 0, writes = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  for (int i = 0; i < 1500 && std::chrono::steady_clock::now() < until; ++i) {
+    if (write("d/w" + std::to_string(i) + ".txt", "w\n")) ++writes;
+    auto got = reader.call(ReadFileArgs{"d/secret.txt"});
+    if (got) {
+      EXPECT_EQ(got->content, "inside\n");
+      ++reads;
+    }
+  }
+  done = true;
+  swapper.join();
+  EXPECT_GT(swaps.load(), 0);
+  EXPECT_GT(reads, 0);
+  EXPECT_GT(writes, 0);
+  EXPECT_EQ(names_in(outside.path()), std::vector<std::string>{"secret.txt"});
+  EXPECT_EQ(outside.read("secret.txt"), "SECRET\n");
 }
 
 TEST_F(EditToolsTest, DatabaseTroubleIsPrintedAndTheEditStillSucceeds) {

@@ -62,7 +62,30 @@ TEST_F(ExecCommandTest, ReportsExitStatusAndOutput) {
     EXPECT_EQ(out->stdout_text, c.out);
     EXPECT_EQ(out->stderr_text, c.err);
   }
-  EXPECT_EQ(exec("   ").error().to_string(), "exec_command error: cmd must not be empty");
+}
+
+TEST_F(ExecCommandTest, RefusesCommandsItCannotRunAsWritten) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::string cmd;
+    bool detach;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"blank", "   ", false, "cmd must not be empty"},
+      {"NUL between commands", "touch ran-a\0; touch ran-b"s, false,
+       "cmd must not contain a NUL byte"},
+      {"NUL alone", "\0"s, false, "cmd must not contain a NUL byte"},
+      {"NUL when detached", "touch ran-c\0; touch ran-d"s, true, "cmd must not contain a NUL byte"},
+  };
+  for (const auto& c : cases) {
+    auto out = exec(c.cmd, std::nullopt, c.detach);
+    ASSERT_FALSE(out) << c.name;
+    EXPECT_EQ(out.error().to_string(), "exec_command error: " + c.error) << c.name;
+  }
+  // Nothing of a refused command ran, not even the part before the NUL.
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
 }
 
 TEST_F(ExecCommandTest, CutsEachStreamAt64KiB) {

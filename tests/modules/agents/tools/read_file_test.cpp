@@ -5,6 +5,12 @@
 #include "json/dump.hpp"
 #include "json/write.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 #include <limits>
 
 #include "app/app.hpp"
@@ -33,9 +39,10 @@ class ReadFileTest : public ::testing::Test {
   // The cache's verdict on editing `relative` as it is on disk now.
   tl::expected<void, std::string> edit_check(const std::string& relative) {
     auto full = dir_ / relative;
-    auto info = stat_following(full);
-    return app_.handle().state<FileReadCache>().check_edit_allowed(
-        "session-1", full.string(), modified_time(info.value()));
+    struct stat info {};
+    EXPECT_EQ(::stat(full.c_str(), &info), 0) << full;
+    return app_.handle().state<FileReadCache>().check_edit_allowed("session-1", full.string(),
+                                                                   modified_time(info));
   }
 
   test::TempDir dir_;
@@ -96,6 +103,7 @@ TEST_F(ReadFileTest, EmptyFileHasNoLines) {
 }
 
 TEST_F(ReadFileTest, RefusesWhatItCannotShow) {
+  using namespace std::string_literals;
   dir_.write("ten.txt", numbered_lines(10));
   dir_.write("big.txt", std::string(2097153, 'x'));
   dir_.write("limit.txt", std::string(2097152, 'x'));
@@ -116,14 +124,60 @@ TEST_F(ReadFileTest, RefusesWhatItCannotShow) {
       {"latin1.txt", "file is not valid UTF-8"},
       {"sub", "path is a directory"},
       {"nothere.txt", "stat failed: No such file or directory (os error 2)"},
-      {"../escape.txt", "Path escapes sandbox root: " + dir_.path().parent_path().string() +
-                            "/escape.txt"},
+      {"ten.txt\0/../../../etc/hostname"s,
+       "Path contains a NUL byte: ten.txt\\0/../../../etc/hostname"},
+      {"../escape.txt",
+       "Path escapes sandbox root: " + dir_.path().parent_path().string() + "/escape.txt"},
   };
   for (const auto& [path, message] : cases) {
     EXPECT_EQ(read(path).error().to_string(), "read_file error: " + message) << path;
   }
   EXPECT_EQ(read("ten.txt", 11).error().to_string(),
             "read_file error: offset 11 past end of file (10 lines)");
+}
+
+TEST_F(ReadFileTest, RefusesWhatIsNotARegularFile) {
+  // A FIFO nobody writes to: opening it to read would wait for a writer for ever.
+  const auto fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto pending = std::async(std::launch::async, [&] { return read("fifo"); });
+  if (pending.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "read_file is waiting on the FIFO";
+    // Let the blocked open through: a writer that comes and goes gives it end of file.
+    ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+  }
+  auto from_fifo = pending.get();
+  ASSERT_FALSE(from_fifo);
+  EXPECT_EQ(from_fifo.error().to_string(), "read_file error: path is not a regular file");
+
+  // A character device gives bytes without end.
+  ReadFile in_dev(app_.handle(), "/dev", "session-1");
+  auto zero = in_dev.call(ReadFileArgs{"zero"});
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().to_string(), "read_file error: path is not a regular file");
+}
+
+TEST(ReadFd, StopsOneBytePastTheLimit) {
+  test::TempDir dir;
+  dir.write("hundred.txt", std::string(100, 'h'));
+  struct Case {
+    const char* path;
+    std::optional<std::uint64_t> limit;
+    std::size_t expected;
+  };
+  const Case cases[] = {
+      {"hundred.txt", 10, 11}, {"hundred.txt", 100, 100},     {"hundred.txt", std::nullopt, 100},
+      {"/dev/zero", 10, 11},   {"/dev/zero", 200000, 200001},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::path path = c.path[0] == '/' ? std::filesystem::path(c.path) : dir / c.path;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    auto bytes = read_fd(fd, c.limit);
+    ::close(fd);
+    ASSERT_TRUE(bytes) << bytes.error();
+    EXPECT_EQ(bytes->size(), c.expected) << c.path << " " << c.limit.value_or(0);
+  }
 }
 
 TEST_F(ReadFileTest, RecordsFullAndPartialReadsForTheEditRule) {

@@ -27,6 +27,7 @@ class SandboxTest : public ::testing::Test {
 };
 
 TEST_F(SandboxTest, ResolvesOrRefusesEachKindOfPath) {
+  using namespace std::string_literals;
   const std::string tmp = tmp_.path().string();
   const std::string r = root().string();
   struct Case {
@@ -49,11 +50,15 @@ TEST_F(SandboxTest, ResolvesOrRefusesEachKindOfPath) {
       {tmp + "/outside.txt", "Path escapes sandbox root: " + tmp + "/outside.txt", false},
       {"../outside.txt", "Path escapes sandbox root: " + tmp + "/outside.txt", false},
       {"../nothere.txt", "Path escapes sandbox root: " + tmp + "/nothere.txt", false},
-      {"../proj-sibling/x.txt", "Path escapes sandbox root: " + tmp + "/proj-sibling/x.txt",
-       false},
+      {"../proj-sibling/x.txt", "Path escapes sandbox root: " + tmp + "/proj-sibling/x.txt", false},
       {"link_out", "Path escapes sandbox root: " + tmp + "/outside.txt", false},
       {"dangling_out", "Path escapes sandbox root: " + tmp + "/ghost.txt", false},
       {"chain_out", "Path escapes sandbox root: " + tmp + "/ghost.txt", false},
+      // The system would read a path only up to its first NUL.
+      {"src/a.txt\0/../../../outside.txt"s,
+       "Path contains a NUL byte: src/a.txt\\0/../../../outside.txt", false},
+      {"w\0x.txt"s, "Path contains a NUL byte: w\\0x.txt", false},
+      {"\0"s, "Path contains a NUL byte: \\0", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -74,6 +79,11 @@ TEST_F(SandboxTest, RootIsCanonicalisedFirst) {
   auto missing = (tmp_ / "no-root").string();
   EXPECT_EQ(resolve_sandboxed(missing, "a.txt").error(),
             "Invalid sandbox root " + missing + ": No such file or directory (os error 2)");
+  // A root cut short at a NUL would be another directory.
+  const std::string cut = root().string() + std::string(1, '\0') + "/elsewhere";
+  EXPECT_EQ(
+      resolve_sandboxed(cut, "src/a.txt").error(),
+      "Invalid sandbox root " + root().string() + "\\0/elsewhere: Invalid argument (os error 22)");
 }
 
 TEST(ToolSchema, HasFourKeysInOrderAndKeepsThePropertiesAsGiven) {

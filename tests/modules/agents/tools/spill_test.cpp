@@ -64,5 +64,21 @@ TEST(Spill, ReportsADirectoryThatCannotBeMade) {
                                 ": Not a directory (os error 20)");
 }
 
+TEST(Spill, NeverFollowsALinkOutOfTheRoot) {
+  test::TempDir outside;
+  test::TempDir dir;
+  for (const char* link : {".korvaneos", ".korvaneos/output"}) {
+    fs::remove_all(dir / ".korvaneos");
+    if (std::string(link) == ".korvaneos/output") fs::create_directory(dir / ".korvaneos");
+    fs::create_symlink(outside.path(), dir / link);
+    auto result = spill_to_file(dir.path(), "fetch", "spilled");
+    ASSERT_FALSE(result) << link;
+    EXPECT_EQ(result.error(), "failed to create " + (dir / ".korvaneos/output").string() +
+                                  ": Too many levels of symbolic links (os error 40)")
+        << link;
+  }
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+}
+
 }  // namespace
 }  // namespace korvane::agents::tools
