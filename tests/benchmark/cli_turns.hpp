@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "chat_stream_script.hpp"
 #include "cli_fixture.hpp"
 #include "mock_provider.hpp"
 
@@ -17,29 +18,13 @@ using test_support::MockProviderServer;
 using test_support::MockResponse;
 using Json = nlohmann::ordered_json;
 
-inline std::string sse_data(const Json& chunk) { return "data: " + chunk.dump() + "\n\n"; }
+using test_support::sse_data;
+using test_support::text_turn;
+using test_support::tool_turn;
+using test_support::usage_chunk;
 
 inline Json chunk(Json delta, Json finish_reason = nullptr) {
-  return Json{{"id", "chatcmpl-1"},
-              {"object", "chat.completion.chunk"},
-              {"choices", Json::array({Json{{"index", 0},
-                                            {"delta", std::move(delta)},
-                                            {"finish_reason", std::move(finish_reason)}}})}};
-}
-
-inline Json usage_chunk(Json finish_reason) {
-  Json c = chunk(Json::object(), std::move(finish_reason));
-  c["usage"] = Json{{"prompt_tokens", 100}, {"completion_tokens", 10}, {"total_tokens", 110}};
-  return c;
-}
-
-// A turn that answers with text, in the given pieces.
-inline MockResponse text_turn(const std::vector<std::string>& pieces) {
-  std::vector<std::string> events;
-  for (const auto& p : pieces) events.push_back(sse_data(chunk(Json{{"content", p}})));
-  events.push_back(sse_data(usage_chunk("stop")));
-  events.push_back("data: [DONE]\n\n");
-  return MockResponse::event_stream(events);
+  return test_support::chat_chunk(std::move(delta), std::move(finish_reason));
 }
 
 // A turn that asks for one tool call whose arguments are the given text.
@@ -52,12 +37,6 @@ inline MockResponse tool_turn_text(const std::string& id, const std::string& nam
   return MockResponse::event_stream(
       {sse_data(chunk(Json{{"role", "assistant"}, {"tool_calls", Json::array({call})}})),
        sse_data(usage_chunk("tool_calls")), "data: [DONE]\n\n"});
-}
-
-// A turn that asks for one tool call.
-inline MockResponse tool_turn(const std::string& id, const std::string& name,
-                              const Json& arguments) {
-  return tool_turn_text(id, name, arguments.dump());
 }
 
 // Standard error after the language-server lines that building the shell prints first.

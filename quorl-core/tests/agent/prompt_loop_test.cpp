@@ -285,6 +285,36 @@ TEST(PromptLoop, StopTokenEndsThePromptDuringABlockingTool) {
   EXPECT_EQ(script->calls_made(), 1u);
 }
 
+// Requests the prompt's stop from inside on_tool_call, as an abandoning owner does while the
+// hook waits, and still answers Continue.
+class StoppingHook : public PromptHook {
+ public:
+  explicit StoppingHook(std::shared_ptr<std::stop_source> stop) : stop_(std::move(stop)) {}
+  std::unique_ptr<PromptHook> clone() const override {
+    return std::make_unique<StoppingHook>(*this);
+  }
+  ToolCallDecision on_tool_call(std::string_view, std::optional<std::string>, std::string_view,
+                                std::string_view, std::stop_token) override {
+    stop_->request_stop();
+    return Continue{};
+  }
+
+ private:
+  std::shared_ptr<std::stop_source> stop_;
+};
+
+TEST(PromptLoop, StopRequestedWhileTheHookDecidesRunsNoTool) {
+  auto stop = std::make_shared<std::stop_source>();
+  auto f = make_agent(200, std::make_unique<StoppingHook>(stop));
+  f.script->push({tool_call("c1", "add", {{"a", 1}, {"b", 1}}), final_usage(1, 1)});
+  f.script->push({text("never"), final_usage(1, 1)});
+  auto result = run(StreamingPromptRequest::from_agent(f.agent, "go"), stop->get_token());
+  EXPECT_EQ(result.outcome, SendOutcome::Cancelled);
+  EXPECT_EQ(result.items, (std::vector<std::string>{"tool_call:add"}));
+  EXPECT_EQ(f.add.runs->load(), 0);
+  EXPECT_EQ(f.script->calls_made(), 1u);
+}
+
 TEST(PromptLoop, StopTokenEndsThePromptWhileTheModelStreamWaits) {
   auto f = make_agent();
   f.script->push(korvane::testing::ScriptedCall{{text("partial")}, std::nullopt, true});

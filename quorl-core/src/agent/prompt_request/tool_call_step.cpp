@@ -46,6 +46,13 @@ tl::expected<std::string, StreamingError> run_tool_call_step(const ToolCallStepI
     }
   }
 
+  // A stop requested while the hook decided (an approval wait, a sub-agent's abandonment) runs
+  // no tool; the loop sees the stop and ends.
+  if (stop.stop_requested()) {
+    return tl::unexpected(
+        cancelled_prompt_error(input.chat_history, input.new_messages, "prompt stopped"));
+  }
+
   span.record("gen_ai.tool.name", name);
   span.record("gen_ai.tool.call.arguments", arguments);
   std::string result;

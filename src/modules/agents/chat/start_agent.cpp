@@ -120,9 +120,9 @@ class AgentRun {
 
 }  // namespace
 
-tl::expected<CompletionModelHandle, std::string> provider_completion_model(
-    const settings::providers::Provider& provider, const std::string& model) {
-  auto client = settings::providers::build_completion_client(provider, model, false);
+tl::expected<CompletionModelHandle, std::string> completion_model_for(
+    const settings::providers::Provider& provider, const std::string& model, bool agent_initiated) {
+  auto client = settings::providers::build_completion_client(provider, model, agent_initiated);
   if (!client) return tl::unexpected(std::move(client.error()));
   return std::visit(
       [&](const auto& kind) -> CompletionModelHandle {
@@ -136,6 +136,16 @@ tl::expected<CompletionModelHandle, std::string> provider_completion_model(
         }
       },
       *client);
+}
+
+tl::expected<CompletionModelHandle, std::string> provider_completion_model(
+    const settings::providers::Provider& provider, const std::string& model) {
+  return completion_model_for(provider, model, false);
+}
+
+tl::expected<CompletionModelHandle, std::string> subagent_completion_model(
+    const settings::providers::Provider& provider, const std::string& model) {
+  return completion_model_for(provider, model, true);
 }
 
 std::string prompt_text(const Message& prompt) {

@@ -71,10 +71,18 @@ using CompletionModelHandle = std::shared_ptr<const quorl::completion::Completio
 using ClientArm = std::function<tl::expected<CompletionModelHandle, std::string>(
     const settings::providers::Provider& provider, const std::string& model)>;
 
-// The real arm: `build_completion_client(provider, model, false)`, then the model of the
-// client's kind (the Responses model for ChatGPT, the chat-completions model for the others).
-// The factory's error text comes back unchanged.
+// `build_completion_client(provider, model, agent_initiated)`, then the model of the client's
+// kind (the Responses model for ChatGPT, the chat-completions model for the others). The
+// factory's error text comes back unchanged.
+tl::expected<CompletionModelHandle, std::string> completion_model_for(
+    const settings::providers::Provider& provider, const std::string& model, bool agent_initiated);
+
+// The run's real arm: a client that is not agent-initiated.
 tl::expected<CompletionModelHandle, std::string> provider_completion_model(
+    const settings::providers::Provider& provider, const std::string& model);
+
+// The real arm of child agents: an agent-initiated client.
+tl::expected<CompletionModelHandle, std::string> subagent_completion_model(
     const settings::providers::Provider& provider, const std::string& model);
 
 struct StartAgentServices {

@@ -62,6 +62,16 @@ std::vector<Factory> set_factories(ToolSetKind set) {
   return {};
 }
 
+// The tools that can be made by name, the terminal's `exec_command` excepted. Every tool of the
+// interactive set that a child agent may be given belongs here; `web_search`, `fetch`,
+// `search_symbol`, `get_symbols_overview` and `find_referencing_symbols` join when they are built.
+constexpr std::pair<std::string_view, Factory> kNamedFactories[] = {
+    {"read_file", read_file},
+    {"patch_file", patch_file},
+    {"write_file", write_file},
+    {"exec_command", exec_command},
+};
+
 }  // namespace
 
 ToolSetKind select_tool_set(ToolProfile profile, bool plan_mode) {
@@ -79,6 +89,13 @@ ToolList tool_set_tools(ToolSetKind set, const ToolValues& values) {
   ToolList out;
   for (Factory make : set_factories(set)) out.push_back(make(values));
   return out;
+}
+
+std::unique_ptr<ToolDyn> make_named_tool(std::string_view name, const ToolValues& values) {
+  for (const auto& [known, make] : kNamedFactories) {
+    if (known == name) return make(values);
+  }
+  return nullptr;
 }
 
 quorl::agent::Agent assemble_agent(std::shared_ptr<const quorl::completion::CompletionModel> model,

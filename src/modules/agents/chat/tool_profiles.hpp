@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/agent.hpp"
@@ -49,6 +50,11 @@ struct ToolValues {
 // Fresh tools of `set`, in registration order.
 std::vector<std::unique_ptr<quorl::tool::ToolDyn>> tool_set_tools(ToolSetKind set,
                                                                   const ToolValues& values);
+
+// A fresh tool made from `values` for a name that `tool_set_tools` registers, or null for any
+// other name. Child agents ask for their tools by name.
+std::unique_ptr<quorl::tool::ToolDyn> make_named_tool(std::string_view name,
+                                                      const ToolValues& values);
 
 // The run's agent: `model` with the preamble, 16,384 output tokens, a copy of `hook`, the set's
 // tools followed by `extra_tools`, and a turn limit of 200. Nothing else is set.
