@@ -15,3 +15,10 @@ cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300 "$@"
+# The threaded pieces (sub-agent dispatches and their children) again under ThreadSanitizer.
+tsan="$root/build/tsan"
+cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+  -DKORVANE_SANITIZE_THREAD=ON -DKORVANE_TESTS=ON >/dev/null
+cmake --build "$tsan" -j "$jobs" --target korvane_thread_tests
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+ctest --test-dir "$tsan" --output-on-failure -j "$jobs" --timeout 300 "$@"

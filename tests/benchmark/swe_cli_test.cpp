@@ -1,6 +1,7 @@
 // The real korvane-swe binary against the loopback mock provider on real git repositories.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -74,6 +75,58 @@ TEST_F(SweCli, UnverifiedCodePatchIsRefusedByTheGate) {
   EXPECT_EQ(after_lsp_lines(r.err),
             "Verification gate: benchmark patch changes code/config files, but no verification "
             "command or successful verify subagent was observed.\n");
+}
+
+// The main agent fixes the file and asks a verify child to check it; the child runs the test
+// and gives its verdict. PASS lets the patch out; FAIL leaves it unverified.
+TEST_F(SweCli, VerifyChildsVerdictDecidesTheGate) {
+  for (const std::string verdict : {"PASS", "FAIL"}) {
+    SCOPED_TRACE(verdict);
+    run_ok("git", {"checkout", "--", "."}, repo_);
+    std::filesystem::remove(db_);
+    MockProviderServer server({
+        tool_turn("call_read", "read_file", {{"path", "calc.py"}}),
+        tool_turn("call_patch", "patch_file",
+                  {{"path", "calc.py"},
+                   {"old_string", "return a - b"},
+                   {"new_string", "return a + b"}}),
+        tool_turn("call_agent", "agent",
+                  {{"dispatches", Json::array({{{"subagent_type", "verify"},
+                                                {"task", "Run pytest -q on calc.py's tests."}}})}}),
+        // The verify child's two turns.
+        tool_turn("child_test", "exec_command", {{"cmd", "pytest -q"}}),
+        text_turn({"**Verdict**: " + verdict + "\n", "**Checked**: pytest -q (exit 0)"}),
+        text_turn({"Fixed add."}),
+    });
+    provider_for(server);
+    auto r = run_korvane_swe(task("t-v", "Fix add."), env(), dir_.path());
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 6u) << r.err;
+    // The child spoke to the provider with its own prompt and tools, the task as its message.
+    const Json child = Json::parse(requests[3].body);
+    EXPECT_TRUE(child["messages"][0]["content"].get<std::string>().starts_with(
+        "<role>\nYou are the Verify subagent."));
+    EXPECT_EQ(child["max_tokens"], 16384);
+    EXPECT_NE(requests[3].body.find("Run pytest -q on calc.py's tests."), std::string::npos);
+    // The main agent got the child's verdict back as the tool's result.
+    EXPECT_NE(requests[5].body.find("**Verdict**: " + verdict), std::string::npos);
+
+    if (verdict == "PASS") {
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+      const std::string patch = run_ok("git", {"diff", "--binary"}, repo_).out.bytes;
+      EXPECT_NE(patch.find("+    return a + b\n"), std::string::npos);
+      const Json expected = {
+          {"instance_id", "t-v"}, {"patch", patch}, {"final_text", "Fixed add."}};
+      EXPECT_EQ(r.out, expected.dump() + "\n");
+    } else {
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(after_lsp_lines(r.err),
+                "Verification gate: benchmark patch changes code/config files, but no "
+                "verification command or successful verify subagent was observed.\n");
+    }
+  }
 }
 
 TEST_F(SweCli, RateLimitedFirstRequestIsRetried) {

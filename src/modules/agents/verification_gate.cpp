@@ -83,10 +83,12 @@ bool patch_touches_code(std::string_view patch) {
   return false;
 }
 
+// A verify child that ran to its end but found failures has not verified anything.
 bool verify_subagent_succeeded(const std::vector<TurnPart>& transcript) {
   return std::any_of(transcript.begin(), transcript.end(), [](const TurnPart& part) {
     const auto* sub = std::get_if<SubagentPart>(&part);
-    return sub != nullptr && sub->subagent_type == "verify" && sub->status == "ok";
+    return sub != nullptr && sub->subagent_type == "verify" && sub->status == "ok" &&
+           verdict_is_pass(sub->result);
   });
 }
 
@@ -147,6 +149,32 @@ bool path_requires_verification(std::string_view path) {
   std::string_view extension = dot == std::string_view::npos ? p : p.substr(dot + 1);
   return std::find(kCodeExtensions.begin(), kCodeExtensions.end(), extension) !=
          kCodeExtensions.end();
+}
+
+bool verdict_is_pass(std::string_view result) {
+  constexpr std::string_view kLabel = "Verdict:";
+  while (!result.empty()) {
+    const std::size_t newline = result.find('\n');
+    const std::string_view line = result.substr(0, newline);
+    result.remove_prefix(newline == std::string_view::npos ? result.size() : newline + 1);
+    std::string plain;
+    for (char c : line) {
+      if (c != '*') plain.push_back(c);
+    }
+    std::string_view text = tools::trim_whitespace(plain);
+    // A list or heading marker may stand in front.
+    while (!text.empty() && (text.front() == '-' || text.front() == '#' || text.front() == '>' ||
+                             is_ascii_space(text.front()))) {
+      text.remove_prefix(1);
+    }
+    if (!text.starts_with(kLabel)) continue;
+    const std::string_view value = tools::trim_whitespace(text.substr(kLabel.size()));
+    std::size_t word_end = 0;
+    while (word_end < value.size() && value[word_end] >= 'A' && value[word_end] <= 'Z') ++word_end;
+    return value.substr(0, word_end) == "PASS" && value.find("FAIL") == std::string_view::npos &&
+           value.find("PARTIAL") == std::string_view::npos;
+  }
+  return false;
 }
 
 bool has_verification_command(const std::vector<TurnPart>& transcript) {

@@ -1,9 +1,9 @@
 #pragma once
 
 // The check applied to a benchmark run's patch: a patch that changes code or configuration files
-// is refused unless the transcript shows the change was verified, by a successful verify
-// sub-agent or by a passing verification command run through `exec_command`. Pure: reads no file
-// and runs nothing.
+// is refused unless the transcript shows the change was verified, by a verify sub-agent that
+// ended "ok" with the verdict PASS or by a passing verification command run through
+// `exec_command`. Pure: reads no file and runs nothing.
 
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -31,6 +31,11 @@ std::optional<std::string> assess_patch(const std::vector<chat::TurnPart>& trans
                                         const std::vector<std::string>& changed_paths);
 
 bool path_requires_verification(std::string_view path);
+
+// Whether a verify child's final text gives the verdict PASS: its first line that reads
+// "Verdict:" once asterisks and surrounding blanks are removed says PASS and neither FAIL nor
+// PARTIAL. A text without such a line, or with FAIL or PARTIAL, does not pass.
+bool verdict_is_pass(std::string_view result);
 
 bool has_verification_command(const std::vector<chat::TurnPart>& transcript);
 

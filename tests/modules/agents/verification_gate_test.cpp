@@ -24,10 +24,12 @@ std::vector<TurnPart> exec(ordered_json arguments, ordered_json output) {
           ToolResultPart{"c1", std::move(output)}};
 }
 
-SubagentPart subagent(std::string type, std::string status) {
+SubagentPart subagent(std::string type, std::string status,
+                      std::string result = "**Verdict**: PASS\n**Checked**: cargo test (exit 0)") {
   SubagentPart part;
   part.subagent_type = std::move(type);
   part.status = std::move(status);
+  part.result = std::move(result);
   return part;
 }
 
@@ -100,8 +102,21 @@ INSTANTIATE_TEST_SUITE_P(
                  std::vector<TurnPart>{ToolCallPart{"c1", "c1", "read_file", {{"cmd", "pytest"}}},
                                        ToolResultPart{"c1", kPassed}},
                  false},
-        GateCase{"verify_subagent_ok", kCodePatch, std::vector<TurnPart>{subagent("verify", "ok")},
+        GateCase{"verify_subagent_ok", kCodePatch,
+                 std::vector<TurnPart>{subagent("verify", "ok")}, true},
+        GateCase{"verify_subagent_ok_with_fail_verdict", kCodePatch,
+                 std::vector<TurnPart>{subagent("verify", "ok", "**Verdict**: FAIL\nIssues: x")},
+                 false},
+        GateCase{"verify_subagent_ok_with_partial_verdict", kCodePatch,
+                 std::vector<TurnPart>{subagent("verify", "ok", "**Verdict**: PARTIAL")}, false},
+        GateCase{"verify_subagent_ok_without_verdict", kCodePatch,
+                 std::vector<TurnPart>{subagent("verify", "ok", "All good, tests pass.")}, false},
+        GateCase{"verify_subagent_fail_then_pass", kCodePatch,
+                 std::vector<TurnPart>{subagent("verify", "ok", "**Verdict**: FAIL"),
+                                       subagent("verify", "ok", "**Verdict**: PASS")},
                  true},
+        GateCase{"explore_subagent_with_pass_verdict", kCodePatch,
+                 std::vector<TurnPart>{subagent("explore", "ok", "**Verdict**: PASS")}, false},
         GateCase{"verify_subagent_error", kCodePatch,
                  std::vector<TurnPart>{subagent("verify", "error")}, false},
         GateCase{"verify_subagent_timeout", kCodePatch,
@@ -166,6 +181,27 @@ TEST(VerificationGate, AssessPatchJudgesTheListedPaths) {
   EXPECT_EQ(assess_patch({}, " \n", {"a.rs"}), std::nullopt);
   EXPECT_EQ(assess_patch(exec({{"cmd", "pytest"}}, kPassed), spaced, {"my file.py"}), std::nullopt);
   EXPECT_EQ(assess_patch({subagent("verify", "ok")}, spaced, {"my file.py"}), std::nullopt);
+}
+
+TEST(VerdictIsPass, ReadsTheFirstVerdictLine) {
+  const std::pair<std::string, bool> cases[] = {
+      {"**Verdict**: PASS", true},
+      {"**Verdict:** PASS", true},
+      {"Verdict: **PASS** \u2014 12 tests passed", true},
+      {"- **Verdict**: PASS", true},
+      {"## Verdict: PASS", true},
+      {"Intro line\n\n  **Verdict**: PASS  \n**Checked**: go test ./... (ok)", true},
+      {"**Verdict**: FAIL", false},
+      {"**Verdict**: PARTIAL", false},
+      {"**Verdict**: PASS | FAIL | PARTIAL", false},
+      {"**Verdict**: PASSED", false},
+      {"**Verdict**: pass", false},
+      {"**Verdict**: FAIL\n**Verdict**: PASS", false},
+      {"PASS", false},
+      {"", false},
+      {"The verdict: PASS", false},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(verdict_is_pass(text), expected) << text;
 }
 
 }  // namespace

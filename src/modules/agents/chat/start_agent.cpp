@@ -40,10 +40,26 @@ class AgentRun {
   }
 
   Result run(StartAgentRequest request, const StartAgentServices& services, std::stop_token stop) {
+    subagent_ctx_.emplace(subagents::SubagentCtx{
+        .app_handle = services.app_handle,
+        .session_id = request.session_id,
+        .project_path = request.project_path,
+        .provider = request.provider,
+        .model = request.model,
+        .lsp_registry = services.lsp_registry,
+        .permission_hook = request.permission_hook,
+        .persistent_memories = request.persistent_memories,
+        .subagent_usage = subagent_usage_,
+        .change_collector = file_changes_,
+        .client_arm = services.child_client_arm,
+        .timing = services.subagent_timing,
+    });
     auto model = services.client_arm(request.provider, request.model);
     if (!model) return tl::unexpected(failure(std::move(model.error())));
 
     auto streamed = stream(request, services, std::move(*model), stop);
+    // Children given up on may still be ending; what they leave is part of the run.
+    subagent_ctx_->child_threads->join_all();
     if (!streamed) return tl::unexpected(failure(std::move(streamed.error())));
     if (*streamed == StreamEnd::Abandoned) return tl::unexpected(StartAgentError{{}, true});
     return finish(services.app_handle, request.session_id);
@@ -55,8 +71,14 @@ class AgentRun {
   tl::expected<StreamEnd, std::string> stream(StartAgentRequest& request,
                                               const StartAgentServices& services,
                                               CompletionModelHandle model, std::stop_token stop) {
-    const ToolValues values{request.project_path.string(), services.app_handle, request.session_id,
-                            services.lsp_registry, file_changes_};
+    const ToolValues values{request.project_path.string(),
+                            services.app_handle,
+                            request.session_id,
+                            services.lsp_registry,
+                            file_changes_,
+                            &*subagent_ctx_,
+                            dispatches_used_,
+                            subagent_parts_};
     const quorl::agent::Agent agent =
         assemble_agent(std::move(model), request.preamble, request.permission_hook,
                        select_tool_set(request.tool_profile, request.plan_mode), values,
@@ -116,6 +138,8 @@ class AgentRun {
   tools::FileChangeCollectorHandle file_changes_ =
       std::make_shared<tools::SharedFileChangeCollector>();
   std::shared_ptr<SharedPlanIds> plan_ids_ = std::make_shared<SharedPlanIds>();
+  subagents::DispatchCounter dispatches_used_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::optional<subagents::SubagentCtx> subagent_ctx_;
 };
 
 }  // namespace

@@ -17,6 +17,8 @@
 // Requesting `stop` abandons the run at its next wait (the model request, the next item, the
 // wait before a retry, a tool or an approval): everything gathered is dropped, nothing more is
 // emitted, both registrations are removed and the result is an error with `abandoned` set.
+//
+// Child agents of the run's `agent` tool have all ended before it returns.
 
 #include <cstdint>
 #include <filesystem>
@@ -38,6 +40,7 @@
 #include "modules/agents/chat/turn_part.hpp"
 #include "modules/agents/hooks.hpp"
 #include "modules/agents/memory/persistent.hpp"
+#include "modules/agents/subagents/context.hpp"
 #include "modules/agents/tools/ask_question/pending_questions.hpp"
 #include "modules/agents/tools/change_collector.hpp"
 #include "modules/settings/providers/provider.hpp"
@@ -92,6 +95,8 @@ struct StartAgentServices {
 
   // Where the run meets the outside world; tests replace these.
   ClientArm client_arm = provider_completion_model;
+  ClientArm child_client_arm = subagent_completion_model;
+  subagents::DispatchTiming subagent_timing;
   std::shared_ptr<const quorl::http_client::Timer> timer = quorl::http_client::steady_timer();
   RunDiagnostics diagnostics = RunDiagnostics::process();
 };

@@ -4,6 +4,7 @@
 
 #include "agent/builder.hpp"
 #include "benchmark/terminal/remote_exec_command.hpp"
+#include "modules/agents/subagents/tool.hpp"
 #include "modules/agents/tools/exec_command.hpp"
 #include "modules/agents/tools/patch_file.hpp"
 #include "modules/agents/tools/read_file.hpp"
@@ -45,6 +46,12 @@ std::unique_ptr<ToolDyn> remote_exec_command(const ToolValues&) {
   return make_tool_dyn(benchmark::terminal::RemoteExecCommand{});
 }
 
+// A copy of the run's sub-agent context, with the run's dispatch counter and part list.
+std::unique_ptr<ToolDyn> agent(const ToolValues& v) {
+  if (v.subagent_ctx == nullptr) return nullptr;
+  return make_tool_dyn(subagents::AgentTool(*v.subagent_ctx, v.dispatches_used, v.subagent_parts));
+}
+
 using Factory = std::unique_ptr<ToolDyn> (*)(const ToolValues&);
 
 // The sets, each in the order its tools are offered to the model.
@@ -53,9 +60,9 @@ std::vector<Factory> set_factories(ToolSetKind set) {
     case ToolSetKind::PlanMode:
       return {read_file, exec_command};
     case ToolSetKind::Interactive:
-      return {read_file, patch_file, write_file, exec_command};
+      return {read_file, patch_file, write_file, exec_command, agent};
     case ToolSetKind::SweBench:
-      return {read_file, patch_file, write_file, exec_command};
+      return {read_file, patch_file, write_file, exec_command, agent};
     case ToolSetKind::TerminalBench:
       return {remote_exec_command};
   }
@@ -87,7 +94,9 @@ ToolSetKind select_tool_set(ToolProfile profile, bool plan_mode) {
 
 ToolList tool_set_tools(ToolSetKind set, const ToolValues& values) {
   ToolList out;
-  for (Factory make : set_factories(set)) out.push_back(make(values));
+  for (Factory make : set_factories(set)) {
+    if (auto tool = make(values)) out.push_back(std::move(tool));
+  }
   return out;
 }
 

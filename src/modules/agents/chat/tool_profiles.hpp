@@ -16,7 +16,10 @@
 #include "agent/agent.hpp"
 #include "app/app_handle.hpp"
 #include "completion/completion_model.hpp"
+#include "modules/agents/chat/run_values.hpp"
 #include "modules/agents/hooks.hpp"
+#include "modules/agents/subagents/context.hpp"
+#include "modules/agents/subagents/tool.hpp"
 #include "modules/agents/tools/change_collector.hpp"
 #include "tool/tool.hpp"
 
@@ -45,6 +48,10 @@ struct ToolValues {
   std::string session_id;
   std::shared_ptr<lsp::LspRegistry> lsp_registry;  // never null
   tools::FileChangeCollectorHandle file_changes;
+  // What the `agent` tool is made from; without a context the sets have no `agent` tool.
+  const subagents::SubagentCtx* subagent_ctx = nullptr;
+  subagents::DispatchCounter dispatches_used;
+  std::shared_ptr<SharedParts> subagent_parts;
 };
 
 // Fresh tools of `set`, in registration order.

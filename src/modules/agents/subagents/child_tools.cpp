@@ -10,9 +10,9 @@ namespace {
 
 // The only tools a child can have; any other name in a kind's list is skipped.
 constexpr std::string_view kChildToolNames[] = {
-    "read_file", "patch_file",    "write_file",           "exec_command",
-    "web_search", "fetch",        "search_symbol",        "get_symbols_overview",
-    "find_referencing_symbols",
+    "read_file",     "patch_file",           "write_file",
+    "exec_command",  "web_search",           "fetch",
+    "search_symbol", "get_symbols_overview", "find_referencing_symbols",
 };
 
 }  // namespace

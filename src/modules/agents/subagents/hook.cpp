@@ -100,10 +100,10 @@ pr::ToolCallDecision SubagentHook::on_tool_call(std::string_view tool_name,
                                      chat::normalize_tool_result_output(arguments), std::nullopt};
   const bool open = gate_->pass([&] {
     // Nobody may be listening; a failed emit changes nothing.
-    (void)app_handle_.emit(kSubagentToolCallEvent,
-                           subagent_tool_call_payload(track_->session_id(),
-                                                      track_->subagent_call_id(), internal_call_id,
-                                                      tool_name, arguments));
+    (void)app_handle_.emit(
+        kSubagentToolCallEvent,
+        subagent_tool_call_payload(track_->session_id(), track_->subagent_call_id(),
+                                   internal_call_id, tool_name, arguments));
     track_->count_call();
     track_->touch();
     track_->record_call(std::move(record));

@@ -250,7 +250,7 @@ TEST_F(StartAgentTest, GoldenRunWithReasoningTextToolCallAndFinalText) {
   std::vector<std::string> tool_names;
   for (const auto& tool : first.tools) tool_names.push_back(tool.name);
   EXPECT_EQ(tool_names, (std::vector<std::string>{"read_file", "patch_file", "write_file",
-                                                  "exec_command", "probe"}));
+                                                  "exec_command", "agent", "probe"}));
   EXPECT_EQ(first.max_tokens, 16384u);
   EXPECT_FALSE(first.temperature);
 }
@@ -741,7 +741,7 @@ class StartAgentProfile : public StartAgentTest,
                           public ::testing::WithParamInterface<ProfileCase> {};
 
 const std::vector<std::string> kEditingTools{"read_file", "patch_file", "write_file",
-                                             "exec_command", "probe"};
+                                             "exec_command", "agent", "probe"};
 
 INSTANTIATE_TEST_SUITE_P(
     StartAgentCases, StartAgentProfile,
@@ -760,8 +760,25 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_P(StartAgentProfile, ToolsInRegistrationOrderAndFixedSettings) {
   const ProfileCase& c = GetParam();
   auto r = request(c.profile);
-  const ToolValues values{project_.path().string(), app_.handle(), "s1", registry_,
-                          std::make_shared<tools::SharedFileChangeCollector>()};
+  subagents::SubagentCtx ctx{.app_handle = app_.handle(),
+                             .session_id = "s1",
+                             .project_path = project_.path(),
+                             .provider = provider_,
+                             .model = "test-model",
+                             .lsp_registry = registry_,
+                             .permission_hook = r.permission_hook,
+                             .persistent_memories = {},
+                             .subagent_usage = std::make_shared<SharedUsage>(),
+                             .change_collector = std::make_shared<tools::SharedFileChangeCollector>(),
+                             .client_arm = {}};
+  const ToolValues values{project_.path().string(),
+                          app_.handle(),
+                          "s1",
+                          registry_,
+                          ctx.change_collector,
+                          &ctx,
+                          std::make_shared<std::atomic<std::uint64_t>>(0),
+                          std::make_shared<SharedParts>()};
 
   const auto agent =
       assemble_agent(model_, r.preamble, r.permission_hook, select_tool_set(c.profile, c.plan_mode),

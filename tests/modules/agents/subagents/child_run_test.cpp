@@ -58,9 +58,8 @@ class ChildRunTest : public ::testing::Test, public SubagentFixture {
 
   // Runs the child on a thread of its own, as a dispatch does.
   std::future<Result> start(ChildRunInput in) {
-    return std::async(std::launch::async, [in = std::move(in)]() mutable {
-      return run_subagent(std::move(in));
-    });
+    return std::async(std::launch::async,
+                      [in = std::move(in)]() mutable { return run_subagent(std::move(in)); });
   }
 
   std::shared_ptr<DispatchTrack> track_ = track();
@@ -159,7 +158,8 @@ TEST_F(ChildRunTest, FailuresGiveTheirTextAndAddNoUsage) {
        "CompletionError: ProviderError: upstream reset"},
       {"turn limit",
        [&](t::Script& s) {
-         for (int i = 0; i < 202; ++i) s.push({read("c" + std::to_string(i)), t::final_usage(1, 1)});
+         for (int i = 0; i < 202; ++i)
+           s.push({read("c" + std::to_string(i)), t::final_usage(1, 1)});
        },
        "PromptError: MaxTurnError: (reached max turn limit: 200)"},
   };
@@ -179,7 +179,8 @@ TEST_F(ChildRunTest, LastTurnsTextIsTheResultAndUsageSaturates) {
     std::lock_guard lock(usage->mutex);
     usage->usage.input_tokens = std::numeric_limits<std::uint64_t>::max() - 5;
   }
-  script->push({t::text("Looking first."), t::tool_call("c1", "read_file", ordered_json{{"path", "a"}}),
+  script->push({t::text("Looking first."),
+                t::tool_call("c1", "read_file", ordered_json{{"path", "a"}}),
                 t::final_usage(10, 1)});
   script->push({t::text("**Verdict**: PASS"), t::final_usage(20, 2)});
   auto out = run_subagent(input(verify_, std::make_shared<AttemptGate>(), "the task"));

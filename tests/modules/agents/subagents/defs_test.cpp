@@ -69,7 +69,8 @@ TEST(SubagentDefs, TableInOrderWithLimitsAndTools) {
       {"explore", "Explore", 1800, 300, with({"web_search", "fetch", "exec_command"}), 381},
       {"plan", "Plan", 1800, 300, with({"exec_command"}), 312},
       {"verify", "Verify", 1800, 300, with({"exec_command"}), 346},
-      {"implement", "Implement", 3600, 600, with({"patch_file", "write_file", "exec_command"}), 399},
+      {"implement", "Implement", 3600, 600, with({"patch_file", "write_file", "exec_command"}),
+       399},
   };
   ASSERT_EQ(subagent_defs().size(), 4u);
   for (std::size_t i = 0; i < 4; ++i) {
@@ -167,10 +168,11 @@ TEST(SubagentDefs, EachKindStatesItsOwnRules) {
         "**Open questions**", "Never fabricate file paths or invent line numbers"}},
       {"plan",
        {"You have a budget of ~40 tool calls.",
-        "You cannot edit files, write plan artifacts, or delegate.", "**Goal**:", "**Plan**:",
-        "`path/to/file.rs:FUNCTION` \u2014 what to change and why", "**Critical files**:",
-        "**Risks**:", "**Out of scope**", "Do not write the code.\n</output_contract>",
-        "Smallest viable change.", "2\u20133 likeliest risks", "ONE recommended approach"}},
+        "You cannot edit files, write plan artifacts, or delegate.",
+        "**Goal**:", "**Plan**:", "`path/to/file.rs:FUNCTION` \u2014 what to change and why",
+        "**Critical files**:", "**Risks**:", "**Out of scope**",
+        "Do not write the code.\n</output_contract>", "Smallest viable change.",
+        "2\u20133 likeliest risks", "ONE recommended approach"}},
       {"verify",
        {"You have a budget of ~30 tool calls.", "You cannot edit.", "`ttl`",
         "**Verdict**: PASS | FAIL | PARTIAL", "**Checked**:", "**Issues**", "**Not checked**",
@@ -180,9 +182,9 @@ TEST(SubagentDefs, EachKindStatesItsOwnRules) {
         "`Cargo.toml`", "`go.mod`"}},
       {"implement",
        {"You have a budget of up to 100 model rounds and a wall-clock cap.",
-        "**Status**: DONE | PARTIAL | BLOCKED", "**Files changed**:",
-        "- `path/to/file.rs` \u2014 one-line description of the change.", "**Verification**:",
-        "**Issues**", "**Notes**", "The parent owns git hygiene.", "`rm -rf`",
+        "**Status**: DONE | PARTIAL | BLOCKED",
+        "**Files changed**:", "- `path/to/file.rs` \u2014 one-line description of the change.",
+        "**Verification**:", "**Issues**", "**Notes**", "The parent owns git hygiene.", "`rm -rf`",
         "`git reset --hard`", "Never claim DONE when output shows failures.",
         "`pnpm typecheck` / `pnpm test` / `pnpm build`", "Never disable tests."}},
   };

@@ -58,8 +58,9 @@ TEST_F(SubagentHookTest, CallbacksCountStampRecordAndEmit) {
       {1010, [&] { h.on_text_chunk("a", "a"); }, 0, 10},
       {1020,
        [&] {
-         h.on_tool_call_chunk("c1", "i1", quorl::streaming::ToolCallDeltaPart{
-                                              quorl::streaming::ToolCallDeltaPart::Name{"x"}});
+         h.on_tool_call_chunk(
+             "c1", "i1",
+             quorl::streaming::ToolCallDeltaPart{quorl::streaming::ToolCallDeltaPart::Name{"x"}});
        },
        0, 10},
       {1250,
@@ -68,13 +69,16 @@ TEST_F(SubagentHookTest, CallbacksCountStampRecordAndEmit) {
                    pr::ToolCallDecision(pr::Continue{}));
        },
        1, 250},
-      {1400, [&] { h.on_tool_result("read_file", std::string("c1"), "i1", "{}", R"({"ok":true})"); },
-       1, 400},
-      {1500, [&] { h.on_tool_call("exec_command", std::nullopt, "i2", "plain words", {}); }, 2, 500},
+      {1400,
+       [&] { h.on_tool_result("read_file", std::string("c1"), "i1", "{}", R"({"ok":true})"); }, 1,
+       400},
+      {1500, [&] { h.on_tool_call("exec_command", std::nullopt, "i2", "plain words", {}); }, 2,
+       500},
       {1510, [&] { h.on_tool_call("exec_command", std::nullopt, "i3", R"({"cmd":"ls")", {}); }, 3,
        510},
       {1520, [&] { h.on_tool_call("fetch", std::nullopt, "i4", "", {}); }, 4, 520},
-      {1530, [&] { h.on_tool_result("exec_command", std::nullopt, "i3", "", "total 0\n"); }, 4, 530},
+      {1530, [&] { h.on_tool_result("exec_command", std::nullopt, "i3", "", "total 0\n"); }, 4,
+       530},
       {1540, [&] { h.on_tool_result("exec_command", std::nullopt, "i9", "", "[1,2]"); }, 4, 540},
       {1999, [&] { h.on_turn_response(no_response); }, 4, 999},
   };
@@ -85,13 +89,12 @@ TEST_F(SubagentHookTest, CallbacksCountStampRecordAndEmit) {
     EXPECT_EQ(tr->last_activity_ms(), step.activity) << step.at_ms;
   }
 
-  EXPECT_EQ(describe(tr->inner_calls()),
-            (std::vector<std::string>{
-                R"(i1 read_file {"path":"a.txt"} -> {"ok":true})",
-                R"(i2 exec_command "plain words" -> (none))",
-                R"(i3 exec_command "{\"cmd\":\"ls\"" -> "total 0\n")",
-                R"(i4 fetch "" -> (none))",
-            }));
+  EXPECT_EQ(describe(tr->inner_calls()), (std::vector<std::string>{
+                                             R"(i1 read_file {"path":"a.txt"} -> {"ok":true})",
+                                             R"(i2 exec_command "plain words" -> (none))",
+                                             R"(i3 exec_command "{\"cmd\":\"ls\"" -> "total 0\n")",
+                                             R"(i4 fetch "" -> (none))",
+                                         }));
   EXPECT_EQ(tool_call_events(),
             (std::vector<std::string>{
                 R"({"session_id":"s1","subagent_call_id":"d1","internal_call_id":"i1",)"
@@ -129,11 +132,11 @@ TEST_F(SubagentHookTest, ApprovalIsTheParentsAndARefusedCallStaysCounted) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     at(9000);  // the wait is idle time: the stamp stays at the call
-    (void)sender->send(Deny{});
+    (void)std::move(*sender).send(Deny{});
   });
   at(300);
-  auto decision = h.on_tool_call("exec_command", std::string("p1"), "i1",
-                                 R"({"cmd":"rm -rf build"})", {});
+  auto decision =
+      h.on_tool_call("exec_command", std::string("p1"), "i1", R"({"cmd":"rm -rf build"})", {});
   answerer.join();
   EXPECT_EQ(decision, pr::ToolCallDecision(pr::Skip{"User denied the tool call."}));
   EXPECT_EQ(tr->tool_call_count(), 1u);
@@ -141,8 +144,8 @@ TEST_F(SubagentHookTest, ApprovalIsTheParentsAndARefusedCallStaysCounted) {
   EXPECT_EQ(describe(tr->inner_calls()),
             (std::vector<std::string>{R"(i1 exec_command {"cmd":"rm -rf build"} -> (none))"}));
   // Announced first, then asked for under the parent run's session.
-  EXPECT_EQ(recorder->names(), (std::vector<std::string>{"subagent-tool-call",
-                                                         "chat-tool-approval-request"}));
+  EXPECT_EQ(recorder->names(),
+            (std::vector<std::string>{"subagent-tool-call", "chat-tool-approval-request"}));
   EXPECT_EQ(recorder->payloads("chat-tool-approval-request")[0]["session_id"], "s1");
 }
 
@@ -189,7 +192,7 @@ TEST_F(SubagentHookTest, ApprovalThatEndsAfterTheGateClosedRunsNoTool) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     gate->close();
-    (void)sender->send(Approve{});
+    (void)std::move(*sender).send(Approve{});
   });
   auto decision =
       h.on_tool_call("exec_command", std::nullopt, "i1", R"({"cmd":"rm -rf x"})", gate->token());

@@ -67,14 +67,15 @@ class SubagentFixture {
                   .change_collector = collector,
                   .client_arm = {}};
     if (model == nullptr) model = scripted.first;
-    c.client_arm = [model](const settings::providers::Provider&, const std::string&)
-        -> tl::expected<CompletionModelHandle, std::string> { return model; };
+    c.client_arm = [model](const settings::providers::Provider&,
+                           const std::string&) -> tl::expected<CompletionModelHandle, std::string> {
+      return model;
+    };
     return c;
   }
 
   std::shared_ptr<DispatchTrack> track(std::string call_id = "d1") const {
-    return std::make_shared<DispatchTrack>("s1", std::move(call_id), clock,
-                                           clock->now());
+    return std::make_shared<DispatchTrack>("s1", std::move(call_id), clock, clock->now());
   }
 
   SubagentHook hook(std::shared_ptr<DispatchTrack> track, std::shared_ptr<AttemptGate> gate,
@@ -91,8 +92,7 @@ class SubagentFixture {
   std::shared_ptr<lsp::LspRegistry> registry = std::make_shared<lsp::LspRegistry>(
       lsp::ServerSearch{"", project.path() / "no-home"}, [](const std::string&) {});
   std::shared_ptr<chat::SharedUsage> usage = std::make_shared<chat::SharedUsage>();
-  tools::FileChangeCollectorHandle collector =
-      std::make_shared<tools::SharedFileChangeCollector>();
+  tools::FileChangeCollectorHandle collector = std::make_shared<tools::SharedFileChangeCollector>();
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::pair<std::shared_ptr<const korvane::testing::ScriptedModel>,
             std::shared_ptr<korvane::testing::Script>>

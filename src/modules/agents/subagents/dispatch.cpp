@@ -1,0 +1,224 @@
+#include "modules/agents/subagents/dispatch.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "modules/agents/chat/stream_attempts.hpp"
+#include "modules/agents/subagents/child_run.hpp"
+#include "modules/agents/subagents/child_tools.hpp"
+#include "modules/agents/tools/uuid.hpp"
+#include "modules/settings/providers/provider_error.hpp"
+#include "modules/settings/providers/unicode_trim.hpp"
+
+namespace korvane::agents::subagents {
+namespace {
+
+using quorl::http_client::saturating_deadline;
+using std::chrono::milliseconds;
+using ChildResult = tl::expected<std::string, ChildRunError>;
+
+// What ended an attempt.
+enum class Ending { Child, Idle, Total, Stopped };
+
+struct AttemptEnd {
+  Ending ending;
+  std::optional<ChildResult> child;  // for Ending::Child
+};
+
+// Where the child's thread leaves its result and wakes the watching dispatch.
+struct ChildSlot {
+  std::mutex mutex;
+  std::optional<ChildResult> result;
+  std::stop_source wake;
+};
+
+nlohmann::ordered_json start_payload(const SubagentCtx& ctx, const DispatchTrack& track,
+                                     const PreparedDispatch& dispatch) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["session_id"] = ctx.session_id;
+  j["subagent_call_id"] = track.subagent_call_id();
+  j["subagent_type"] = dispatch.def->id;
+  j["display_name"] = dispatch.def->display_name;
+  j["task"] = dispatch.prompt;
+  return j;
+}
+
+nlohmann::ordered_json done_payload(const SubagentCtx& ctx, const SubagentResult& result) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["session_id"] = ctx.session_id;
+  j["subagent_call_id"] = result.subagent_call_id;
+  j["status"] = result.status;
+  j["tool_call_count"] = result.tool_call_count;
+  j["elapsed_ms"] = result.elapsed_ms;
+  if (result.error) j["error"] = *result.error;
+  return j;
+}
+
+milliseconds limit_or(const std::optional<milliseconds>& given, std::chrono::seconds kind) {
+  return given.value_or(std::chrono::duration_cast<milliseconds>(kind));
+}
+
+// One attempt: the child on its own thread, watched here until it ends, its attempt's total
+// time runs out, its idle time passes the limit, or `stop` is requested. Among several ready at
+// one look, the child's own end wins (its work is not thrown away), then the total limit.
+AttemptEnd run_attempt(const PreparedDispatch& dispatch, const SubagentCtx& ctx,
+                       const std::shared_ptr<DispatchTrack>& track, std::stop_token stop) {
+  const SubagentDef& def = *dispatch.def;
+  const DispatchTiming& timing = ctx.timing;
+  auto gate = std::make_shared<AttemptGate>();
+  ChildRunInput input{.provider = ctx.provider,
+                      .model = ctx.model,
+                      .tools = build_child_tools(def, ctx),
+                      .prompt = dispatch.prompt,
+                      .system_prompt = def.system_prompt,
+                      .max_tokens = child_max_tokens(ctx.provider, ctx.model),
+                      .turn_limit = def.max_turns,
+                      .hook = SubagentHook(ctx.permission_hook, ctx.app_handle, track, gate),
+                      .usage_total = ctx.subagent_usage,
+                      .client_arm = ctx.client_arm};
+  auto slot = std::make_shared<ChildSlot>();
+  std::jthread child([input = std::move(input), slot]() mutable {
+    auto result = run_subagent(std::move(input));
+    {
+      std::lock_guard lock(slot->mutex);
+      slot->result = std::move(result);
+    }
+    slot->wake.request_stop();
+  });
+  std::stop_callback parent_stopped(stop, [slot] { slot->wake.request_stop(); });
+
+  const auto& clock = *timing.clock;
+  const std::uint64_t idle_limit_ms =
+      static_cast<std::uint64_t>(limit_or(timing.idle_limit, def.idle_timeout).count());
+  const auto attempt_start = clock.now();
+  const auto total_deadline =
+      saturating_deadline(attempt_start, limit_or(timing.total_limit, def.total_timeout));
+  auto next_check = saturating_deadline(attempt_start, timing.watchdog_tick);
+  Ending ending;
+  for (;;) {
+    {
+      std::lock_guard lock(slot->mutex);
+      if (slot->result) {
+        ending = Ending::Child;
+        break;
+      }
+    }
+    if (stop.stop_requested()) {
+      ending = Ending::Stopped;
+      break;
+    }
+    const auto now = clock.now();
+    if (now >= total_deadline) {
+      ending = Ending::Total;
+      break;
+    }
+    if (now >= next_check) {
+      const std::uint64_t elapsed = track->elapsed_ms();
+      const std::uint64_t last = track->last_activity_ms();
+      if ((elapsed > last ? elapsed - last : 0) > idle_limit_ms) {
+        ending = Ending::Idle;
+        break;
+      }
+      next_check = saturating_deadline(now, timing.watchdog_tick);
+    }
+    clock.sleep_until(std::min(next_check, total_deadline), slot->wake.get_token());
+  }
+
+  if (ending == Ending::Child) {
+    child.join();
+    return AttemptEnd{Ending::Child, std::move(slot->result)};
+  }
+  // From here on nothing the child does reaches the dispatch; the run joins its thread.
+  gate->close();
+  ctx.child_threads->adopt(std::move(child));
+  return AttemptEnd{ending, std::nullopt};
+}
+
+}  // namespace
+
+std::string empty_output_message(const SubagentDef& def) {
+  return fmt::format(
+      "Subagent '{}' returned empty output. It likely hit the tool-call budget ({} turns) before "
+      "producing a final message, or the task was under-specified. Retry with a narrower task, "
+      "or handle the work directly.",
+      def.id, def.max_turns);
+}
+
+DispatchRun DispatchRun::start(PreparedDispatch dispatch, SubagentCtx ctx) {
+  const auto started = ctx.timing.clock->now();
+  auto track = std::make_shared<DispatchTrack>(ctx.session_id, tools::random_uuid(),
+                                               ctx.timing.clock, started);
+  // Nobody may be listening; a failed emit changes nothing.
+  (void)ctx.app_handle.emit(kSubagentStartEvent, start_payload(ctx, *track, dispatch));
+  return DispatchRun(std::move(dispatch), std::move(ctx), std::move(track));
+}
+
+SubagentResult DispatchRun::run(std::stop_token stop) {
+  const SubagentDef& def = *dispatch_.def;
+  SubagentResult out;
+  out.subagent_call_id = track_->subagent_call_id();
+  std::uint32_t retries = 0;
+  for (;;) {
+    AttemptEnd end = run_attempt(dispatch_, ctx_, track_, stop);
+    if (end.ending == Ending::Stopped) {
+      stopped_ = true;
+      break;
+    }
+    if (end.ending == Ending::Idle) {
+      out.status = "timeout";
+      out.error = fmt::format(
+          "Subagent '{}' idle for {}s (no tool call or final response) \u2014 likely wedged on a "
+          "stalled model or network call",
+          def.id, def.idle_timeout.count());
+      break;
+    }
+    if (end.ending == Ending::Total) {
+      out.status = "timeout";
+      out.error = fmt::format("Subagent '{}' exceeded total timeout of {}s", def.id,
+                              def.total_timeout.count());
+      break;
+    }
+    ChildResult& child = *end.child;
+    if (!child) {
+      const std::string& text = child.error().message;
+      if (settings::providers::is_retryable_provider_error(text) && retries < kMaxDispatchRetries) {
+        ++retries;
+        const auto wait =
+            chat::retry_wait(retries, settings::providers::is_provider_rate_limit_error(text));
+        const auto& timer = *ctx_.timing.retry_timer;
+        if (!timer.sleep_until(saturating_deadline(timer.now(), wait), stop)) {
+          stopped_ = true;
+          break;
+        }
+        continue;
+      }
+      out.status = "error";
+      out.error = text;
+      break;
+    }
+    if (settings::providers::trim_unicode_whitespace(*child).empty()) {
+      out.status = "error";
+      out.error = empty_output_message(def);
+      break;
+    }
+    out.status = "ok";
+    out.result = std::move(*child);
+    break;
+  }
+  out.elapsed_ms = track_->elapsed_ms();
+  out.tool_call_count = track_->tool_call_count();
+  out.inner_calls = track_->inner_calls();
+  if (stopped_) {
+    out.status = "error";
+    out.error = "Subagent stopped: the run was cancelled";
+    return out;
+  }
+  (void)ctx_.app_handle.emit(kSubagentDoneEvent, done_payload(ctx_, out));
+  return out;
+}
+
+}  // namespace korvane::agents::subagents
