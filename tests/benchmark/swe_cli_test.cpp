@@ -9,6 +9,7 @@
 
 #include "cli_fixture.hpp"
 #include "cli_turns.hpp"
+#include "mock_messages.hpp"
 #include "mock_provider.hpp"
 
 namespace korvane::benchmark::testing {
@@ -314,6 +315,74 @@ TEST_F(SweCli, VerboseLinesTraceTheStages) {
     ASSERT_NE(found, std::string::npos) << line << "\nin:\n" << r.err;
     at = found + line.size();
   }
+}
+
+// An Anthropic-kind provider row: the run speaks the Messages protocol over several tool turns,
+// sends every tool result back under the id of the call it answers, and never shows the key.
+TEST_F(SweCli, AnthropicProviderFixesTheBugOverSeveralToolTurns) {
+  namespace m = test_support::messages;
+  const std::string key = "sk-ant-e2e-secret";
+  MockProviderServer server({
+      m::Turn{.thinking = "Read the code first.",
+              .text = "Reading calc.py.",
+              .tool_uses = {{"toolu_read", "read_file", {{"path", "calc.py"}}}}}
+          .response(),
+      m::Turn{.tool_uses = {{"toolu_patch",
+                             "patch_file",
+                             {{"path", "calc.py"},
+                              {"old_string", "return a - b"},
+                              {"new_string", "return a + b"}}}}}
+          .response(),
+      m::Turn{.tool_uses = {{"toolu_test", "exec_command", {{"cmd", "pytest -q"}}}}}.response(),
+      m::Turn{.text = "Fixed add: it subtracted. Tests pass."}.response(),
+  });
+  make_database(db_, {{"p1", "anthropic", "Mock Anthropic", key, server.base_url() + "/v1/"}});
+  auto e = env();
+  e["KORVANE_BENCH_PROVIDER_TYPE"] = "anthropic";
+  e["KORVANE_BENCH_MODEL"] = "claude-sonnet-4-5";
+  e["KORVANE_BENCH_VERBOSE"] = "1";
+  auto r = run_korvane_swe(task("a-1", "Fix add."), e, dir_.path());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+
+  const std::string patch = run_ok("git", {"diff", "--binary"}, repo_).out.bytes;
+  EXPECT_NE(patch.find("-    return a - b\n+    return a + b\n"), std::string::npos) << patch;
+  const Json expected = {{"instance_id", "a-1"},
+                         {"patch", patch},
+                         {"final_text", "Reading calc.py.Fixed add: it subtracted. Tests pass."}};
+  EXPECT_EQ(r.out, expected.dump() + "\n");
+  EXPECT_EQ(r.err.find(key), std::string::npos) << r.err;
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.target, "/v1/messages");
+    EXPECT_EQ(request.header("x-api-key"), key);
+    EXPECT_FALSE(request.header("authorization").has_value());
+  }
+  // Each answer goes back as a tool_result right after the assistant turn whose tool_use it
+  // answers; the thinking block returns first, with its signature.
+  const std::vector<std::string> call_ids = {"toolu_read", "toolu_patch", "toolu_test"};
+  for (std::size_t turn = 1; turn < requests.size(); ++turn) {
+    const Json body = Json::parse(requests[turn].body);
+    EXPECT_EQ(body["model"], "claude-sonnet-4-5");
+    const Json& messages = body["messages"];
+    ASSERT_GE(messages.size(), 2u);
+    const Json& call = messages[messages.size() - 2];
+    const Json& answer = messages[messages.size() - 1];
+    EXPECT_EQ(call["role"], "assistant");
+    EXPECT_EQ(call["content"].back()["type"], "tool_use");
+    EXPECT_EQ(call["content"].back()["id"], call_ids[turn - 1]);
+    EXPECT_EQ(answer["role"], "user");
+    EXPECT_EQ(answer["content"][0]["type"], "tool_result");
+    EXPECT_EQ(answer["content"][0]["tool_use_id"], call_ids[turn - 1]);
+  }
+  const Json first_turn = Json::parse(requests[1].body)["messages"][1]["content"];
+  EXPECT_EQ(
+      first_turn[0],
+      (Json{{"type", "thinking"}, {"thinking", "Read the code first."}, {"signature", "sig"}}));
+  EXPECT_EQ(first_turn[1], (Json{{"type", "text"}, {"text", "Reading calc.py."}}));
+  const Json last = Json::parse(requests[3].body)["messages"].back()["content"][0];
+  EXPECT_NE(last.dump().find("passed"), std::string::npos) << last.dump();
 }
 
 }  // namespace

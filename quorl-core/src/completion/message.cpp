@@ -57,6 +57,20 @@ constexpr std::array<std::pair<std::string_view, ImageMediaType>, 7> kImageMimes
 }};
 }  // namespace
 
+std::string_view mime_type(DocumentMediaType v) {
+  constexpr std::array<std::string_view, 10> kMimes{"application/pdf",
+                                                    "text/plain",
+                                                    "text/rtf",
+                                                    "text/html",
+                                                    "text/css",
+                                                    "text/markdown",
+                                                    "text/csv",
+                                                    "text/xml",
+                                                    "application/x-javascript",
+                                                    "application/x-python"};
+  return kMimes[static_cast<std::size_t>(v)];
+}
+
 std::optional<ImageMediaType> image_media_type_from_mime_type(std::string_view mime) {
   for (const auto& [name, type] : kImageMimes) {
     if (name == mime) return type;

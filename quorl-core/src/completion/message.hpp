@@ -39,6 +39,9 @@ std::string debug(VideoMediaType v);
 std::string debug(DocumentMediaType v);
 std::string debug(ImageDetail v);
 
+// "application/pdf", "text/plain", "text/rtf", ..., "application/x-python".
+std::string_view mime_type(DocumentMediaType v);
+
 // Exact, case-sensitive match of the seven image mime types; anything else is nullopt.
 std::optional<ImageMediaType> image_media_type_from_mime_type(std::string_view mime);
 // "image/jpeg", "image/png", ..., "image/svg+xml".

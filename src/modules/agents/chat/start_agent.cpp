@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -14,6 +15,7 @@
 #include "modules/agents/chat/stream_registry.hpp"
 #include "modules/agents/chat/turn_collector.hpp"
 #include "modules/settings/providers/client.hpp"
+#include "providers/anthropic/completion/model.hpp"
 #include "providers/openai/completion/model.hpp"
 #include "providers/openai/responses_api/model.hpp"
 
@@ -150,8 +152,11 @@ tl::expected<CompletionModelHandle, std::string> completion_model_for(
   if (!client) return tl::unexpected(std::move(client.error()));
   return std::visit(
       [&](const auto& kind) -> CompletionModelHandle {
-        if constexpr (std::is_same_v<std::decay_t<decltype(kind)>,
-                                     settings::providers::client_kind::ChatGpt>) {
+        using Kind = std::decay_t<decltype(kind)>;
+        if constexpr (std::is_same_v<Kind, settings::providers::client_kind::Anthropic>) {
+          return quorl::providers::anthropic::completion::GenericCompletionModel::make(kind.client,
+                                                                                       model);
+        } else if constexpr (std::is_same_v<Kind, settings::providers::client_kind::ChatGpt>) {
           return quorl::providers::openai::responses_api::GenericResponsesCompletionModel::make(
               kind.client, model);
         } else {

@@ -95,7 +95,15 @@ tl::expected<ProviderCompletionClient, std::string> build_completion_client(
       if (!client) return tl::unexpected(client.error().to_string());
       return client_kind::ChatGpt{std::move(*client)};
     }
-    case ProviderSdk::Anthropic:
+    case ProviderSdk::Anthropic: {
+      using quorl::providers::anthropic::AnthropicClientBuilder;
+      using quorl::providers::anthropic::AnthropicKey;
+      auto client = AnthropicClientBuilder(AnthropicKey(provider.api_key))
+                        .base_url(provider.anthropic_base_url_string())
+                        .build();
+      if (!client) return tl::unexpected(client.error().to_string());
+      return client_kind::Anthropic{std::move(*client)};
+    }
     case ProviderSdk::Gemini:
       break;
   }

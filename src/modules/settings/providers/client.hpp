@@ -12,6 +12,7 @@
 
 #include "modules/settings/providers/provider.hpp"
 #include "modules/settings/providers/provider_sdk.hpp"
+#include "providers/anthropic/client.hpp"
 #include "providers/openai/client.hpp"
 
 namespace korvane::settings::providers {
@@ -34,12 +35,17 @@ struct GithubCopilot {
 struct ChatGpt {
   quorl::providers::openai::ResponsesClient client;
 };
+// Anthropic Messages with the key as "x-api-key", over the platform client.
+struct Anthropic {
+  quorl::providers::anthropic::AnthropicClient client;
+};
 }  // namespace client_kind
 
-// One value per client kind. The Anthropic and Gemini kinds are not built here yet: the factory
-// refuses them with a message.
-using ProviderCompletionClient = std::variant<client_kind::OpenAi, client_kind::OpenAiNoAuth,
-                                              client_kind::GithubCopilot, client_kind::ChatGpt>;
+// One value per client kind. The Gemini kind is not built here yet: the factory refuses it with a
+// message.
+using ProviderCompletionClient =
+    std::variant<client_kind::Anthropic, client_kind::OpenAi, client_kind::OpenAiNoAuth,
+                 client_kind::GithubCopilot, client_kind::ChatGpt>;
 
 // The kind that serves `provider`: local servers and keyless custom "openai" rows first, then
 // resolve_sdk.

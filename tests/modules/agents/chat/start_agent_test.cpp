@@ -18,6 +18,7 @@
 #include "db/db_state.hpp"
 #include "json/dump.hpp"
 #include "json/record.hpp"
+#include "mock_messages.hpp"
 #include "mock_provider.hpp"
 #include "mock_responses.hpp"
 #include "modules/agents/chat/inflight_streams.hpp"
@@ -505,7 +506,7 @@ TEST_P(StartAgentAbandon, DropsEverythingAndEmitsNothingMore) {
 }
 
 TEST_F(StartAgentTest, ClientFailureReturnsTheFactoryTextAndLeavesNothingBehind) {
-  provider_.type = "anthropic";
+  provider_.api_key = "sk-bad\n";
   const auto factory = settings::providers::build_completion_client(provider_, "test-model", false);
   ASSERT_FALSE(factory);
   auto s = services();
@@ -633,6 +634,71 @@ TEST_F(StartAgentTest, ResponsesClientRunsATwoTurnToolFix) {
                 R"(reasoning rs_1 [{"type":"summary_text","text":"Read, then patch."}] enc-1)",
                 R"(call call_r {"path":"notes.txt"})", "call call_p " + patch_args, "output call_r",
                 "output call_p"}));
+}
+
+// The default arm for an Anthropic row: an overloaded service and a rate limit are retried with
+// the rate-limit waits, and the third request streams the answer over the Messages protocol.
+TEST_F(StartAgentTest, AnthropicArmRetriesOverloadAndRateLimitThenStreams) {
+  namespace m = test_support::messages;
+  test_support::MockProviderServer server(
+      {m::error(529, "overloaded_error", "Overloaded"),
+       m::error(429, "rate_limit_error", "Number of request tokens has exceeded your limit"),
+       m::Turn{.thinking = "Easy.", .text = "Hello", .input_tokens = 30, .output_tokens = 4}
+           .response()});
+  provider_.type = "anthropic";
+  provider_.base_url = server.base_url() + "/v1";
+  provider_.api_key = "sk-ant-secret";
+  auto s = services();
+  StartAgentServices defaults{
+      .app_handle = app_.handle(), .lsp_registry = registry_, .pending_questions = {}};
+  s.client_arm = std::move(defaults.client_arm);
+
+  auto output = start_agent(request(), std::move(s));
+
+  ASSERT_TRUE(output) << output.error().message;
+  EXPECT_EQ(timer_->waits, (std::vector<milliseconds>{milliseconds(4000), milliseconds(8000)}));
+  ASSERT_EQ(output->parts.size(), 2u);
+  EXPECT_EQ(output->parts[1], TurnPart{TextPart{"Hello"}});
+  EXPECT_EQ(output->usage->input_tokens, 30u);
+  EXPECT_EQ(output->usage->output_tokens, 4u);
+  const auto sent = server.requests();
+  ASSERT_EQ(sent.size(), 3u);
+  for (const auto& r : sent) {
+    EXPECT_EQ(r.target, "/v1/messages");
+    EXPECT_EQ(r.header("x-api-key"), "sk-ant-secret");
+    EXPECT_EQ(r.header("anthropic-version"), "2023-06-01");
+    EXPECT_EQ(r.body, sent[0].body);
+  }
+  const auto body = ordered_json::parse(sent[0].body);
+  EXPECT_EQ(body["model"], "test-model");
+  EXPECT_EQ(body["max_tokens"], 16384);
+  EXPECT_EQ(body["system"][0]["text"], "You fix bugs.");
+  EXPECT_EQ(body["tool_choice"], (ordered_json{{"type", "auto"}}));
+}
+
+TEST_F(StartAgentTest, AnthropicBadRequestFailsWithTheProvidersMessage) {
+  namespace m = test_support::messages;
+  test_support::MockProviderServer server(
+      {m::error(400, "invalid_request_error", "messages.1: unexpected tool_use_id")});
+  provider_.type = "anthropic";
+  provider_.base_url = server.base_url();
+  provider_.api_key = "sk-ant-secret";
+  auto s = services();
+  StartAgentServices defaults{
+      .app_handle = app_.handle(), .lsp_registry = registry_, .pending_questions = {}};
+  s.client_arm = std::move(defaults.client_arm);
+
+  auto output = start_agent(request(), std::move(s));
+
+  ASSERT_TRUE(output) << output.error().message;
+  EXPECT_TRUE(timer_->waits.empty());
+  const std::string expected =
+      "CompletionError: ProviderError: SSE Error: Invalid status code 400 Bad Request with "
+      "message: {\"type\":\"error\",\"error\":{\"type\":\"invalid_request_error\",\"message\":"
+      "\"messages.1: unexpected tool_use_id\"}}";
+  EXPECT_EQ(output->parts, std::vector<TurnPart>{ErrorPart{expected}});
+  EXPECT_EQ(server.request_count(), 1u);
+  EXPECT_EQ(expected.find("sk-ant-secret"), std::string::npos);
 }
 
 // Only the terminal set's exec_command is the remote one, which this program never connects.

@@ -9,6 +9,7 @@
 #include "completion/request.hpp"
 #include "mock_provider.hpp"
 #include "modules/settings/providers/chatgpt_http_client.hpp"
+#include "providers/anthropic/completion/model.hpp"
 #include "providers/openai/completion/model.hpp"
 #include "providers/openai/responses_api/model.hpp"
 
@@ -33,13 +34,13 @@ Provider row(const char* type, bool is_custom, std::string key, std::string base
 const ChatClient& chat_client(const ProviderCompletionClient& client) {
   return std::visit(
       [](const auto& arm) -> const ChatClient& {
-        if constexpr (std::is_same_v<std::decay_t<decltype(arm)>, client_kind::ChatGpt>) {
+        if constexpr (std::is_same_v<decltype(arm.client), const ChatClient>) {
+          return arm.client;
+        } else {
           ADD_FAILURE() << "not a chat-completions client";
           static const ChatClient none =
               *quorl::providers::openai::CompletionsClientBuilder(http::BearerAuth("")).build();
           return none;
-        } else {
-          return arm.client;
         }
       },
       client);
@@ -121,10 +122,8 @@ TEST(CompletionClientTest, RefusalsNeverShowTheKey) {
        "failed to parse header value"},
       {row("moonshotai", false, "sk-secret\r\n", ""), "kimi-k2.6",
        "Header value outside of legal range: failed to parse header value"},
-      {row("anthropic", false, "sk-secret", ""), "claude",
-       "client kind Anthropic (provider type `anthropic`) is not available in this build"},
-      {row("opencode-go", false, "sk-secret", ""), "minimax-m2.5",
-       "client kind Anthropic (provider type `opencode-go`) is not available in this build"},
+      {row("anthropic", false, "sk-secret\n", ""), "claude",
+       "Header value outside of legal range: failed to parse header value"},
       {row("gemini", false, "sk-secret", ""), "gemini-2.5-pro",
        "client kind Gemini (provider type `gemini`) is not available in this build"},
   };
@@ -136,6 +135,40 @@ TEST(CompletionClientTest, RefusalsNeverShowTheKey) {
   }
   // A tab and bytes above 0x7F are legal in the Copilot key.
   EXPECT_TRUE(build_completion_client(row("github-copilot", false, "a\tb", ""), "m", false));
+}
+
+// The Anthropic kind serves "anthropic", "minimax" and two MiniMax models of "opencode-go": the
+// key as "x-api-key" after the version header, the base URL without its API path.
+TEST(CompletionClientTest, AnthropicKindForItsProviderTypes) {
+  namespace anthropic = quorl::providers::anthropic;
+  struct Case {
+    Provider provider;
+    const char* model;
+    const char* base_url;
+  };
+  const Case cases[] = {
+      {row("anthropic", false, "sk-ant", "https://api.anthropic.com/v1/"), "claude-sonnet-4-5",
+       "https://api.anthropic.com"},
+      {row("minimax", false, "mm-key", "https://api.minimax.io/v1"), "MiniMax-M2",
+       "https://api.minimax.io/anthropic"},
+      {row("opencode-go", false, "oc", "https://opencode.ai/zen/go/v1/messages"), "minimax-m2.7",
+       "https://opencode.ai/zen/go"},
+      {row("opencode-go", true, "", ""), "minimax-m2.5", ""},
+  };
+  for (const auto& c : cases) {
+    auto client = build_completion_client(c.provider, c.model, false);
+    ASSERT_TRUE(client) << c.provider.type << ": " << client.error();
+    const auto* arm = std::get_if<client_kind::Anthropic>(&*client);
+    ASSERT_NE(arm, nullptr) << c.provider.type;
+    EXPECT_EQ(arm->client.base_url(), c.base_url) << c.provider.type;
+    EXPECT_EQ(headers_of(arm->client),
+              (Headers{{"anthropic-version", "2023-06-01"}, {"x-api-key", c.provider.api_key}}))
+        << c.provider.type;
+    // Its model takes the default output-token limit of the name.
+    auto model = anthropic::completion::GenericCompletionModel::make(arm->client, c.model);
+    EXPECT_EQ(model->settings().default_max_tokens,
+              anthropic::default_max_tokens_for_model(c.model));
+  }
 }
 
 // What actually goes on the wire: a factory-built client streams through the chat model against

@@ -1,0 +1,219 @@
+#include "providers/anthropic/streaming/stream.hpp"
+
+#include <deque>
+#include <nlohmann/json.hpp>
+
+#include "http_client/sse/generic_event_source.hpp"
+#include "json/parse.hpp"
+#include "telemetry/span_combinator.hpp"
+
+namespace quorl::providers::anthropic::streaming {
+namespace {
+
+using quorl::completion::CompletionError;
+using quorl::streaming::RawItem;
+using quorl::streaming::RawStreamingChoice;
+using quorl::streaming::RawStreamingToolCall;
+using quorl::streaming::ToolCallDeltaPart;
+
+bool is_blank(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+RawItem item(RawStreamingChoice::Text text) { return RawStreamingChoice{std::move(text)}; }
+
+std::optional<RawItem> on_block_start(const Content& block, std::optional<ToolCallState>& tool_call,
+                                      std::optional<ThinkingState>& thinking) {
+  if (const auto* use = std::get_if<Content::ToolUse>(&block.value)) {
+    tool_call = ToolCallState{use->name, use->id, quorl::streaming::new_internal_call_id(), ""};
+    return RawStreamingChoice{RawStreamingChoice::ToolCallDelta{
+        tool_call->id, tool_call->internal_call_id,
+        ToolCallDeltaPart{ToolCallDeltaPart::Name{tool_call->name}}}};
+  }
+  if (std::holds_alternative<Content::Thinking>(block.value)) {
+    thinking = ThinkingState{};
+    return std::nullopt;
+  }
+  if (const auto* redacted = std::get_if<Content::RedactedThinking>(&block.value)) {
+    return RawStreamingChoice{RawStreamingChoice::Reasoning{
+        std::nullopt, quorl::completion::ReasoningContent{
+                          quorl::completion::ReasoningContent::Redacted{redacted->data}}}};
+  }
+  return std::nullopt;
+}
+
+std::optional<RawItem> on_delta(const ContentDelta& delta, std::optional<ToolCallState>& tool_call,
+                                std::optional<ThinkingState>& thinking) {
+  struct Visitor {
+    std::optional<ToolCallState>& tool_call;
+    std::optional<ThinkingState>& thinking;
+
+    std::optional<RawItem> operator()(const ContentDelta::TextDelta& d) const {
+      if (tool_call) return std::nullopt;
+      return item(RawStreamingChoice::Text{d.text});
+    }
+    std::optional<RawItem> operator()(const ContentDelta::InputJsonDelta& d) const {
+      if (!tool_call) return std::nullopt;
+      tool_call->input_json += d.partial_json;
+      return RawStreamingChoice{RawStreamingChoice::ToolCallDelta{
+          tool_call->id, tool_call->internal_call_id,
+          ToolCallDeltaPart{ToolCallDeltaPart::ArgumentsChunk{d.partial_json}}}};
+    }
+    std::optional<RawItem> operator()(const ContentDelta::ThinkingDelta& d) const {
+      if (!thinking) thinking = ThinkingState{};
+      thinking->thinking += d.thinking;
+      return RawStreamingChoice{RawStreamingChoice::ReasoningDelta{std::nullopt, d.thinking}};
+    }
+    std::optional<RawItem> operator()(const ContentDelta::SignatureDelta& d) const {
+      if (!thinking) thinking = ThinkingState{};
+      thinking->signature += d.signature;
+      return std::nullopt;
+    }
+  };
+  return std::visit(Visitor{tool_call, thinking}, delta.value);
+}
+
+std::optional<RawItem> on_block_stop(std::optional<ToolCallState>& tool_call,
+                                     std::optional<ThinkingState>& thinking) {
+  if (thinking) {
+    ThinkingState done = std::move(*thinking);
+    thinking.reset();
+    if (!done.thinking.empty()) {
+      std::optional<std::string> signature;
+      if (!done.signature.empty()) signature = std::move(done.signature);
+      return RawStreamingChoice{RawStreamingChoice::Reasoning::text(
+          std::nullopt, std::move(done.thinking), std::move(signature))};
+    }
+    // A thinking block without text: its signature goes, and the stop may close a tool call.
+  }
+  if (!tool_call) return std::nullopt;
+  ToolCallState done = std::move(*tool_call);
+  tool_call.reset();
+  auto arguments = json::parse(done.input_json.empty() ? "{}" : done.input_json);
+  if (!arguments) return RawItem(tl::unexpected(CompletionError(arguments.error())));
+  RawStreamingToolCall call;
+  call.id = std::move(done.id);
+  call.internal_call_id = std::move(done.internal_call_id);
+  call.name = std::move(done.name);
+  call.arguments = std::move(*arguments);
+  return RawStreamingChoice{RawStreamingChoice::ToolCall{std::move(call)}};
+}
+
+// Pulls events from the source and hands each to the event handling; nothing is read until the
+// consumer asks. Every pull runs inside the span the stream was made under.
+class MessagesStream final : public quorl::streaming::RawStream {
+ public:
+  MessagesStream(http_client::sse::GenericEventSource source, telemetry::Span span)
+      : source_(std::move(source)), span_(std::move(span)) {}
+
+  std::optional<RawItem> next(std::stop_token stop) override {
+    telemetry::Entered entered(span_);
+    for (;;) {
+      if (!ready_.empty()) {
+        RawItem out = std::move(ready_.front());
+        ready_.pop_front();
+        return out;
+      }
+      if (finished_) return std::nullopt;
+      auto event = source_.next(stop);
+      if (!event) {
+        finish();
+        continue;
+      }
+      if (!*event) {
+        ready_.push_back(
+            tl::unexpected(CompletionError::provider("SSE Error: " + event->error().to_string())));
+        finish();
+        continue;
+      }
+      const auto* message = std::get_if<http_client::sse::MessageEvent>(&**event);
+      if (message) on_data(message->data);
+    }
+  }
+
+ private:
+  void on_data(const std::string& data) {
+    auto event = read_event(data);
+    if (!event) {
+      if (!is_blank(data)) {
+        ready_.push_back(tl::unexpected(CompletionError::response(
+            "Failed to parse JSON: " + event.error().to_string() + " (Data: " + data + ")")));
+      }
+      return;
+    }
+    if (const auto* start = std::get_if<StreamingEvent::MessageStartEvent>(&event->value)) {
+      input_tokens_ = start->message.usage.input_tokens;
+      const telemetry::Span current = telemetry::Span::current();
+      current.record("gen_ai.response.id", start->message.id);
+      current.record("gen_ai.response.model", start->message.model);
+    } else if (const auto* delta = std::get_if<StreamingEvent::MessageDeltaEvent>(&event->value);
+               delta && delta->delta.stop_reason) {
+      final_usage_ = PartialUsage{delta->usage.output_tokens, input_tokens_,
+                                  delta->usage.cache_creation_input_tokens,
+                                  delta->usage.cache_read_input_tokens};
+      telemetry::record_token_usage(
+          telemetry::Span::current(),
+          telemetry::ProviderUsageCounts{final_usage_->input_tokens, final_usage_->output_tokens,
+                                         final_usage_->cache_read_input_tokens,
+                                         final_usage_->cache_creation_input_tokens});
+      finish();
+      return;
+    }
+    if (auto out = handle_event(*event, tool_call_, thinking_)) ready_.push_back(std::move(*out));
+  }
+
+  void finish() {
+    source_.close();
+    finished_ = true;
+    auto response =
+        std::make_shared<const StreamingCompletionResponse>(final_usage_.value_or(PartialUsage{}));
+    ready_.push_back(RawStreamingChoice{RawStreamingChoice::FinalResponse{std::move(response)}});
+  }
+
+  http_client::sse::GenericEventSource source_;
+  telemetry::Span span_;
+  std::optional<ToolCallState> tool_call_;
+  std::optional<ThinkingState> thinking_;
+  std::uint64_t input_tokens_ = 0;
+  std::optional<PartialUsage> final_usage_;
+  std::deque<RawItem> ready_;
+  bool finished_ = false;
+};
+
+}  // namespace
+
+std::optional<quorl::completion::TokenUsage> StreamingCompletionResponse::token_usage() const {
+  quorl::completion::TokenUsage out;
+  out.input_tokens = usage.input_tokens.value_or(0);
+  out.output_tokens = usage.output_tokens;
+  out.cached_input_tokens = usage.cache_read_input_tokens.value_or(0);
+  out.cache_creation_input_tokens = usage.cache_creation_input_tokens.value_or(0);
+  out.total_tokens = out.input_tokens + out.output_tokens + out.cached_input_tokens +
+                     out.cache_creation_input_tokens;
+  return out;
+}
+
+std::optional<RawItem> handle_event(const StreamingEvent& event,
+                                    std::optional<ToolCallState>& tool_call,
+                                    std::optional<ThinkingState>& thinking) {
+  if (const auto* start = std::get_if<StreamingEvent::ContentBlockStart>(&event.value)) {
+    return on_block_start(start->content_block, tool_call, thinking);
+  }
+  if (const auto* delta = std::get_if<StreamingEvent::ContentBlockDelta>(&event.value)) {
+    return on_delta(delta->delta, tool_call, thinking);
+  }
+  if (std::holds_alternative<StreamingEvent::ContentBlockStop>(event.value)) {
+    return on_block_stop(tool_call, thinking);
+  }
+  return std::nullopt;
+}
+
+quorl::streaming::StreamingCompletionResponse send_messages_request(
+    std::shared_ptr<const http_client::HttpClientExt> client, http_client::Request request,
+    telemetry::Span span) {
+  return quorl::streaming::StreamingCompletionResponse::stream(std::make_unique<MessagesStream>(
+      http_client::sse::GenericEventSource(std::move(client), std::move(request)),
+      std::move(span)));
+}
+
+}  // namespace quorl::providers::anthropic::streaming
