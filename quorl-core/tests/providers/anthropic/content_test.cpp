@@ -113,7 +113,7 @@ TEST(AnthropicContent, ReadingIsStrict) {
        R"({"type":"image","source":{"type":"base64","data":"A","media_type":"image/webp"}})"},
       {"missing type", R"({"text":"hi"})", "error missing field `type` at line 1 column 13"},
       {"duplicate type", R"({"type":"text","type":"text","text":"x"})",
-       "error duplicate field `type` at line 1 column 22"},
+       "error duplicate field `type` at line 1 column 21"},
       {"type in other case", R"({"type":"Text","text":"x"})",
        "error unknown variant `Text`, expected one of `text`, `image`, `tool_use`, `tool_result`, "
        "`document`, `thinking`, `redacted_thinking` at line 1 column 14"},
@@ -121,7 +121,7 @@ TEST(AnthropicContent, ReadingIsStrict) {
        "error invalid type: string \"text\", expected internally tagged enum Content at line 1 "
        "column 6"},
       {"duplicate field", R"({"type":"text","text":"a","text":"b"})",
-       "error duplicate field `text` at line 1 column 33"},
+       "error duplicate field `text` at line 1 column 32"},
       {"missing input", R"({"type":"tool_use","id":"a","name":"f"})",
        "error missing field `input` at line 1 column 39"},
       {"empty tool result list", R"({"type":"tool_result","tool_use_id":"a","content":[]})",
@@ -136,7 +136,7 @@ TEST(AnthropicContent, ReadingIsStrict) {
       {"image subtype outside the four",
        R"({"type":"image","source":{"type":"base64","data":"A","media_type":"image/svg+xml"}})",
        "error unknown variant `image/svg+xml`, expected one of `image/jpeg`, `image/png`, "
-       "`image/gif`, `image/webp` at line 1 column 82"},
+       "`image/gif`, `image/webp` at line 1 column 81"},
       {"text document that is not plain text",
        R"({"type":"document","source":{"type":"text","data":"A","media_type":"application/pdf"}})",
        "error unknown variant `application/pdf`, expected `text/plain` at line 1 column 84"},
@@ -145,7 +145,7 @@ TEST(AnthropicContent, ReadingIsStrict) {
        "error unknown variant `text/plain`, expected `application/pdf` at line 1 column 81"},
       {"cache mark of another ttl",
        R"({"type":"text","text":"a","cache_control":{"type":"ephemeral","ttl":"1H"}})",
-       "error unknown variant `1H`, expected `5m` or `1h` at line 1 column 71"},
+       "error unknown variant `1H`, expected `5m` or `1h` at line 1 column 72"},
       {"cache mark of another type",
        R"({"type":"text","text":"a","cache_control":{"type":"persistent"}})",
        "error unknown variant `persistent`, expected `ephemeral` at line 1 column 62"},

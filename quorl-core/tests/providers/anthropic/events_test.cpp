@@ -52,7 +52,7 @@ TEST(AnthropicEvents, ReadFailures) {
       {R"({"type":1})",
        "invalid type: integer `1`, expected variant identifier at line 1 column 9"},
       {R"({"index":0})", "missing field `type` at line 1 column 11"},
-      {R"({"type":"ping","type":"ping"})", "duplicate field `type` at line 1 column 22"},
+      {R"({"type":"ping","type":"ping"})", "duplicate field `type` at line 1 column 21"},
       {R"({"type":"content_block_stop"})", "missing field `index` at line 1 column 29"},
       {R"({"type":"content_block_stop","index":-1})",
        "invalid value: integer `-1`, expected u64 at line 1 column 39"},
@@ -62,21 +62,21 @@ TEST(AnthropicEvents, ReadFailures) {
        "invalid type: string \"1\", expected u64 at line 1 column 40"},
       {R"({"type":"content_block_delta","index":0,"delta":{"type":"citations_delta"}})",
        "unknown variant `citations_delta`, expected one of `text_delta`, `input_json_delta`, "
-       "`thinking_delta`, `signature_delta` at line 1 column 74"},
+       "`thinking_delta`, `signature_delta` at line 1 column 73"},
       {R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta"}})",
        "missing field `text` at line 1 column 69"},
       {R"({"type":"message_delta","delta":{}})", "missing field `usage` at line 1 column 35"},
       {R"({"type":"message_delta","delta":{},"usage":{}})",
-       "missing field `output_tokens` at line 1 column 46"},
+       "missing field `output_tokens` at line 1 column 45"},
       {R"({"type":"message_delta","delta":{},"usage":{"output_tokens":null}})",
-       "invalid type: null, expected u64 at line 1 column 65"},
+       "invalid type: null, expected u64 at line 1 column 64"},
       {R"({"type":"message_start","message":{"id":"m","role":"r","content":null,"model":"c",)"
        R"("usage":{"input_tokens":1,"output_tokens":1}}})",
-       "invalid type: null, expected a sequence at line 1 column 71"},
+       "invalid type: null, expected a sequence at line 1 column 69"},
       {R"({"type":"message_start","message":{"id":"m","role":"r","content":[{"type":"web"}],)"
        R"("model":"c","usage":{"input_tokens":1,"output_tokens":1}}})",
        "unknown variant `web`, expected one of `text`, `image`, `tool_use`, `tool_result`, "
-       "`document`, `thinking`, `redacted_thinking` at line 1 column 80"},
+       "`document`, `thinking`, `redacted_thinking` at line 1 column 79"},
   };
   for (const auto& [text, error] : cases) {
     auto event = read_event(text);

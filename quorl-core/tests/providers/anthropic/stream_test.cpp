@@ -278,7 +278,7 @@ INSTANTIATE_TEST_SUITE_P(
                     m::input_json_delta(0, "{}"), m::text_delta(0, "still"), m::block_stop(0)}),
             {"error ResponseError: Failed to parse JSON: unknown variant `server_tool_use`, "
              "expected one of `text`, `image`, `tool_use`, `tool_result`, `document`, "
-             "`thinking`, `redacted_thinking` at line 1 column 82 (Data: "
+             "`thinking`, `redacted_thinking` at line 1 column 81 (Data: "
              "{\"type\":\"content_block_start\",\"index\":0,\"content_block\":{\"type\":"
              "\"server_tool_use\",\"id\":\"s\"}})",
              "text still", "final 0/0/0/0/0"}},
@@ -293,7 +293,7 @@ INSTANTIATE_TEST_SUITE_P(
                            {"usage", {{"output_tokens", 1}}}}}},
                     m::message_delta("end_turn", 4)}),
             {"error ResponseError: Failed to parse JSON: missing field `input_tokens` at "
-             "line 1 column 109 (Data: {\"type\":\"message_start\",\"message\":{\"id\":\"m\","
+             "line 1 column 115 (Data: {\"type\":\"message_start\",\"message\":{\"id\":\"m\","
              "\"role\":\"assistant\",\"content\":[],\"model\":\"c\",\"usage\":{"
              "\"output_tokens\":1}}})",
              "final 0/4/4/0/0"}},

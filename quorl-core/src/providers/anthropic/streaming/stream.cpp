@@ -1,10 +1,10 @@
 #include "providers/anthropic/streaming/stream.hpp"
 
-#include <deque>
 #include <nlohmann/json.hpp>
 
 #include "http_client/sse/generic_event_source.hpp"
 #include "json/parse.hpp"
+#include "providers/sse_raw_stream.hpp"
 #include "telemetry/span_combinator.hpp"
 
 namespace quorl::providers::anthropic::streaming {
@@ -99,85 +99,57 @@ std::optional<RawItem> on_block_stop(std::optional<ToolCallState>& tool_call,
   return RawStreamingChoice{RawStreamingChoice::ToolCall{std::move(call)}};
 }
 
-// Pulls events from the source and hands each to the event handling; nothing is read until the
-// consumer asks. Every pull runs inside the span the stream was made under.
-class MessagesStream final : public quorl::streaming::RawStream {
+// Hands each event to the event handling; keeps the usage for the final response.
+class MessagesStream final : public SseRawStream {
  public:
-  MessagesStream(http_client::sse::GenericEventSource source, telemetry::Span span)
-      : source_(std::move(source)), span_(std::move(span)) {}
-
-  std::optional<RawItem> next(std::stop_token stop) override {
-    telemetry::Entered entered(span_);
-    for (;;) {
-      if (!ready_.empty()) {
-        RawItem out = std::move(ready_.front());
-        ready_.pop_front();
-        return out;
-      }
-      if (finished_) return std::nullopt;
-      auto event = source_.next(stop);
-      if (!event) {
-        finish();
-        continue;
-      }
-      if (!*event) {
-        ready_.push_back(
-            tl::unexpected(CompletionError::provider("SSE Error: " + event->error().to_string())));
-        finish();
-        continue;
-      }
-      const auto* message = std::get_if<http_client::sse::MessageEvent>(&**event);
-      if (message) on_data(message->data);
-    }
-  }
+  using SseRawStream::SseRawStream;
 
  private:
-  void on_data(const std::string& data) {
+  void on_message(const http_client::sse::MessageEvent& message) override {
+    const std::string& data = message.data;
     auto event = read_event(data);
     if (!event) {
       if (!is_blank(data)) {
-        ready_.push_back(tl::unexpected(CompletionError::response(
+        push(tl::unexpected(CompletionError::response(
             "Failed to parse JSON: " + event.error().to_string() + " (Data: " + data + ")")));
       }
       return;
     }
     if (const auto* start = std::get_if<StreamingEvent::MessageStartEvent>(&event->value)) {
       input_tokens_ = start->message.usage.input_tokens;
-      const telemetry::Span current = telemetry::Span::current();
-      current.record("gen_ai.response.id", start->message.id);
-      current.record("gen_ai.response.model", start->message.model);
+      poll_span().record("gen_ai.response.id", start->message.id);
+      poll_span().record("gen_ai.response.model", start->message.model);
     } else if (const auto* delta = std::get_if<StreamingEvent::MessageDeltaEvent>(&event->value);
                delta && delta->delta.stop_reason) {
+      // The message is complete: whatever follows is never read.
       final_usage_ = PartialUsage{delta->usage.output_tokens, input_tokens_,
                                   delta->usage.cache_creation_input_tokens,
                                   delta->usage.cache_read_input_tokens};
       telemetry::record_token_usage(
-          telemetry::Span::current(),
+          poll_span(),
           telemetry::ProviderUsageCounts{final_usage_->input_tokens, final_usage_->output_tokens,
                                          final_usage_->cache_read_input_tokens,
                                          final_usage_->cache_creation_input_tokens});
       finish();
       return;
     }
-    if (auto out = handle_event(*event, tool_call_, thinking_)) ready_.push_back(std::move(*out));
+    if (auto out = handle_event(*event, tool_call_, thinking_)) push(std::move(*out));
   }
 
-  void finish() {
-    source_.close();
-    finished_ = true;
-    auto response =
-        std::make_shared<const StreamingCompletionResponse>(final_usage_.value_or(PartialUsage{}));
-    ready_.push_back(RawStreamingChoice{RawStreamingChoice::FinalResponse{std::move(response)}});
+  void on_error(const http_client::Error& error) override {
+    push(tl::unexpected(CompletionError::provider("SSE Error: " + error.to_string())));
   }
 
-  http_client::sse::GenericEventSource source_;
-  telemetry::Span span_;
+  void on_end() override {
+    push(RawStreamingChoice{
+        RawStreamingChoice::FinalResponse{std::make_shared<const StreamingCompletionResponse>(
+            final_usage_.value_or(PartialUsage{}))}});
+  }
+
   std::optional<ToolCallState> tool_call_;
   std::optional<ThinkingState> thinking_;
   std::uint64_t input_tokens_ = 0;
   std::optional<PartialUsage> final_usage_;
-  std::deque<RawItem> ready_;
-  bool finished_ = false;
 };
 
 }  // namespace

@@ -1,18 +1,17 @@
 #include "providers/openai/completion/model.hpp"
 
-#include <deque>
 #include <nlohmann/json.hpp>
 
 #include "http_client/sse/generic_event_source.hpp"
 #include "json/dump.hpp"
 #include "json/json_utils.hpp"
 #include "providers/openai/completion/request.hpp"
+#include "providers/sse_raw_stream.hpp"
 #include "telemetry/trace.hpp"
 
 namespace quorl::providers::openai::completion {
 namespace {
 
-using quorl::streaming::RawItem;
 using streaming::ChunkDecoder;
 using streaming::RawChoice;
 using telemetry::Level;
@@ -20,81 +19,49 @@ using telemetry::Span;
 
 constexpr std::string_view kCompletionsTarget = "quorl::completions";
 
-// Pulls events from the source and hands their data to the decoder; at most one error item,
-// then the end items. Pull-based: nothing is read until the consumer asks. Every pull runs
-// inside the span the stream was made under.
-class DecodingStream final : public quorl::streaming::RawStream {
+// Hands the data of each event to the decoder; at most one error item, then the end items.
+class DecodingStream final : public SseRawStream {
  public:
-  DecodingStream(http_client::sse::GenericEventSource source, Span span)
-      : source_(std::move(source)), span_(std::move(span)) {}
+  using SseRawStream::SseRawStream;
 
-  std::optional<RawItem> next(std::stop_token stop) override {
-    telemetry::Entered entered(span_);
-    if (!started_) {
-      started_ = true;
-      first_poll_span_ = Span::current();
-    }
-    for (;;) {
-      if (!ready_.empty()) {
-        RawItem item = std::move(ready_.front());
-        ready_.pop_front();
-        return item;
-      }
-      if (finished_) return std::nullopt;
-      auto event = source_.next(stop);
-      if (!event) {
-        finish();
-        continue;
-      }
-      if (!*event) {
-        telemetry::event(Level::Error, streaming::kStreamingTarget, "SSE error",
-                         {{"error", event->error().debug()}});
-        ready_.push_back(tl::unexpected(
-            quorl::completion::CompletionError::provider(event->error().to_string())));
-        finish();
-        continue;
-      }
-      if (const auto* message = std::get_if<http_client::sse::MessageEvent>(&**event)) {
-        std::vector<RawChoice> out;
-        auto provider_error = decoder_.on_data(message->data, out);
-        for (auto& item : out) ready_.push_back(std::move(item));
-        if (provider_error) {
-          telemetry::event(Level::Error, streaming::kStreamingTarget, "SSE error",
-                           {{"error", *provider_error}});
-          ready_.push_back(tl::unexpected(
-              quorl::completion::CompletionError::provider(std::move(*provider_error))));
-          finish();
-        }
-      } else {
-        telemetry::event(Level::Trace, streaming::kStreamingTarget, "SSE connection opened");
-      }
+ private:
+  void on_open() override {
+    telemetry::event(Level::Trace, streaming::kStreamingTarget, "SSE connection opened");
+  }
+
+  void on_message(const http_client::sse::MessageEvent& message) override {
+    std::vector<RawChoice> out;
+    auto provider_error = decoder_.on_data(message.data, out);
+    for (auto& item : out) push(std::move(item));
+    if (provider_error) {
+      telemetry::event(Level::Error, streaming::kStreamingTarget, "SSE error",
+                       {{"error", *provider_error}});
+      push(tl::unexpected(quorl::completion::CompletionError::provider(std::move(*provider_error))));
+      finish();
     }
   }
 
- private:
-  void finish() {
-    source_.close();
+  void on_error(const http_client::Error& error) override {
+    telemetry::event(Level::Error, streaming::kStreamingTarget, "SSE error",
+                     {{"error", error.debug()}});
+    push(tl::unexpected(quorl::completion::CompletionError::provider(error.to_string())));
+  }
+
+  void on_end() override {
     std::vector<RawChoice> out;
     decoder_.on_end(out);
-    for (auto& item : out) ready_.push_back(std::move(item));
-    finished_ = true;
+    for (auto& item : out) push(std::move(item));
 
     const Usage usage = decoder_.usage().value_or(Usage{});
-    first_poll_span_.record("gen_ai.usage.input_tokens", usage.prompt_tokens);
+    poll_span().record("gen_ai.usage.input_tokens", usage.prompt_tokens);
     // Unsigned like the provider's counts: a total below the prompt count wraps around.
-    first_poll_span_.record("gen_ai.usage.output_tokens", usage.total_tokens - usage.prompt_tokens);
-    first_poll_span_.record(
+    poll_span().record("gen_ai.usage.output_tokens", usage.total_tokens - usage.prompt_tokens);
+    poll_span().record(
         "gen_ai.usage.cached_tokens",
         usage.prompt_tokens_details ? usage.prompt_tokens_details->cached_tokens : 0);
   }
 
-  http_client::sse::GenericEventSource source_;
-  Span span_;
-  Span first_poll_span_;
-  bool started_ = false;
   ChunkDecoder decoder_;
-  std::deque<RawItem> ready_;
-  bool finished_ = false;
 };
 
 // The request body as indented JSON, for the trace event.
