@@ -1,0 +1,59 @@
+// One streamed generate-content chunk and its token counts, read straight from an event's data
+// text under the candidate records' strict rules. Never written.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "completion/request.hpp"
+#include "json/read.hpp"
+#include "json/record.hpp"
+#include "providers/gemini/completion/gemini_api_types/candidate.hpp"
+
+namespace quorl::providers::gemini::streaming {
+
+// Token counts of a response. "totalTokenCount" is required; "promptTokenCount" is 0 when
+// missing (null fails); the positional form holds the five counts in this order and may leave
+// out the last.
+struct PartialUsage {
+  std::int32_t total_token_count = 0;
+  std::optional<std::int32_t> cached_content_token_count;
+  std::optional<std::int32_t> candidates_token_count;
+  std::optional<std::int32_t> thoughts_token_count;
+  std::int32_t prompt_token_count = 0;
+
+  // For span fields: input = prompt, output = cached + candidates + thoughts (absent as 0,
+  // summed in 32 bits), total = input + output, cached counters 0.
+  quorl::completion::TokenUsage token_usage() const;
+};
+
+struct StreamGenerateContentResponse {
+  std::vector<completion::gemini_api_types::ContentCandidate> candidates;  // required
+  std::optional<std::string> model_version;
+  std::optional<PartialUsage> usage_metadata;
+};
+
+// Reads one event's data text: "missing field `candidates`", "invalid type: ..., expected struct
+// StreamGenerateContentResponse", or any failure of a record inside.
+json::Result<StreamGenerateContentResponse> read_chunk(std::string_view data);
+
+constexpr auto json_fields(const PartialUsage*) {
+  return json::record(
+      "PartialUsage", json::field("totalTokenCount", &PartialUsage::total_token_count),
+      json::field("cachedContentTokenCount", &PartialUsage::cached_content_token_count),
+      json::field("candidatesTokenCount", &PartialUsage::candidates_token_count),
+      json::field("thoughtsTokenCount", &PartialUsage::thoughts_token_count),
+      json::field("promptTokenCount", &PartialUsage::prompt_token_count).or_default());
+}
+
+constexpr auto json_fields(const StreamGenerateContentResponse*) {
+  using R = StreamGenerateContentResponse;
+  return json::record("StreamGenerateContentResponse", json::field("candidates", &R::candidates),
+                      json::field("modelVersion", &R::model_version),
+                      json::field("usageMetadata", &R::usage_metadata));
+}
+
+}  // namespace quorl::providers::gemini::streaming
