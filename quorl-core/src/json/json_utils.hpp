@@ -27,6 +27,9 @@ bool is_blank(std::string_view text);
 // the removed value. Nothing happens (nullopt) when `value` is not an object or lacks the key.
 std::optional<Value> remove_swap(Value& value, std::string_view key);
 
+// True when `text` is empty or holds only Unicode White_Space characters.
+bool is_blank(std::string_view text);
+
 // Field codec for JSON carried as a JSON string (tool-call arguments on the wire).
 namespace stringified_json {
 // A JSON string holding the value's compact text.

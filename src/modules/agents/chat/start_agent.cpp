@@ -16,6 +16,7 @@
 #include "modules/agents/chat/turn_collector.hpp"
 #include "modules/settings/providers/client.hpp"
 #include "providers/anthropic/completion/model.hpp"
+#include "providers/gemini/completion/model.hpp"
 #include "providers/openai/completion/model.hpp"
 #include "providers/openai/responses_api/model.hpp"
 
@@ -159,6 +160,8 @@ tl::expected<CompletionModelHandle, std::string> completion_model_for(
         } else if constexpr (std::is_same_v<Kind, settings::providers::client_kind::ChatGpt>) {
           return quorl::providers::openai::responses_api::GenericResponsesCompletionModel::make(
               kind.client, model);
+        } else if constexpr (std::is_same_v<Kind, settings::providers::client_kind::Gemini>) {
+          return quorl::providers::gemini::completion::CompletionModel::make(kind.client, model);
         } else {
           return quorl::providers::openai::completion::GenericCompletionModel::make(kind.client,
                                                                                     model);

@@ -75,8 +75,8 @@ using ClientArm = std::function<tl::expected<CompletionModelHandle, std::string>
     const settings::providers::Provider& provider, const std::string& model)>;
 
 // `build_completion_client(provider, model, agent_initiated)`, then the model of the client's
-// kind (Anthropic Messages, Responses for ChatGPT, chat completions for the others). The
-// factory's error text comes back unchanged.
+// kind (Anthropic Messages, generate-content for Gemini, Responses for ChatGPT, chat completions
+// for the others). The factory's error text comes back unchanged.
 tl::expected<CompletionModelHandle, std::string> completion_model_for(
     const settings::providers::Provider& provider, const std::string& model, bool agent_initiated);
 

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "http_client/curl_http_client.hpp"
+#include "http_client/percent_encode.hpp"
 #include "json/read.hpp"
 #include "json/record.hpp"
 
@@ -86,24 +87,6 @@ std::int64_t saturating_mul(std::int64_t a, std::int64_t b) {
   return product;
 }
 
-// application/x-www-form-urlencoded value: everything but unreserved characters escaped.
-std::string form_encode(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const unsigned char c : value) {
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                            (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~';
-    if (unreserved) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
-}
-
 // URL-safe base64 without padding; a "=" or non-zero leftover bits are refused.
 std::optional<std::string> decode_base64url(std::string_view text) {
   std::string out;
@@ -169,9 +152,10 @@ tl::expected<TokenResponse, std::string> refresh_tokens(std::string_view refresh
   request.method = "POST";
   request.url = config.token_endpoint;
   request.headers.insert("content-type", "application/x-www-form-urlencoded");
-  request.body =
-      fmt::format("grant_type={}&refresh_token={}&client_id={}", form_encode("refresh_token"),
-                  form_encode(refresh_token), form_encode(config.client_id));
+  request.body = fmt::format("grant_type={}&refresh_token={}&client_id={}",
+                             quorl::http_client::percent_encode("refresh_token"),
+                             quorl::http_client::percent_encode(refresh_token),
+                             quorl::http_client::percent_encode(config.client_id));
   std::shared_ptr<const http::HttpClientExt> client =
       config.http ? config.http : std::make_shared<const http::CurlHttpClient>();
   auto response = client->send_streaming(std::move(request), stop);

@@ -104,12 +104,19 @@ tl::expected<ProviderCompletionClient, std::string> build_completion_client(
       if (!client) return tl::unexpected(client.error().to_string());
       return client_kind::Anthropic{std::move(*client)};
     }
-    case ProviderSdk::Gemini:
-      break;
+    case ProviderSdk::Gemini: {
+      // The key stays in the client's extension and goes out only in the request URL's query.
+      auto client = quorl::providers::gemini::ClientBuilder(
+                        quorl::providers::gemini::NoKeyHeader{},
+                        quorl::providers::gemini::GeminiExtBuilder{provider.api_key})
+                        .base_url(provider.base_url)
+                        .build();
+      if (!client) return tl::unexpected(client.error().to_string());
+      return client_kind::Gemini{std::move(*client)};
+    }
   }
-  return tl::unexpected(
-      fmt::format("client kind {} (provider type `{}`) is not available in this build",
-                  kind_name(kind), provider.type));
+  // Every kind returns above; a value outside the enumeration is refused, not guessed.
+  return tl::unexpected(fmt::format("unknown client kind for provider type `{}`", provider.type));
 }
 
 }  // namespace korvane::settings::providers

@@ -13,11 +13,16 @@
 #include "modules/settings/providers/provider.hpp"
 #include "modules/settings/providers/provider_sdk.hpp"
 #include "providers/anthropic/client.hpp"
+#include "providers/gemini/client.hpp"
 #include "providers/openai/client.hpp"
 
 namespace korvane::settings::providers {
 
 namespace client_kind {
+// Generate-content with the row's key in the query, over the platform client.
+struct Gemini {
+  quorl::providers::gemini::Client client;
+};
 // Chat completions with the row's key as bearer token, over the platform client.
 struct OpenAi {
   quorl::providers::openai::CompletionsClient client;
@@ -41,11 +46,10 @@ struct Anthropic {
 };
 }  // namespace client_kind
 
-// One value per client kind. The Gemini kind is not built here yet: the factory refuses it with a
-// message.
+// One value per client kind.
 using ProviderCompletionClient =
-    std::variant<client_kind::Anthropic, client_kind::OpenAi, client_kind::OpenAiNoAuth,
-                 client_kind::GithubCopilot, client_kind::ChatGpt>;
+    std::variant<client_kind::Anthropic, client_kind::Gemini, client_kind::OpenAi,
+                 client_kind::OpenAiNoAuth, client_kind::GithubCopilot, client_kind::ChatGpt>;
 
 // The kind that serves `provider`: local servers and keyless custom "openai" rows first, then
 // resolve_sdk.

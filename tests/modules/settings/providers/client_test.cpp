@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "completion/request.hpp"
+#include "mock_generate_content.hpp"
 #include "mock_provider.hpp"
 #include "modules/settings/providers/chatgpt_http_client.hpp"
 #include "providers/anthropic/completion/model.hpp"
+#include "providers/gemini/completion/model.hpp"
 #include "providers/openai/completion/model.hpp"
 #include "providers/openai/responses_api/model.hpp"
 
@@ -31,6 +33,7 @@ Provider row(const char* type, bool is_custom, std::string key, std::string base
   return p;
 }
 
+// The chat-completions client of a chat arm; the test fails on another arm.
 const ChatClient& chat_client(const ProviderCompletionClient& client) {
   return std::visit(
       [](const auto& arm) -> const ChatClient& {
@@ -66,27 +69,27 @@ TEST(CompletionClientTest, ChoosesKindBaseUrlAndHeadersFromTheRow) {
       {row("moonshotai", false, "sk-1", url),
        "kimi-k2.6",
        false,
-       0,
+       1,
        {{"authorization", "Bearer sk-1"}}},
-      {row("openai", false, "  ", url), "gpt-4.1", false, 0, {{"authorization", "Bearer   "}}},
+      {row("openai", false, "  ", url), "gpt-4.1", false, 1, {{"authorization", "Bearer   "}}},
       {row("openai", true, " \t\xe3\x80\x80", url),
        "gpt-4.1",
        false,
-       1,
+       2,
        {{"authorization", "Bearer "}}},
-      {row("openai", true, "sk-2", url), "gpt-4.1", false, 0, {{"authorization", "Bearer sk-2"}}},
-      {row("ollama", false, "ignored", url), "qwen3", false, 1, {{"authorization", "Bearer "}}},
-      {row("lmstudio", true, "ignored", url), "qwen3", false, 1, {{"authorization", "Bearer "}}},
+      {row("openai", true, "sk-2", url), "gpt-4.1", false, 1, {{"authorization", "Bearer sk-2"}}},
+      {row("ollama", false, "ignored", url), "qwen3", false, 2, {{"authorization", "Bearer "}}},
+      {row("lmstudio", true, "ignored", url), "qwen3", false, 2, {{"authorization", "Bearer "}}},
       {row("opencode-go", false, "k", url),
        "MINIMAX-M2.7",
        false,
-       0,
+       1,
        {{"authorization", "Bearer k"}}},
-      {row("Anthropic", false, "k", ""), "claude", false, 0, {{"authorization", "Bearer k"}}},
+      {row("Anthropic", false, "k", ""), "claude", false, 1, {{"authorization", "Bearer k"}}},
       {row("github-copilot", false, "ghu_x", url),
        "gpt-4.1",
        false,
-       2,
+       3,
        {{"authorization", "Bearer ghu_x"},
         {"openai-intent", "conversation-edits"},
         {"user-agent", "KorvaneOS/0.6.0"},
@@ -94,7 +97,7 @@ TEST(CompletionClientTest, ChoosesKindBaseUrlAndHeadersFromTheRow) {
       {row("github-copilot", false, "ghu_x\xc3\xa9", url),
        "gpt-4.1",
        true,
-       2,
+       3,
        {{"authorization", "Bearer ghu_x\xc3\xa9"},
         {"openai-intent", "conversation-edits"},
         {"user-agent", "KorvaneOS/0.6.0"},
@@ -124,8 +127,6 @@ TEST(CompletionClientTest, RefusalsNeverShowTheKey) {
        "Header value outside of legal range: failed to parse header value"},
       {row("anthropic", false, "sk-secret\n", ""), "claude",
        "Header value outside of legal range: failed to parse header value"},
-      {row("gemini", false, "sk-secret", ""), "gemini-2.5-pro",
-       "client kind Gemini (provider type `gemini`) is not available in this build"},
   };
   for (const auto& c : cases) {
     auto client = build_completion_client(c.provider, c.model, false);
@@ -258,6 +259,44 @@ TEST(CompletionClientTest, ChatGptArmSendsThroughTheChatGptHttpClient) {
   EXPECT_EQ(errors, std::vector<std::string>{
                         "ProviderError: Http client error: ChatGPT OAuth store is not configured"});
   EXPECT_EQ(server.connection_count(), 0u);
+}
+
+// The Gemini arm keeps the row's key in the client's extension: no default header carries it,
+// and the request URL's query does, percent-encoded.
+TEST(CompletionClientTest, GeminiArmSendsTheKeyInTheQueryOnly) {
+  namespace gc = test_support::generate_content;
+  test_support::MockProviderServer server({gc::stream({gc::chunk({gc::text("ok")}, "STOP")})});
+  auto client = build_completion_client(row("gemini", false, "AIza k+1", server.base_url()),
+                                        "gemini-2.5-pro", false);
+  ASSERT_TRUE(client) << client.error();
+  const auto* gemini = std::get_if<client_kind::Gemini>(&*client);
+  ASSERT_NE(gemini, nullptr) << client->index();
+  EXPECT_EQ(gemini->client.base_url(), server.base_url());
+  EXPECT_TRUE(gemini->client.headers().empty());
+  EXPECT_EQ(gemini->client.ext().api_key, "AIza k+1");
+
+  auto model =
+      quorl::providers::gemini::completion::CompletionModel::make(gemini->client, "gemini-2.5-pro");
+  auto response = model->stream(quorl::completion::CompletionRequest{
+      std::nullopt,
+      std::nullopt,
+      quorl::completion::OneOrMany<quorl::completion::Message>::one(
+          quorl::completion::Message::user("hi")),
+      {},
+      {},
+      std::nullopt,
+      std::nullopt,
+      std::nullopt,
+      std::nullopt,
+      std::nullopt});
+  ASSERT_TRUE(response) << response.error().to_string();
+  while (auto item = response->next()) ASSERT_TRUE(*item) << item->error().to_string();
+  const auto sent = server.requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].target,
+            "/v1beta/models/gemini-2.5-pro:streamGenerateContent?alt=sse&key=AIza%20k%2B1");
+  EXPECT_FALSE(sent[0].header("authorization").has_value());
+  EXPECT_FALSE(sent[0].header("x-goog-api-key").has_value());
 }
 
 }  // namespace

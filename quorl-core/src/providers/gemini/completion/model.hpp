@@ -1,0 +1,50 @@
+// The Gemini model handle: the only way this system talks to a generate-content provider.
+//
+// `stream` resolves the model name (the request's override wins), assembles the body, traces it
+// indented at TRACE on `quorl::streaming`, and returns at once a neutral streamed response whose
+// first pull posts the compact body to "{base}/v1beta/models/{model}:streamGenerateContent?alt=
+// sse&key=..." as an event source. Failures before the stream exists are returned (assembly
+// errors, "JsonError: ..." for a body that cannot be written, "HttpError: Http error: ..." for a
+// request that cannot be built); failures after it are stream items. The call runs inside the
+// current span, or inside a "chat_streaming" span of its own when none is current.
+//
+// A model is a cheap value (its client is shared) and may be used from several threads; each
+// stream belongs to the thread that pulls it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <tl/expected.hpp>
+
+#include "completion/completion_model.hpp"
+#include "http_client/timer.hpp"
+#include "providers/gemini/client.hpp"
+
+namespace quorl::providers::gemini::completion {
+
+// "/v1beta/models/{model}:streamGenerateContent", the name inserted unchanged.
+std::string streaming_endpoint(std::string_view model);
+
+class CompletionModel final : public quorl::completion::CompletionModel {
+ public:
+  CompletionModel(Client client, std::string model,
+                  std::shared_ptr<const http_client::Timer> timer = http_client::steady_timer())
+      : client_(std::move(client)), model_(std::move(model)), timer_(std::move(timer)) {}
+
+  static std::shared_ptr<const CompletionModel> make(const Client& client, std::string model) {
+    return std::make_shared<const CompletionModel>(client, std::move(model));
+  }
+
+  const Client& client() const { return client_; }
+  const std::string& model() const { return model_; }
+
+  tl::expected<quorl::streaming::StreamingCompletionResponse, quorl::completion::CompletionError>
+  stream(quorl::completion::CompletionRequest request) const override;
+
+ private:
+  Client client_;
+  std::string model_;
+  std::shared_ptr<const http_client::Timer> timer_;
+};
+
+}  // namespace quorl::providers::gemini::completion

@@ -1,0 +1,146 @@
+#include "providers/gemini/streaming/decoder.hpp"
+
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "json/debug_text.hpp"
+#include "json/json_utils.hpp"
+#include "telemetry/span_combinator.hpp"
+
+namespace quorl::providers::gemini::streaming {
+namespace {
+
+namespace types = completion::gemini_api_types;
+using quorl::streaming::RawStreamingChoice;
+using quorl::streaming::RawStreamingToolCall;
+using telemetry::Level;
+
+// A reading error in its debug form: Error("message", line: L, column: C).
+std::string error_debug(const json::Error& error) {
+  const json::Position at = error.position().value_or(json::Position{0, 0});
+  return "Error(" + json::debug_quote(error.message()) + ", line: " + std::to_string(at.line) +
+         ", column: " + std::to_string(at.column) + ")";
+}
+
+std::optional<RawStreamingChoice> item_of(types::Part part) {
+  if (auto* text = std::get_if<types::PartKind::Text>(&part.part.value)) {
+    if (text->text.empty()) return std::nullopt;
+    if (part.thought.value_or(false)) {
+      if (part.thought_signature) {
+        return RawStreamingChoice{RawStreamingChoice::Reasoning::text(
+            std::nullopt, std::move(text->text), std::move(part.thought_signature))};
+      }
+      return RawStreamingChoice{
+          RawStreamingChoice::ReasoningDelta{std::nullopt, std::move(text->text)}};
+    }
+    return RawStreamingChoice{RawStreamingChoice::Text{std::move(text->text)}};
+  }
+  if (auto* call = std::get_if<types::FunctionCall>(&part.part.value)) {
+    std::string id = call->name;
+    return RawStreamingChoice{RawStreamingChoice::ToolCall{
+        RawStreamingToolCall::new_(std::move(id), std::move(call->name), std::move(call->args))
+            .with_signature(std::move(part.thought_signature))}};
+  }
+  telemetry::event(Level::Warn, kStreamingTarget, "Unsupported response type with streaming",
+                   {{"part", types::debug(part)}});
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<quorl::completion::TokenUsage> StreamingCompletionResponse::token_usage() const {
+  auto widen = [](std::int32_t v) {
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(v));
+  };
+  quorl::completion::TokenUsage usage;
+  usage.input_tokens = widen(usage_metadata.prompt_token_count);
+  usage.output_tokens = widen(usage_metadata.candidates_token_count.value_or(0));
+  usage.total_tokens = widen(usage_metadata.total_token_count);
+  return usage;
+}
+
+GenerateContentStream::GenerateContentStream(http_client::sse::GenericEventSource source,
+                                             telemetry::Span span)
+    : source_(std::move(source)), span_(std::move(span)) {}
+
+std::optional<quorl::streaming::RawItem> GenerateContentStream::next(std::stop_token stop) {
+  telemetry::Entered entered(span_);
+  for (;;) {
+    if (!ready_.empty()) {
+      quorl::streaming::RawItem item = std::move(ready_.front());
+      ready_.pop_front();
+      return item;
+    }
+    if (ended_) return std::nullopt;
+    if (leaving_) {
+      finish();
+      continue;
+    }
+    auto event = source_.next(stop);
+    if (!event) {
+      leaving_ = true;
+      continue;
+    }
+    if (!*event) {
+      const http_client::Error& error = event->error();
+      if (!error.get<http_client::Error::StreamEnded>()) {
+        telemetry::event(Level::Error, kStreamingTarget, "SSE error", {{"error", error.debug()}});
+        ready_.push_back(
+            tl::unexpected(quorl::completion::CompletionError::provider(error.to_string())));
+      }
+      leaving_ = true;
+      continue;
+    }
+    if (const auto* message = std::get_if<http_client::sse::MessageEvent>(&**event)) {
+      on_data(message->data);
+    } else {
+      telemetry::event(Level::Debug, kStreamingTarget, "SSE connection opened");
+    }
+  }
+}
+
+void GenerateContentStream::on_data(const std::string& data) {
+  if (json::is_blank(data)) return;
+  auto chunk = read_chunk(data);
+  if (!chunk) {
+    telemetry::event(Level::Error, kStreamingTarget, "Failed to parse SSE message",
+                     {{"error", error_debug(chunk.error())}, {"message", data}});
+    return;
+  }
+  if (chunk->candidates.empty()) {
+    telemetry::event(Level::Debug, kStreamingTarget, "There is no content candidate");
+    return;
+  }
+  types::ContentCandidate& candidate = chunk->candidates.front();
+  if (!candidate.content) {
+    telemetry::event(Level::Debug, kStreamingTarget, "Streaming candidate missing content",
+                     {{"finish_reason", types::debug(candidate.finish_reason)}});
+    return;
+  }
+  if (candidate.content->parts.empty()) {
+    telemetry::event(Level::Trace, kStreamingTarget, "There is no part in the streaming content",
+                     {{"reason", types::debug(candidate.finish_reason)}});
+  }
+  for (auto& part : candidate.content->parts) {
+    if (auto item = item_of(std::move(part))) ready_.push_back(std::move(*item));
+  }
+  if (!candidate.finish_reason) return;
+  const telemetry::Span current = telemetry::Span::current();
+  if (!current.is_disabled() && chunk->usage_metadata) {
+    const auto usage = chunk->usage_metadata->token_usage();
+    telemetry::record_token_usage(
+        current, {usage.input_tokens, usage.output_tokens, usage.cached_input_tokens,
+                  usage.cache_creation_input_tokens});
+  }
+  usage_ = chunk->usage_metadata;
+  leaving_ = true;
+}
+
+void GenerateContentStream::finish() {
+  source_.close();
+  ready_.push_back(RawStreamingChoice{RawStreamingChoice::FinalResponse{
+      std::make_shared<const StreamingCompletionResponse>(usage_.value_or(PartialUsage{}))}});
+  ended_ = true;
+}
+
+}  // namespace quorl::providers::gemini::streaming

@@ -1,0 +1,313 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "json/dump.hpp"
+#include "mock_generate_content.hpp"
+#include "mock_provider.hpp"
+#include "providers/gemini/client.hpp"
+#include "providers/gemini/completion/model.hpp"
+#include "telemetry/trace.hpp"
+#include "trace_recorder.hpp"
+
+namespace quorl::providers::gemini::completion {
+namespace {
+
+using korvane::test_support::MockProviderServer;
+using korvane::test_support::MockResponse;
+using korvane::test_support::RecordedRequest;
+namespace gc = korvane::test_support::generate_content;
+namespace neutral = quorl::completion;
+namespace qs = quorl::streaming;
+
+Client client_for(const std::string& base_url, std::string key = "k/ey") {
+  auto client =
+      ClientBuilder(NoKeyHeader{}, GeminiExtBuilder{std::move(key)}).base_url(base_url).build();
+  EXPECT_TRUE(client);
+  return *client;
+}
+
+std::shared_ptr<const CompletionModel> model_for(const MockProviderServer& server) {
+  return CompletionModel::make(client_for(server.base_url()), "gemini-test");
+}
+
+neutral::CompletionRequest request_of(std::string prompt) {
+  return neutral::CompletionRequest{
+      std::nullopt,
+      std::nullopt,
+      neutral::OneOrMany<neutral::Message>::one(neutral::Message::user(std::move(prompt))),
+      {},
+      {},
+      std::nullopt,
+      std::nullopt,
+      std::nullopt,
+      std::nullopt,
+      std::nullopt};
+}
+
+// Every item in a short text form.
+std::vector<std::string> drain(qs::StreamingCompletionResponse& response) {
+  std::vector<std::string> out;
+  while (auto item = response.next()) {
+    if (!*item) {
+      out.push_back("error " + item->error().to_string());
+      continue;
+    }
+    const auto& v = (*item)->value;
+    if (auto* t = std::get_if<qs::StreamedAssistantContent::Text>(&v)) {
+      out.push_back("text " + t->text);
+    } else if (auto* r = std::get_if<qs::StreamedAssistantContent::ReasoningDelta>(&v)) {
+      out.push_back("reasoning-delta " + r->reasoning);
+    } else if (auto* r = std::get_if<qs::StreamedAssistantContent::Reasoning>(&v)) {
+      const auto& block =
+          std::get<neutral::ReasoningContent::Text>(r->reasoning.content.at(0).value);
+      out.push_back("reasoning " + block.text + " sig=" + block.signature.value_or("-"));
+    } else if (auto* c = std::get_if<qs::StreamedAssistantContent::ToolCall>(&v)) {
+      out.push_back("call " + c->tool_call.id + " " + c->tool_call.function.name + " " +
+                    json::dump(c->tool_call.function.arguments) +
+                    " sig=" + c->tool_call.signature.value_or("-") +
+                    " call_id=" + c->tool_call.call_id.value_or("-") +
+                    " internal=" + std::to_string(c->internal_call_id.size()));
+    } else if (auto* f = std::get_if<qs::StreamedAssistantContent::Final>(&v)) {
+      auto usage = f->response->token_usage();
+      out.push_back("final " + std::to_string(usage->input_tokens) + "/" +
+                    std::to_string(usage->output_tokens) + "/" +
+                    std::to_string(usage->total_tokens));
+    } else {
+      out.push_back("other");
+    }
+  }
+  return out;
+}
+
+// The request as it came over the wire: request line, headers in order, blank line, body.
+std::string wire_text(const RecordedRequest& r) {
+  std::string out = r.method + " " + r.target + " " + r.version + "\r\n";
+  for (const auto& [name, value] : r.headers) out += name + ": " + value + "\r\n";
+  return out + "\r\n" + r.body;
+}
+
+std::vector<gc::Json> answer_chunks() {
+  return {
+      gc::chunk({gc::thought("Plan"), gc::thought("Signed plan", "sig-t")}),
+      gc::chunk({gc::text("Hello"), gc::text("")}),
+      gc::chunk({gc::call("read_file", {{"path", "a.py"}}, "sig-1"),
+                 gc::call("read_file", {{"path", "b.py"}})}),
+      gc::chunk({}, "STOP", gc::usage(10, 5, 18, 3)),
+      gc::chunk({gc::text("after the end")}),
+  };
+}
+
+const std::vector<std::string> kAnswerItems = {
+    "reasoning-delta Plan",
+    "reasoning Signed plan sig=sig-t",
+    "text Hello",
+    "call read_file read_file {\"path\":\"a.py\"} sig=sig-1 call_id=- internal=21",
+    "call read_file read_file {\"path\":\"b.py\"} sig=- call_id=- internal=21",
+    "final 10/5/18",
+};
+
+TEST(GeminiStream, DecodesWholeAndChunkedStreamsAlike) {
+  std::string whole;
+  for (const auto& c : answer_chunks()) whole += gc::event(c);
+  std::vector<std::string> pieces;
+  for (std::size_t at = 0, size = 1; at < whole.size(); at += size, size = size % 7 + 1) {
+    pieces.push_back(whole.substr(at, size));
+  }
+  MockProviderServer server({MockResponse::event_stream({whole}),
+                             MockResponse::event_stream(pieces), gc::stream(answer_chunks())});
+  for (const char* how : {"whole", "chunked", "one piece per event"}) {
+    auto response = model_for(server)->stream(request_of("hi"));
+    ASSERT_TRUE(response) << response.error().to_string();
+    EXPECT_EQ(drain(*response), kAnswerItems) << how;
+  }
+  EXPECT_EQ(server.request_count(), 3u);
+}
+
+TEST(GeminiStream, ErrorStatusGivesTheErrorThenTheFinalResponse) {
+  auto error = gc::error(400, "API key not valid.", "INVALID_ARGUMENT");
+  const std::string body = error.body.at(0).data;
+  MockProviderServer server({std::move(error)});
+  auto response = model_for(server)->stream(request_of("hi"));
+  ASSERT_TRUE(response);
+  EXPECT_EQ(drain(*response),
+            (std::vector<std::string>{
+                "error ProviderError: Invalid status code 400 Bad Request with message: " + body,
+                "final 0/0/0"}));
+  EXPECT_EQ(server.request_count(), 1u);  // never reconnects
+}
+
+TEST(GeminiStream, UnreadableChunksArePassedOverAndLogged) {
+  korvane::testing::TraceRecorder recorder;
+  MockProviderServer server({MockResponse::event_stream({
+      "data: {\"candidates\":[{\"finishReason\":\"stop\"}]}\n\n",
+      "data:   \n\n",
+      "data: {\"usageMetadata\":{\"totalTokenCount\":1}}\n\n",
+      "data: {\"candidates\":[]}\n\n",
+      "data: "
+      "{\"candidates\":[{\"finishReason\":\"STOP\"}],\"usageMetadata\":{\"totalTokenCount\":1}}"
+      "\n\n",
+      "data: "
+      "{\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"ok\"},{\"inlineData\":{\"mimeType\":"
+      "\"a\",\"data\":\"b\"}}]}}]}\n\n",
+  })});
+  auto response = model_for(server)->stream(request_of("hi"));
+  ASSERT_TRUE(response);
+  EXPECT_EQ(drain(*response), (std::vector<std::string>{"text ok", "final 0/0/0"}));
+
+  std::vector<std::string> events;
+  for (const auto& e : recorder.events()) {
+    if (e.target == "quorl::providers::gemini::streaming") events.push_back(e.message);
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{
+                        "SSE connection opened", "Failed to parse SSE message",
+                        "Failed to parse SSE message", "There is no content candidate",
+                        "Streaming candidate missing content",
+                        "Unsupported response type with streaming"}));
+}
+
+TEST(GeminiStream, SpanCarriesModelAndUsage) {
+  korvane::testing::TraceRecorder recorder;
+  MockProviderServer server({gc::stream({gc::chunk({gc::text("x")}, "MAX_TOKENS", [] {
+    auto u = gc::usage(10, 5, 22, 3);
+    u["cachedContentTokenCount"] = 4;
+    return u;
+  }())})});
+  auto r = request_of("hi");
+  r.model_override = "gemini-override";
+  auto response = model_for(server)->stream(std::move(r));
+  ASSERT_TRUE(response);
+  EXPECT_EQ(drain(*response), (std::vector<std::string>{"text x", "final 10/5/22"}));
+  auto spans = recorder.spans_named("chat_streaming");
+  ASSERT_EQ(spans.size(), 1u);
+  EXPECT_EQ(spans[0].target, "quorl::completions");
+  EXPECT_EQ(spans[0].text("gen_ai.provider.name"), "gcp.gemini");
+  EXPECT_EQ(spans[0].text("gen_ai.request.model"), "gemini-override");
+  EXPECT_EQ(spans[0].text("gen_ai.usage.input_tokens"), "10");
+  EXPECT_EQ(spans[0].text("gen_ai.usage.output_tokens"), "12");
+  EXPECT_EQ(server.requests().at(0).target,
+            "/v1beta/models/gemini-override:streamGenerateContent?alt=sse&key=k%2Fey");
+  // The trace copy of the body is the indented form of what was sent.
+  std::string traced;
+  for (const auto& e : recorder.events()) {
+    if (e.target == "quorl::streaming") traced = e.message;
+  }
+  const std::string prefix = "Gemini streaming completion request: ";
+  ASSERT_TRUE(traced.starts_with(prefix)) << traced;
+  EXPECT_NE(traced.find("\n  \"contents\": ["), std::string::npos);
+  EXPECT_EQ(nlohmann::ordered_json::parse(traced.substr(prefix.size())).dump(),
+            server.requests().at(0).body);
+  for (const auto& e : recorder.events()) {
+    EXPECT_EQ(e.message.find("k%2Fey"), std::string::npos) << e.message;
+    for (const auto& f : e.fields) {
+      if (auto* s = std::get_if<std::string>(&f.value)) {
+        EXPECT_EQ(s->find("k%2Fey"), std::string::npos) << f.name;
+      }
+    }
+  }
+}
+
+TEST(GeminiStream, SendsExactRequestBytes) {
+  MockProviderServer server({gc::stream({gc::chunk({gc::text("a")}, "STOP")}),
+                             gc::stream({gc::chunk({gc::text("b")}, "STOP")})});
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
+  ASSERT_TRUE(model_for(server)->stream(request_of("hi")).map([](auto r) { return drain(r); }));
+
+  auto tools = request_of("fix it");
+  tools.chat_history = *neutral::OneOrMany<neutral::Message>::many({
+      neutral::Message::system("You are careful."),
+      neutral::Message::user("fix it"),
+  });
+  tools.tools = {
+      {"read_file", "Read a file",
+       json::Value::parse(
+           R"({"type":"object","properties":{"path":{"type":"string"}},"required":["path"]})")}};
+  tools.max_tokens = 16384;
+  ASSERT_TRUE(model_for(server)->stream(std::move(tools)).map([](auto r) { return drain(r); }));
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const std::string minimal_body =
+      R"({"contents":[{"parts":[{"thought":false,"text":"hi"}],"role":"user"}],)"
+      R"("toolConfig":null,"generationConfig":null,"safetySettings":null,"systemInstruction":null})";
+  EXPECT_EQ(wire_text(requests[0]),
+            "POST /v1beta/models/gemini-test:streamGenerateContent?alt=sse&key=k%2Fey HTTP/1.1\r\n"
+            "Host: " +
+                host +
+                "\r\n"
+                "content-type: application/json\r\n"
+                "accept: text/event-stream\r\n"
+                "Content-Length: " +
+                std::to_string(minimal_body.size()) +
+                "\r\n"
+                "\r\n" +
+                minimal_body);
+  const std::string tool_body =
+      R"({"contents":[{"parts":[{"thought":false,"text":"fix it"}],"role":"user"}],)"
+      R"("tools":[{"functionDeclarations":[{"name":"read_file","description":"Read a file",)"
+      R"("parameters":{"type":"object","properties":{"path":{"type":"string"}},"required":["path"]}}],)"
+      R"("codeExecution":null}],"toolConfig":null,"generationConfig":{"maxOutputTokens":16384},)"
+      R"("safetySettings":null,"systemInstruction":{"parts":[{"thought":false,"text":"You are careful."}],"role":"model"}})";
+  EXPECT_EQ(wire_text(requests[1]),
+            "POST /v1beta/models/gemini-test:streamGenerateContent?alt=sse&key=k%2Fey HTTP/1.1\r\n"
+            "Host: " +
+                host +
+                "\r\n"
+                "content-type: application/json\r\n"
+                "accept: text/event-stream\r\n"
+                "Content-Length: " +
+                std::to_string(tool_body.size()) +
+                "\r\n"
+                "\r\n" +
+                tool_body);
+}
+
+TEST(GeminiStream, UrlRuleAndFailuresBeforeAnyRequest) {
+  const GeminiExt ext = GeminiExtBuilder{"a b&c"}.build();
+  using http_client::TransportKind;
+  EXPECT_EQ(ext.build_uri("https://h/", "/v1beta/models/m:streamGenerateContent",
+                          TransportKind::Streaming),
+            "https://h//v1beta/models/m:streamGenerateContent?alt=sse&key=a%20b%26c");
+  EXPECT_EQ(ext.build_uri("https://h", "//v1beta/models/m?x:streamGenerateContent",
+                          TransportKind::Streaming),
+            "https://h/v1beta/models/m?x:streamGenerateContent&alt=sse&key=a%20b%26c");
+  EXPECT_EQ(ext.build_uri("https://h", "p", TransportKind::Plain), "https://h/p?key=a%20b%26c");
+  EXPECT_EQ(streaming_endpoint("gemini-2.5-pro"),
+            "/v1beta/models/gemini-2.5-pro:streamGenerateContent");
+
+  MockProviderServer server;
+  auto bad_tools = request_of("hi");
+  bad_tools.additional_params = json::Value::parse(R"({"tools":{}})");
+  auto refused = model_for(server)->stream(std::move(bad_tools));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            "RequestError: Invalid Gemini `additional_params.tools` payload: invalid type: map, "
+            "expected a sequence");
+  // A base URL the transport refuses: the error never shows the URL with its key.
+  auto bad_url =
+      CompletionModel::make(client_for("not a url", "secret-key"), "m")->stream(request_of("hi"));
+  ASSERT_FALSE(bad_url);
+  EXPECT_TRUE(bad_url.error().to_string().starts_with("HttpError: Http error: "))
+      << bad_url.error().to_string();
+  EXPECT_EQ(bad_url.error().to_string().find("secret-key"), std::string::npos);
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST(GeminiStream, ConnectionFailureArrivesAsTheErrorItem) {
+  std::string base_url;
+  {
+    MockProviderServer gone;
+    base_url = gone.base_url();
+  }
+  auto response =
+      CompletionModel::make(client_for(base_url, "secret-key"), "m")->stream(request_of("hi"));
+  ASSERT_TRUE(response);
+  const auto items = drain(*response);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_TRUE(items[0].starts_with("error ProviderError: Http client error: ")) << items[0];
+  EXPECT_EQ(items[0].find("secret-key"), std::string::npos) << items[0];
+  EXPECT_EQ(items[1], "final 0/0/0");
+}
+
+}  // namespace
+}  // namespace quorl::providers::gemini::completion
