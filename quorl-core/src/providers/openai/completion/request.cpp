@@ -2,30 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/flatten.hpp"
 #include "json/json_utils.hpp"
 #include "providers/openai/sanitize_schema.hpp"
 
 namespace quorl::providers::openai::completion {
 namespace {
-
-// The name of a JSON value's kind as the body writer reports it.
-std::string kind_name(const json::Value& v) {
-  switch (v.type()) {
-    case json::Value::value_t::boolean:
-      return "a boolean";
-    case json::Value::value_t::number_integer:
-    case json::Value::value_t::number_unsigned:
-      return "an integer";
-    case json::Value::value_t::number_float:
-      return "a float";
-    case json::Value::value_t::string:
-      return "a string";
-    case json::Value::value_t::array:
-      return "a sequence";
-    default:
-      return "unit";
-  }
-}
 
 json::Value response_format(json::Value schema) {
   std::string name = "response_schema";
@@ -152,7 +134,7 @@ tl::expected<json::Value, json::Error> to_json(const CompletionRequest& request)
   if (request.additional_params && !request.additional_params->is_null()) {
     if (!request.additional_params->is_object()) {
       return tl::unexpected(json::Error("can only flatten structs and maps (got " +
-                                        kind_name(*request.additional_params) + ")"));
+                                        json::flatten_kind_name(*request.additional_params) + ")"));
     }
     for (const auto& [key, value] : request.additional_params->items()) body[key] = value;
   }

@@ -6,6 +6,7 @@
 
 #include "json/debug_text.hpp"
 #include "json/dump.hpp"
+#include "json/flatten.hpp"
 #include "json/write.hpp"
 
 namespace quorl::providers::gemini::completion::gemini_api_types {
@@ -87,24 +88,6 @@ std::string debug(const FunctionResponse& v) {
 
 }  // namespace
 
-std::string flatten_kind_name(const json::Value& v) {
-  switch (v.type()) {
-    case json::Value::value_t::boolean:
-      return "a boolean";
-    case json::Value::value_t::number_integer:
-    case json::Value::value_t::number_unsigned:
-      return "an integer";
-    case json::Value::value_t::number_float:
-      return "a float";
-    case json::Value::value_t::string:
-      return "a string";
-    case json::Value::value_t::array:
-      return "a sequence";
-    default:
-      return "unit";
-  }
-}
-
 json::Value to_value(const Blob& v) {
   json::Value out = json::Value::object();
   out["mimeType"] = v.mime_type;
@@ -161,8 +144,8 @@ tl::expected<void, json::Error> write(json::TextWriter& out, const Part& part) {
   if (part.additional_params && !part.additional_params->is_null()) {
     const json::Value& extra = *part.additional_params;
     if (!extra.is_object()) {
-      return tl::unexpected(
-          json::Error("can only flatten structs and maps (got " + flatten_kind_name(extra) + ")"));
+      return tl::unexpected(json::Error("can only flatten structs and maps (got " +
+                                        json::flatten_kind_name(extra) + ")"));
     }
     for (auto it = extra.begin(); it != extra.end(); ++it) out.key(it.key()).value(it.value());
   }

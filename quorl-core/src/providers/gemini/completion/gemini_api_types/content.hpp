@@ -109,10 +109,6 @@ struct Content {
 tl::expected<void, json::Error> write(json::TextWriter& out, const Content& content);
 tl::expected<void, json::Error> write(json::TextWriter& out, const Part& part);
 
-// "a boolean", "an integer", "a float", "a string", "a sequence" (as the flattening error names
-// the kind of a value that is not an object).
-std::string flatten_kind_name(const json::Value& value);
-
 json::Value to_value(const Blob& v);
 json::Value to_value(const FileData& v);
 json::Value to_value(const FunctionCall& v);
