@@ -15,24 +15,6 @@ namespace http = quorl::http_client;
 using ChatBuilder = quorl::providers::openai::CompletionsClientBuilder;
 using ChatClient = quorl::providers::openai::CompletionsClient;
 
-const char* kind_name(ProviderSdk kind) {
-  switch (kind) {
-    case ProviderSdk::Anthropic:
-      return "Anthropic";
-    case ProviderSdk::OpenAi:
-      return "OpenAi";
-    case ProviderSdk::OpenAiNoAuth:
-      return "OpenAiNoAuth";
-    case ProviderSdk::Gemini:
-      return "Gemini";
-    case ProviderSdk::GithubCopilot:
-      return "GithubCopilot";
-    case ProviderSdk::ChatGpt:
-      return "ChatGpt";
-  }
-  return "unknown";
-}
-
 tl::expected<ChatClient, std::string> build_chat(ChatBuilder builder) {
   auto client = std::move(builder).build();
   if (!client) return tl::unexpected(client.error().to_string());
