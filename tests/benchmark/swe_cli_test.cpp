@@ -1,6 +1,7 @@
 // The real korvane-swe binary against the loopback mock provider on real git repositories.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "cli_fixture.hpp"
 #include "mock_provider.hpp"
+#include "page_server.hpp"
 
 namespace korvane::benchmark::testing {
 namespace {
@@ -101,7 +103,8 @@ TEST_F(SweCli, TextOnlyAnswerGivesAnEmptyPatch) {
   provider_for(server);
   auto r = run_korvane_swe(task("t-1", "Look around."), env(), dir_.path());
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "{\"instance_id\":\"t-1\",\"patch\":\"\",\"final_text\":\"Nothing to change.\"}\n");
+  EXPECT_EQ(r.out,
+            "{\"instance_id\":\"t-1\",\"patch\":\"\",\"final_text\":\"Nothing to change.\"}\n");
 
   ASSERT_EQ(server.request_count(), 1u);
   const auto request = server.requests()[0];
@@ -116,8 +119,9 @@ TEST_F(SweCli, TextOnlyAnswerGivesAnEmptyPatch) {
 TEST_F(SweCli, ReadPatchVerifyAndAnswerGivesThePatch) {
   MockProviderServer server({
       tool_turn("call_read", "read_file", {{"path", "calc.py"}}),
-      tool_turn("call_patch", "patch_file",
-                {{"path", "calc.py"}, {"old_string", "return a - b"}, {"new_string", "return a + b"}}),
+      tool_turn(
+          "call_patch", "patch_file",
+          {{"path", "calc.py"}, {"old_string", "return a - b"}, {"new_string", "return a + b"}}),
       tool_turn("call_test", "exec_command", {{"cmd", "pytest -q"}}),
       text_turn({"Fixed add: it subtracted. ", "Tests pass."}),
   });
@@ -140,11 +144,55 @@ TEST_F(SweCli, ReadPatchVerifyAndAnswerGivesThePatch) {
   EXPECT_NE(requests[3].body.find("passed"), std::string::npos) << requests[3].body;
 }
 
+TEST_F(SweCli, FetchedPageGoesBackToTheModelAsText) {
+  test_support::PageServer pages;
+  pages.routes().Get("/guide", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(
+        "<html><head><script>var hidden = 'NOT-FOR-MODEL';</script></head><body>"
+        "<h1>Guide</h1><p>Call <code>add</code> with two numbers.</p></body></html>",
+        "text/html");
+  });
+  pages.start();
+  MockProviderServer server({
+      tool_turn("call_fetch", "fetch", {{"url", pages.url("/guide")}}),
+      text_turn({"Read the guide."}),
+  });
+  provider_for(server);
+  auto r = run_korvane_swe(task("t-fetch", "Read the guide."), env(), dir_.path());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{\"instance_id\":\"t-fetch\",\"patch\":\"\",\"final_text\":\"Read the guide.\"}\n");
+
+  ASSERT_EQ(pages.requests().size(), 1u);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  // Both web tools were offered; the page came back as the fetch result.
+  const Json first = Json::parse(requests[0].body);
+  std::vector<std::string> tools;
+  for (const auto& tool : first["tools"]) tools.push_back(tool["function"]["name"]);
+  EXPECT_NE(std::find(tools.begin(), tools.end(), "web_search"), tools.end());
+  EXPECT_NE(std::find(tools.begin(), tools.end(), "fetch"), tools.end());
+  const Json second = Json::parse(requests[1].body);
+  std::string result;
+  for (const auto& message : second["messages"]) {
+    if (message["role"] != "tool") continue;
+    const Json& content = message["content"];
+    if (content.is_string()) {
+      result = content.get<std::string>();
+    } else {
+      for (const auto& part : content) result += part["text"].get<std::string>();
+    }
+  }
+  EXPECT_EQ(result, "[fetch " + pages.url("/guide") +
+                        " -> 200 OK (html\u2192text)]\n\nGuide\n\nCall add with two numbers.\n");
+}
+
 TEST_F(SweCli, UnverifiedCodePatchIsRefusedByTheGate) {
   MockProviderServer server({
       tool_turn("call_read", "read_file", {{"path", "calc.py"}}),
-      tool_turn("call_patch", "patch_file",
-                {{"path", "calc.py"}, {"old_string", "return a - b"}, {"new_string", "return a + b"}}),
+      tool_turn(
+          "call_patch", "patch_file",
+          {{"path", "calc.py"}, {"old_string", "return a - b"}, {"new_string", "return a + b"}}),
       text_turn({"Fixed."}),
   });
   provider_for(server);
@@ -180,8 +228,7 @@ TEST_F(SweCli, OutputEscapesNonAsciiAndControlCharactersExactly) {
   const std::string text = std::string("\"q\" \\ \x01\x1f\x7f/ tab\t nl\n cr\r ff\f bs\b é € 😀");
   MockProviderServer server({
       tool_turn("call_r", "read_file", {{"path", "notes.md"}}),
-      tool_turn("call_w", "write_file",
-                {{"path", "notes.md"}, {"content", "Ünïcödé \x02 line\n"}}),
+      tool_turn("call_w", "write_file", {{"path", "notes.md"}, {"content", "Ünïcödé \x02 line\n"}}),
       text_turn({text}),
   });
   provider_for(server);
@@ -196,13 +243,27 @@ TEST_F(SweCli, OutputEscapesNonAsciiAndControlCharactersExactly) {
     std::string out;
     for (unsigned char c : s) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
         default:
           if (c < 0x20) {
             static const char* hex = "0123456789abcdef";
@@ -232,22 +293,27 @@ TEST_F(SweCli, InputAndSetupFailuresGiveTheirMessageAndExit1) {
     std::string message_start;  // the whole stderr begins with this
   };
   const std::vector<Case> cases = {
-      {"empty input", "", env(), "invalid SWE agent input: EOF while parsing a value at line 1 column 0"},
+      {"empty input", "", env(),
+       "invalid SWE agent input: EOF while parsing a value at line 1 column 0"},
       {"not UTF-8", "{\"instance_id\":\"\xff\"}", env(),
        "read stdin failed: stream did not contain valid UTF-8"},
-      {"duplicate key",
-       R"({"instance_id":"a","instance_id":"b","repo_path":"r","prompt":"p"})", env(),
-       "invalid SWE agent input: duplicate field `instance_id`"},
+      {"duplicate key", R"({"instance_id":"a","instance_id":"b","repo_path":"r","prompt":"p"})",
+       env(), "invalid SWE agent input: duplicate field `instance_id`"},
       {"missing key", R"({"instance_id":"a","prompt":"p"})", env(),
        "invalid SWE agent input: missing field `repo_path`"},
       {"trailing value", R"(["a","b","c"] ["d"])", env(),
        "invalid SWE agent input: trailing characters at line 1 column 15"},
-      {"database in a missing directory", task("x", "p"),
-       {{"KORVANE_DB_PATH", missing_dir_db.string()}}, "open DB failed: "},
-      {"no provider of the type", task("x", "p"),
+      {"database in a missing directory",
+       task("x", "p"),
+       {{"KORVANE_DB_PATH", missing_dir_db.string()}},
+       "open DB failed: "},
+      {"no provider of the type",
+       task("x", "p"),
        {{"KORVANE_DB_PATH", db_.string()}, {"KORVANE_BENCH_PROVIDER_TYPE", ""}},
        "provider type `` not found in " + db_.string() + "\n"},
-      {"database without tables", task("x", "p"), {{"KORVANE_DB_PATH", fresh_db.string()}},
+      {"database without tables",
+       task("x", "p"),
+       {{"KORVANE_DB_PATH", fresh_db.string()}},
        "no such table: providers"},
   };
   for (const auto& c : cases) {
@@ -285,7 +351,8 @@ TEST_F(SweCli, VerboseLinesTraceTheStages) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::vector<std::string> expected = {
       "[korvane-swe] provider_type=moonshotai model=test-model db=" + db_.string() + "\n",
-      "[korvane-swe] instance=v-1 repo_path=" + repo_.string() + " provider=Mock Moonshot (moonshotai)\n",
+      "[korvane-swe] instance=v-1 repo_path=" + repo_.string() +
+          " provider=Mock Moonshot (moonshotai)\n",
       "[korvane-swe] starting native start_agent()\n",
       "[korvane-swe] start_agent() finished\n",
       "[korvane-swe] patch_chars=0 final_text_chars=2\n",

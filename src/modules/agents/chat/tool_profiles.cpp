@@ -5,8 +5,10 @@
 #include "agent/builder.hpp"
 #include "benchmark/terminal/remote_exec_command.hpp"
 #include "modules/agents/tools/exec_command.hpp"
+#include "modules/agents/tools/fetch.hpp"
 #include "modules/agents/tools/patch_file.hpp"
 #include "modules/agents/tools/read_file.hpp"
+#include "modules/agents/tools/web_search.hpp"
 #include "modules/agents/tools/write_file.hpp"
 #include "modules/lsp/diagnostics_lookup.hpp"
 
@@ -40,6 +42,14 @@ std::unique_ptr<ToolDyn> exec_command(const ToolValues& v) {
   return make_tool_dyn(tools::ExecCommand(v.project_root));
 }
 
+std::unique_ptr<ToolDyn> web_search(const ToolValues& v) {
+  return make_tool_dyn(tools::WebSearch(v.project_root));
+}
+
+std::unique_ptr<ToolDyn> fetch(const ToolValues& v) {
+  return make_tool_dyn(tools::Fetch(v.project_root));
+}
+
 // The terminal benchmark's exec_command: the command runs in the controlling terminal.
 std::unique_ptr<ToolDyn> remote_exec_command(const ToolValues&) {
   return make_tool_dyn(benchmark::terminal::RemoteExecCommand{});
@@ -51,11 +61,11 @@ using Factory = std::unique_ptr<ToolDyn> (*)(const ToolValues&);
 std::vector<Factory> set_factories(ToolSetKind set) {
   switch (set) {
     case ToolSetKind::PlanMode:
-      return {read_file, exec_command};
+      return {read_file, exec_command, web_search, fetch};
     case ToolSetKind::Interactive:
-      return {read_file, patch_file, write_file, exec_command};
+      return {read_file, patch_file, write_file, exec_command, web_search, fetch};
     case ToolSetKind::SweBench:
-      return {read_file, patch_file, write_file, exec_command};
+      return {read_file, patch_file, write_file, exec_command, web_search, fetch};
     case ToolSetKind::TerminalBench:
       return {remote_exec_command};
   }

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "http_client/curl_http_client.hpp"
+#include "http_client/encoding.hpp"
 #include "json/read.hpp"
 #include "json/record.hpp"
 
@@ -88,52 +89,7 @@ std::int64_t saturating_mul(std::int64_t a, std::int64_t b) {
 
 // application/x-www-form-urlencoded value: everything but unreserved characters escaped.
 std::string form_encode(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const unsigned char c : value) {
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                            (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~';
-    if (unreserved) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
-}
-
-// URL-safe base64 without padding; a "=" or non-zero leftover bits are refused.
-std::optional<std::string> decode_base64url(std::string_view text) {
-  std::string out;
-  std::uint32_t bits = 0;
-  int nbits = 0;
-  for (const char c : text) {
-    int v;
-    if (c >= 'A' && c <= 'Z') {
-      v = c - 'A';
-    } else if (c >= 'a' && c <= 'z') {
-      v = c - 'a' + 26;
-    } else if (c >= '0' && c <= '9') {
-      v = c - '0' + 52;
-    } else if (c == '-') {
-      v = 62;
-    } else if (c == '_') {
-      v = 63;
-    } else {
-      return std::nullopt;
-    }
-    bits = (bits << 6) | static_cast<std::uint32_t>(v);
-    nbits += 6;
-    if (nbits >= 8) {
-      nbits -= 8;
-      out.push_back(static_cast<char>((bits >> nbits) & 0xFF));
-    }
-  }
-  if (text.size() % 4 == 1) return std::nullopt;  // 6 bits cannot end a byte
-  if ((bits & ((1u << nbits) - 1)) != 0) return std::nullopt;
-  return out;
+  return http::percent_encode(value, http::SpaceAs::kPercent20);
 }
 
 }  // namespace
@@ -206,7 +162,7 @@ std::optional<IdTokenClaims> parse_jwt_claims(std::string_view token) {
   if (const auto second = payload.find('.'); second != std::string_view::npos) {
     payload = payload.substr(0, second);
   }
-  auto bytes = decode_base64url(payload);
+  auto bytes = http::decode_base64url(payload);
   if (!bytes) return std::nullopt;
   auto claims = quorl::json::from_str<IdTokenClaims>(*bytes);
   if (!claims) return std::nullopt;
