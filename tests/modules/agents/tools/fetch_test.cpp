@@ -9,6 +9,7 @@
 #include <string>
 
 #include "json/dump.hpp"
+#include "mock_provider.hpp"
 #include "page_server.hpp"
 #include "recording_timer.hpp"
 #include "temp_dir.hpp"
@@ -50,9 +51,6 @@ class FetchTest : public ::testing::Test {
     });
     r.Get("/plain", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("<html>\n  not rendered  \n</html>\n", "text/plain");
-    });
-    r.Get("/untyped", [](const httplib::Request&, httplib::Response& res) {
-      res.body = "  \n<!DOCTYPE HTML><p>sniffed</p>";  // no Content-Type
     });
     r.Get("/json", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("{\"a\": [1, 2]}", "application/json");
@@ -116,10 +114,22 @@ TEST_F(FetchTest, OtherTypesAreVerbatimAndUntypedHtmlIsSniffed) {
   auto json = fetch(server_.url("/json"));
   ASSERT_TRUE(json);
   EXPECT_EQ(*json, "[fetch " + server_.url("/json") + " -> 200 OK]\n\n{\"a\": [1, 2]}");
-  auto untyped = fetch(server_.url("/untyped"));
-  ASSERT_TRUE(untyped);
-  EXPECT_EQ(*untyped,
-            "[fetch " + server_.url("/untyped") + " -> 200 OK (html\u2192text)]\n\nsniffed\n");
+  // cpp-httplib always sends a Content-Type, so the untyped page comes from the raw mock; the
+  // same body typed as text/plain stays as it is.
+  const std::string doctype_body = "  \n<!DOCTYPE HTML><p>sniffed</p>";
+  test_support::MockResponse untyped{.status = 200, .reason = "OK"};
+  untyped.body = {{doctype_body}};
+  untyped.framing = test_support::BodyFraming::kContentLength;
+  auto typed = test_support::MockResponse::text(200, doctype_body);
+  typed.reason = "OK";
+  test_support::MockProviderServer raw({untyped, typed});
+  auto sniffed = fetch(raw.base_url() + "/untyped");
+  ASSERT_TRUE(sniffed) << sniffed.error().to_string();
+  EXPECT_EQ(*sniffed,
+            "[fetch " + raw.base_url() + "/untyped -> 200 OK (html\u2192text)]\n\nsniffed\n");
+  auto verbatim = fetch(raw.base_url() + "/typed");
+  ASSERT_TRUE(verbatim) << verbatim.error().to_string();
+  EXPECT_EQ(*verbatim, "[fetch " + raw.base_url() + "/typed -> 200 OK]\n\n" + doctype_body);
 }
 
 TEST_F(FetchTest, FiveRedirectsAreFollowedAndTheSixthIsRefused) {
