@@ -84,13 +84,7 @@ tl::expected<std::string, FetchError> Fetch::call(FetchArgs args, std::stop_toke
   if (!client) return fail(fmt::format("http client: {}", client.error()));
 
   auto response = get_with_retries(*client, url, {}, *timer_, stop);
-  if (!response) {
-    const auto& error = response.error();
-    if (error.kind == http::PageError::Kind::kBody) {
-      return fail(fmt::format("read body: {}", error.message));
-    }
-    return fail(fmt::format("request failed: {}", error.message));
-  }
+  if (!response) return fail(failure_text(response.error()));
   if (response->body_size > kMaxFetchBytes) {
     return fail(
         fmt::format("response too large: {} bytes (cap {})", response->body_size, kMaxFetchBytes));

@@ -58,6 +58,12 @@ std::optional<std::string> convert_to_utf8(std::string_view bytes, const std::st
 
 }  // namespace
 
+std::string failure_text(const http::PageError& error) {
+  const char* prefix =
+      error.kind == http::PageError::Kind::kBody ? "read body: " : "request failed: ";
+  return prefix + error.message;
+}
+
 std::string body_text(const http::PageResponse& response) {
   if (auto content_type = response.headers.get("content-type")) {
     if (auto charset = declared_charset(*content_type)) {

@@ -22,6 +22,10 @@ tl::expected<quorl::http_client::PageResponse, quorl::http_client::PageError> ge
     const quorl::http_client::HeaderMap& headers, const quorl::http_client::Timer& timer,
     std::stop_token stop);
 
+// A failed GET as the web tools report it: "read body: {}" once the response head had arrived,
+// "request failed: {}" before.
+std::string failure_text(const quorl::http_client::PageError& error);
+
 // The body as UTF-8 text, decoded from the character set that Content-Type declares (UTF-8
 // when none is declared or the set is unknown); malformed sequences become U+FFFD.
 std::string body_text(const quorl::http_client::PageResponse& response);

@@ -237,13 +237,7 @@ tl::expected<std::string, WebSearchError> WebSearch::call(WebSearchArgs args,
   headers.append("accept", "text/html,application/xhtml+xml");
   headers.append("accept-language", "en-US,en;q=0.9");
   auto response = get_with_retries(*client, url, headers, *timer_, stop);
-  if (!response) {
-    const auto& error = response.error();
-    if (error.kind == http::PageError::Kind::kBody) {
-      return fail(fmt::format("read body: {}", error.message));
-    }
-    return fail(fmt::format("request failed: {}", error.message));
-  }
+  if (!response) return fail(failure_text(response.error()));
   if (response->status.code >= 400) {
     return fail(
         fmt::format("http status: {}", http::status_error_text(response->status, response->url)));
