@@ -1,6 +1,7 @@
 // The real korvane-swe binary against the loopback mock provider on real git repositories.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -11,6 +12,7 @@
 #include "cli_turns.hpp"
 #include "mock_messages.hpp"
 #include "mock_provider.hpp"
+#include "page_server.hpp"
 
 namespace korvane::benchmark::testing {
 namespace {
@@ -59,6 +61,49 @@ TEST_F(SweCli, ReadPatchVerifyAndAnswerGivesThePatch) {
   ASSERT_EQ(requests.size(), 4u);
   EXPECT_NE(requests[1].body.find("call_read"), std::string::npos);
   EXPECT_NE(requests[3].body.find("passed"), std::string::npos) << requests[3].body;
+}
+
+TEST_F(SweCli, FetchedPageGoesBackToTheModelAsText) {
+  test_support::PageServer pages;
+  pages.routes().Get("/guide", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(
+        "<html><head><script>var hidden = 'NOT-FOR-MODEL';</script></head><body>"
+        "<h1>Guide</h1><p>Call <code>add</code> with two numbers.</p></body></html>",
+        "text/html");
+  });
+  pages.start();
+  MockProviderServer server({
+      tool_turn("call_fetch", "fetch", {{"url", pages.url("/guide")}}),
+      text_turn({"Read the guide."}),
+  });
+  provider_for(server);
+  auto r = run_korvane_swe(task("t-fetch", "Read the guide."), env(), dir_.path());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{\"instance_id\":\"t-fetch\",\"patch\":\"\",\"final_text\":\"Read the guide.\"}\n");
+
+  ASSERT_EQ(pages.requests().size(), 1u);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  // Both web tools were offered; the page came back as the fetch result.
+  const Json first = Json::parse(requests[0].body);
+  std::vector<std::string> tools;
+  for (const auto& tool : first["tools"]) tools.push_back(tool["function"]["name"]);
+  EXPECT_NE(std::find(tools.begin(), tools.end(), "web_search"), tools.end());
+  EXPECT_NE(std::find(tools.begin(), tools.end(), "fetch"), tools.end());
+  const Json second = Json::parse(requests[1].body);
+  std::string result;
+  for (const auto& message : second["messages"]) {
+    if (message["role"] != "tool") continue;
+    const Json& content = message["content"];
+    if (content.is_string()) {
+      result = content.get<std::string>();
+    } else {
+      for (const auto& part : content) result += part["text"].get<std::string>();
+    }
+  }
+  EXPECT_EQ(result, "[fetch " + pages.url("/guide") +
+                        " -> 200 OK (html\u2192text)]\n\nGuide\n\nCall add with two numbers.\n");
 }
 
 TEST_F(SweCli, UnverifiedCodePatchIsRefusedByTheGate) {

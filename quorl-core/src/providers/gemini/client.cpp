@@ -1,6 +1,6 @@
 #include "providers/gemini/client.hpp"
 
-#include "http_client/percent_encode.hpp"
+#include "http_client/encoding.hpp"
 
 namespace quorl::providers::gemini {
 

@@ -6,8 +6,10 @@
 #include "benchmark/terminal/remote_exec_command.hpp"
 #include "modules/agents/subagents/tool.hpp"
 #include "modules/agents/tools/exec_command.hpp"
+#include "modules/agents/tools/fetch.hpp"
 #include "modules/agents/tools/patch_file.hpp"
 #include "modules/agents/tools/read_file.hpp"
+#include "modules/agents/tools/web_search.hpp"
 #include "modules/agents/tools/write_file.hpp"
 #include "modules/lsp/diagnostics_lookup.hpp"
 
@@ -41,6 +43,14 @@ std::unique_ptr<ToolDyn> exec_command(const ToolValues& v) {
   return make_tool_dyn(tools::ExecCommand(v.project_root));
 }
 
+std::unique_ptr<ToolDyn> web_search(const ToolValues& v) {
+  return make_tool_dyn(tools::WebSearch(v.project_root));
+}
+
+std::unique_ptr<ToolDyn> fetch(const ToolValues& v) {
+  return make_tool_dyn(tools::Fetch(v.project_root));
+}
+
 // The terminal benchmark's exec_command: the command runs in the controlling terminal.
 std::unique_ptr<ToolDyn> remote_exec_command(const ToolValues&) {
   return make_tool_dyn(benchmark::terminal::RemoteExecCommand{});
@@ -58,11 +68,11 @@ using Factory = std::unique_ptr<ToolDyn> (*)(const ToolValues&);
 std::vector<Factory> set_factories(ToolSetKind set) {
   switch (set) {
     case ToolSetKind::PlanMode:
-      return {read_file, exec_command};
+      return {read_file, exec_command, web_search, fetch};
     case ToolSetKind::Interactive:
-      return {read_file, patch_file, write_file, exec_command, agent};
+      return {read_file, patch_file, write_file, exec_command, web_search, fetch, agent};
     case ToolSetKind::SweBench:
-      return {read_file, patch_file, write_file, exec_command, agent};
+      return {read_file, patch_file, write_file, exec_command, web_search, fetch, agent};
     case ToolSetKind::TerminalBench:
       return {remote_exec_command};
   }
@@ -70,13 +80,11 @@ std::vector<Factory> set_factories(ToolSetKind set) {
 }
 
 // The tools that can be made by name, the terminal's `exec_command` excepted. Every tool of the
-// interactive set that a child agent may be given belongs here; `web_search`, `fetch`,
-// `search_symbol`, `get_symbols_overview` and `find_referencing_symbols` join when they are built.
+// interactive set that a child agent may be given belongs here; `search_symbol`,
+// `get_symbols_overview` and `find_referencing_symbols` join when they are built.
 constexpr std::pair<std::string_view, Factory> kNamedFactories[] = {
-    {"read_file", read_file},
-    {"patch_file", patch_file},
-    {"write_file", write_file},
-    {"exec_command", exec_command},
+    {"read_file", read_file},       {"patch_file", patch_file}, {"write_file", write_file},
+    {"exec_command", exec_command}, {"web_search", web_search}, {"fetch", fetch},
 };
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "http_client/curl_http_client.hpp"
-#include "http_client/percent_encode.hpp"
+#include "http_client/encoding.hpp"
 #include "json/read.hpp"
 #include "json/record.hpp"
 
@@ -87,37 +87,6 @@ std::int64_t saturating_mul(std::int64_t a, std::int64_t b) {
   return product;
 }
 
-// URL-safe base64 without padding; a "=" or non-zero leftover bits are refused.
-std::optional<std::string> decode_base64url(std::string_view text) {
-  std::string out;
-  std::uint32_t bits = 0;
-  int nbits = 0;
-  for (const char c : text) {
-    int v;
-    if (c >= 'A' && c <= 'Z') {
-      v = c - 'A';
-    } else if (c >= 'a' && c <= 'z') {
-      v = c - 'a' + 26;
-    } else if (c >= '0' && c <= '9') {
-      v = c - '0' + 52;
-    } else if (c == '-') {
-      v = 62;
-    } else if (c == '_') {
-      v = 63;
-    } else {
-      return std::nullopt;
-    }
-    bits = (bits << 6) | static_cast<std::uint32_t>(v);
-    nbits += 6;
-    if (nbits >= 8) {
-      nbits -= 8;
-      out.push_back(static_cast<char>((bits >> nbits) & 0xFF));
-    }
-  }
-  if (text.size() % 4 == 1) return std::nullopt;  // 6 bits cannot end a byte
-  if ((bits & ((1u << nbits) - 1)) != 0) return std::nullopt;
-  return out;
-}
 
 }  // namespace
 
@@ -190,7 +159,7 @@ std::optional<IdTokenClaims> parse_jwt_claims(std::string_view token) {
   if (const auto second = payload.find('.'); second != std::string_view::npos) {
     payload = payload.substr(0, second);
   }
-  auto bytes = decode_base64url(payload);
+  auto bytes = http::decode_base64url(payload);
   if (!bytes) return std::nullopt;
   auto claims = quorl::json::from_str<IdTokenClaims>(*bytes);
   if (!claims) return std::nullopt;

@@ -29,12 +29,17 @@
 #include "modules/lsp/lsp_registry.hpp"
 #include "modules/settings/providers/client.hpp"
 #include "providers/openai/responses_api/model.hpp"
+#include "recording_timer.hpp"
 #include "scripted_model.hpp"
 #include "temp_dir.hpp"
 #include "test_database.hpp"
 
 namespace korvane::agents::chat {
 namespace {
+
+// The editing sets' tools in registration order, then the test's extra tool.
+const std::vector<std::string> kEditingTools{"read_file",  "patch_file", "write_file", "exec_command",
+                                             "web_search", "fetch",      "agent",      "probe"};
 
 namespace t = korvane::testing;
 using nlohmann::ordered_json;
@@ -67,18 +72,7 @@ struct Probe {
   }
 };
 
-// Records the waits instead of sleeping; time stands still at its zero.
-class RecordingTimer : public quorl::http_client::Timer {
- public:
-  Clock::time_point now() const override { return Clock::time_point{}; }
-  bool sleep_until(Clock::time_point deadline, std::stop_token stop) const override {
-    waits.push_back(std::chrono::duration_cast<milliseconds>(deadline - now()));
-    if (on_sleep) on_sleep();
-    return !stop.stop_requested();
-  }
-  mutable std::vector<milliseconds> waits;
-  std::function<void()> on_sleep;
-};
+using test_support::RecordingTimer;
 
 std::string dump(const ordered_json& value) { return quorl::json::dump(value); }
 
@@ -250,8 +244,7 @@ TEST_F(StartAgentTest, GoldenRunWithReasoningTextToolCallAndFinalText) {
                                   Message::assistant("noted"), Message::user("fix it")}));
   std::vector<std::string> tool_names;
   for (const auto& tool : first.tools) tool_names.push_back(tool.name);
-  EXPECT_EQ(tool_names, (std::vector<std::string>{"read_file", "patch_file", "write_file",
-                                                  "exec_command", "agent", "probe"}));
+  EXPECT_EQ(tool_names, kEditingTools);
   EXPECT_EQ(first.max_tokens, 16384u);
   EXPECT_FALSE(first.temperature);
 }
@@ -806,14 +799,13 @@ struct ProfileCase {
 class StartAgentProfile : public StartAgentTest,
                           public ::testing::WithParamInterface<ProfileCase> {};
 
-const std::vector<std::string> kEditingTools{"read_file", "patch_file", "write_file",
-                                             "exec_command", "agent", "probe"};
-
 INSTANTIATE_TEST_SUITE_P(
     StartAgentCases, StartAgentProfile,
     ::testing::Values(
-        ProfileCase{
-            "PlanMode", ToolProfile::Interactive, true, {"read_file", "exec_command", "probe"}},
+        ProfileCase{"PlanMode",
+                    ToolProfile::Interactive,
+                    true,
+                    {"read_file", "exec_command", "web_search", "fetch", "probe"}},
         ProfileCase{"Interactive", ToolProfile::Interactive, false, kEditingTools},
         ProfileCase{"SweBench", ToolProfile::SweBench, false, kEditingTools},
         ProfileCase{"SweBenchIgnoresPlanMode", ToolProfile::SweBench, true, kEditingTools},

@@ -1,0 +1,224 @@
+#include "http_client/curl_transfer.hpp"
+
+#include <string_view>
+
+namespace quorl::http_client::detail {
+
+namespace {
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+CurlShare::CurlShare() {
+  handle = curl_share_init();
+  curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+}
+
+CurlShare::~CurlShare() { curl_share_cleanup(handle); }
+
+SharePool::SharePool() {
+  static std::once_flag global;
+  std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::unique_ptr<CurlShare> SharePool::take() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!idle_.empty()) {
+      auto share = std::move(idle_.back());
+      idle_.pop_back();
+      return share;
+    }
+    ++created_;
+  }
+  return std::make_unique<CurlShare>();
+}
+
+void SharePool::give_back(std::unique_ptr<CurlShare> share) {
+  std::lock_guard lock(mutex_);
+  idle_.push_back(std::move(share));
+}
+
+std::size_t SharePool::created() const {
+  std::lock_guard lock(mutex_);
+  return created_;
+}
+
+Transfer::Transfer(std::shared_ptr<SharePool> pool, const Request& request,
+                   const TransferOptions& options)
+    : pool_(std::move(pool)),
+      share_(pool_->take()),
+      multi_(curl_multi_init()),
+      easy_(curl_easy_init()),
+      idle_limit_(options.idle_limit) {
+  errbuf_[0] = '\0';
+  curl_easy_setopt(easy_, CURLOPT_SHARE, share_->handle);
+  // Behind a proxy, the tunnel's own "200 Connection established" is not the answer.
+  curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
+  curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+  // Without probes, a peer that vanished without closing would stall a stream for good.
+  curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy_, CURLOPT_TCP_KEEPIDLE, 60L);
+  curl_easy_setopt(easy_, CURLOPT_TCP_KEEPINTVL, 30L);
+  // A redirect must never reach file:// or any other scheme.
+  curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  if (options.max_redirects) {
+    follows_redirects_ = true;
+    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, *options.max_redirects);
+  }
+  if (options.timeout) {
+    curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout->count()));
+  }
+  if (!options.user_agent.empty()) {
+    curl_easy_setopt(easy_, CURLOPT_USERAGENT, options.user_agent.c_str());
+  }
+  curl_easy_setopt(easy_, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+  curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+
+  if (request.method == "GET" && request.body.empty()) {
+    curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(easy_, CURLOPT_COPYPOSTFIELDS, request.body.c_str());
+    if (request.method != "POST") {
+      curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+  }
+
+  for (const auto& [name, value] : request.headers.entries()) {
+    // "name;" is libcurl's spelling of a header with an empty value.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    headers_ = curl_slist_append(headers_, line.c_str());
+  }
+  // Headers libcurl would add on its own; the request says what it wants.
+  headers_ = curl_slist_append(headers_, "Expect:");
+  if (!request.headers.contains("accept")) headers_ = curl_slist_append(headers_, "Accept:");
+  if (!request.headers.contains("content-type")) {
+    headers_ = curl_slist_append(headers_, "Content-Type:");
+  }
+  curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+  curl_multi_add_handle(multi_, easy_);
+}
+
+Transfer::~Transfer() {
+  curl_multi_remove_handle(multi_, easy_);
+  curl_easy_cleanup(easy_);
+  curl_multi_cleanup(multi_);
+  curl_slist_free_all(headers_);
+  pool_->give_back(std::move(share_));
+}
+
+void Transfer::perform() {
+  int running = 0;
+  CURLMcode mc = curl_multi_perform(multi_, &running);
+  collect_done();
+  if (mc != CURLM_OK && !done_) {
+    done_ = true;
+    result_ = CURLE_FAILED_INIT;
+    multi_error_ = curl_multi_strerror(mc);
+  }
+}
+
+void Transfer::fail_idle() {
+  done_ = true;
+  result_ = CURLE_OPERATION_TIMEDOUT;
+  const auto ms = idle_limit_->count();
+  const std::string amount =
+      ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds" : std::to_string(ms) + " ms";
+  multi_error_ =
+      (head_done_ ? "no data received from the server for " : "no response from the server for ") +
+      amount;
+}
+
+std::string Transfer::take_chunk() {
+  std::string c = std::move(chunks_.front());
+  chunks_.pop_front();
+  return c;
+}
+
+std::string Transfer::error_text() const {
+  if (!multi_error_.empty()) return multi_error_;
+  if (errbuf_[0] != '\0') return errbuf_;
+  return curl_easy_strerror(result_);
+}
+
+std::string Transfer::effective_url() const {
+  char* url = nullptr;
+  curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &url);
+  return url != nullptr ? url : "";
+}
+
+void Transfer::collect_done() {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) {
+      done_ = true;
+      result_ = msg->data.result;
+    }
+  }
+}
+
+size_t Transfer::on_header(char* data, size_t size, size_t count, void* self_ptr) {
+  auto* self = static_cast<Transfer*>(self_ptr);
+  self->last_byte_ = std::chrono::steady_clock::now();
+  std::string_view line(data, size * count);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new status line: the headers of an interim (1xx) response or a followed redirect are
+    // forgotten.
+    self->response_headers_ = HeaderMap();
+    self->location_seen_ = false;
+    auto sp = line.find(' ');
+    self->version_ = std::string(line.substr(0, sp));
+    self->status_ = 0;
+    if (sp != std::string_view::npos) {
+      for (char c : line.substr(sp + 1, 3)) {
+        if (c < '0' || c > '9') break;
+        self->status_ = static_cast<std::uint16_t>(self->status_ * 10 + (c - '0'));
+      }
+    }
+  } else if (line.empty()) {
+    const bool followed = self->follows_redirects_ && self->status_ >= 300 &&
+                          self->status_ <= 399 && self->location_seen_;
+    if (self->status_ >= 200 && !followed) self->head_done_ = true;
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+      value.remove_prefix(1);
+    }
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
+      value.remove_suffix(1);
+    }
+    if (equals_ignoring_case(line.substr(0, colon), "location")) self->location_seen_ = true;
+    self->response_headers_.append(line.substr(0, colon), std::string(value));
+  }
+  return size * count;
+}
+
+size_t Transfer::on_body(char* data, size_t size, size_t count, void* self_ptr) {
+  auto* self = static_cast<Transfer*>(self_ptr);
+  self->last_byte_ = std::chrono::steady_clock::now();
+  if (size * count > 0) self->chunks_.emplace_back(data, size * count);
+  return size * count;
+}
+
+}  // namespace quorl::http_client::detail

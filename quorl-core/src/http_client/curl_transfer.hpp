@@ -1,0 +1,140 @@
+// One libcurl transfer, driven on the calling thread. Internal to the transport: the clients in
+// this folder build on it, nothing else includes it.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "http_client/header_map.hpp"
+#include "http_client/request.hpp"
+
+namespace quorl::http_client::detail {
+
+// A connection cache, DNS cache and TLS session cache for consecutive transfers of one client.
+// libcurl does not allow one share to serve transfers on several threads at once, so a share
+// belongs to one transfer at a time: a transfer takes an idle one (or a new one) from its
+// client's pool and gives it back when it ends. Transfers running together on different threads
+// thus never share, and sequential ones reuse each other's connections.
+struct CurlShare {
+  CURLSH* handle = nullptr;
+
+  CurlShare();
+  ~CurlShare();
+  CurlShare(const CurlShare&) = delete;
+  CurlShare& operator=(const CurlShare&) = delete;
+};
+
+class SharePool {
+ public:
+  SharePool();
+  std::unique_ptr<CurlShare> take();
+  void give_back(std::unique_ptr<CurlShare> share);
+  // How many shares were ever made: one per transfer that ran while all earlier ones still ran.
+  std::size_t created() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::unique_ptr<CurlShare>> idle_;
+  std::size_t created_ = 0;
+};
+
+struct TransferOptions {
+  // Redirects followed at most; none: a redirect is the response itself.
+  std::optional<long> max_redirects;
+  // One deadline for the whole exchange; none: no limit.
+  std::optional<std::chrono::milliseconds> timeout;
+  // Empty: no User-Agent header unless the request carries one.
+  std::string user_agent;
+  // The transfer fails when no byte arrives for this long while it is driven; none: no limit.
+  std::optional<std::chrono::milliseconds> idle_limit;
+};
+
+// One transfer on its own multi handle, driven only from inside `pump`. Only http and https are
+// spoken, for the first request and for every redirect.
+class Transfer {
+ public:
+  Transfer(std::shared_ptr<SharePool> pool, const Request& request,
+           const TransferOptions& options = {});
+  ~Transfer();
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // Drives the transfer until `ready()` holds or the transfer has finished. False when `stop`
+  // was requested first.
+  template <class Ready>
+  bool pump(const std::stop_token& stop, Ready ready) {
+    last_byte_ = std::chrono::steady_clock::now();
+    while (!ready() && !done_) {
+      if (stop.stop_requested()) return false;
+      perform();
+      if (ready() || done_) break;
+      int wait_ms = 1000;
+      if (idle_limit_) {
+        const auto idle = std::chrono::steady_clock::now() - last_byte_;
+        if (idle >= *idle_limit_) {
+          fail_idle();
+          break;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*idle_limit_ - idle);
+        wait_ms = static_cast<int>(std::min<std::int64_t>(left.count(), wait_ms));
+      }
+      std::stop_callback wake(stop, [this] { curl_multi_wakeup(multi_); });
+      curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
+    }
+    return true;
+  }
+
+  // The head of the final response has arrived (a redirect being followed does not count).
+  bool head_done() const { return head_done_; }
+  bool done() const { return done_; }
+  bool failed() const { return done_ && result_ != CURLE_OK; }
+  CURLcode result() const { return result_; }
+  bool has_chunk() const { return !chunks_.empty(); }
+  std::string take_chunk();
+
+  std::string error_text() const;
+  std::uint16_t status() const { return status_; }
+  std::string version() const { return version_; }
+  HeaderMap take_headers() { return std::move(response_headers_); }
+  // The URL of the last request made (after redirects).
+  std::string effective_url() const;
+
+ private:
+  void perform();
+  void collect_done();
+  void fail_idle();
+  static size_t on_header(char* data, size_t size, size_t count, void* self_ptr);
+  static size_t on_body(char* data, size_t size, size_t count, void* self_ptr);
+
+  std::shared_ptr<SharePool> pool_;
+  std::unique_ptr<CurlShare> share_;
+  CURLM* multi_;
+  CURL* easy_;
+  curl_slist* headers_ = nullptr;
+  char errbuf_[CURL_ERROR_SIZE];
+  bool follows_redirects_ = false;
+
+  std::uint16_t status_ = 0;
+  bool location_seen_ = false;
+  std::string version_;
+  HeaderMap response_headers_;
+  bool head_done_ = false;
+  std::deque<std::string> chunks_;
+  bool done_ = false;
+  CURLcode result_ = CURLE_OK;
+  std::string multi_error_;
+  std::optional<std::chrono::milliseconds> idle_limit_;
+  std::chrono::steady_clock::time_point last_byte_;
+};
+
+}  // namespace quorl::http_client::detail
