@@ -12,6 +12,7 @@
 #include "page_server.hpp"
 #include "recording_timer.hpp"
 #include "temp_dir.hpp"
+#include "test_paths.hpp"
 #include "tool/tool.hpp"
 
 namespace korvane::agents::tools {
