@@ -151,8 +151,10 @@ TEST_F(SweCli, VerifyChildsVerdictDecidesTheGate) {
     ASSERT_EQ(requests.size(), 6u) << r.err;
     // The child spoke to the provider with its own prompt and tools, the task as its message.
     const Json child = Json::parse(requests[3].body);
-    EXPECT_TRUE(child["messages"][0]["content"].get<std::string>().starts_with(
-        "<role>\nYou are the Verify subagent."));
+    EXPECT_EQ(child["messages"][0]["role"], "system");
+    EXPECT_TRUE(child["messages"][0]["content"].dump().starts_with(
+        R"([{"type":"text","text":"<role>\nYou are the Verify subagent.)"))
+        << child["messages"][0].dump();
     EXPECT_EQ(child["max_tokens"], 16384);
     EXPECT_NE(requests[3].body.find("Run pytest -q on calc.py's tests."), std::string::npos);
     // The main agent got the child's verdict back as the tool's result.

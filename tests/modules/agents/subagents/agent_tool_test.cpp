@@ -1,9 +1,8 @@
 // The `agent` tool and its dispatches: arguments, limits, budget, memories, concurrency, each
 // outcome with its retries and waits, the time limits, and the records they leave.
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <fstream>
 #include <set>
@@ -158,7 +157,9 @@ TEST_F(AgentToolTest, RefusedCallsStartNothing) {
     ASSERT_FALSE(out) << c.arguments;
     // The reader's own tests pin its positions; here the message up to them.
     EXPECT_EQ(out.error().to_string().substr(0, c.error.size()), c.error) << c.arguments;
-    if (c.error.starts_with("ToolCallError")) EXPECT_EQ(out.error().to_string(), c.error);
+    if (c.error.starts_with("ToolCallError")) {
+      EXPECT_EQ(out.error().to_string(), c.error);
+    }
   }
   EXPECT_EQ(used_->load(), 0u);
   EXPECT_TRUE(recorder->events().empty());

@@ -94,7 +94,7 @@ TEST_F(ChildRunTest, RequestCarriesTheKindAndTheTaskOverTheWire) {
     EXPECT_EQ(body["max_tokens"], c.max_tokens);
     ASSERT_EQ(body["messages"].size(), 2u);
     EXPECT_EQ(body["messages"][0]["role"], "system");
-    EXPECT_EQ(body["messages"][0]["content"], verify_.system_prompt);
+    EXPECT_EQ(body["messages"][0]["content"][0]["text"], verify_.system_prompt);
     EXPECT_EQ(body["messages"][1]["role"], "user");
     EXPECT_EQ(quorl::json::dump(body["messages"][1]["content"]).find("Check calc.py.") !=
                   std::string::npos,
