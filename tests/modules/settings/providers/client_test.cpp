@@ -37,7 +37,7 @@ Provider row(const char* type, bool is_custom, std::string key, std::string base
 const ChatClient& chat_client(const ProviderCompletionClient& client) {
   return std::visit(
       [](const auto& arm) -> const ChatClient& {
-        if constexpr (std::is_same_v<decltype(arm.client), const ChatClient>) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(arm.client)>, ChatClient>) {
           return arm.client;
         } else {
           ADD_FAILURE() << "not a chat-completions client";
@@ -61,7 +61,7 @@ TEST(CompletionClientTest, ChoosesKindBaseUrlAndHeadersFromTheRow) {
     Provider provider;
     const char* model;
     bool agent_initiated;
-    std::size_t arm;  // index in ProviderCompletionClient
+    std::size_t arm;  // index in ProviderCompletionClient: 2 OpenAi, 3 OpenAiNoAuth, 4 GithubCopilot
     Headers headers;
   };
   const std::string url = "https://api.example/v1";
@@ -69,27 +69,27 @@ TEST(CompletionClientTest, ChoosesKindBaseUrlAndHeadersFromTheRow) {
       {row("moonshotai", false, "sk-1", url),
        "kimi-k2.6",
        false,
-       1,
+       2,
        {{"authorization", "Bearer sk-1"}}},
-      {row("openai", false, "  ", url), "gpt-4.1", false, 1, {{"authorization", "Bearer   "}}},
+      {row("openai", false, "  ", url), "gpt-4.1", false, 2, {{"authorization", "Bearer   "}}},
       {row("openai", true, " \t\xe3\x80\x80", url),
        "gpt-4.1",
        false,
-       2,
+       3,
        {{"authorization", "Bearer "}}},
-      {row("openai", true, "sk-2", url), "gpt-4.1", false, 1, {{"authorization", "Bearer sk-2"}}},
-      {row("ollama", false, "ignored", url), "qwen3", false, 2, {{"authorization", "Bearer "}}},
-      {row("lmstudio", true, "ignored", url), "qwen3", false, 2, {{"authorization", "Bearer "}}},
+      {row("openai", true, "sk-2", url), "gpt-4.1", false, 2, {{"authorization", "Bearer sk-2"}}},
+      {row("ollama", false, "ignored", url), "qwen3", false, 3, {{"authorization", "Bearer "}}},
+      {row("lmstudio", true, "ignored", url), "qwen3", false, 3, {{"authorization", "Bearer "}}},
       {row("opencode-go", false, "k", url),
        "MINIMAX-M2.7",
        false,
-       1,
+       2,
        {{"authorization", "Bearer k"}}},
-      {row("Anthropic", false, "k", ""), "claude", false, 1, {{"authorization", "Bearer k"}}},
+      {row("Anthropic", false, "k", ""), "claude", false, 2, {{"authorization", "Bearer k"}}},
       {row("github-copilot", false, "ghu_x", url),
        "gpt-4.1",
        false,
-       3,
+       4,
        {{"authorization", "Bearer ghu_x"},
         {"openai-intent", "conversation-edits"},
         {"user-agent", "KorvaneOS/0.6.0"},
@@ -97,7 +97,7 @@ TEST(CompletionClientTest, ChoosesKindBaseUrlAndHeadersFromTheRow) {
       {row("github-copilot", false, "ghu_x\xc3\xa9", url),
        "gpt-4.1",
        true,
-       3,
+       4,
        {{"authorization", "Bearer ghu_x\xc3\xa9"},
         {"openai-intent", "conversation-edits"},
         {"user-agent", "KorvaneOS/0.6.0"},
