@@ -1,20 +1,32 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with AddressSanitizer and UndefinedBehaviorSanitizer,
-# and runs the whole test suite.
+# runs the whole test suite, then runs the threaded suites again under ThreadSanitizer.
+#
+#   scripts/test.sh [--tsan] [ctest arguments]
+#
+# --tsan runs only the ThreadSanitizer part (build/tsan, korvane_thread_tests: the sub-agent
+# dispatches and their children).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+tsan_only=0
+if [ "${1:-}" = "--tsan" ]; then
+  tsan_only=1
+  shift
+fi
 bash "$root/scripts/setup.sh"
-build="$root/build/asan"
 # The language servers installed by scripts/setup.d/lsp.sh.
 export PATH="$root/.deps/npm/node_modules/.bin:$PATH"
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 jobs=${KORVANE_JOBS:-$(nproc)}
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
-  -DKORVANE_SANITIZE=ON -DKORVANE_TESTS=ON >/dev/null
-cmake --build "$build" -j "$jobs"
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300 "$@"
+if [ "$tsan_only" = 0 ]; then
+  build="$root/build/asan"
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+    -DKORVANE_SANITIZE=ON -DKORVANE_TESTS=ON >/dev/null
+  cmake --build "$build" -j "$jobs"
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+  ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300 "$@"
+fi
 # The threaded pieces (sub-agent dispatches and their children) again under ThreadSanitizer.
 tsan="$root/build/tsan"
 cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
