@@ -99,7 +99,8 @@ void EventStreamParser::process_line(std::string_view line, std::vector<ParsedIt
     if (value.starts_with(' ')) value.remove_prefix(1);
   }
   if (field == "event") {
-    event_type_ = value;
+    // Like an id, a type holding NUL is ignored: consumers match and log types as text.
+    if (value.find('\0') == std::string_view::npos) event_type_ = value;
   } else if (field == "data") {
     data_.append(value);
     data_.push_back('\n');
