@@ -113,6 +113,20 @@ std::string binary_attribute_line(std::string_view path) {
 
 }  // namespace
 
+tl::expected<void, std::string> check_work_tree(const fs::path& repo) {
+  std::error_code ec;
+  const auto status = fs::status(repo, ec);
+  if (!fs::exists(status)) return tl::unexpected("repo_path " + repo.string() + " does not exist");
+  if (!fs::is_directory(status)) {
+    return tl::unexpected("repo_path " + repo.string() + " is not a directory");
+  }
+  auto inside = git(repo, {"rev-parse", "--is-inside-work-tree"});
+  if (!inside || !inside->starts_with("true")) {
+    return tl::unexpected("repo_path " + repo.string() + " is not inside a git work tree");
+  }
+  return {};
+}
+
 RunBase record_run_base(const fs::path& repo) {
   RunBase base;
   if (auto head = git(repo, {"rev-parse", "--verify", "-q", "HEAD^{commit}"})) {

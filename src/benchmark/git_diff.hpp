@@ -16,6 +16,11 @@ struct RunBase {
   std::set<std::string> untracked;
 };
 
+// The run's directory must exist and lie inside a git work tree, or the run could only fail
+// after it: "repo_path {path} does not exist", "repo_path {path} is not a directory",
+// "repo_path {path} is not inside a git work tree".
+tl::expected<void, std::string> check_work_tree(const std::filesystem::path& repo);
+
 // Never fails: what git cannot tell is left empty, and the patch step reports the failure.
 RunBase record_run_base(const std::filesystem::path& repo);
 

@@ -37,6 +37,9 @@ tl::expected<PreparedRun, std::string> prepare_swe_agent(const SweAgentInput& in
   std::filesystem::path project_path = input.repo_path;
   auto provider = load_provider(db_path, provider_type);
   if (!provider) return tl::unexpected(std::move(provider.error()));
+  if (auto checked = check_work_tree(project_path); !checked) {
+    return tl::unexpected(std::move(checked.error()));
+  }
   verbose_line("instance=" + input.instance_id + " repo_path=" + input.repo_path +
                " provider=" + provider->name + " (" + provider->type + ")");
 

@@ -132,10 +132,9 @@ TEST_F(SweCli, VerifyChildsVerdictDecidesTheGate) {
     std::filesystem::remove(db_);
     MockProviderServer server({
         tool_turn("call_read", "read_file", {{"path", "calc.py"}}),
-        tool_turn("call_patch", "patch_file",
-                  {{"path", "calc.py"},
-                   {"old_string", "return a - b"},
-                   {"new_string", "return a + b"}}),
+        tool_turn(
+            "call_patch", "patch_file",
+            {{"path", "calc.py"}, {"old_string", "return a - b"}, {"new_string", "return a + b"}}),
         tool_turn("call_agent", "agent",
                   {{"dispatches", Json::array({{{"subagent_type", "verify"},
                                                 {"task", "Run pytest -q on calc.py's tests."}}})}}),
@@ -262,6 +261,8 @@ TEST_F(SweCli, InputAndSetupFailuresGiveTheirMessageAndExit1) {
   const fs::path fresh_db = dir_.path() / "fresh.db";
   write_file(fresh_db, "");  // an empty file is an empty database
   const fs::path missing_db = dir_.path() / "missing.db";
+  const fs::path plain_dir = dir_.path() / "plain";  // beside the repository, in none
+  fs::create_directories(plain_dir);
   struct Case {
     std::string what;
     std::string input;
@@ -282,7 +283,7 @@ TEST_F(SweCli, InputAndSetupFailuresGiveTheirMessageAndExit1) {
       {"database in a missing directory",
        task("x", "p"),
        {{"KORVANE_DB_PATH", missing_dir_db.string()}},
-       "open DB failed: "},
+       "open DB failed: database file not found: " + missing_dir_db.string() + "\n"},
       {"no provider of the type",
        task("x", "p"),
        {{"KORVANE_DB_PATH", db_.string()}, {"KORVANE_BENCH_PROVIDER_TYPE", ""}},
@@ -290,7 +291,18 @@ TEST_F(SweCli, InputAndSetupFailuresGiveTheirMessageAndExit1) {
       {"database without tables",
        task("x", "p"),
        {{"KORVANE_DB_PATH", fresh_db.string()}},
-       "no such table: providers"},
+       "the database " + fresh_db.string() + " has no providers table; create it with: sqlite3 " +
+           fresh_db.string() + " < tests/fixtures/schema.sql\n"},
+      {"missing repository",
+       Json{{"instance_id", "x"}, {"repo_path", (dir_.path() / "gone").string()}, {"prompt", "p"}}
+           .dump(),
+       env(), "repo_path " + (dir_.path() / "gone").string() + " does not exist\n"},
+      {"repository path is a file",
+       Json{{"instance_id", "x"}, {"repo_path", fresh_db.string()}, {"prompt", "p"}}.dump(), env(),
+       "repo_path " + fresh_db.string() + " is not a directory\n"},
+      {"folder outside any repository",
+       Json{{"instance_id", "x"}, {"repo_path", plain_dir.string()}, {"prompt", "p"}}.dump(), env(),
+       "repo_path " + plain_dir.string() + " is not inside a git work tree\n"},
       {"missing database file",
        task("x", "p"),
        {{"KORVANE_DB_PATH", missing_db.string()}},

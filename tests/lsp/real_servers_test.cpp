@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ostream>
 
 #include "lsp_test_support.hpp"
 #include "modules/lsp/lsp_registry.hpp"
@@ -32,6 +33,9 @@ struct Case {
   uint32_t error_line;
   std::string message_part;
 };
+
+// Tests are listed by the case's name, not by its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class RealServer : public ::testing::TestWithParam<Case> {};
 

@@ -35,12 +35,10 @@ struct Shape {
 };
 
 constexpr auto json_fields(const Shape*) {
-  return record("Shape", field("origin", &Shape::origin), field("sides", &Shape::sides),
-                field("detail", &Shape::detail).or_default(),
-                field("tags", &Shape::tags).or_default(),
-                field("arguments", &Shape::arguments)
-                    .read_with(&stringified_json::deserialize)
-                    .or_default());
+  return record(
+      "Shape", field("origin", &Shape::origin), field("sides", &Shape::sides),
+      field("detail", &Shape::detail).or_default(), field("tags", &Shape::tags).or_default(),
+      field("arguments", &Shape::arguments).read_with(&stringified_json::deserialize).or_default());
 }
 
 struct ErrorCase {
@@ -48,6 +46,9 @@ struct ErrorCase {
   const char* text;
   const char* error;
 };
+
+// Tests are listed by the case's name, not by its bytes.
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
 
 class PointErrors : public ::testing::TestWithParam<ErrorCase> {};
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,9 @@ struct GateCase {
   std::vector<TurnPart> transcript;
   bool passes;
 };
+
+// Tests are listed by the case's name, not by its bytes.
+void PrintTo(const GateCase& c, std::ostream* os) { *os << c.name; }
 
 class GateTable : public ::testing::TestWithParam<GateCase> {};
 
@@ -102,8 +106,8 @@ INSTANTIATE_TEST_SUITE_P(
                  std::vector<TurnPart>{ToolCallPart{"c1", "c1", "read_file", {{"cmd", "pytest"}}},
                                        ToolResultPart{"c1", kPassed}},
                  false},
-        GateCase{"verify_subagent_ok", kCodePatch,
-                 std::vector<TurnPart>{subagent("verify", "ok")}, true},
+        GateCase{"verify_subagent_ok", kCodePatch, std::vector<TurnPart>{subagent("verify", "ok")},
+                 true},
         GateCase{"verify_subagent_ok_with_fail_verdict", kCodePatch,
                  std::vector<TurnPart>{subagent("verify", "ok", "**Verdict**: FAIL\nIssues: x")},
                  false},

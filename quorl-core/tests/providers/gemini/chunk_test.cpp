@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace quorl::providers::gemini::streaming {
@@ -14,6 +15,9 @@ struct ChunkCase {
   const char* data;
   const char* error;  // empty: the chunk reads
 };
+
+// Tests are listed by the case's name, not by its bytes.
+void PrintTo(const ChunkCase& c, std::ostream* os) { *os << c.name; }
 
 class ChunkRead : public ::testing::TestWithParam<ChunkCase> {};
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <string>
 
 namespace quorl::providers::gemini::completion::gemini_api_types {
@@ -27,6 +28,9 @@ struct RoundTrip {
   const char* input;
   const char* output;
 };
+
+// Tests are listed by the case's name, not by its bytes.
+void PrintTo(const RoundTrip& c, std::ostream* os) { *os << c.name; }
 
 class PartRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
 
@@ -96,6 +100,9 @@ struct Refusal {
   const char* input;
   const char* error;
 };
+
+// Tests are listed by the case's name, not by its bytes.
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
 
 class ContentRefusal : public ::testing::TestWithParam<Refusal> {};
 

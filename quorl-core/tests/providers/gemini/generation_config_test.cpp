@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <string>
 
 #include "json/dump.hpp"
@@ -59,6 +60,9 @@ struct ReadCase {
   const char* params;    // the additional parameters
   const char* expected;  // the generation config written back, then " | " and the rest; or error
 };
+
+// Tests are listed by the case's name, not by its bytes.
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
 
 class AdditionalParametersRead : public ::testing::TestWithParam<ReadCase> {};
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <string>
 
 #include "json/dump.hpp"
@@ -16,6 +17,9 @@ struct Conversion {
   const char* input;
   const char* output;  // the written schema, or the error text
 };
+
+// Tests are listed by the case's name, not by its bytes.
+void PrintTo(const Conversion& c, std::ostream* os) { *os << c.name; }
 
 class SchemaConversion : public ::testing::TestWithParam<Conversion> {};
 

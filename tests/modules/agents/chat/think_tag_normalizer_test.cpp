@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -9,7 +10,9 @@ namespace korvane::agents::chat {
 namespace {
 
 StreamTextPiece text(std::string t) { return StreamTextPiece::make_text(std::move(t)); }
-StreamTextPiece think(std::string t) { return StreamTextPiece::make_reasoning(std::move(t), "think"); }
+StreamTextPiece think(std::string t) {
+  return StreamTextPiece::make_reasoning(std::move(t), "think");
+}
 
 struct Case {
   const char* name;
@@ -18,6 +21,9 @@ struct Case {
   std::vector<StreamTextPiece> expected;
   bool in_think_after;
 };
+
+// Tests are listed by the case's name, not by its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class ThinkTagTable : public ::testing::TestWithParam<Case> {};
 
@@ -53,22 +59,34 @@ INSTANTIATE_TEST_SUITE_P(
              true,
              {think("partial"), think(" thought"), think("</th")},
              true},
-        Case{"inside_block_letter_close_letter", {"<think>", "a</think>b"}, false,
-             {think("a"), text("b")}, false},
+        Case{"inside_block_letter_close_letter",
+             {"<think>", "a</think>b"},
+             false,
+             {think("a"), text("b")},
+             false},
         Case{"one_byte_at_a_time",
              {"x", "<", "t", "h", "i", "n", "k", ">", "r", "<", "/", "t", "h", "i", "n", "k", ">",
               "y"},
              false,
              {text("x"), think("r"), text("y")},
              false},
-        Case{"text_around_block_in_one_delta", {"pre<think>mid</think>post"}, false,
-             {text("pre"), think("mid"), text("post")}, false},
+        Case{"text_around_block_in_one_delta",
+             {"pre<think>mid</think>post"},
+             false,
+             {text("pre"), think("mid"), text("post")},
+             false},
         Case{"empty_block_gives_nothing", {"<think></think>"}, true, {}, false},
-        Case{"lt_that_is_not_a_tag_is_released", {"a<b", "c"}, false, {text("a<b"), text("c")},
+        Case{"lt_that_is_not_a_tag_is_released",
+             {"a<b", "c"},
+             false,
+             {text("a<b"), text("c")},
              false},
         Case{"close_tag_outside_block_is_text", {"</think>"}, true, {text("</think>")}, false},
-        Case{"multibyte_text_kept_whole", {"\xC3\xA9<thi", "nk>\xE2\x82\xAC"}, true,
-             {text("\xC3\xA9"), think("\xE2\x82\xAC")}, true}),
+        Case{"multibyte_text_kept_whole",
+             {"\xC3\xA9<thi", "nk>\xE2\x82\xAC"},
+             true,
+             {text("\xC3\xA9"), think("\xE2\x82\xAC")},
+             true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ThinkTagNormalizer, HoldsBackFourBytesOfOpeningTag) {

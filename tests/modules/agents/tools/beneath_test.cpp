@@ -1,8 +1,7 @@
 #include "modules/agents/tools/beneath.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,12 +9,19 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <ostream>
 #include <thread>
 
 #include "modules/agents/tools/file_io.hpp"
 #include "temp_dir.hpp"
 
 namespace korvane::agents::tools {
+
+// Tests are listed by the resolution's name, not by its bytes.
+void PrintTo(BeneathResolve resolve, std::ostream* os) {
+  *os << (resolve == BeneathResolve::kAuto ? "Openat2" : "Walk");
+}
+
 namespace {
 
 namespace fs = std::filesystem;

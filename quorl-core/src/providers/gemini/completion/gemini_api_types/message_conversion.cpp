@@ -18,25 +18,11 @@ using neutral::DocumentSourceKind;
 constexpr std::string_view kTypesTarget = "quorl::providers::gemini::completion::gemini_api_types";
 constexpr std::string_view kYoutubePrefix = "https://www.youtube.com";
 
-constexpr std::array<std::string_view, 7> kImageMime = {"image/jpeg",   "image/png",  "image/gif",
-                                                        "image/webp",   "image/heic", "image/heif",
-                                                        "image/svg+xml"};
 constexpr std::array<std::string_view, 9> kAudioMime = {"audio/wav", "audio/mp3",   "audio/aiff",
                                                         "audio/aac", "audio/ogg",   "audio/flac",
                                                         "audio/m4a", "audio/pcm16", "audio/pcm24"};
 constexpr std::array<std::string_view, 5> kVideoMime = {"video/avi", "video/mp4", "video/mpeg",
                                                         "video/mov", "video/webm"};
-constexpr std::array<std::string_view, 10> kDocumentMime = {"application/pdf",
-                                                            "text/plain",
-                                                            "text/rtf",
-                                                            "text/html",
-                                                            "text/css",
-                                                            "text/markdown",
-                                                            "text/csv",
-                                                            "text/xml",
-                                                            "application/x-javascript",
-                                                            "application/x-python"};
-
 template <class E, std::size_t N>
 std::string mime(const std::array<std::string_view, N>& table, E v) {
   return std::string(table[static_cast<std::size_t>(v)]);
@@ -120,11 +106,12 @@ tl::expected<Part, MessageError> tool_result_part(neutral::ToolResult result) {
     FunctionResponsePart part;
     if (auto* b64 = std::get_if<DocumentSourceKind::Base64>(&image.data.value)) {
       if (!image.media_type) return refuse("Image media type is required for Gemini tool results");
-      part.inline_data = FunctionResponseInlineData{mime(kImageMime, *image.media_type),
-                                                    std::move(b64->value), std::nullopt};
+      part.inline_data =
+          FunctionResponseInlineData{std::string(neutral::to_mime_type(*image.media_type)),
+                                     std::move(b64->value), std::nullopt};
     } else if (auto* url = std::get_if<DocumentSourceKind::Url>(&image.data.value)) {
       std::optional<std::string> type;
-      if (image.media_type) type = mime(kImageMime, *image.media_type);
+      if (image.media_type) type = std::string(neutral::to_mime_type(*image.media_type));
       part.file_data = FileData{std::move(type), std::move(url->value)};
     } else {
       return refuse("Unsupported image source kind for tool results");
@@ -198,7 +185,7 @@ tl::expected<Part, MessageError> document_part(neutral::Document document) {
     return refuse("A mime type is required for document inputs to Gemini");
   }
   const bool pdf = *document.media_type == neutral::DocumentMediaType::PDF;
-  std::string type = mime(kDocumentMime, *document.media_type);
+  std::string type = std::string(neutral::mime_type(*document.media_type));
   auto& source = document.data.value;
   if (auto* url = std::get_if<DocumentSourceKind::Url>(&source)) {
     return part_of(PartKind{FileData{std::move(type), std::move(url->value)}});
@@ -296,7 +283,7 @@ tl::expected<std::string, std::string> decode_base64_strict(std::string_view tex
 
 tl::expected<PartKind, MessageError> part_kind_try_from(neutral::ImageMediaType media_type,
                                                         DocumentSourceKind source) {
-  std::string type = mime(kImageMime, media_type);
+  std::string type = std::string(neutral::to_mime_type(media_type));
   if (auto* url = std::get_if<DocumentSourceKind::Url>(&source.value)) {
     return PartKind{FileData{std::move(type), std::move(url->value)}};
   }
