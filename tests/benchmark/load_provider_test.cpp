@@ -34,8 +34,9 @@ TEST(LoadProvider, FailuresGiveTheirMessages) {
   write_file(fresh, "");
   auto no_table = load_provider(fresh, "moonshotai");
   ASSERT_FALSE(no_table.has_value());
-  EXPECT_NE(no_table.error().find("no such table: providers"), std::string::npos)
-      << no_table.error();
+  EXPECT_EQ(no_table.error(), "the database " + fresh.string() +
+                                  " has no providers table; create it with: sqlite3 " +
+                                  fresh.string() + " < tests/fixtures/schema.sql");
 
   // A missing file is reported with its path and not created.
   const auto missing = dir.path() / "missing.db";

@@ -338,19 +338,22 @@ TEST_F(SweCli, ChatGptRowWithoutOauthStoreFailsBeforeAnyConnection) {
   EXPECT_EQ(server.connection_count(), 0u);
 }
 
+// The repository is checked before the run; one the agent breaks is reported when the patch is
+// taken, with git's status and message.
 TEST_F(SweCli, GitFailureAfterTheRunIsReportedWithItsStatus) {
-  MockProviderServer server({text_turn({"ok"})});
+  MockProviderServer server({
+      tool_turn("call_rm", "exec_command", {{"cmd", "rm -rf .git"}}),
+      text_turn({"ok"}),
+  });
   provider_for(server);
-  const fs::path plain = dir_.path() / "not-a-repo";
-  fs::create_directories(plain);
-  auto input = Json{{"instance_id", "g"}, {"repo_path", plain.string()}, {"prompt", "p"}}.dump();
   auto env_no_discovery = env();
   env_no_discovery["GIT_CEILING_DIRECTORIES"] = dir_.path().string();
-  auto r = run_korvane_swe(input, env_no_discovery, dir_.path());
+  auto r = run_korvane_swe(task("g", "p"), env_no_discovery, dir_.path());
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(after_lsp_lines(r.err).starts_with("git diff failed with status exit status: 129\n"))
+  EXPECT_TRUE(after_lsp_lines(r.err).starts_with("git diff failed with status exit status: 128\n"))
       << r.err;
+  EXPECT_NE(r.err.find("not a git repository"), std::string::npos) << r.err;
 }
 
 TEST_F(SweCli, VerboseLinesTraceTheStages) {
