@@ -9,6 +9,7 @@
 #include <tl/expected.hpp>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "db/error.hpp"
 
@@ -101,6 +102,13 @@ class Statement {
   template <class Mapper, class... Args>
   auto query_row(Mapper&& mapper, const Args&... args)
       -> tl::expected<std::optional<typename std::invoke_result_t<Mapper, const Row&>::value_type>,
+                      Error>;
+
+  // Binds `args`, steps to the end and maps every row with `mapper`, in row order. The first
+  // failing step or mapping ends the call with its error. The statement is reset afterwards.
+  template <class Mapper, class... Args>
+  auto query_all(Mapper&& mapper, const Args&... args)
+      -> tl::expected<std::vector<typename std::invoke_result_t<Mapper, const Row&>::value_type>,
                       Error>;
 
  private:
@@ -203,6 +211,31 @@ auto Statement::query_row(Mapper&& mapper, const Args&... args)
   reset();
   if (!mapped) return tl::unexpected(std::move(mapped.error()));
   return std::optional<T>(std::move(*mapped));
+}
+
+template <class Mapper, class... Args>
+auto Statement::query_all(Mapper&& mapper, const Args&... args)
+    -> tl::expected<std::vector<typename std::invoke_result_t<Mapper, const Row&>::value_type>,
+                    Error> {
+  using T = typename std::invoke_result_t<Mapper, const Row&>::value_type;
+  if (auto ok = bind_all(args...); !ok) return tl::unexpected(ok.error());
+  std::vector<T> out;
+  for (;;) {
+    auto has_row = step();
+    if (!has_row) {
+      reset();
+      return tl::unexpected(has_row.error());
+    }
+    if (!*has_row) break;
+    auto mapped = mapper(row());
+    if (!mapped) {
+      reset();
+      return tl::unexpected(std::move(mapped.error()));
+    }
+    out.push_back(std::move(*mapped));
+  }
+  reset();
+  return out;
 }
 
 }  // namespace korvane::db

@@ -7,6 +7,8 @@
 #include "modules/agents/subagents/tool.hpp"
 #include "modules/agents/tools/exec_command.hpp"
 #include "modules/agents/tools/fetch.hpp"
+#include "modules/agents/tools/notes/notes_query.hpp"
+#include "modules/agents/tools/notes/notes_write.hpp"
 #include "modules/agents/tools/patch_file.hpp"
 #include "modules/agents/tools/read_file.hpp"
 #include "modules/agents/tools/web_search.hpp"
@@ -62,15 +64,28 @@ std::unique_ptr<ToolDyn> agent(const ToolValues& v) {
   return make_tool_dyn(subagents::AgentTool(*v.subagent_ctx, v.dispatches_used, v.subagent_parts));
 }
 
+std::unique_ptr<ToolDyn> notes_query(const ToolValues& v) {
+  return make_tool_dyn(tools::notes::NotesQuery(v.app));
+}
+
+std::unique_ptr<ToolDyn> notes_write(const ToolValues& v) {
+  return make_tool_dyn(tools::notes::NotesWrite(v.app));
+}
+
+std::unique_ptr<ToolDyn> notes_delete(const ToolValues& v) {
+  return make_tool_dyn(tools::notes::NotesDelete(v.app));
+}
+
 using Factory = std::unique_ptr<ToolDyn> (*)(const ToolValues&);
 
 // The sets, each in the order its tools are offered to the model.
 std::vector<Factory> set_factories(ToolSetKind set) {
   switch (set) {
     case ToolSetKind::PlanMode:
-      return {read_file, exec_command, web_search, fetch};
+      return {read_file, exec_command, web_search, fetch, notes_query};
     case ToolSetKind::Interactive:
-      return {read_file, patch_file, write_file, exec_command, web_search, fetch, agent};
+      return {read_file, patch_file, write_file,  exec_command, web_search,
+              fetch,     agent,      notes_query, notes_write,  notes_delete};
     case ToolSetKind::SweBench:
       return {read_file, patch_file, write_file, exec_command, web_search, fetch, agent};
     case ToolSetKind::TerminalBench:

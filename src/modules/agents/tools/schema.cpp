@@ -14,4 +14,17 @@ nlohmann::ordered_json object(std::initializer_list<std::string_view> required,
   return schema;
 }
 
+nlohmann::ordered_json property(nlohmann::ordered_json type, std::string_view description,
+                                std::initializer_list<std::string_view> values) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["type"] = std::move(type);
+  if (values.size() != 0) {
+    nlohmann::ordered_json names = nlohmann::ordered_json::array();
+    for (auto value : values) names.push_back(std::string(value));
+    out["enum"] = std::move(names);
+  }
+  out["description"] = std::string(description);
+  return out;
+}
+
 }  // namespace korvane::agents::tools::schema

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "modules/settings/providers/unicode_trim.hpp"
 
@@ -16,6 +17,11 @@ std::string lossy_utf8(std::string_view bytes);
 // `text` without leading and trailing Unicode white space.
 inline std::string_view trim_whitespace(std::string_view text) {
   return settings::providers::trim_unicode_whitespace(text);
+}
+
+// The words of `text` split at runs of Unicode white space.
+inline std::vector<std::string_view> split_whitespace(std::string_view text) {
+  return settings::providers::split_unicode_whitespace(text);
 }
 
 }  // namespace korvane::agents::tools

@@ -55,4 +55,22 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+std::vector<std::string_view> split_unicode_whitespace(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t start = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t n = space_at(text, i);
+    if (n == 0) {
+      ++i;
+      continue;
+    }
+    if (i > start) words.push_back(text.substr(start, i - start));
+    i += n;
+    start = i;
+  }
+  if (text.size() > start) words.push_back(text.substr(start));
+  return words;
+}
+
 }  // namespace korvane::settings::providers

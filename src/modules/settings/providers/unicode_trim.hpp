@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 namespace korvane::settings::providers {
 
@@ -8,5 +9,8 @@ namespace korvane::settings::providers {
 // U+0009..U+000D, U+0085, no-break and typographic spaces, line and paragraph separators).
 // Bytes that are not valid UTF-8 count as non-space.
 std::string_view trim_unicode_whitespace(std::string_view text);
+
+// The pieces of `text` between runs of that white space, in order; none is empty.
+std::vector<std::string_view> split_unicode_whitespace(std::string_view text);
 
 }  // namespace korvane::settings::providers

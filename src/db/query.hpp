@@ -1,0 +1,60 @@
+#pragma once
+
+// One-call statements for stores whose failures travel as the database's message text.
+//
+//   auto note = db::query_one(conn, "SELECT ... WHERE id = ?1", read_note, id);
+//   // expected<optional<Note>, std::string>
+//
+// Each call prepares its statement (no cache), binds `args` to ?1..?N, runs it and finalizes it.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "db/connection.hpp"
+
+namespace korvane::db {
+
+template <class T>
+using MessageResult = tl::expected<T, std::string>;
+
+template <class Mapper>
+using MappedType = typename std::invoke_result_t<Mapper, const Row&>::value_type;
+
+template <class T>
+MessageResult<T> with_message(tl::expected<T, Error> result) {
+  if (!result) return tl::unexpected(result.error().to_string());
+  return std::move(*result);
+}
+
+// Runs a statement to completion; the changed-row count is not looked at.
+template <class... Args>
+MessageResult<void> run(Connection& conn, std::string_view sql, const Args&... args) {
+  auto changed = conn.execute(sql, args...);
+  if (!changed) return tl::unexpected(changed.error().to_string());
+  return {};
+}
+
+// The first row mapped, or nullopt when there is none.
+template <class Mapper, class... Args>
+MessageResult<std::optional<MappedType<Mapper>>> query_one(Connection& conn, std::string_view sql,
+                                                           Mapper&& mapper, const Args&... args) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return tl::unexpected(stmt.error().to_string());
+  return with_message(stmt->query_row(std::forward<Mapper>(mapper), args...));
+}
+
+// Every row mapped, in row order.
+template <class Mapper, class... Args>
+MessageResult<std::vector<MappedType<Mapper>>> query_all(Connection& conn, std::string_view sql,
+                                                         Mapper&& mapper, const Args&... args) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return tl::unexpected(stmt.error().to_string());
+  return with_message(stmt->query_all(std::forward<Mapper>(mapper), args...));
+}
+
+}  // namespace korvane::db
