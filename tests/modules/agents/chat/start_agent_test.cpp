@@ -38,9 +38,8 @@ namespace korvane::agents::chat {
 namespace {
 
 // The editing sets' tools in registration order, then the test's extra tool.
-const std::vector<std::string> kEditingTools{"read_file",    "patch_file", "write_file",
-                                             "exec_command", "web_search", "fetch",
-                                             "agent",        "probe"};
+const std::vector<std::string> kEditingTools{"read_file",  "patch_file", "write_file", "exec_command",
+                                             "web_search", "fetch",      "agent",      "probe"};
 // The interactive set adds the notes tools after the editing set's.
 const std::vector<std::string> kInteractiveTools{
     "read_file", "patch_file",  "write_file",  "exec_command", "web_search", "fetch",
@@ -823,18 +822,17 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_P(StartAgentProfile, ToolsInRegistrationOrderAndFixedSettings) {
   const ProfileCase& c = GetParam();
   auto r = request(c.profile);
-  subagents::SubagentCtx ctx{
-      .app_handle = app_.handle(),
-      .session_id = "s1",
-      .project_path = project_.path(),
-      .provider = provider_,
-      .model = "test-model",
-      .lsp_registry = registry_,
-      .permission_hook = r.permission_hook,
-      .persistent_memories = {},
-      .subagent_usage = std::make_shared<SharedUsage>(),
-      .change_collector = std::make_shared<tools::SharedFileChangeCollector>(),
-      .client_arm = {}};
+  subagents::SubagentCtx ctx{.app_handle = app_.handle(),
+                             .session_id = "s1",
+                             .project_path = project_.path(),
+                             .provider = provider_,
+                             .model = "test-model",
+                             .lsp_registry = registry_,
+                             .permission_hook = r.permission_hook,
+                             .persistent_memories = {},
+                             .subagent_usage = std::make_shared<SharedUsage>(),
+                             .change_collector = std::make_shared<tools::SharedFileChangeCollector>(),
+                             .client_arm = {}};
   const ToolValues values{project_.path().string(),
                           app_.handle(),
                           "s1",
