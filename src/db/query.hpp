@@ -31,6 +31,27 @@ MessageResult<T> with_message(tl::expected<T, Error> result) {
   return std::move(*result);
 }
 
+// Reads columns index, index+1, ... of `row` into `fields...` in order, strictly by each
+// field's type (text, optional text, real); the first failure is the result.
+inline tl::expected<void, Error> read_columns(const Row&, int) { return {}; }
+
+template <class Field, class... Rest>
+tl::expected<void, Error> read_columns(const Row& row, int index, Field& field, Rest&... rest) {
+  auto value = [&] {
+    if constexpr (std::is_same_v<Field, std::string>) {
+      return row.text(index);
+    } else if constexpr (std::is_same_v<Field, std::optional<std::string>>) {
+      return row.optional_text(index);
+    } else {
+      static_assert(std::is_same_v<Field, double>, "unsupported column field");
+      return row.real(index);
+    }
+  }();
+  if (!value) return tl::unexpected(std::move(value.error()));
+  field = std::move(*value);
+  return read_columns(row, index + 1, rest...);
+}
+
 // Runs a statement to completion; the changed-row count is not looked at.
 template <class... Args>
 MessageResult<void> run(Connection& conn, std::string_view sql, const Args&... args) {
@@ -55,6 +76,24 @@ MessageResult<std::vector<MappedType<Mapper>>> query_all(Connection& conn, std::
   auto stmt = conn.prepare(sql);
   if (!stmt) return tl::unexpected(stmt.error().to_string());
   return with_message(stmt->query_all(std::forward<Mapper>(mapper), args...));
+}
+
+// Runs `writes` (returning MessageResult<void>) inside "BEGIN DEFERRED" ... "COMMIT". Any
+// failure after the begin, the commit's included, rolls the transaction back; a failed begin
+// returns its error with nothing run.
+template <class Writes>
+MessageResult<void> in_transaction(Connection& conn, Writes&& writes) {
+  if (auto begun = conn.execute_batch("BEGIN DEFERRED"); !begun) {
+    return tl::unexpected(begun.error().to_string());
+  }
+  MessageResult<void> done = std::forward<Writes>(writes)();
+  if (done) {
+    if (auto committed = conn.execute_batch("COMMIT"); !committed) {
+      done = tl::unexpected(committed.error().to_string());
+    }
+  }
+  if (!done) (void)conn.execute_batch("ROLLBACK");
+  return done;
 }
 
 }  // namespace korvane::db

@@ -1,7 +1,6 @@
 #include "modules/notes/links.hpp"
 
 #include <re2/re2.h>
-#include <unicode/ucasemap.h>
 
 #include <memory>
 #include <set>
@@ -68,28 +67,6 @@ void for_each_capture(const RE2& pattern, std::string_view line, Add add) {
   }
 }
 
-std::string unicode_lowercase(std::string_view text) {
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status),
-                                                           &ucasemap_close);
-  if (U_FAILURE(status)) return std::string(text);
-  std::string out(text.size() + 8, '\0');
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    status = U_ZERO_ERROR;
-    const int32_t needed =
-        ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), text.data(),
-                             static_cast<int32_t>(text.size()), &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-      out.assign(static_cast<std::size_t>(needed), '\0');
-      continue;
-    }
-    if (U_FAILURE(status)) return std::string(text);
-    out.resize(static_cast<std::size_t>(needed));
-    return out;
-  }
-  return std::string(text);
-}
-
 template <class Add>
 std::vector<std::string> scan(std::string_view content, const RE2& pattern, Add add) {
   std::set<std::string> found;
@@ -123,7 +100,7 @@ std::vector<std::string> extract_wiki_links(std::string_view content) {
   return scan(content, wiki_link_regex(),
               [](std::set<std::string>& found, std::string_view target) {
                 const std::string_view trimmed = agents::tools::trim_whitespace(target);
-                if (!trimmed.empty()) found.insert(unicode_lowercase(trimmed));
+                if (!trimmed.empty()) found.insert(agents::tools::unicode_lowercase(trimmed));
               });
 }
 
@@ -145,7 +122,7 @@ Result<std::vector<TagCount>> list_tags(db::Connection& conn) {
       conn, "SELECT tag, COUNT(*) FROM note_tags GROUP BY tag ORDER BY tag COLLATE NOCASE ASC",
       [](const db::Row& row) -> rows::Read<TagCount> {
         TagCount t;
-        if (auto ok = rows::read_into(row, 0, t.tag); !ok) return tl::unexpected(ok.error());
+        if (auto ok = rows::read_columns(row, 0, t.tag); !ok) return tl::unexpected(ok.error());
         auto count = row.int64(1);
         if (!count) return tl::unexpected(count.error());
         t.count = *count;
@@ -174,7 +151,7 @@ Result<std::vector<Backlink>> list_backlinks(db::Connection& conn, std::string_v
       "notes.id != ?2 ORDER BY notes.title COLLATE NOCASE ASC",
       [](const db::Row& row) -> rows::Read<Backlink> {
         Backlink b;
-        if (auto ok = rows::read_into(row, 0, b.source_id, b.source_title); !ok) {
+        if (auto ok = rows::read_columns(row, 0, b.source_id, b.source_title); !ok) {
           return tl::unexpected(ok.error());
         }
         return b;
@@ -216,7 +193,7 @@ Result<std::vector<NoteSearchHit>> search_notes(db::Connection& conn, std::strin
       "= notes_fts.rowid WHERE notes_fts MATCH ?1 ORDER BY rank LIMIT 50",
       [](const db::Row& row) -> rows::Read<NoteSearchHit> {
         NoteSearchHit h;
-        if (auto ok = rows::read_into(row, 0, h.id, h.title, h.folder_id, h.snippet); !ok) {
+        if (auto ok = rows::read_columns(row, 0, h.id, h.title, h.folder_id, h.snippet); !ok) {
           return tl::unexpected(ok.error());
         }
         return h;

@@ -15,35 +15,19 @@ constexpr std::string_view kGetNote =
 constexpr std::string_view kGetFolder =
     "SELECT id, name, parent_id, created_at, updated_at FROM note_folders WHERE id = ?1";
 
+using db::in_transaction;
 using db::query_all;
 using db::query_one;
 using db::run;
 
 rows::Read<Note> read_note(const db::Row& row) {
   Note n;
-  if (auto ok = rows::read_into(row, 0, n.id, n.title, n.folder_id, n.content, n.created_at,
-                                n.updated_at);
+  if (auto ok = rows::read_columns(row, 0, n.id, n.title, n.folder_id, n.content, n.created_at,
+                                   n.updated_at);
       !ok) {
     return tl::unexpected(std::move(ok.error()));
   }
   return n;
-}
-
-// Runs `writes` inside "BEGIN DEFERRED" ... "COMMIT", rolling back on any failure up to and
-// including the commit.
-template <class Writes>
-Result<void> in_transaction(db::Connection& conn, Writes writes) {
-  if (auto begun = conn.execute_batch("BEGIN DEFERRED"); !begun) {
-    return tl::unexpected(begun.error().to_string());
-  }
-  Result<void> done = writes();
-  if (done) {
-    if (auto committed = conn.execute_batch("COMMIT"); !committed) {
-      done = tl::unexpected(committed.error().to_string());
-    }
-  }
-  if (!done) (void)conn.execute_batch("ROLLBACK");
-  return done;
 }
 
 Result<void> write_derived_rows(db::Connection& conn, std::string_view id,

@@ -1,6 +1,9 @@
 #include "modules/agents/tools/text.hpp"
 
+#include <unicode/ucasemap.h>
+
 #include <cstdint>
+#include <memory>
 
 namespace korvane::agents::tools {
 
@@ -65,6 +68,28 @@ std::string lossy_utf8(std::string_view bytes) {
     }
   }
   return out;
+}
+
+std::string unicode_lowercase(std::string_view text) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status),
+                                                           &ucasemap_close);
+  if (U_FAILURE(status)) return std::string(text);
+  std::string out(text.size() + 8, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    status = U_ZERO_ERROR;
+    const int32_t needed =
+        ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), text.data(),
+                             static_cast<int32_t>(text.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.assign(static_cast<std::size_t>(needed), '\0');
+      continue;
+    }
+    if (U_FAILURE(status)) return std::string(text);
+    out.resize(static_cast<std::size_t>(needed));
+    return out;
+  }
+  return std::string(text);
 }
 
 }  // namespace korvane::agents::tools

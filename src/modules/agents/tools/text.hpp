@@ -14,6 +14,10 @@ bool is_valid_utf8(std::string_view bytes);
 // by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
+// `text` (UTF-8) with the full Unicode lowercase mapping, final sigma included. Text the
+// library cannot map comes back unchanged.
+std::string unicode_lowercase(std::string_view text);
+
 // `text` without leading and trailing Unicode white space.
 inline std::string_view trim_whitespace(std::string_view text) {
   return settings::providers::trim_unicode_whitespace(text);

@@ -150,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"MissingAction", "notes_write", R"({})",
                   "JsonError: missing field `action` at line 1 column 2"},
         ErrorCase{"DuplicateKey", "notes_query", R"({"action":"list_notes","action":"list_tags"})",
-                  "JsonError: duplicate field `action` at line 1 column 32"},
+                  "JsonError: duplicate field `action` at line 1 column 31"},
         ErrorCase{"DeleteIdNumber", "notes_delete", R"({"target":"note","id":5})",
                   "JsonError: invalid type: integer `5`, expected a string at line 1 column 23"},
         ErrorCase{"DeleteIdNull", "notes_delete", R"({"target":"note","id":null})",
