@@ -11,6 +11,8 @@
 #include "modules/agents/tools/notes/notes_write.hpp"
 #include "modules/agents/tools/patch_file.hpp"
 #include "modules/agents/tools/read_file.hpp"
+#include "modules/agents/tools/tasks/tasks_query.hpp"
+#include "modules/agents/tools/tasks/tasks_write.hpp"
 #include "modules/agents/tools/web_search.hpp"
 #include "modules/agents/tools/write_file.hpp"
 #include "modules/lsp/diagnostics_lookup.hpp"
@@ -76,16 +78,24 @@ std::unique_ptr<ToolDyn> notes_delete(const ToolValues& v) {
   return make_tool_dyn(tools::notes::NotesDelete(v.app));
 }
 
+std::unique_ptr<ToolDyn> tasks_query(const ToolValues& v) {
+  return make_tool_dyn(tools::tasks::TasksQuery(v.app));
+}
+
+std::unique_ptr<ToolDyn> tasks_write(const ToolValues& v) {
+  return make_tool_dyn(tools::tasks::TasksWrite(v.app));
+}
+
 using Factory = std::unique_ptr<ToolDyn> (*)(const ToolValues&);
 
 // The sets, each in the order its tools are offered to the model.
 std::vector<Factory> set_factories(ToolSetKind set) {
   switch (set) {
     case ToolSetKind::PlanMode:
-      return {read_file, exec_command, web_search, fetch, notes_query};
+      return {read_file, exec_command, web_search, fetch, notes_query, tasks_query};
     case ToolSetKind::Interactive:
-      return {read_file, patch_file, write_file,  exec_command, web_search,
-              fetch,     agent,      notes_query, notes_write,  notes_delete};
+      return {read_file, patch_file,  write_file,  exec_command, web_search,  fetch,
+              agent,     notes_query, notes_write, notes_delete, tasks_query, tasks_write};
     case ToolSetKind::SweBench:
       return {read_file, patch_file, write_file, exec_command, web_search, fetch, agent};
     case ToolSetKind::TerminalBench:

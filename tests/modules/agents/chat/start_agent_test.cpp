@@ -40,10 +40,11 @@ namespace {
 // The editing sets' tools in registration order, then the test's extra tool.
 const std::vector<std::string> kEditingTools{"read_file",  "patch_file", "write_file", "exec_command",
                                              "web_search", "fetch",      "agent",      "probe"};
-// The interactive set adds the notes tools after the editing set's.
+// The interactive set adds the notes and tasks tools after the editing set's.
 const std::vector<std::string> kInteractiveTools{
-    "read_file", "patch_file",  "write_file",  "exec_command", "web_search", "fetch",
-    "agent",     "notes_query", "notes_write", "notes_delete", "probe"};
+    "read_file",    "patch_file",  "write_file",  "exec_command", "web_search",
+    "fetch",        "agent",       "notes_query", "notes_write",  "notes_delete",
+    "tasks_query",  "tasks_write", "probe"};
 
 namespace t = korvane::testing;
 using nlohmann::ordered_json;
@@ -809,7 +810,8 @@ INSTANTIATE_TEST_SUITE_P(
         ProfileCase{"PlanMode",
                     ToolProfile::Interactive,
                     true,
-                    {"read_file", "exec_command", "web_search", "fetch", "notes_query", "probe"}},
+                    {"read_file", "exec_command", "web_search", "fetch", "notes_query", "tasks_query",
+                     "probe"}},
         ProfileCase{"Interactive", ToolProfile::Interactive, false, kInteractiveTools},
         ProfileCase{"SweBench", ToolProfile::SweBench, false, kEditingTools},
         ProfileCase{"SweBenchIgnoresPlanMode", ToolProfile::SweBench, true, kEditingTools},

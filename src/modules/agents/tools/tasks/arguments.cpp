@@ -1,0 +1,58 @@
+#include "modules/agents/tools/tasks/arguments.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <iterator>
+
+#include "modules/agents/tools/text.hpp"
+
+namespace korvane::agents::tools::tasks {
+namespace {
+
+template <std::size_t N>
+ArgResult<std::optional<std::string>> one_of(std::optional<std::string> value,
+                                             std::string_view field,
+                                             const std::string_view (&allowed)[N]) {
+  auto trimmed = optional_trimmed(std::move(value));
+  if (!trimmed) return trimmed;
+  if (std::find(std::begin(allowed), std::end(allowed), *trimmed) != std::end(allowed)) {
+    return trimmed;
+  }
+  return tl::unexpected(fmt::format("invalid `{}`: {}. Expected one of: {}", field, *trimmed,
+                                    fmt::join(allowed, ", ")));
+}
+
+}  // namespace
+
+ArgResult<std::string> require_trimmed(std::optional<std::string> value, std::string_view field) {
+  if (!value) return tl::unexpected(fmt::format("missing required field `{}`", field));
+  auto trimmed = optional_trimmed(std::move(value));
+  if (!trimmed) return tl::unexpected(fmt::format("`{}` must not be empty", field));
+  return std::move(*trimmed);
+}
+
+std::optional<std::string> optional_trimmed(std::optional<std::string> value) {
+  if (!value) return std::nullopt;
+  const std::string_view trimmed = trim_whitespace(*value);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+ArgResult<std::optional<std::string>> normalize_status(std::optional<std::string> value) {
+  return one_of(std::move(value), "status", kStatuses);
+}
+
+ArgResult<std::optional<std::string>> normalize_priority(std::optional<std::string> value) {
+  return one_of(std::move(value), "priority", kPriorities);
+}
+
+ArgResult<korvane::tasks::storage::DueDateChange> normalize_due_date(
+    korvane::tasks::storage::DueDateChange value) {
+  if (!value || !*value) return value;
+  const std::string_view trimmed = trim_whitespace(**value);
+  if (trimmed.empty()) return tl::unexpected(std::string("`due_date` must not be blank"));
+  return korvane::tasks::storage::DueDateChange(std::string(trimmed));
+}
+
+}  // namespace korvane::agents::tools::tasks

@@ -1,0 +1,40 @@
+#pragma once
+
+// What tasks_query and tasks_write share: their error and the argument normalisers. Unlike the
+// notes tools', a blank optional value here simply counts as not given.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+
+#include "modules/agents/tools/tool_message_error.hpp"
+#include "modules/tasks/storage.hpp"
+
+namespace korvane::agents::tools::tasks {
+
+// Displays as "tasks tool error: {message}".
+using TasksToolError = ToolMessageError<"tasks tool">;
+
+template <class T>
+using ArgResult = tl::expected<T, std::string>;
+
+inline constexpr std::string_view kStatuses[] = {"backlog", "todo", "in_progress", "in_review",
+                                                 "done"};
+inline constexpr std::string_view kPriorities[] = {"none", "urgent", "high", "medium", "low"};
+
+// Absent: "missing required field `{field}`"; blank: "`{field}` must not be empty"; otherwise
+// the trimmed value.
+ArgResult<std::string> require_trimmed(std::optional<std::string> value, std::string_view field);
+// The trimmed value; absent or blank is absent. Never fails.
+std::optional<std::string> optional_trimmed(std::optional<std::string> value);
+// `optional_trimmed`, then one of kStatuses exactly, else "invalid `status`: {value}. Expected
+// one of: backlog, todo, in_progress, in_review, done".
+ArgResult<std::optional<std::string>> normalize_status(std::optional<std::string> value);
+// The same with kPriorities.
+ArgResult<std::optional<std::string>> normalize_priority(std::optional<std::string> value);
+// Keeps the three states; a text is trimmed, and blank is "`due_date` must not be blank".
+ArgResult<korvane::tasks::storage::DueDateChange> normalize_due_date(
+    korvane::tasks::storage::DueDateChange value);
+
+}  // namespace korvane::agents::tools::tasks

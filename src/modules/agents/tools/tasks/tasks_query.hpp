@@ -1,0 +1,74 @@
+#pragma once
+
+// tasks_query: the read-only tool over the task store. One call runs one store read under the
+// DbState lock and answers {"kind": ..., "data": ...}; a task that does not exist is a null
+// `data`, not an error.
+
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <tl/expected.hpp>
+
+#include "app/app_handle.hpp"
+#include "completion/request.hpp"
+#include "db/connection.hpp"
+#include "json/record.hpp"
+#include "modules/agents/tools/database_tool.hpp"
+#include "modules/agents/tools/tasks/arguments.hpp"
+
+namespace korvane::agents::tools::tasks {
+
+enum class TasksQueryAction { ListTaskProjects, ListTasksByProject, GetTask };
+
+constexpr auto json_variants(const TasksQueryAction*) {
+  using A = TasksQueryAction;
+  return quorl::json::variants(std::pair{"list_task_projects", A::ListTaskProjects},
+                               std::pair{"list_tasks_by_project", A::ListTasksByProject},
+                               std::pair{"get_task", A::GetTask});
+}
+
+struct TasksQueryArgs {
+  TasksQueryAction action = TasksQueryAction::ListTaskProjects;
+  std::optional<std::string> task_project_id;
+  std::optional<std::string> task_id;
+  std::optional<std::string> status;
+  std::optional<std::string> priority;
+  std::optional<std::string> title_contains;
+};
+
+constexpr auto json_fields(const TasksQueryArgs*) {
+  namespace json = quorl::json;
+  return json::record("TasksQueryArgs", json::field("action", &TasksQueryArgs::action),
+                      json::field("task_project_id", &TasksQueryArgs::task_project_id),
+                      json::field("task_id", &TasksQueryArgs::task_id),
+                      json::field("status", &TasksQueryArgs::status),
+                      json::field("priority", &TasksQueryArgs::priority),
+                      json::field("title_contains", &TasksQueryArgs::title_contains));
+}
+
+// Kinds: "task_projects", "tasks", "task".
+using TasksQueryOutput = KindData;
+
+// Runs the action's store read on the locked connection; only the fields the action names are
+// read. The task filters (status, priority, title substring ignoring case) apply in that order
+// and keep the store's order.
+tl::expected<TasksQueryOutput, std::string> execute_tasks_query(db::Connection& conn,
+                                                                TasksQueryArgs args);
+
+class TasksQuery {
+ public:
+  static constexpr std::string_view NAME = "tasks_query";
+  using Args = TasksQueryArgs;
+  using Output = TasksQueryOutput;
+  using Error = TasksToolError;
+
+  explicit TasksQuery(app::AppHandle app) : app_(std::move(app)) {}
+
+  quorl::completion::ToolDefinition definition(std::string prompt) const;
+  tl::expected<Output, Error> call(Args args, std::stop_token stop = {}) const;
+
+ private:
+  app::AppHandle app_;
+};
+
+}  // namespace korvane::agents::tools::tasks
