@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "modules/agents/tools/schema.hpp"
 #include "modules/agents/tools/text.hpp"
 
 namespace korvane::agents::tools::tasks {
@@ -24,6 +25,17 @@ ArgResult<std::optional<std::string>> one_of(std::optional<std::string> value,
 }
 
 }  // namespace
+
+nlohmann::ordered_json status_property(std::string_view description) {
+  return schema::property("string", description,
+                          {kStatuses[0], kStatuses[1], kStatuses[2], kStatuses[3], kStatuses[4]});
+}
+
+nlohmann::ordered_json priority_property(std::string_view description) {
+  return schema::property(
+      "string", description,
+      {kPriorities[0], kPriorities[1], kPriorities[2], kPriorities[3], kPriorities[4]});
+}
 
 ArgResult<std::string> require_trimmed(std::optional<std::string> value, std::string_view field) {
   if (!value) return tl::unexpected(fmt::format("missing required field `{}`", field));

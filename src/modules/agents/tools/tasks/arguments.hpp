@@ -3,6 +3,7 @@
 // What tasks_query and tasks_write share: their error and the argument normalisers. Unlike the
 // notes tools', a blank optional value here simply counts as not given.
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,11 @@ using ArgResult = tl::expected<T, std::string>;
 inline constexpr std::string_view kStatuses[] = {"backlog", "todo", "in_progress", "in_review",
                                                  "done"};
 inline constexpr std::string_view kPriorities[] = {"none", "urgent", "high", "medium", "low"};
+
+// The schema properties of a status and a priority: type "string", the five values, and
+// `description`.
+nlohmann::ordered_json status_property(std::string_view description);
+nlohmann::ordered_json priority_property(std::string_view description);
 
 // Absent: "missing required field `{field}`"; blank: "`{field}` must not be empty"; otherwise
 // the trimmed value.

@@ -74,11 +74,9 @@ quorl::completion::ToolDefinition TasksQuery::definition(std::string /*prompt*/)
                                   {"list_task_projects", "list_tasks_by_project", "get_task"})},
               {"task_project_id", property("string", "Required for `list_tasks_by_project`.")},
               {"task_id", property("string", "Required for `get_task`.")},
-              {"status", property("string", "Optional status filter for `list_tasks_by_project`.",
-                                  {"backlog", "todo", "in_progress", "in_review", "done"})},
+              {"status", status_property("Optional status filter for `list_tasks_by_project`.")},
               {"priority",
-               property("string", "Optional priority filter for `list_tasks_by_project`.",
-                        {"none", "urgent", "high", "medium", "low"})},
+               priority_property("Optional priority filter for `list_tasks_by_project`.")},
               {"title_contains", property("string",
                                           "Optional case-insensitive title substring filter for "
                                           "`list_tasks_by_project`.")}})};

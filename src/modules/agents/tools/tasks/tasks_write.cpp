@@ -117,11 +117,9 @@ quorl::completion::ToolDefinition TasksWrite::definition(std::string /*prompt*/)
                property("string", "Required for `create_task`; optional for `update_task`.")},
               {"content",
                property("string", "Optional task content for `create_task` or `update_task`.")},
-              {"status", property("string", "Optional status for `create_task` or `update_task`.",
-                                  {"backlog", "todo", "in_progress", "in_review", "done"})},
+              {"status", status_property("Optional status for `create_task` or `update_task`.")},
               {"priority",
-               property("string", "Optional priority for `create_task` or `update_task`.",
-                        {"none", "urgent", "high", "medium", "low"})},
+               priority_property("Optional priority for `create_task` or `update_task`.")},
               {"due_date", property(nlohmann::ordered_json::array({"string", "null"}),
                                     "Optional due date for `create_task` or `update_task`. Pass "
                                     "null to clear on update.")},
