@@ -220,7 +220,11 @@ TEST(LspSession, AServerThatFailsTwiceIsNotStartedAgainInTheRun) {
     expected.push_back("lsp[go]: gopls failed 2 times for " + p.root().string() +
                        " \u2014 not starting it again in this run");
     EXPECT_EQ(p.lines.lines(), expected) << c.name;
-    EXPECT_EQ(received_method(p.log, "initialize").size(), 2u) << c.name;
+    // Two servers were started; one that never answers may be given up on before it has even
+    // logged the request, so only the upper bound is exact.
+    const auto initializes = received_method(p.log, "initialize").size();
+    EXPECT_GE(initializes, 1u) << c.name;
+    EXPECT_LE(initializes, 2u) << c.name;
     EXPECT_TRUE(lsp_testing::processes_mentioning(p.log.string()).empty()) << c.name;
   }
 }
