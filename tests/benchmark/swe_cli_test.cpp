@@ -85,12 +85,13 @@ TEST_F(SweCli, FetchedPageGoesBackToTheModelAsText) {
   ASSERT_EQ(pages.requests().size(), 1u);
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
-  // Both web tools were offered; the page came back as the fetch result.
+  // Both web tools and the symbol search were offered; the page came back as the fetch result.
   const Json first = Json::parse(requests[0].body);
   std::vector<std::string> tools;
   for (const auto& tool : first["tools"]) tools.push_back(tool["function"]["name"]);
   EXPECT_NE(std::find(tools.begin(), tools.end(), "web_search"), tools.end());
   EXPECT_NE(std::find(tools.begin(), tools.end(), "fetch"), tools.end());
+  EXPECT_NE(std::find(tools.begin(), tools.end(), "search_symbol"), tools.end());
   const Json second = Json::parse(requests[1].body);
   std::string result;
   for (const auto& message : second["messages"]) {

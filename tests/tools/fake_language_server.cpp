@@ -5,7 +5,9 @@
 //                        [--delay-first-publish MS] [--exit-at-start]
 //                        [--no-initialize-answer] [--initialize-error] [--ignore-shutdown]
 //                        [--ask-config] [--exit-after-publish] [--stderr-flood BYTES]
-//                        [--garbage-on-symbols] [--ignore-exit]
+//                        [--garbage-on-symbols] [--ignore-exit] [--pid-log FILE]
+//                        [--workspace-symbol-answer FILE] [--workspace-symbol-hang]
+//                        [--workspace-symbol-error]
 //
 // --log appends every message it receives, one JSON text per line. With --publish errors (the
 // default) every opened or changed document gets one error diagnostic per line containing
@@ -16,20 +18,24 @@
 // "SYMBOLS:" is sent as the result (every "$URI" replaced by the document's URI); a document
 // holding "SYMBOLS-ERROR" gets an error answer and one holding "SYMBOLS-HANG" no answer at all;
 // any other document gets null.
+//
+// workspace/symbol answers with the JSON text of --workspace-symbol-answer's file, not at all
+// with --workspace-symbol-hang, with an error with --workspace-symbol-error, and otherwise with
+// two fixed entries (null for the query "null"). --pid-log appends the process id at start.
 
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <thread>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
+#include <thread>
 
 #include "json/dump.hpp"
 #include "json/parse.hpp"
@@ -52,6 +58,9 @@ struct Options {
   size_t stderr_flood = 0;
   int delay_first_publish_ms = 0;
   bool garbage_on_symbols = false;
+  std::string workspace_symbol_answer;
+  bool workspace_symbol_hang = false;
+  bool workspace_symbol_error = false;
 };
 
 void write_all(int fd, std::string_view bytes) {
@@ -96,7 +105,8 @@ void publish(const Options& options, const std::string& uri, const std::string& 
     size_t line = 0, start = 0;
     while (start <= text.size()) {
       const size_t end = text.find('\n', start);
-      const std::string_view row(text.data() + start, (end == std::string::npos ? text.size() : end) - start);
+      const std::string_view row(text.data() + start,
+                                 (end == std::string::npos ? text.size() : end) - start);
       if (const size_t column = row.find("BAD"); column != std::string_view::npos) {
         diagnostics.push_back({{"range",
                                 {{"start", {{"line", line}, {"character", column}}},
@@ -182,19 +192,35 @@ void handle(const Options& options, const Json& message) {
     if (options.garbage_on_symbols) write_all(1, "Content-Length: nope\r\n\r\n");
     if (auto reply = symbols_answer(message["id"], params["textDocument"]["uri"])) send(*reply);
   } else if (method == "textDocument/references") {
-    answer(Json::array({{{"uri", params["textDocument"]["uri"]},
-                         {"range", {{"start", params["position"]}, {"end", params["position"]}}}}}));
+    answer(
+        Json::array({{{"uri", params["textDocument"]["uri"]},
+                      {"range", {{"start", params["position"]}, {"end", params["position"]}}}}}));
   } else if (method == "workspace/symbol") {
+    if (options.workspace_symbol_hang) return;
+    if (options.workspace_symbol_error) {
+      send({{"jsonrpc", "2.0"},
+            {"id", message["id"]},
+            {"error", {{"code", -32603}, {"message", "index broke"}}}});
+      return;
+    }
+    if (!options.workspace_symbol_answer.empty()) {
+      std::ifstream in(options.workspace_symbol_answer);
+      const std::string text((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+      answer(*quorl::json::parse(text));
+      return;
+    }
     if (params["query"] == "null") {
       answer(nullptr);
     } else {
       const Json range = {{"start", {{"line", 0}, {"character", 0}}},
                           {"end", {{"line", 0}, {"character", 1}}}};
-      answer(Json::array({{{"name", "Ranged"},
-                           {"kind", 5},
-                           {"location", {{"uri", "file:///w/a.rs"}, {"range", range}}},
-                           {"containerName", "m"}},
-                          {{"name", "UriOnly"}, {"kind", 12}, {"location", {{"uri", "file:///w/b.rs"}}}}}));
+      answer(Json::array(
+          {{{"name", "Ranged"},
+            {"kind", 5},
+            {"location", {{"uri", "file:///w/a.rs"}, {"range", range}}},
+            {"containerName", "m"}},
+           {{"name", "UriOnly"}, {"kind", 12}, {"location", {{"uri", "file:///w/b.rs"}}}}}));
     }
   } else if (method == "shutdown") {
     if (!options.ignore_shutdown) answer(nullptr);
@@ -214,18 +240,38 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     const auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (arg == "--log") options.log = value();
-    else if (arg == "--publish") options.publish = value();
-    else if (arg == "--exit-at-start") options.exit_at_start = true;
-    else if (arg == "--no-initialize-answer") options.no_initialize_answer = true;
-    else if (arg == "--initialize-error") options.initialize_error = true;
-    else if (arg == "--ignore-shutdown") options.ignore_shutdown = true;
-    else if (arg == "--ignore-exit") options.ignore_exit = true;
-    else if (arg == "--ask-config") options.ask_config = true;
-    else if (arg == "--exit-after-publish") options.exit_after_publish = true;
-    else if (arg == "--stderr-flood") options.stderr_flood = std::stoul(value());
-    else if (arg == "--delay-first-publish") options.delay_first_publish_ms = std::stoi(value());
-    else if (arg == "--garbage-on-symbols") options.garbage_on_symbols = true;
+    if (arg == "--log")
+      options.log = value();
+    else if (arg == "--publish")
+      options.publish = value();
+    else if (arg == "--exit-at-start")
+      options.exit_at_start = true;
+    else if (arg == "--no-initialize-answer")
+      options.no_initialize_answer = true;
+    else if (arg == "--initialize-error")
+      options.initialize_error = true;
+    else if (arg == "--ignore-shutdown")
+      options.ignore_shutdown = true;
+    else if (arg == "--ignore-exit")
+      options.ignore_exit = true;
+    else if (arg == "--ask-config")
+      options.ask_config = true;
+    else if (arg == "--exit-after-publish")
+      options.exit_after_publish = true;
+    else if (arg == "--stderr-flood")
+      options.stderr_flood = std::stoul(value());
+    else if (arg == "--delay-first-publish")
+      options.delay_first_publish_ms = std::stoi(value());
+    else if (arg == "--garbage-on-symbols")
+      options.garbage_on_symbols = true;
+    else if (arg == "--workspace-symbol-answer")
+      options.workspace_symbol_answer = value();
+    else if (arg == "--workspace-symbol-hang")
+      options.workspace_symbol_hang = true;
+    else if (arg == "--workspace-symbol-error")
+      options.workspace_symbol_error = true;
+    else if (arg == "--pid-log")
+      std::ofstream(value(), std::ios::app) << ::getpid() << "\n";
   }
   if (options.exit_at_start) return 0;
 

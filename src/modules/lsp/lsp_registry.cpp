@@ -1,8 +1,7 @@
 #include "modules/lsp/lsp_registry.hpp"
 
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <system_error>
@@ -57,10 +56,9 @@ std::optional<fs::path> find_server_executable(std::string_view command,
     if (colon == std::string_view::npos) break;
     dirs.remove_prefix(colon + 1);
   }
-  // Where installers commonly put servers without adding them to PATH; these are only checked
-  // for existence.
-  for (const char* dir : {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin"}) {
-    const fs::path candidate = fs::path(dir) / command;
+  // These are only checked for existence.
+  for (const auto& dir : search.system_dirs) {
+    const fs::path candidate = dir / command;
     if (path_exists(candidate)) return candidate;
   }
   if (!search.home) return std::nullopt;
@@ -81,8 +79,9 @@ LspRegistry::LspRegistry(const ServerSearch& search, LogLine log, walk::GitEnvir
     if (found) {
       log_(fmt::format("lsp[{}]: found {} at {}", row.id, row.command, found->string()));
     } else {
-      log_(fmt::format("lsp[{}]: {} not found on PATH \u2014 {} diagnostics and symbol search disabled",
-                       row.id, row.command, row.id));
+      log_(fmt::format(
+          "lsp[{}]: {} not found on PATH \u2014 {} diagnostics and symbol search disabled", row.id,
+          row.command, row.id));
     }
     binaries_.emplace(std::string(row.id), std::move(found));
   }

@@ -19,6 +19,7 @@
 #include "modules/lsp/language_config.hpp"
 #include "modules/lsp/log_line.hpp"
 #include "modules/lsp/lsp_session.hpp"
+#include "modules/lsp/symbol_search.hpp"
 #include "walk/git_environment.hpp"
 
 namespace korvane::lsp {
@@ -26,16 +27,24 @@ namespace korvane::lsp {
 // What executable discovery looks at, read from the environment once by the program's entry
 // and replaced by tests.
 struct ServerSearch {
-  std::string path;                        // the PATH variable's value ("" when unset)
+  std::string path;                           // the PATH variable's value ("" when unset)
   std::optional<std::filesystem::path> home;  // HOME, when set
+  // Where installers commonly put servers without adding them to PATH.
+  std::vector<std::filesystem::path> system_dirs = {"/opt/homebrew/bin", "/usr/local/bin",
+                                                    "/usr/bin"};
 
   static ServerSearch from_environment();
 };
 
 // The executable for command: the first executable file of that name in the directories of
-// PATH, else the first existing well-known install location (see the .cpp), else none.
+// PATH, else the first existing file of that name in system_dirs, else the first existing
+// well-known per-user install location (see the .cpp), else none.
 std::optional<std::filesystem::path> find_server_executable(std::string_view command,
                                                             const ServerSearch& search);
+
+// Why a language is not searched: "{command} not found", "no project marker found ({markers})".
+std::string server_not_found_reason(const LanguageConfig& config);
+std::string no_marker_reason(const LanguageConfig& config);
 
 class LspRegistry {
  public:
@@ -66,6 +75,16 @@ class LspRegistry {
                                                          const std::filesystem::path& file,
                                                          std::string_view text,
                                                          std::stop_token stop = {});
+
+  // Declaration symbols matching the query (trimmed, at least 2 characters) in every language
+  // of the project under root that has a server executable and a project marker, one language
+  // after another; each language's best limit matches are merged and the best limit kept. Never
+  // fails: the report's status, skips and failures say what was searched and what went wrong.
+  // Prints its "lsp: symbol search ..." lines and one "lsp[{id}]: document-symbol index ..." line
+  // per language that answered.
+  SymbolSearchReport search_symbols(const std::filesystem::path& root, std::string_view query,
+                                    const std::optional<std::string>& kind, size_t limit,
+                                    std::stop_token stop = {});
 
  private:
   LogLine log_;

@@ -8,8 +8,6 @@
 // for one lookup or one store only, never across a file read or a request, and never together
 // with the slot's lock.
 
-#include <tl/expected.hpp>
-
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -19,6 +17,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <vector>
 
 #include "json/value.hpp"
@@ -27,6 +26,7 @@
 #include "modules/lsp/language_config.hpp"
 #include "modules/lsp/log_line.hpp"
 #include "modules/lsp/lsp_server.hpp"
+#include "modules/lsp/symbol_search.hpp"
 #include "walk/git_environment.hpp"
 
 namespace korvane::lsp {
@@ -129,6 +129,34 @@ class LspSession {
 
   size_t symbol_cache_size() const;
 
+  // --- Symbol search ----------------------------------------------------------------------
+
+  // The session's symbols that match the query (at least 2 characters, already trimmed), best
+  // first, at most limit; a kind is preferred, not required (apply_soft_kind_filter). When the
+  // index had no file to offer because every file failed, the server's workspace/symbol answer
+  // is scored instead. Fails with "language server unavailable", the walk's error, or the
+  // fallback's message.
+  tl::expected<SessionSymbolSearch, std::string> search_symbols(
+      std::string_view query, const std::optional<std::string>& kind, size_t limit,
+      std::stop_token stop = {});
+
+  // workspace/symbol on the server, after a warm-up when it has no document open yet. A server
+  // that fails or does not answer within the request timeout is discarded: "workspace/symbol
+  // timed out after {ms}ms", "workspace/symbol failed: {error}". Entries without a local file
+  // are left out.
+  tl::expected<std::vector<IndexedSymbol>, std::string> workspace_symbol_fallback(
+      const std::shared_ptr<LspServer>& server, const std::string& query,
+      std::stop_token stop = {});
+
+  // Opens one source file per workspace root and waits, within the row's warm-up budget for all
+  // of them, for their first diagnostics; reports only through log lines.
+  void warm_up(const std::shared_ptr<LspServer>& server, std::stop_token stop = {});
+
+  // Opens the first of the row's entry files under workspace_root that opens, else the first
+  // source file found in one of its source directories; the URI opened, or none.
+  std::optional<std::string> open_entrypoint(const std::shared_ptr<LspServer>& server,
+                                             const std::filesystem::path& workspace_root);
+
  private:
   // Counts one failure; at the limit the session gives up and says so. Needs server_mutex_.
   void count_failure_locked();
@@ -153,5 +181,22 @@ class LspSession {
   mutable std::mutex symbol_cache_mutex_;
   std::map<std::string, SymbolCacheEntry, std::less<>> symbol_cache_;  // by file label
 };
+
+// The directories whose server projects the warm-up loads: root first, then every directory of
+// root/apps and root/packages (links not followed) that holds a package.json, in listing order.
+std::vector<std::filesystem::path> discover_workspace_roots(const std::filesystem::path& root);
+
+// The first source file of the row found under dir, at most three directory levels below it,
+// depth first, skipping directories is_skipped_dir_name rejects; none when there is none.
+std::optional<std::filesystem::path> find_source_file(const std::filesystem::path& dir,
+                                                      const LanguageConfig& config);
+
+// Waits for the first diagnostics of each opened URI in turn, all within one budget, logging
+// "lsp[{id}]: warm-up loaded|timed out on {uri} ({ms}ms)", then "warm-up complete ({ms}ms)", or
+// "warm-up wait budget exhausted; {n} of {total} workspaces not loaded" when the budget ran out
+// before a URI's turn.
+void wait_for_all_loaded(LspServer& server, const std::vector<std::string>& uris,
+                         std::chrono::milliseconds budget, const LogLine& log,
+                         std::stop_token stop = {});
 
 }  // namespace korvane::lsp

@@ -17,6 +17,7 @@
 #include "modules/lsp/json_rpc_client.hpp"
 #include "modules/lsp/lsp_session.hpp"
 #include "modules/lsp/protocol.hpp"
+#include "modules/lsp/symbol_search.hpp"
 #include "modules/lsp/utf8.hpp"
 #include "walk/walker.hpp"
 
@@ -75,27 +76,6 @@ SymbolRange one_based_range(const LspRange& range) {
 
 uint64_t saturating_increment(uint64_t n) {
   return n == std::numeric_limits<uint64_t>::max() ? n : n + 1;
-}
-
-// The path below root, compared component by component; none when it does not lie there.
-std::optional<fs::path> strip_root(const fs::path& root, const fs::path& path) {
-  auto r = root.begin();
-  auto p = path.begin();
-  for (; r != root.end(); ++r, ++p) {
-    if (r->empty()) continue;  // a trailing separator of the root
-    if (p == path.end() || *p != *r) return std::nullopt;
-  }
-  fs::path rest;
-  for (; p != path.end(); ++p) rest /= *p;
-  return rest;
-}
-
-std::string label_text(const fs::path& relative) {
-  std::string text = quorl::json::to_valid_utf8(relative.native());
-  for (char& c : text) {
-    if (c == '\\') c = '/';
-  }
-  return text;
 }
 
 IndexedSymbolTree index_document_symbol_tree(const LspDocumentSymbol& ds, std::string_view label,

@@ -11,6 +11,7 @@
 #include "modules/agents/tools/notes/notes_write.hpp"
 #include "modules/agents/tools/patch_file.hpp"
 #include "modules/agents/tools/read_file.hpp"
+#include "modules/agents/tools/search_symbol.hpp"
 #include "modules/agents/tools/tasks/tasks_query.hpp"
 #include "modules/agents/tools/tasks/tasks_write.hpp"
 #include "modules/agents/tools/web_search.hpp"
@@ -55,6 +56,10 @@ std::unique_ptr<ToolDyn> fetch(const ToolValues& v) {
   return make_tool_dyn(tools::Fetch(v.project_root));
 }
 
+std::unique_ptr<ToolDyn> search_symbol(const ToolValues& v) {
+  return make_tool_dyn(tools::SearchSymbol(v.project_root, v.lsp_registry));
+}
+
 // The terminal benchmark's exec_command: the command runs in the controlling terminal.
 std::unique_ptr<ToolDyn> remote_exec_command(const ToolValues&) {
   return make_tool_dyn(benchmark::terminal::RemoteExecCommand{});
@@ -92,12 +97,14 @@ using Factory = std::unique_ptr<ToolDyn> (*)(const ToolValues&);
 std::vector<Factory> set_factories(ToolSetKind set) {
   switch (set) {
     case ToolSetKind::PlanMode:
-      return {read_file, exec_command, web_search, fetch, notes_query, tasks_query};
+      return {read_file, exec_command, web_search, fetch, search_symbol, notes_query, tasks_query};
     case ToolSetKind::Interactive:
-      return {read_file, patch_file,  write_file,  exec_command, web_search,  fetch,
-              agent,     notes_query, notes_write, notes_delete, tasks_query, tasks_write};
+      return {read_file,    patch_file,    write_file, exec_command, web_search,
+              fetch,        search_symbol, agent,      notes_query,  notes_write,
+              notes_delete, tasks_query,   tasks_write};
     case ToolSetKind::SweBench:
-      return {read_file, patch_file, write_file, exec_command, web_search, fetch, agent};
+      return {read_file,  patch_file, write_file,    exec_command,
+              web_search, fetch,      search_symbol, agent};
     case ToolSetKind::TerminalBench:
       return {remote_exec_command};
   }
@@ -105,11 +112,12 @@ std::vector<Factory> set_factories(ToolSetKind set) {
 }
 
 // The tools that can be made by name, the terminal's `exec_command` excepted. Every tool of the
-// interactive set that a child agent may be given belongs here; `search_symbol`,
-// `get_symbols_overview` and `find_referencing_symbols` join when they are built.
+// interactive set that a child agent may be given belongs here; `get_symbols_overview` and
+// `find_referencing_symbols` join when they are built.
 constexpr std::pair<std::string_view, Factory> kNamedFactories[] = {
-    {"read_file", read_file},       {"patch_file", patch_file}, {"write_file", write_file},
-    {"exec_command", exec_command}, {"web_search", web_search}, {"fetch", fetch},
+    {"read_file", read_file},         {"patch_file", patch_file}, {"write_file", write_file},
+    {"exec_command", exec_command},   {"web_search", web_search}, {"fetch", fetch},
+    {"search_symbol", search_symbol},
 };
 
 }  // namespace

@@ -38,13 +38,14 @@ namespace korvane::agents::chat {
 namespace {
 
 // The editing sets' tools in registration order, then the test's extra tool.
-const std::vector<std::string> kEditingTools{"read_file",  "patch_file", "write_file", "exec_command",
-                                             "web_search", "fetch",      "agent",      "probe"};
+const std::vector<std::string> kEditingTools{"read_file",     "patch_file", "write_file",
+                                             "exec_command",  "web_search", "fetch",
+                                             "search_symbol", "agent",      "probe"};
 // The interactive set adds the notes and tasks tools after the editing set's.
 const std::vector<std::string> kInteractiveTools{
-    "read_file",    "patch_file",  "write_file",  "exec_command", "web_search",
-    "fetch",        "agent",       "notes_query", "notes_write",  "notes_delete",
-    "tasks_query",  "tasks_write", "probe"};
+    "read_file",    "patch_file",    "write_file",  "exec_command", "web_search",
+    "fetch",        "search_symbol", "agent",       "notes_query",  "notes_write",
+    "notes_delete", "tasks_query",   "tasks_write", "probe"};
 
 namespace t = korvane::testing;
 using nlohmann::ordered_json;
@@ -810,8 +811,8 @@ INSTANTIATE_TEST_SUITE_P(
         ProfileCase{"PlanMode",
                     ToolProfile::Interactive,
                     true,
-                    {"read_file", "exec_command", "web_search", "fetch", "notes_query", "tasks_query",
-                     "probe"}},
+                    {"read_file", "exec_command", "web_search", "fetch", "search_symbol",
+                     "notes_query", "tasks_query", "probe"}},
         ProfileCase{"Interactive", ToolProfile::Interactive, false, kInteractiveTools},
         ProfileCase{"SweBench", ToolProfile::SweBench, false, kEditingTools},
         ProfileCase{"SweBenchIgnoresPlanMode", ToolProfile::SweBench, true, kEditingTools},
@@ -824,17 +825,18 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_P(StartAgentProfile, ToolsInRegistrationOrderAndFixedSettings) {
   const ProfileCase& c = GetParam();
   auto r = request(c.profile);
-  subagents::SubagentCtx ctx{.app_handle = app_.handle(),
-                             .session_id = "s1",
-                             .project_path = project_.path(),
-                             .provider = provider_,
-                             .model = "test-model",
-                             .lsp_registry = registry_,
-                             .permission_hook = r.permission_hook,
-                             .persistent_memories = {},
-                             .subagent_usage = std::make_shared<SharedUsage>(),
-                             .change_collector = std::make_shared<tools::SharedFileChangeCollector>(),
-                             .client_arm = {}};
+  subagents::SubagentCtx ctx{
+      .app_handle = app_.handle(),
+      .session_id = "s1",
+      .project_path = project_.path(),
+      .provider = provider_,
+      .model = "test-model",
+      .lsp_registry = registry_,
+      .permission_hook = r.permission_hook,
+      .persistent_memories = {},
+      .subagent_usage = std::make_shared<SharedUsage>(),
+      .change_collector = std::make_shared<tools::SharedFileChangeCollector>(),
+      .client_arm = {}};
   const ToolValues values{project_.path().string(),
                           app_.handle(),
                           "s1",

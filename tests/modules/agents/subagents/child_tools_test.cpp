@@ -16,7 +16,7 @@ namespace {
 using testing::SubagentFixture;
 
 // Tools a child's list names that this build does not make yet; they are skipped.
-const std::set<std::string_view> kNotBuiltYet = {"search_symbol", "get_symbols_overview",
+const std::set<std::string_view> kNotBuiltYet = {"get_symbols_overview",
                                                  "find_referencing_symbols"};
 
 std::vector<std::string> names(const std::vector<std::unique_ptr<quorl::tool::ToolDyn>>& tools) {
