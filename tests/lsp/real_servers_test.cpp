@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ostream>
 
+#include "installed_servers.hpp"
 #include "lsp_test_support.hpp"
 #include "modules/lsp/lsp_registry.hpp"
 #include "test_paths.hpp"
@@ -14,14 +15,9 @@ namespace korvane::lsp {
 namespace {
 
 namespace fs = std::filesystem;
+using lsp_testing::installed_servers;
 using lsp_testing::LineRecorder;
 using lsp_testing::TempDir;
-
-ServerSearch installed_servers() {
-  ServerSearch search = ServerSearch::from_environment();
-  search.path = KORVANE_SOURCE_DIR "/.deps/npm/node_modules/.bin:" + search.path;
-  return search;
-}
 
 struct Case {
   const char* name;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "installed_servers.hpp"
 #include "lsp_test_support.hpp"
 #include "modules/lsp/lsp_registry.hpp"
 #include "test_paths.hpp"
@@ -12,27 +13,13 @@ namespace korvane::lsp {
 namespace {
 
 namespace fs = std::filesystem;
+using lsp_testing::installed_servers;
 using lsp_testing::LineRecorder;
 using lsp_testing::TempDir;
-
-ServerSearch installed_servers() {
-  ServerSearch search = ServerSearch::from_environment();
-  search.path = KORVANE_SOURCE_DIR "/.deps/npm/node_modules/.bin:" + search.path;
-  return search;
-}
+using lsp_testing::wait_for_first_analysis;
 
 std::string described(const SymbolMatch& m) {
   return fmt::format("{}|{}|{}|{}:{}|{}", m.name_path, m.kind, m.path, m.line, m.column, m.source);
-}
-
-// A cold server answers documentSymbol only after its first analysis, which on a busy machine
-// takes longer than the request limit; the diagnostics of each file wait for that analysis.
-void wait_for_first_analysis(LspRegistry& registry, const TempDir& dir,
-                             const std::vector<std::pair<std::string, std::string>>& files) {
-  for (const auto& [name, content] : files) {
-    if (lookup_by_extension(file_extension(name).value_or("")) == nullptr) continue;
-    registry.diagnostics_for(dir.path(), dir / name, content);
-  }
 }
 
 TEST(RealPyrightSearch, LowerCaseQueryKindFilterRelaxationAndCacheHits) {
