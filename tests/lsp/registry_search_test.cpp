@@ -270,8 +270,8 @@ TEST(WorkspaceSymbolFallback, AnswersWhenEveryFileFailedToIndex) {
   ASSERT_EQ(report.failures.size(), 1u);
   EXPECT_EQ(report.failures[0].language, "rust");
   // The per-file errors, joined in walk order.
-  const std::string a = "src/lib.rs: documentSymbol failed: symbols broke (code -32603)";
-  const std::string b = "src/main.rs: documentSymbol failed: symbols broke (code -32603)";
+  const std::string a = "src/lib.rs: documentSymbol failed: symbols broke (-32603)";
+  const std::string b = "src/main.rs: documentSymbol failed: symbols broke (-32603)";
   EXPECT_TRUE(report.failures[0].reason == a + "; " + b ||
               report.failures[0].reason == b + "; " + a)
       << report.failures[0].reason;
@@ -361,8 +361,8 @@ TEST(WorkspaceSymbolFallback, AFailedRequestDiscardsTheServer) {
   EXPECT_EQ(report.status, "index_failed");
   EXPECT_EQ(report.failures,
             (std::vector<SymbolSearchFailure>{
-                {"python", "workspace/symbol failed: index broke (code -32603)"}}));
-  EXPECT_EQ(p.lines.count("lsp[python]: workspace_symbol failed: index broke (code -32603)"), 1u);
+                {"python", "workspace/symbol failed: index broke (-32603)"}}));
+  EXPECT_EQ(p.lines.count("lsp[python]: workspace_symbol failed: index broke (-32603)"), 1u);
 }
 
 TEST(WarmUp, WorkspaceRootsAreTheRootAndItsPackages) {

@@ -179,6 +179,7 @@ TEST(ResolveProjectPath, ConfinedToTheRoot) {
   TempDir dir;
   dir.write("root/src/a.py", "");
   dir.write("outside.py", "");
+  dir.write("etc/passwd", "");
   const fs::path root = fs::canonical(dir / "root");
   fs::create_symlink(dir / "outside.py", root / "link.py");
 
