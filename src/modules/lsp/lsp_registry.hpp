@@ -86,7 +86,30 @@ class LspRegistry {
                                     const std::optional<std::string>& kind, size_t limit,
                                     std::stop_token stop = {});
 
+  // The references of one declaration: the one at line and column of path when both are given,
+  // else the one declaration whose name matches the query (optionally of kind, optionally only
+  // in path) across the project's languages. Never fails: every outcome is a status of the
+  // result. query is trimmed, path trimmed and non-blank when given, limit 1 to 200.
+  FindReferencingSymbolsOutput find_references(std::optional<uint32_t> line,
+                                               std::optional<uint32_t> column,
+                                               const std::filesystem::path& root,
+                                               std::string query,
+                                               const std::optional<std::string>& kind,
+                                               const std::optional<std::string>& path,
+                                               size_t limit, bool include_declaration,
+                                               std::stop_token stop = {});
+
+  // One file's symbols grouped by kind, depth levels of nesting below the top (0 to 3). Never
+  // fails: every outcome is a status of the result.
+  GetSymbolsOverviewOutput symbols_overview(const std::filesystem::path& root, std::string path,
+                                            uint32_t depth, std::stop_token stop = {});
+
  private:
+  FindReferencingSymbolsOutput find_references_at_exact_position(
+      const std::filesystem::path& root, std::string query, const std::string& path,
+      uint32_t line, uint32_t column, size_t limit, bool include_declaration,
+      std::stop_token stop);
+
   LogLine log_;
   const walk::GitEnvironment git_;
   std::map<std::string, std::optional<std::filesystem::path>, std::less<>> binaries_;

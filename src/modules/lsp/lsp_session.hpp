@@ -26,6 +26,7 @@
 #include "modules/lsp/language_config.hpp"
 #include "modules/lsp/log_line.hpp"
 #include "modules/lsp/lsp_server.hpp"
+#include "modules/lsp/references.hpp"
 #include "modules/lsp/symbol_search.hpp"
 #include "walk/git_environment.hpp"
 
@@ -156,6 +157,40 @@ class LspSession {
   // source file found in one of its source directories; the URI opened, or none.
   std::optional<std::string> open_entrypoint(const std::shared_ptr<LspServer>& server,
                                              const std::filesystem::path& workspace_root);
+
+  // --- References and overviews -----------------------------------------------------------
+
+  // The declarations matching the query in this session's files (or only in the file filter, a
+  // root-relative path), best first; with a kind, only symbols of that kind (ASCII case
+  // ignored). Per-file indexing errors of the whole-project pass are dropped. Fails with
+  // "language server unavailable", the walk's error or the filter file's indexing message.
+  tl::expected<std::vector<SymbolMatch>, std::string> resolve_reference_targets(
+      std::string_view query, const std::optional<std::string>& kind,
+      const std::optional<std::string>& filter, std::stop_token stop = {});
+
+  // textDocument/references at the 1-based position of the root-relative path, with the target
+  // symbol given or found at the position, at most limit references with their enclosing symbols
+  // and context lines. Fails with "language server unavailable", "{path}: read failed: {error}",
+  // "{path}: invalid file URI", "textDocument/references timed out after {ms}ms" or
+  // "textDocument/references failed: {error}".
+  tl::expected<PositionReferences, std::string> find_references_at_position(
+      std::string_view path, const std::optional<SymbolMatch>& target, uint32_t line,
+      uint32_t column, size_t limit, bool include_declaration, std::stop_token stop = {});
+
+  // The innermost symbol of the root-relative file enclosing the 1-based position, or none; the
+  // file's indexing message when it cannot be indexed.
+  tl::expected<std::optional<IndexedSymbol>, std::string> symbol_at_position_with_server(
+      LspServer& server, std::string_view path, uint32_t line, uint32_t column,
+      std::stop_token stop = {});
+
+  // One location of a references answer as the tool reports it.
+  IndexedReference index_reference_location(LspServer& server, const quorl::json::Value& location,
+                                            std::stop_token stop = {});
+
+  // The symbol tree of the root-relative file. Fails with "language server unavailable" or the
+  // file's indexing message.
+  tl::expected<std::vector<IndexedSymbolTree>, std::string> file_symbols_overview(
+      std::string_view path, std::stop_token stop = {});
 
  private:
   // Counts one failure; at the limit the session gives up and says so. Needs server_mutex_.

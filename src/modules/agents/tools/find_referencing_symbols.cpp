@@ -1,0 +1,68 @@
+#include "modules/agents/tools/find_referencing_symbols.hpp"
+
+#include <algorithm>
+
+#include "modules/agents/tools/schema.hpp"
+#include "modules/agents/tools/text.hpp"
+#include "modules/lsp/lsp_registry.hpp"
+
+namespace korvane::agents::tools {
+
+nlohmann::ordered_json FindReferencingSymbols::parameters() {
+  using json = nlohmann::ordered_json;
+  return schema::object(
+      {"query"},
+      json{{"query", json{{"type", "string"},
+                          {"description",
+                           "Symbol name or name-path query. Required even when path+line+column "
+                           "are provided."}}},
+           {"kind", json{{"type", "string"},
+                         {"description",
+                          "Optional hard target kind filter (e.g. 'class', 'function', "
+                          "'method', 'struct')."}}},
+           {"path", json{{"type", "string"},
+                         {"description",
+                          "Optional source file path relative to the project root. Required for "
+                          "exact line/column lookup."}}},
+           {"line", json{{"type", "integer"},
+                         {"description",
+                          "1-based line for exact target lookup. Requires path and column."},
+                         {"minimum", 1}}},
+           {"column", json{{"type", "integer"},
+                           {"description",
+                            "1-based column for exact target lookup. Requires path and line."},
+                           {"minimum", 1}}},
+           {"limit", json{{"type", "integer"},
+                          {"description", "Maximum references to return. Defaults to 50, capped at 200."},
+                          {"default", 50},
+                          {"minimum", 1},
+                          {"maximum", 200}}},
+           {"include_declaration",
+            json{{"type", "boolean"},
+                 {"description", "Include the declaration location in references. Defaults to false."},
+                 {"default", false}}}});
+}
+
+tl::expected<lsp::FindReferencingSymbolsOutput, FindReferencingSymbolsError>
+FindReferencingSymbols::call(FindReferencingSymbolsArgs args, std::stop_token stop) const {
+  std::string query(trim_whitespace(args.query));
+  if (query.empty()) return tl::unexpected(FindReferencingSymbolsError{"query is required"});
+  const bool position_ok =
+      args.line ? (args.path.has_value() && args.column.has_value()) : !args.column.has_value();
+  if (!position_ok) {
+    return tl::unexpected(
+        FindReferencingSymbolsError{"exact lookup requires path, line, and column"});
+  }
+  const std::uint64_t limit =
+      std::clamp<std::uint64_t>(args.limit.value_or(kDefaultReferenceLimit), 1, kMaxReferenceLimit);
+  std::optional<std::string> path;
+  if (args.path) {
+    const std::string_view trimmed = trim_whitespace(*args.path);
+    if (!trimmed.empty()) path = std::string(trimmed);
+  }
+  return registry_->find_references(args.line, args.column, root_, std::move(query), args.kind,
+                                    path, limit, args.include_declaration.value_or(false),
+                                    std::move(stop));
+}
+
+}  // namespace korvane::agents::tools

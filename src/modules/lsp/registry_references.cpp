@@ -1,0 +1,205 @@
+// LspRegistry: the references lookup (by name across the project's languages, or at an exact
+// position) and the per-file symbols overview.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "modules/agents/ascii_text.hpp"
+#include "modules/lsp/lsp_registry.hpp"
+#include "modules/lsp/utf8.hpp"
+#include "process/os_error.hpp"
+
+namespace korvane::lsp {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string canonicalize_failure(const std::error_code& ec) {
+  return fmt::format("failed to canonicalize project root: {}", process::os_error_text(ec.value()));
+}
+
+bool is_regular_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+// The row claiming the file's extension, or why there is none: "file has no extension",
+// "unsupported file extension".
+tl::expected<const LanguageConfig*, std::string> language_of(const fs::path& file) {
+  const auto extension = file_extension(file.filename().native());
+  if (!extension || !valid_utf8(*extension)) {
+    return tl::make_unexpected(std::string("file has no extension"));
+  }
+  const LanguageConfig* config = lookup_by_extension(*extension);
+  if (config == nullptr) return tl::make_unexpected(std::string("unsupported file extension"));
+  return config;
+}
+
+}  // namespace
+
+FindReferencingSymbolsOutput LspRegistry::find_references(
+    std::optional<uint32_t> line, std::optional<uint32_t> column, const fs::path& root,
+    std::string query, const std::optional<std::string>& kind,
+    const std::optional<std::string>& path, size_t limit, bool include_declaration,
+    std::stop_token stop) {
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(root, ec);
+  if (ec) {
+    return references_error(std::move(query), "workspace_error",
+                            SymbolSearchFailure{"workspace", canonicalize_failure(ec)});
+  }
+  if (path) {
+    const auto resolved = resolve_project_path(canonical, *path);
+    if (!resolved) {
+      return references_error(std::move(query), "workspace_error",
+                              SymbolSearchFailure{"workspace", resolved.error()});
+    }
+    if (!is_regular_file(*resolved)) {
+      return references_error(std::move(query), "not_file", std::nullopt);
+    }
+    if (line && column) {
+      return find_references_at_exact_position(canonical, std::move(query), *path, *line, *column,
+                                                limit, include_declaration, stop);
+    }
+  }
+
+  // By name: every language that has a server, claims the filter's extension (when there is a
+  // filter) and has a project marker.
+  const LanguageConfig* filter_language = nullptr;
+  if (path) {
+    auto language = language_of(fs::path(*path));
+    if (!language) return references_error(std::move(query), "unsupported_language", std::nullopt);
+    filter_language = *language;
+  }
+  std::vector<std::pair<const LanguageConfig*, fs::path>> taken;
+  for (const auto& row : LANGUAGES) {
+    const auto binary = binary_for(row.id);
+    if (!binary) continue;
+    if (filter_language != nullptr && filter_language != &row) continue;
+    if (!project_has_language(canonical, row)) continue;
+    taken.emplace_back(&row, *binary);
+  }
+  if (taken.empty()) return references_error(std::move(query), "unsupported_language", std::nullopt);
+
+  std::vector<SymbolMatch> candidates;
+  std::vector<SymbolSearchFailure> failures;
+  for (const auto& [row, binary] : taken) {
+    auto found =
+        session_for(canonical, *row, binary)->resolve_reference_targets(query, kind, path, stop);
+    if (!found) {
+      failures.push_back({std::string(row->id), std::move(found.error())});
+      continue;
+    }
+    candidates.insert(candidates.end(), std::make_move_iterator(found->begin()),
+                      std::make_move_iterator(found->end()));
+  }
+  const std::string lowered = agents::ascii_lowercase(query);
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [&](const SymbolMatch& a, const SymbolMatch& b) {
+                     const int ra = symbol_match_rank(a, lowered);
+                     const int rb = symbol_match_rank(b, lowered);
+                     if (ra != rb) return ra < rb;
+                     if (a.name != b.name) return a.name < b.name;
+                     return a.path < b.path;
+                   });
+
+  if (candidates.empty()) {
+    auto out = references_error(std::move(query),
+                                failures.size() == taken.size() ? "references_failed"
+                                                                : "target_not_found",
+                                std::nullopt);
+    out.failures = std::move(failures);
+    return out;
+  }
+  if (candidates.size() > 1) {
+    auto out = references_error(std::move(query), "ambiguous_target", std::nullopt);
+    out.candidates = std::move(candidates);
+    out.failures = std::move(failures);
+    return out;
+  }
+  const SymbolMatch target = candidates.front();
+  const auto language =
+      std::find_if(taken.begin(), taken.end(), [&](const auto& t) { return t.first->id == target.source; });
+  if (language == taken.end()) {
+    return references_error(
+        std::move(query), "references_failed",
+        SymbolSearchFailure{target.source, "resolved target language is no longer available"});
+  }
+  auto found = session_for(canonical, *language->first, language->second)
+                   ->find_references_at_position(target.path, target, target.line, target.column,
+                                                 limit, include_declaration, stop);
+  if (!found) {
+    return references_error(std::move(query), "references_failed",
+                            SymbolSearchFailure{target.source, std::move(found.error())});
+  }
+  return references_report(std::move(query), std::move(*found), std::move(candidates),
+                           std::move(failures));
+}
+
+FindReferencingSymbolsOutput LspRegistry::find_references_at_exact_position(
+    const fs::path& root, std::string query, const std::string& path, uint32_t line,
+    uint32_t column, size_t limit, bool include_declaration, std::stop_token stop) {
+  const auto resolved = resolve_project_path(root, path);
+  if (!resolved) {
+    return references_error(std::move(query), "workspace_error",
+                            SymbolSearchFailure{"workspace", resolved.error()});
+  }
+  if (!is_regular_file(*resolved)) return references_error(std::move(query), "not_file", std::nullopt);
+  const auto language = language_of(*resolved);
+  if (!language) {
+    return references_error(std::move(query), "unsupported_language",
+                            SymbolSearchFailure{"workspace", language.error()});
+  }
+  const LanguageConfig& row = **language;
+  const auto binary = binary_for(row.id);
+  if (!binary) {
+    return references_error(std::move(query), "unsupported_language",
+                            SymbolSearchFailure{std::string(row.id), server_not_found_reason(row)});
+  }
+  auto found = session_for(root, row, *binary)
+                   ->find_references_at_position(path, std::nullopt, line, column, limit,
+                                                 include_declaration, stop);
+  if (!found) {
+    return references_error(std::move(query), "references_failed",
+                            SymbolSearchFailure{std::string(row.id), std::move(found.error())});
+  }
+  return references_report(std::move(query), std::move(*found), {}, {});
+}
+
+GetSymbolsOverviewOutput LspRegistry::symbols_overview(const fs::path& root, std::string path,
+                                                       uint32_t depth, std::stop_token stop) {
+  GetSymbolsOverviewOutput out;
+  const auto fail = [&](std::string status, std::optional<SymbolSearchFailure> failure) {
+    out.path = std::move(path);
+    out.status = std::move(status);
+    if (failure) out.failures.push_back(std::move(*failure));
+    return std::move(out);
+  };
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(root, ec);
+  if (ec) return fail("workspace_error", SymbolSearchFailure{"workspace", canonicalize_failure(ec)});
+  const auto resolved = resolve_project_path(canonical, path);
+  if (!resolved) return fail("workspace_error", SymbolSearchFailure{"workspace", resolved.error()});
+  if (!is_regular_file(*resolved)) return fail("not_file", std::nullopt);
+  const auto language = language_of(*resolved);
+  if (!language) return unsupported_overview(std::move(path), language.error());
+  const LanguageConfig& row = **language;
+  const auto binary = binary_for(row.id);
+  if (!binary) return unsupported_overview(std::move(path), server_not_found_reason(row));
+  if (!project_has_language(canonical, row)) {
+    return unsupported_overview(std::move(path), no_marker_reason(row));
+  }
+  auto tree = session_for(canonical, row, *binary)->file_symbols_overview(path, stop);
+  out.source = std::string(row.id);
+  if (!tree) {
+    return fail("index_failed", SymbolSearchFailure{std::string(row.id), std::move(tree.error())});
+  }
+  out.path = std::move(path);
+  out.status = tree->empty() ? "no_matches" : "matches";
+  out.symbols = group_overview_symbols(*tree, depth);
+  return out;
+}
+
+}  // namespace korvane::lsp
