@@ -19,6 +19,10 @@
 // holding "SYMBOLS-ERROR" gets an error answer and one holding "SYMBOLS-HANG" no answer at all;
 // any other document gets null.
 //
+// textDocument/references answers the same way from a "REFERENCES:" line (also "$URI"
+// replaced), not at all for a document holding "REFERENCES-HANG", and otherwise with one
+// location at the asked position.
+//
 // workspace/symbol answers with the JSON text of --workspace-symbol-answer's file, not at all
 // with --workspace-symbol-hang, with an error with --workspace-symbol-error, and otherwise with
 // two fixed entries (null for the query "null"). --pid-log appends the process id at start.
@@ -135,6 +139,23 @@ std::map<std::string, std::string>& document_texts() {
   return texts;
 }
 
+// The JSON after marker on its line in text, every "$URI" replaced by uri; none without the
+// marker or when it does not parse.
+std::optional<Json> scripted_line(const std::string& text, std::string_view marker,
+                                  const std::string& uri) {
+  const size_t at = text.find(marker);
+  if (at == std::string::npos) return std::nullopt;
+  const size_t start = at + marker.size();
+  std::string line = text.substr(start, text.find('\n', start) - start);
+  for (size_t i = line.find("$URI"); i != std::string::npos; i = line.find("$URI", i)) {
+    line.replace(i, 4, uri);
+    i += uri.size();
+  }
+  auto parsed = quorl::json::parse(line);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
 // The scripted documentSymbol answer for a document; none means do not answer.
 std::optional<Json> symbols_answer(const Json& id, const std::string& uri) {
   const std::string& text = document_texts()[uri];
@@ -144,17 +165,7 @@ std::optional<Json> symbols_answer(const Json& id, const std::string& uri) {
                 {"id", id},
                 {"error", {{"code", -32603}, {"message", "symbols broke"}}}};
   }
-  Json result = nullptr;
-  if (const size_t marker = text.find("SYMBOLS:"); marker != std::string::npos) {
-    const size_t start = marker + 8;
-    std::string line = text.substr(start, text.find('\n', start) - start);
-    for (size_t at = line.find("$URI"); at != std::string::npos; at = line.find("$URI", at)) {
-      line.replace(at, 4, uri);
-      at += uri.size();
-    }
-    auto parsed = quorl::json::parse(line);
-    if (parsed) result = std::move(*parsed);
-  }
+  Json result = scripted_line(text, "SYMBOLS:", uri).value_or(Json());
   return Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
 }
 
@@ -192,6 +203,12 @@ void handle(const Options& options, const Json& message) {
     if (options.garbage_on_symbols) write_all(1, "Content-Length: nope\r\n\r\n");
     if (auto reply = symbols_answer(message["id"], params["textDocument"]["uri"])) send(*reply);
   } else if (method == "textDocument/references") {
+    const std::string& text = document_texts()[params["textDocument"]["uri"]];
+    if (text.find("REFERENCES-HANG") != std::string::npos) return;
+    if (auto scripted = scripted_line(text, "REFERENCES:", params["textDocument"]["uri"])) {
+      answer(std::move(*scripted));
+      return;
+    }
     answer(
         Json::array({{{"uri", params["textDocument"]["uri"]},
                       {"range", {{"start", params["position"]}, {"end", params["position"]}}}}}));

@@ -92,12 +92,10 @@ class LspRegistry {
   // result. query is trimmed, path trimmed and non-blank when given, limit 1 to 200.
   FindReferencingSymbolsOutput find_references(std::optional<uint32_t> line,
                                                std::optional<uint32_t> column,
-                                               const std::filesystem::path& root,
-                                               std::string query,
+                                               const std::filesystem::path& root, std::string query,
                                                const std::optional<std::string>& kind,
-                                               const std::optional<std::string>& path,
-                                               size_t limit, bool include_declaration,
-                                               std::stop_token stop = {});
+                                               const std::optional<std::string>& path, size_t limit,
+                                               bool include_declaration, std::stop_token stop = {});
 
   // One file's symbols grouped by kind, depth levels of nesting below the top (0 to 3). Never
   // fails: every outcome is a status of the result.
@@ -106,9 +104,8 @@ class LspRegistry {
 
  private:
   FindReferencingSymbolsOutput find_references_at_exact_position(
-      const std::filesystem::path& root, std::string query, const std::string& path,
-      uint32_t line, uint32_t column, size_t limit, bool include_declaration,
-      std::stop_token stop);
+      const std::filesystem::path& root, std::string query, const std::string& path, uint32_t line,
+      uint32_t column, size_t limit, bool include_declaration, std::stop_token stop);
 
   LogLine log_;
   const walk::GitEnvironment git_;

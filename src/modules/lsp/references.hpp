@@ -100,12 +100,11 @@ struct FindReferencingSymbolsOutput {
 constexpr auto json_fields(const FindReferencingSymbolsOutput*) {
   namespace json = quorl::json;
   using O = FindReferencingSymbolsOutput;
-  return json::record("FindReferencingSymbolsOutput", json::field("query", &O::query),
-                      json::field("status", &O::status), json::field("target", &O::target),
-                      json::field("references", &O::references),
-                      json::field("candidates", &O::candidates),
-                      json::field("failures", &O::failures),
-                      json::field("limit_applied", &O::limit_applied));
+  return json::record(
+      "FindReferencingSymbolsOutput", json::field("query", &O::query),
+      json::field("status", &O::status), json::field("target", &O::target),
+      json::field("references", &O::references), json::field("candidates", &O::candidates),
+      json::field("failures", &O::failures), json::field("limit_applied", &O::limit_applied));
 }
 
 // A result with the status, no target, no references or candidates, and the one failure (none

@@ -20,7 +20,7 @@ std::string canonicalize_failure(const std::error_code& ec) {
   return fmt::format("failed to canonicalize project root: {}", process::os_error_text(ec.value()));
 }
 
-bool is_regular_file(const fs::path& path) {
+bool names_regular_file(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec);
 }
@@ -39,11 +39,13 @@ tl::expected<const LanguageConfig*, std::string> language_of(const fs::path& fil
 
 }  // namespace
 
-FindReferencingSymbolsOutput LspRegistry::find_references(
-    std::optional<uint32_t> line, std::optional<uint32_t> column, const fs::path& root,
-    std::string query, const std::optional<std::string>& kind,
-    const std::optional<std::string>& path, size_t limit, bool include_declaration,
-    std::stop_token stop) {
+FindReferencingSymbolsOutput LspRegistry::find_references(std::optional<uint32_t> line,
+                                                          std::optional<uint32_t> column,
+                                                          const fs::path& root, std::string query,
+                                                          const std::optional<std::string>& kind,
+                                                          const std::optional<std::string>& path,
+                                                          size_t limit, bool include_declaration,
+                                                          std::stop_token stop) {
   std::error_code ec;
   const fs::path canonical = fs::canonical(root, ec);
   if (ec) {
@@ -56,12 +58,12 @@ FindReferencingSymbolsOutput LspRegistry::find_references(
       return references_error(std::move(query), "workspace_error",
                               SymbolSearchFailure{"workspace", resolved.error()});
     }
-    if (!is_regular_file(*resolved)) {
+    if (!names_regular_file(*resolved)) {
       return references_error(std::move(query), "not_file", std::nullopt);
     }
     if (line && column) {
       return find_references_at_exact_position(canonical, std::move(query), *path, *line, *column,
-                                                limit, include_declaration, stop);
+                                               limit, include_declaration, stop);
     }
   }
 
@@ -81,7 +83,8 @@ FindReferencingSymbolsOutput LspRegistry::find_references(
     if (!project_has_language(canonical, row)) continue;
     taken.emplace_back(&row, *binary);
   }
-  if (taken.empty()) return references_error(std::move(query), "unsupported_language", std::nullopt);
+  if (taken.empty())
+    return references_error(std::move(query), "unsupported_language", std::nullopt);
 
   std::vector<SymbolMatch> candidates;
   std::vector<SymbolSearchFailure> failures;
@@ -106,10 +109,9 @@ FindReferencingSymbolsOutput LspRegistry::find_references(
                    });
 
   if (candidates.empty()) {
-    auto out = references_error(std::move(query),
-                                failures.size() == taken.size() ? "references_failed"
-                                                                : "target_not_found",
-                                std::nullopt);
+    auto out = references_error(
+        std::move(query),
+        failures.size() == taken.size() ? "references_failed" : "target_not_found", std::nullopt);
     out.failures = std::move(failures);
     return out;
   }
@@ -120,8 +122,8 @@ FindReferencingSymbolsOutput LspRegistry::find_references(
     return out;
   }
   const SymbolMatch target = candidates.front();
-  const auto language =
-      std::find_if(taken.begin(), taken.end(), [&](const auto& t) { return t.first->id == target.source; });
+  const auto language = std::find_if(taken.begin(), taken.end(),
+                                     [&](const auto& t) { return t.first->id == target.source; });
   if (language == taken.end()) {
     return references_error(
         std::move(query), "references_failed",
@@ -146,7 +148,8 @@ FindReferencingSymbolsOutput LspRegistry::find_references_at_exact_position(
     return references_error(std::move(query), "workspace_error",
                             SymbolSearchFailure{"workspace", resolved.error()});
   }
-  if (!is_regular_file(*resolved)) return references_error(std::move(query), "not_file", std::nullopt);
+  if (!names_regular_file(*resolved))
+    return references_error(std::move(query), "not_file", std::nullopt);
   const auto language = language_of(*resolved);
   if (!language) {
     return references_error(std::move(query), "unsupported_language",
@@ -179,10 +182,11 @@ GetSymbolsOverviewOutput LspRegistry::symbols_overview(const fs::path& root, std
   };
   std::error_code ec;
   const fs::path canonical = fs::canonical(root, ec);
-  if (ec) return fail("workspace_error", SymbolSearchFailure{"workspace", canonicalize_failure(ec)});
+  if (ec)
+    return fail("workspace_error", SymbolSearchFailure{"workspace", canonicalize_failure(ec)});
   const auto resolved = resolve_project_path(canonical, path);
   if (!resolved) return fail("workspace_error", SymbolSearchFailure{"workspace", resolved.error()});
-  if (!is_regular_file(*resolved)) return fail("not_file", std::nullopt);
+  if (!names_regular_file(*resolved)) return fail("not_file", std::nullopt);
   const auto language = language_of(*resolved);
   if (!language) return unsupported_overview(std::move(path), language.error());
   const LanguageConfig& row = **language;

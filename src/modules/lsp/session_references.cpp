@@ -51,8 +51,8 @@ tl::expected<std::vector<SymbolMatch>, std::string> LspSession::resolve_referenc
 }
 
 tl::expected<PositionReferences, std::string> LspSession::find_references_at_position(
-    std::string_view path, const std::optional<SymbolMatch>& target, uint32_t line,
-    uint32_t column, size_t limit, bool include_declaration, std::stop_token stop) {
+    std::string_view path, const std::optional<SymbolMatch>& target, uint32_t line, uint32_t column,
+    size_t limit, bool include_declaration, std::stop_token stop) {
   const auto server = ensure_server();
   if (!server) return tl::make_unexpected(std::string("language server unavailable"));
   const fs::path file = root_ / fs::path(std::string(path));

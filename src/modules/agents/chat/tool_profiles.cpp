@@ -7,6 +7,8 @@
 #include "modules/agents/subagents/tool.hpp"
 #include "modules/agents/tools/exec_command.hpp"
 #include "modules/agents/tools/fetch.hpp"
+#include "modules/agents/tools/find_referencing_symbols.hpp"
+#include "modules/agents/tools/get_symbols_overview.hpp"
 #include "modules/agents/tools/notes/notes_query.hpp"
 #include "modules/agents/tools/notes/notes_write.hpp"
 #include "modules/agents/tools/patch_file.hpp"
@@ -60,6 +62,14 @@ std::unique_ptr<ToolDyn> search_symbol(const ToolValues& v) {
   return make_tool_dyn(tools::SearchSymbol(v.project_root, v.lsp_registry));
 }
 
+std::unique_ptr<ToolDyn> get_symbols_overview(const ToolValues& v) {
+  return make_tool_dyn(tools::GetSymbolsOverview(v.project_root, v.lsp_registry));
+}
+
+std::unique_ptr<ToolDyn> find_referencing_symbols(const ToolValues& v) {
+  return make_tool_dyn(tools::FindReferencingSymbols(v.project_root, v.lsp_registry));
+}
+
 // The terminal benchmark's exec_command: the command runs in the controlling terminal.
 std::unique_ptr<ToolDyn> remote_exec_command(const ToolValues&) {
   return make_tool_dyn(benchmark::terminal::RemoteExecCommand{});
@@ -97,14 +107,26 @@ using Factory = std::unique_ptr<ToolDyn> (*)(const ToolValues&);
 std::vector<Factory> set_factories(ToolSetKind set) {
   switch (set) {
     case ToolSetKind::PlanMode:
-      return {read_file, exec_command, web_search, fetch, search_symbol, notes_query, tasks_query};
+      return {read_file,
+              exec_command,
+              web_search,
+              fetch,
+              search_symbol,
+              get_symbols_overview,
+              find_referencing_symbols,
+              notes_query,
+              tasks_query};
     case ToolSetKind::Interactive:
-      return {read_file,    patch_file,    write_file, exec_command, web_search,
-              fetch,        search_symbol, agent,      notes_query,  notes_write,
-              notes_delete, tasks_query,   tasks_write};
+      return {read_file,     patch_file,           write_file,
+              exec_command,  web_search,           fetch,
+              search_symbol, get_symbols_overview, find_referencing_symbols,
+              agent,         notes_query,          notes_write,
+              notes_delete,  tasks_query,          tasks_write};
     case ToolSetKind::SweBench:
-      return {read_file,  patch_file, write_file,    exec_command,
-              web_search, fetch,      search_symbol, agent};
+      return {read_file,     patch_file,           write_file,
+              exec_command,  web_search,           fetch,
+              search_symbol, get_symbols_overview, find_referencing_symbols,
+              agent};
     case ToolSetKind::TerminalBench:
       return {remote_exec_command};
   }
@@ -112,12 +134,17 @@ std::vector<Factory> set_factories(ToolSetKind set) {
 }
 
 // The tools that can be made by name, the terminal's `exec_command` excepted. Every tool of the
-// interactive set that a child agent may be given belongs here; `get_symbols_overview` and
-// `find_referencing_symbols` join when they are built.
+// interactive set that a child agent may be given belongs here.
 constexpr std::pair<std::string_view, Factory> kNamedFactories[] = {
-    {"read_file", read_file},         {"patch_file", patch_file}, {"write_file", write_file},
-    {"exec_command", exec_command},   {"web_search", web_search}, {"fetch", fetch},
+    {"read_file", read_file},
+    {"patch_file", patch_file},
+    {"write_file", write_file},
+    {"exec_command", exec_command},
+    {"web_search", web_search},
+    {"fetch", fetch},
     {"search_symbol", search_symbol},
+    {"get_symbols_overview", get_symbols_overview},
+    {"find_referencing_symbols", find_referencing_symbols},
 };
 
 }  // namespace

@@ -2,12 +2,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
 #include "completion/request.hpp"
@@ -38,13 +37,12 @@ struct FindReferencingSymbolsArgs {
 constexpr auto json_fields(const FindReferencingSymbolsArgs*) {
   namespace json = quorl::json;
   using A = FindReferencingSymbolsArgs;
-  return json::record("FindReferencingSymbolsArgs", json::field("query", &A::query),
-                      json::field("kind", &A::kind).or_default(),
-                      json::field("path", &A::path).or_default(),
-                      json::field("line", &A::line).or_default(),
-                      json::field("column", &A::column).or_default(),
-                      json::field("limit", &A::limit).or_default(),
-                      json::field("include_declaration", &A::include_declaration).or_default());
+  return json::record(
+      "FindReferencingSymbolsArgs", json::field("query", &A::query),
+      json::field("kind", &A::kind).or_default(), json::field("path", &A::path).or_default(),
+      json::field("line", &A::line).or_default(), json::field("column", &A::column).or_default(),
+      json::field("limit", &A::limit).or_default(),
+      json::field("include_declaration", &A::include_declaration).or_default());
 }
 
 using FindReferencingSymbolsError = ToolMessageError<"find_referencing_symbols">;

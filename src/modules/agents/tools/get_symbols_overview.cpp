@@ -14,19 +14,20 @@ nlohmann::ordered_json GetSymbolsOverview::parameters() {
       {"path"},
       json{{"path", json{{"type", "string"},
                          {"description", "Source file path relative to the project root."}}},
-           {"depth", json{{"type", "integer"},
-                          {"description", "Child depth to include. Defaults to 0 and is capped at 3."},
-                          {"default", 0},
-                          {"minimum", 0},
-                          {"maximum", 3}}}});
+           {"depth",
+            json{{"type", "integer"},
+                 {"description", "Child depth to include. Defaults to 0 and is capped at 3."},
+                 {"default", 0},
+                 {"minimum", 0},
+                 {"maximum", 3}}}});
 }
 
 tl::expected<lsp::GetSymbolsOverviewOutput, GetSymbolsOverviewError> GetSymbolsOverview::call(
     GetSymbolsOverviewArgs args, std::stop_token stop) const {
   std::string path(trim_whitespace(args.path));
   if (path.empty()) return tl::unexpected(GetSymbolsOverviewError{"path is required"});
-  const auto depth =
-      static_cast<std::uint32_t>(std::min<std::uint64_t>(args.depth.value_or(0), kMaxOverviewDepth));
+  const auto depth = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(args.depth.value_or(0), kMaxOverviewDepth));
   return registry_->symbols_overview(root_, std::move(path), depth, std::move(stop));
 }
 

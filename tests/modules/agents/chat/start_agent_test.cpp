@@ -38,14 +38,25 @@ namespace korvane::agents::chat {
 namespace {
 
 // The editing sets' tools in registration order, then the test's extra tool.
-const std::vector<std::string> kEditingTools{"read_file",     "patch_file", "write_file",
-                                             "exec_command",  "web_search", "fetch",
-                                             "search_symbol", "agent",      "probe"};
+const std::vector<std::string> kEditingTools{"read_file",
+                                             "patch_file",
+                                             "write_file",
+                                             "exec_command",
+                                             "web_search",
+                                             "fetch",
+                                             "search_symbol",
+                                             "get_symbols_overview",
+                                             "find_referencing_symbols",
+                                             "agent",
+                                             "probe"};
 // The interactive set adds the notes and tasks tools after the editing set's.
 const std::vector<std::string> kInteractiveTools{
-    "read_file",    "patch_file",    "write_file",  "exec_command", "web_search",
-    "fetch",        "search_symbol", "agent",       "notes_query",  "notes_write",
-    "notes_delete", "tasks_query",   "tasks_write", "probe"};
+    "read_file",     "patch_file",           "write_file",
+    "exec_command",  "web_search",           "fetch",
+    "search_symbol", "get_symbols_overview", "find_referencing_symbols",
+    "agent",         "notes_query",          "notes_write",
+    "notes_delete",  "tasks_query",          "tasks_write",
+    "probe"};
 
 namespace t = korvane::testing;
 using nlohmann::ordered_json;
@@ -812,7 +823,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ToolProfile::Interactive,
                     true,
                     {"read_file", "exec_command", "web_search", "fetch", "search_symbol",
-                     "notes_query", "tasks_query", "probe"}},
+                     "get_symbols_overview", "find_referencing_symbols", "notes_query",
+                     "tasks_query", "probe"}},
         ProfileCase{"Interactive", ToolProfile::Interactive, false, kInteractiveTools},
         ProfileCase{"SweBench", ToolProfile::SweBench, false, kEditingTools},
         ProfileCase{"SweBenchIgnoresPlanMode", ToolProfile::SweBench, true, kEditingTools},

@@ -15,10 +15,6 @@ namespace {
 
 using testing::SubagentFixture;
 
-// Tools a child's list names that this build does not make yet; they are skipped.
-const std::set<std::string_view> kNotBuiltYet = {"get_symbols_overview",
-                                                 "find_referencing_symbols"};
-
 std::vector<std::string> names(const std::vector<std::unique_ptr<quorl::tool::ToolDyn>>& tools) {
   std::vector<std::string> out;
   for (const auto& tool : tools) out.push_back(tool->name());
@@ -29,10 +25,7 @@ class ChildToolsTest : public ::testing::Test, public SubagentFixture {};
 
 TEST_F(ChildToolsTest, EachKindGetsItsListInOrder) {
   for (const auto& def : subagent_defs()) {
-    std::vector<std::string> expected;
-    for (auto name : def.tool_names) {
-      if (!kNotBuiltYet.contains(name)) expected.emplace_back(name);
-    }
+    const std::vector<std::string> expected(def.tool_names.begin(), def.tool_names.end());
     EXPECT_EQ(names(build_child_tools(def, ctx())), expected) << def.id;
   }
   const auto verify = names(build_child_tools(*find_subagent_def("verify"), ctx()));
