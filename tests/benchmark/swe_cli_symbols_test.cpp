@@ -52,16 +52,19 @@ TEST_F(SweCli, SymbolToolsAnswerFromTheLanguageServer) {
   // find it loaded.
   MockProviderServer server({
       tool_turn("call_refs_1", "find_referencing_symbols", references),
-      tool_turn("call_overview", "get_symbols_overview", {{"path", "pkg/geometry.py"}, {"depth", 1}}),
+      tool_turn("call_overview", "get_symbols_overview",
+                {{"path", "pkg/geometry.py"}, {"depth", 1}}),
       tool_turn("call_refs_2", "find_referencing_symbols", references),
       text_turn({"area is used twice in total()."}),
   });
   provider_for(server);
   auto environment = env();
   environment["PATH"] = bin + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-  const std::string input =
-      Json{{"instance_id", "t-sym"}, {"repo_path", repo.string()}, {"prompt", "Where is area used?"}}
-          .dump();
+  const std::string input = Json{
+      {"instance_id", "t-sym"},
+      {"repo_path", repo.string()},
+      {"prompt",
+       "Where is area used?"}}.dump();
   auto r = run_korvane_swe(input, environment, dir_.path());
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,

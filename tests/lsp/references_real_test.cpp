@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "installed_servers.hpp"
 #include "json/json_utils.hpp"
 #include "json/write.hpp"
 #include "lsp_test_support.hpp"
@@ -12,28 +13,15 @@
 namespace korvane::lsp {
 namespace {
 
+using lsp_testing::installed_servers;
 using lsp_testing::LineRecorder;
 using lsp_testing::TempDir;
+using lsp_testing::wait_for_first_analysis;
 using Files = std::vector<std::pair<std::string, std::string>>;
-
-ServerSearch installed_servers() {
-  ServerSearch search = ServerSearch::from_environment();
-  search.path = KORVANE_SOURCE_DIR "/.deps/npm/node_modules/.bin:" + search.path;
-  return search;
-}
 
 template <typename T>
 std::string dump(const T& value) {
   return quorl::json::value_to_json_string(quorl::json::to_value(value));
-}
-
-// A cold server answers requests only after its first analysis, which on a busy machine takes
-// longer than the request limit; the diagnostics of each file wait for that analysis.
-void wait_for_first_analysis(LspRegistry& registry, const TempDir& dir, const Files& files) {
-  for (const auto& [name, content] : files) {
-    if (lookup_by_extension(file_extension(name).value_or("")) == nullptr) continue;
-    registry.diagnostics_for(dir.path(), dir / name, content);
-  }
 }
 
 const Files kPythonPackage = {
