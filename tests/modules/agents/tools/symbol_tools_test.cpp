@@ -357,7 +357,7 @@ TEST(GetSymbolsOverview, GroupsByKindToTheDepth) {
   EXPECT_EQ(Fixture::call(*p.overview, R"x({"path":"src/broken.rs"})x"),
             R"x({"path":"src/broken.rs","status":"index_failed","source":"rust","symbols":[],)x"
             R"x("failures":[{"language":"rust","reason":"src/broken.rs: documentSymbol failed: )x"
-            R"x(symbols broke (code -32603)"}]})x");
+            R"x(symbols broke (-32603)"}]})x");
 }
 
 TEST(GetSymbolsOverview, NoMarkerNamesTheLanguagesMarkers) {
