@@ -2,14 +2,13 @@
 // Python repository with the symbol tools.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "../lsp/installed_servers.hpp"
 #include "cli_fixture.hpp"
 #include "cli_turns.hpp"
-#include "test_paths.hpp"
 
 namespace korvane::benchmark::testing {
 namespace {
@@ -32,8 +31,8 @@ std::vector<Json> tool_results(const Json& request) {
 }
 
 TEST_F(SweCli, SymbolToolsAnswerFromTheLanguageServer) {
-  const std::string bin = KORVANE_SOURCE_DIR "/.deps/npm/node_modules/.bin";
-  if (!fs::exists(fs::path(bin) / "pyright-langserver")) {
+  const auto search = lsp::lsp_testing::installed_servers();
+  if (!lsp::find_server_executable("pyright-langserver", search)) {
     GTEST_SKIP() << "pyright-langserver is not installed here (scripts/setup.sh installs it)";
   }
   const fs::path repo = dir_.path() / "shapes";
@@ -59,7 +58,7 @@ TEST_F(SweCli, SymbolToolsAnswerFromTheLanguageServer) {
   });
   provider_for(server);
   auto environment = env();
-  environment["PATH"] = bin + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  environment["PATH"] = search.path;
   const std::string input = Json{
       {"instance_id", "t-sym"},
       {"repo_path", repo.string()},

@@ -28,7 +28,8 @@ bool names_regular_file(const fs::path& path) {
 // The row claiming the file's extension, or why there is none: "file has no extension",
 // "unsupported file extension".
 tl::expected<const LanguageConfig*, std::string> language_of(const fs::path& file) {
-  const auto extension = file_extension(file.filename().native());
+  const std::string name = file.filename().native();
+  const auto extension = file_extension(name);
   if (!extension || !valid_utf8(*extension)) {
     return tl::make_unexpected(std::string("file has no extension"));
   }
