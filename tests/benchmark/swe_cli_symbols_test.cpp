@@ -31,21 +31,11 @@ std::vector<Json> tool_results(const Json& request) {
 }
 
 TEST_F(SweCli, SymbolToolsAnswerFromTheLanguageServer) {
-  const auto search = lsp::lsp_testing::installed_servers();
-  if (!lsp::find_server_executable("pyright-langserver", search)) {
-    GTEST_SKIP() << "pyright-langserver is not installed here (scripts/setup.sh installs it)";
+  if (const auto missing = lsp::lsp_testing::missing_server(*lsp::lookup_by_extension("py"))) {
+    GTEST_SKIP() << *missing;
   }
   const fs::path repo = dir_.path() / "shapes";
-  make_git_repo(repo, {{"pyproject.toml", "[project]\nname = \"pkg\"\n"},
-                       {"pkg/__init__.py", ""},
-                       {"pkg/geometry.py", "def area(width, height):\n    return width * height\n"},
-                       {"pkg/use.py",
-                        "import pkg.geometry\n"
-                        "\n"
-                        "\n"
-                        "def total():\n"
-                        "    first = pkg.geometry.area(1, 2)\n"
-                        "    return first + pkg.geometry.area(3, 4)\n"}});
+  make_git_repo(repo, lsp::lsp_testing::kAreaPackage);
   const Json references = {{"query", "area"}, {"kind", "function"}};
   // A cold pyright may not answer the first document-symbol requests in time; the later calls
   // find it loaded.
@@ -58,7 +48,7 @@ TEST_F(SweCli, SymbolToolsAnswerFromTheLanguageServer) {
   });
   provider_for(server);
   auto environment = env();
-  environment["PATH"] = search.path;
+  environment["PATH"] = lsp::lsp_testing::installed_servers().path;
   const std::string input = Json{
       {"instance_id", "t-sym"},
       {"repo_path", repo.string()},

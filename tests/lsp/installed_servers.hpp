@@ -1,6 +1,7 @@
 #pragma once
 // The language servers scripts/setup.sh installs, for the tests that talk to real ones.
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +18,26 @@ inline ServerSearch installed_servers() {
   search.path = KORVANE_SOURCE_DIR "/.deps/npm/node_modules/.bin:" + search.path;
   return search;
 }
+
+// Why a case of this language cannot run here, or none when its server is installed.
+inline std::optional<std::string> missing_server(const LanguageConfig& config) {
+  if (find_server_executable(config.command, installed_servers())) return std::nullopt;
+  return std::string(config.command) + " is not installed here (scripts/setup.sh installs it)";
+}
+
+// A Python package whose function `area` (pkg/geometry.py) is called twice, in lines 5 and 6 of
+// `total` (pkg/use.py).
+inline const std::vector<std::pair<std::string, std::string>> kAreaPackage = {
+    {"pyproject.toml", "[project]\nname = \"pkg\"\n"},
+    {"pkg/__init__.py", ""},
+    {"pkg/geometry.py", "def area(width, height):\n    return width * height\n"},
+    {"pkg/use.py",
+     "import pkg.geometry\n"
+     "\n"
+     "\n"
+     "def total():\n"
+     "    first = pkg.geometry.area(1, 2)\n"
+     "    return first + pkg.geometry.area(3, 4)\n"}};
 
 // A cold server answers requests only after its first analysis, which on a busy machine takes
 // longer than the request limit; the diagnostics of each source file wait for that analysis.

@@ -38,9 +38,7 @@ class RealServer : public ::testing::TestWithParam<Case> {};
 TEST_P(RealServer, EditThatBreaksTheFileGetsAnErrorOnItsLine) {
   const Case& c = GetParam();
   const LanguageConfig& config = *lookup_by_extension(c.extension);
-  if (!find_server_executable(config.command, installed_servers())) {
-    GTEST_SKIP() << config.command << " is not installed here (scripts/setup.sh installs it)";
-  }
+  if (const auto missing = lsp_testing::missing_server(config)) GTEST_SKIP() << *missing;
   TempDir dir;
   for (const auto& [name, content] : c.project) dir.write(name, content);
   const fs::path file = dir.write(c.file, c.before);

@@ -24,28 +24,14 @@ std::string dump(const T& value) {
   return quorl::json::value_to_json_string(quorl::json::to_value(value));
 }
 
-const Files kPythonPackage = {
-    {"pyproject.toml", "[project]\nname = \"pkg\"\n"},
-    {"pkg/__init__.py", ""},
-    {"pkg/geometry.py", "def area(width, height):\n    return width * height\n"},
-    {"pkg/use.py",
-     "import pkg.geometry\n"
-     "\n"
-     "\n"
-     "def total():\n"
-     "    first = pkg.geometry.area(1, 2)\n"
-     "    return first + pkg.geometry.area(3, 4)\n"}};
-
 TEST(RealPyrightReferences, ByNameByPositionAndOverview) {
   const LanguageConfig& python = *lookup_by_extension("py");
-  if (!find_server_executable(python.command, installed_servers())) {
-    GTEST_SKIP() << python.command << " is not installed here (scripts/setup.sh installs it)";
-  }
+  if (const auto missing = lsp_testing::missing_server(python)) GTEST_SKIP() << *missing;
   TempDir dir;
-  for (const auto& [name, content] : kPythonPackage) dir.write(name, content);
+  for (const auto& [name, content] : lsp_testing::kAreaPackage) dir.write(name, content);
   LineRecorder lines;
   LspRegistry registry(installed_servers(), lines.sink());
-  wait_for_first_analysis(registry, dir, kPythonPackage);
+  wait_for_first_analysis(registry, dir, lsp_testing::kAreaPackage);
 
   const std::string total =
       R"x({"name":"total","name_path":"total","kind":"function","path":"pkg/use.py","line":4,)x"
@@ -102,9 +88,7 @@ class RealServerReferences : public ::testing::TestWithParam<Case> {};
 TEST_P(RealServerReferences, FindsTheCallsAndTheOverview) {
   const Case& c = GetParam();
   const LanguageConfig& config = *lookup_by_extension(c.extension);
-  if (!find_server_executable(config.command, installed_servers())) {
-    GTEST_SKIP() << config.command << " is not installed here (scripts/setup.sh installs it)";
-  }
+  if (const auto missing = lsp_testing::missing_server(config)) GTEST_SKIP() << *missing;
   TempDir dir;
   for (const auto& [name, content] : c.files) dir.write(name, content);
   {

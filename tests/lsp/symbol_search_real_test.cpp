@@ -24,9 +24,7 @@ std::string described(const SymbolMatch& m) {
 
 TEST(RealPyrightSearch, LowerCaseQueryKindFilterRelaxationAndCacheHits) {
   const LanguageConfig& python = *lookup_by_extension("py");
-  if (!find_server_executable(python.command, installed_servers())) {
-    GTEST_SKIP() << python.command << " is not installed here (scripts/setup.sh installs it)";
-  }
+  if (const auto missing = lsp_testing::missing_server(python)) GTEST_SKIP() << *missing;
   TempDir dir;
   const std::vector<std::pair<std::string, std::string>> files = {
       {"pyproject.toml", "[project]\nname = \"shapes\"\n"},
@@ -81,9 +79,7 @@ class RealServerSearch : public ::testing::TestWithParam<Case> {};
 TEST_P(RealServerSearch, FindsTheFunctionOfItsFixtureProject) {
   const Case& c = GetParam();
   const LanguageConfig& config = *lookup_by_extension(c.extension);
-  if (!find_server_executable(config.command, installed_servers())) {
-    GTEST_SKIP() << config.command << " is not installed here (scripts/setup.sh installs it)";
-  }
+  if (const auto missing = lsp_testing::missing_server(config)) GTEST_SKIP() << *missing;
   TempDir dir;
   for (const auto& [name, content] : c.files) dir.write(name, content);
   {
