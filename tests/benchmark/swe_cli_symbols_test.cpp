@@ -2,6 +2,7 @@
 // Python repository with the symbol tools.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,7 +14,7 @@
 namespace korvane::benchmark::testing {
 namespace {
 
-// The text of every tool result in the request, in order.
+// Every tool result in the request that is a JSON object, in order.
 std::vector<Json> tool_results(const Json& request) {
   std::vector<Json> out;
   for (const auto& message : request["messages"]) {
@@ -25,9 +26,16 @@ std::vector<Json> tool_results(const Json& request) {
     } else {
       for (const auto& part : content) text += part["text"].get<std::string>();
     }
-    out.push_back(Json::parse(text));
+    Json result = Json::parse(text, nullptr, false);
+    if (result.is_object()) out.push_back(std::move(result));
   }
   return out;
+}
+
+bool timed_out(const Json& result) {
+  const Json failures = result.value("failures", Json::array());
+  return failures.size() == 1 &&
+         failures[0].value("reason", "").find("timed out after") != std::string::npos;
 }
 
 TEST_F(SweCli, SymbolToolsAnswerFromTheLanguageServer) {
@@ -36,15 +44,32 @@ TEST_F(SweCli, SymbolToolsAnswerFromTheLanguageServer) {
   }
   const fs::path repo = dir_.path() / "shapes";
   make_git_repo(repo, lsp::lsp_testing::kAreaPackage);
-  const Json references = {{"query", "area"}, {"kind", "function"}};
-  // A cold pyright may not answer the first document-symbol requests in time; the later calls
-  // find it loaded.
-  MockProviderServer server({
-      tool_turn("call_refs_1", "find_referencing_symbols", references),
-      tool_turn("call_overview", "get_symbols_overview",
-                {{"path", "pkg/geometry.py"}, {"depth", 1}}),
-      tool_turn("call_refs_2", "find_referencing_symbols", references),
-      text_turn({"area is used twice in total()."}),
+  const Json overview_args = {{"path", "pkg/geometry.py"}, {"depth", 1}};
+  const Json references_args = {{"query", "area"}, {"kind", "function"}};
+  // A cold pyright on a busy machine may let the first document-symbol requests time out, so the
+  // model alternates the two tools until each has answered once. The mock answers from its script
+  // before it shows the observer a request, so each step is queued one request ahead.
+  constexpr size_t kMostCalls = 12;
+  MockProviderServer server({tool_turn("call_0", "get_symbols_overview", overview_args)});
+  std::atomic<bool> finished = false;
+  server.on_request([&](const std::vector<test_support::RecordedRequest>& all) {
+    if (finished) return;
+    bool overview = false;
+    bool references = false;
+    for (const auto& result : tool_results(Json::parse(all.back().body))) {
+      if (result.value("status", "") != "matches") continue;
+      (result.contains("references") ? references : overview) = true;
+    }
+    const size_t n = all.size();
+    if ((overview && references) || n >= kMostCalls) {
+      finished = true;
+      server.push(text_turn({"area is used twice in total()."}));
+    } else if (n % 2 == 0) {
+      server.push(tool_turn("call_" + std::to_string(n), "get_symbols_overview", overview_args));
+    } else {
+      server.push(
+          tool_turn("call_" + std::to_string(n), "find_referencing_symbols", references_args));
+    }
   });
   provider_for(server);
   auto environment = env();
@@ -61,25 +86,39 @@ TEST_F(SweCli, SymbolToolsAnswerFromTheLanguageServer) {
             "total().\"}\n");
 
   const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 4u);
-  const auto results = tool_results(Json::parse(requests[3].body));
-  ASSERT_EQ(results.size(), 3u);
-  const Json& overview = results[1];
-  EXPECT_EQ(overview["status"], "matches") << overview.dump();
-  EXPECT_EQ(overview["source"], "python");
-  EXPECT_EQ(overview["symbols"][0]["symbols"][0]["name"], "area") << overview.dump();
-
-  const Json& found = results[2];
-  EXPECT_EQ(found["status"], "matches") << found.dump() << r.err;
-  EXPECT_EQ(found["target"]["name"], "area");
-  EXPECT_EQ(found["target"]["path"], "pkg/geometry.py");
-  std::vector<std::string> at;
-  for (const auto& ref : found["references"]) {
-    at.push_back(ref["path"].get<std::string>() + ":" + std::to_string(ref["line"].get<int>()) +
-                 ":" + std::to_string(ref["column"].get<int>()) + " in " +
-                 ref["referencing_symbol"]["name"].get<std::string>());
+  ASSERT_FALSE(requests.empty());
+  std::vector<Json> overviews;
+  std::vector<Json> lookups;
+  for (const auto& result : tool_results(Json::parse(requests.back().body))) {
+    // A server still busy with its first analysis times out, and a by-name lookup drops the files
+    // it could not index, so it may find nothing yet.
+    if (timed_out(result) || result.value("status", "") == "target_not_found") continue;
+    (result.contains("references") ? lookups : overviews).push_back(result);
   }
-  EXPECT_EQ(at, (std::vector<std::string>{"pkg/use.py:5:26 in total", "pkg/use.py:6:33 in total"}));
+  ASSERT_FALSE(overviews.empty()) << requests.back().body;
+  ASSERT_FALSE(lookups.empty()) << requests.back().body;
+
+  const Json& overview = overviews.back();
+  EXPECT_EQ(overview.dump(),
+            R"x({"path":"pkg/geometry.py","status":"matches","source":"python","symbols":[)x"
+            R"x({"kind":"function","symbols":[{"name":"area","kind":"function","line":1,)x"
+            R"x("column":5,"children":[{"kind":"variable","symbols":[{"name":"width",)x"
+            R"x("kind":"variable","line":1,"column":10},{"name":"height","kind":"variable",)x"
+            R"x("line":1,"column":17}]}]}]}],"failures":[]})x");
+
+  const Json& found = lookups.back();
+  EXPECT_EQ(found.value("status", ""), "matches") << found.dump() << r.err;
+  const Json target = found.value("target", Json::object());
+  EXPECT_EQ(target.value("name", ""), "area") << found.dump();
+  EXPECT_EQ(target.value("path", ""), "pkg/geometry.py") << found.dump();
+  std::vector<std::string> at;
+  for (const auto& ref : found.value("references", Json::array())) {
+    at.push_back(ref.value("path", "") + ":" + std::to_string(ref.value("line", 0)) + ":" +
+                 std::to_string(ref.value("column", 0)) + " in " +
+                 ref.value("referencing_symbol", Json::object()).value("name", ""));
+  }
+  EXPECT_EQ(at, (std::vector<std::string>{"pkg/use.py:5:26 in total", "pkg/use.py:6:33 in total"}))
+      << found.dump();
 }
 
 }  // namespace
