@@ -36,7 +36,18 @@ void EventRecorder::push(std::string_view name, const nlohmann::ordered_json& pa
   events_.push_back(RecordedEvent{std::string(name), payload});
 }
 
+void EventRecorder::refuse(std::string reason) {
+  std::lock_guard lock(mutex_);
+  refusal_ = std::move(reason);
+}
+
+std::optional<std::string> EventRecorder::refusal() const {
+  std::lock_guard lock(mutex_);
+  return refusal_;
+}
+
 std::string EmitError::to_string() const {
+  if (!reason.empty()) return reason;
   return "only alphanumeric, '-', '/', ':', '_' permitted for event names: " + event;
 }
 
@@ -112,8 +123,14 @@ void* AppHandle::find_erased(std::type_index type) const { return core_->find(ty
 
 tl::expected<void, EmitError> AppHandle::emit(std::string_view event,
                                               const nlohmann::ordered_json& payload) const {
-  if (!is_event_name_valid(event)) return tl::unexpected(EmitError{std::string(event)});
-  for (const auto& recorder : core_->live_recorders()) recorder->push(event, payload);
+  if (!is_event_name_valid(event)) return tl::unexpected(EmitError{std::string(event), {}});
+  const auto recorders = core_->live_recorders();
+  for (const auto& recorder : recorders) {
+    if (auto reason = recorder->refusal()) {
+      return tl::unexpected(EmitError{std::string(event), std::move(*reason)});
+    }
+  }
+  for (const auto& recorder : recorders) recorder->push(event, payload);
   return {};
 }
 

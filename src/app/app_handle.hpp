@@ -24,6 +24,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -49,18 +50,24 @@ class EventRecorder {
   std::vector<nlohmann::ordered_json> payloads(std::string_view name) const;
   // The event names in emission order.
   std::vector<std::string> names() const;
+  // From now on every emit through the shell fails with `reason` as its error text and reaches
+  // no recorder: how tests stand in for a user interface that cannot take an event.
+  void refuse(std::string reason);
 
  private:
   friend class AppHandle;
   void push(std::string_view name, const nlohmann::ordered_json& payload);
+  std::optional<std::string> refusal() const;
 
   mutable std::mutex mutex_;
   std::vector<RecordedEvent> events_;
+  std::optional<std::string> refusal_;
 };
 
 // An event could not be emitted. Displays as the shell's own error text.
 struct EmitError {
   std::string event;
+  std::string reason;  // a refusing recorder's text; empty for an invalid name
   std::string to_string() const;
 };
 

@@ -165,5 +165,21 @@ TEST(AppHandle, DroppedRecorderStopsRecordingAndOthersGoOn) {
   EXPECT_EQ(kept->events().size(), 1u);
 }
 
+TEST(AppHandle, RefusingRecorderFailsEveryEmitWithItsTextAndNobodySeesTheEvent) {
+  App app;
+  auto other = app.handle().attach_recorder();
+  ASSERT_TRUE(app.handle().emit("before", nullptr));
+  auto refusing = app.handle().attach_recorder();
+  refusing->refuse("window closed");
+  auto result = app.handle().emit("after", {{"k", 1}});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().to_string(), "window closed");
+  EXPECT_EQ(other->names(), std::vector<std::string>{"before"});
+  EXPECT_TRUE(refusing->events().empty());
+  // An invalid name is still reported as such.
+  EXPECT_EQ(app.handle().emit("a b", nullptr).error().to_string(),
+            "only alphanumeric, '-', '/', ':', '_' permitted for event names: a b");
+}
+
 }  // namespace
 }  // namespace korvane::app

@@ -12,6 +12,7 @@
 
 #include "completion/request.hpp"
 #include "modules/agents/chat/turn_part.hpp"
+#include "modules/agents/tools/plan/plan_tools.hpp"
 
 namespace korvane::agents::chat {
 
@@ -32,9 +33,6 @@ struct SharedParts {
 };
 
 // The ids of the plans written during the run, in the order written.
-struct SharedPlanIds {
-  std::mutex mutex;
-  std::vector<std::string> ids;
-};
+using SharedPlanIds = tools::plan::PlanArtifacts;
 
 }  // namespace korvane::agents::chat

@@ -81,7 +81,9 @@ class AgentRun {
                             file_changes_,
                             &*subagent_ctx_,
                             dispatches_used_,
-                            subagent_parts_};
+                            subagent_parts_,
+                            plan_ids_,
+                            services.pending_questions};
     const quorl::agent::Agent agent =
         assemble_agent(std::move(model), request.preamble, request.permission_hook,
                        select_tool_set(request.tool_profile, request.plan_mode), values,

@@ -5,6 +5,7 @@
 #include "agent/builder.hpp"
 #include "benchmark/terminal/remote_exec_command.hpp"
 #include "modules/agents/subagents/tool.hpp"
+#include "modules/agents/tools/ask_question/ask_question.hpp"
 #include "modules/agents/tools/exec_command.hpp"
 #include "modules/agents/tools/fetch.hpp"
 #include "modules/agents/tools/find_referencing_symbols.hpp"
@@ -12,10 +13,12 @@
 #include "modules/agents/tools/notes/notes_query.hpp"
 #include "modules/agents/tools/notes/notes_write.hpp"
 #include "modules/agents/tools/patch_file.hpp"
+#include "modules/agents/tools/plan/plan_tools.hpp"
 #include "modules/agents/tools/read_file.hpp"
 #include "modules/agents/tools/search_symbol.hpp"
 #include "modules/agents/tools/tasks/tasks_query.hpp"
 #include "modules/agents/tools/tasks/tasks_write.hpp"
+#include "modules/agents/tools/todo/todo_tools.hpp"
 #include "modules/agents/tools/web_search.hpp"
 #include "modules/agents/tools/write_file.hpp"
 #include "modules/lsp/diagnostics_lookup.hpp"
@@ -101,6 +104,27 @@ std::unique_ptr<ToolDyn> tasks_write(const ToolValues& v) {
   return make_tool_dyn(tools::tasks::TasksWrite(v.app));
 }
 
+std::unique_ptr<ToolDyn> write_plan(const ToolValues& v) {
+  return make_tool_dyn(tools::plan::WritePlan(v.app, v.project_root, v.session_id, v.plan_ids));
+}
+
+std::unique_ptr<ToolDyn> update_plan_status(const ToolValues& v) {
+  return make_tool_dyn(tools::plan::UpdatePlanStatus(v.app, v.project_root));
+}
+
+std::unique_ptr<ToolDyn> todo_write(const ToolValues& v) {
+  return make_tool_dyn(tools::todo::TodoWrite(v.app, v.session_id));
+}
+
+std::unique_ptr<ToolDyn> todo_update_status(const ToolValues& v) {
+  return make_tool_dyn(tools::todo::TodoUpdateStatus(v.app, v.session_id));
+}
+
+std::unique_ptr<ToolDyn> ask_question(const ToolValues& v) {
+  return make_tool_dyn(
+      tools::ask_question::AskQuestionTool(v.app, v.session_id, v.pending_questions));
+}
+
 using Factory = std::unique_ptr<ToolDyn> (*)(const ToolValues&);
 
 // The sets, each in the order its tools are offered to the model.
@@ -114,14 +138,31 @@ std::vector<Factory> set_factories(ToolSetKind set) {
               search_symbol,
               get_symbols_overview,
               find_referencing_symbols,
+              write_plan,
+              update_plan_status,
+              ask_question,
               notes_query,
               tasks_query};
     case ToolSetKind::Interactive:
-      return {read_file,     patch_file,           write_file,
-              exec_command,  web_search,           fetch,
-              search_symbol, get_symbols_overview, find_referencing_symbols,
-              agent,         notes_query,          notes_write,
-              notes_delete,  tasks_query,          tasks_write};
+      return {read_file,
+              patch_file,
+              write_file,
+              exec_command,
+              web_search,
+              fetch,
+              search_symbol,
+              get_symbols_overview,
+              find_referencing_symbols,
+              update_plan_status,
+              todo_write,
+              todo_update_status,
+              ask_question,
+              agent,
+              notes_query,
+              notes_write,
+              notes_delete,
+              tasks_query,
+              tasks_write};
     case ToolSetKind::SweBench:
       return {read_file,     patch_file,           write_file,
               exec_command,  web_search,           fetch,

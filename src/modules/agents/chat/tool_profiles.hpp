@@ -20,6 +20,7 @@
 #include "modules/agents/hooks.hpp"
 #include "modules/agents/subagents/context.hpp"
 #include "modules/agents/subagents/tool.hpp"
+#include "modules/agents/tools/ask_question/pending_questions.hpp"
 #include "modules/agents/tools/change_collector.hpp"
 #include "tool/tool.hpp"
 
@@ -52,6 +53,9 @@ struct ToolValues {
   const subagents::SubagentCtx* subagent_ctx = nullptr;
   subagents::DispatchCounter dispatches_used;
   std::shared_ptr<SharedParts> subagent_parts;
+  // Where `write_plan` records the ids of the plans it writes.
+  std::shared_ptr<SharedPlanIds> plan_ids = std::make_shared<SharedPlanIds>();
+  tools::ask_question::PendingQuestions pending_questions;
 };
 
 // Fresh tools of `set`, in registration order.

@@ -49,14 +49,28 @@ const std::vector<std::string> kEditingTools{"read_file",
                                              "find_referencing_symbols",
                                              "agent",
                                              "probe"};
-// The interactive set adds the notes and tasks tools after the editing set's.
-const std::vector<std::string> kInteractiveTools{
-    "read_file",     "patch_file",           "write_file",
-    "exec_command",  "web_search",           "fetch",
-    "search_symbol", "get_symbols_overview", "find_referencing_symbols",
-    "agent",         "notes_query",          "notes_write",
-    "notes_delete",  "tasks_query",          "tasks_write",
-    "probe"};
+// The interactive set adds the plan, todo and question tools before `agent`, the notes and
+// tasks tools after it.
+const std::vector<std::string> kInteractiveTools{"read_file",
+                                                 "patch_file",
+                                                 "write_file",
+                                                 "exec_command",
+                                                 "web_search",
+                                                 "fetch",
+                                                 "search_symbol",
+                                                 "get_symbols_overview",
+                                                 "find_referencing_symbols",
+                                                 "update_plan_status",
+                                                 "todo_write",
+                                                 "todo_update_status",
+                                                 "ask_question",
+                                                 "agent",
+                                                 "notes_query",
+                                                 "notes_write",
+                                                 "notes_delete",
+                                                 "tasks_query",
+                                                 "tasks_write",
+                                                 "probe"};
 
 namespace t = korvane::testing;
 using nlohmann::ordered_json;
@@ -823,8 +837,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ToolProfile::Interactive,
                     true,
                     {"read_file", "exec_command", "web_search", "fetch", "search_symbol",
-                     "get_symbols_overview", "find_referencing_symbols", "notes_query",
-                     "tasks_query", "probe"}},
+                     "get_symbols_overview", "find_referencing_symbols", "write_plan",
+                     "update_plan_status", "ask_question", "notes_query", "tasks_query", "probe"}},
         ProfileCase{"Interactive", ToolProfile::Interactive, false, kInteractiveTools},
         ProfileCase{"SweBench", ToolProfile::SweBench, false, kEditingTools},
         ProfileCase{"SweBenchIgnoresPlanMode", ToolProfile::SweBench, true, kEditingTools},
@@ -874,6 +888,27 @@ TEST_P(StartAgentProfile, ToolsInRegistrationOrderAndFixedSettings) {
   EXPECT_FALSE(agent.additional_params);
   EXPECT_FALSE(agent.tool_choice);
   EXPECT_NE(agent.hook, nullptr);
+}
+
+TEST_F(StartAgentTest, PlanIdsOfThePlanModeRunAreItsOutputInCallOrder) {
+  script_->push({t::tool_call("c1", "write_plan", ordered_json{{"title", "B"}, {"content", "b"}}),
+                 t::tool_call("c2", "write_plan", ordered_json{{"title", "A"}, {"content", "a"}}),
+                 t::final_usage(1, 1)});
+  script_->push({t::text("Planned."), t::final_usage(1, 1)});
+  auto r = request(ToolProfile::Interactive);
+  r.plan_mode = true;
+  auto output = start_agent(std::move(r), services());
+
+  ASSERT_TRUE(output) << output.error().message;
+  std::vector<std::string> written;
+  for (const auto& part : output->parts) {
+    if (const auto* result = std::get_if<ToolResultPart>(&part)) {
+      written.push_back(result->output.at("id").get<std::string>());
+    }
+  }
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(output->plan_artifacts, written);
+  EXPECT_TRUE(std::filesystem::is_directory(project_.path() / ".korvaneos" / "plan"));
 }
 
 TEST(StartAgentPromptText, UserTextItemsJoinedOthersEmpty) {

@@ -2,15 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/write.hpp"
+
 namespace korvane::agents::tools::todo {
 
-nlohmann::ordered_json to_json(const TodoItem& item) {
-  nlohmann::ordered_json out;
-  out["id"] = item.id;
-  out["content"] = item.content;
-  out["active_form"] = item.active_form;
-  out["status"] = item.status;
-  return out;
-}
+nlohmann::ordered_json to_json(const TodoItem& item) { return quorl::json::to_value(item); }
 
 }  // namespace korvane::agents::tools::todo

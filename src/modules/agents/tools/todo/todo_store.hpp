@@ -14,6 +14,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "json/record.hpp"
+
 namespace korvane::agents::tools::todo {
 
 struct TodoItem {
@@ -21,7 +23,15 @@ struct TodoItem {
   std::string content;
   std::string active_form;
   std::string status;  // "pending", "in_progress" or "completed" once stored
+  friend bool operator==(const TodoItem&, const TodoItem&) = default;
 };
+
+constexpr auto json_fields(const TodoItem*) {
+  namespace json = quorl::json;
+  return json::record(
+      "TodoItem", json::field("id", &TodoItem::id), json::field("content", &TodoItem::content),
+      json::field("active_form", &TodoItem::active_form), json::field("status", &TodoItem::status));
+}
 
 // {"id":…,"content":…,"active_form":…,"status":…}
 nlohmann::ordered_json to_json(const TodoItem& item);
