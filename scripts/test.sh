@@ -4,8 +4,8 @@
 #
 #   scripts/test.sh [--tsan] [ctest arguments]
 #
-# --tsan runs only the ThreadSanitizer part (build/tsan, korvane_thread_tests: the sub-agent
-# dispatches and their children).
+# --tsan runs only the ThreadSanitizer part (build/tsan, korvane_thread_tests: transport, prompt
+# loop, language servers, sub-agents, permission and question waits, child processes).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 tsan_only=0
@@ -27,7 +27,7 @@ if [ "$tsan_only" = 0 ]; then
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
   ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300 "$@"
 fi
-# The threaded pieces (sub-agent dispatches and their children) again under ThreadSanitizer.
+# The threaded suites again under ThreadSanitizer.
 tsan="$root/build/tsan"
 cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
   -DKORVANE_SANITIZE_THREAD=ON -DKORVANE_TESTS=ON >/dev/null
