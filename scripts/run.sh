@@ -12,15 +12,22 @@ build="$root/build/release"
 # The language servers setup installed locally serve the agent's diagnostics after edits.
 export PATH="$root/.deps/npm/node_modules/.bin:$PATH"
 
-# A task of your own with a current build starts at once: no set-up, no cmake run.
-if [ $# -ge 1 ] && [ -x "$build/bin/korvane-swe" ] && command -v ninja >/dev/null 2>&1 &&
-  ninja -C "$build" -n korvane-swe mock-provider 2>/dev/null | grep -q '^ninja: no work to do'; then
-  exec "$build/bin/korvane-swe" < "$1"
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+
+# A task of your own with a configured build starts at once: no set-up, no cmake run. ninja
+# re-checks the source globs itself and rebuilds only what changed (~0.1 s when nothing did);
+# a dry run cannot serve, since it always takes the glob check for a change.
+if [ $# -ge 1 ] && [ -x "$build/bin/korvane-swe" ] && [ -f "$build/build.ninja" ] &&
+  command -v ninja >/dev/null 2>&1; then
+  if log=$(ninja -C "$build" korvane-swe mock-provider 2>&1); then
+    grep -q '^ninja: no work to do' <<<"$log" || printf '%s\n' "$log" >&2
+    exec "$build/bin/korvane-swe" < "$1"
+  fi
+  printf '%s\n' "$log" >&2
 fi
 
 # Without the npm registry the agent still runs; it only loses diagnostics after edits.
 KORVANE_SETUP_LSP_OPTIONAL=1 bash "$root/scripts/setup.sh" >&2
-export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_TESTS=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" --target korvane-swe mock-provider >&2
 
