@@ -40,15 +40,17 @@ TEST(RemoveSwap, MovesTheLastMemberIntoTheSlot) {
     const char* after;
     const char* removed;
   };
-  for (const Case& c : {Case{"b", R"({"a":1,"d":4,"c":3})", "2"},
-                        Case{"a", R"({"d":4,"b":2,"c":3})", "1"},
-                        Case{"d", R"({"a":1,"b":2,"c":3})", "4"},
-                        Case{"z", R"({"a":1,"b":2,"c":3,"d":4})", nullptr}}) {
+  for (const Case& c :
+       {Case{"b", R"({"a":1,"d":4,"c":3})", "2"}, Case{"a", R"({"d":4,"b":2,"c":3})", "1"},
+        Case{"d", R"({"a":1,"b":2,"c":3})", "4"},
+        Case{"z", R"({"a":1,"b":2,"c":3,"d":4})", nullptr}}) {
     Value v = j(R"({"a":1,"b":2,"c":3,"d":4})");
     auto removed = remove_swap(v, c.key);
     EXPECT_EQ(v.dump(), c.after) << c.key;
     ASSERT_EQ(removed.has_value(), c.removed != nullptr);
-    if (removed) EXPECT_EQ(removed->dump(), c.removed);
+    if (removed) {
+      EXPECT_EQ(removed->dump(), c.removed);
+    }
   }
   Value single = j(R"({"a":1})");
   remove_swap(single, "a");
@@ -73,8 +75,7 @@ TEST(StringifiedJson, RoundTripsThroughAJsonString) {
     const char* error;
   };
   for (const Case& c : {Case{R"("")", "{}", nullptr}, Case{"\"\\u3000\\t \"", "{}", nullptr},
-                        Case{R"("[1,2]")", "[1,2]", nullptr},
-                        Case{R"(" 7 ")", "7", nullptr},
+                        Case{R"("[1,2]")", "[1,2]", nullptr}, Case{R"(" 7 ")", "7", nullptr},
                         Case{R"("nope")", nullptr, "expected ident at line 1 column 2"},
                         Case{"5", nullptr, "invalid type: integer `5`, expected a string"}}) {
     Value field = j(c.text);
@@ -91,9 +92,13 @@ TEST(StringifiedJson, RoundTripsThroughAJsonString) {
 
 TEST(Dump, NeverThrowsAndWritesUtf8) {
   Value v = Value::object();
-  v["t"] = std::string("a\xFF" "b\xC3\xA9\xE2\x82");
+  v["t"] = std::string(
+      "a\xFF"
+      "b\xC3\xA9\xE2\x82");
   v["n"] = {1, nullptr};
-  EXPECT_EQ(dump(v), "{\"t\":\"a\xEF\xBF\xBD" "b\xC3\xA9\xEF\xBF\xBD\",\"n\":[1,null]}");
+  EXPECT_EQ(dump(v),
+            "{\"t\":\"a\xEF\xBF\xBD"
+            "b\xC3\xA9\xEF\xBF\xBD\",\"n\":[1,null]}");
 }
 
 struct Item {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/dump.hpp"
+#include "neutral_request.hpp"
 
 namespace quorl::providers::anthropic::completion {
 namespace {
@@ -16,16 +17,9 @@ using Json = nlohmann::ordered_json;
 using neutral::Message;
 
 neutral::CompletionRequest request_with(std::vector<Message> history) {
-  return neutral::CompletionRequest{std::nullopt,
-                                    std::nullopt,
-                                    *neutral::OneOrMany<Message>::many(std::move(history)),
-                                    {},
-                                    {},
-                                    std::nullopt,
-                                    std::uint64_t{100},
-                                    std::nullopt,
-                                    std::nullopt,
-                                    std::nullopt};
+  auto request = korvane::test_support::history_request(std::move(history));
+  request.max_tokens = 100;
+  return request;
 }
 
 const BodySettings kPlain{"claude-x", std::nullopt, false, false, std::nullopt};

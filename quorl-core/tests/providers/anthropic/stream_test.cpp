@@ -11,6 +11,7 @@
 #include "json/dump.hpp"
 #include "mock_messages.hpp"
 #include "mock_provider.hpp"
+#include "neutral_request.hpp"
 #include "providers/anthropic/client.hpp"
 #include "providers/anthropic/completion/model.hpp"
 #include "telemetry/trace.hpp"
@@ -37,17 +38,9 @@ std::shared_ptr<const completion::GenericCompletionModel> model_for(
 }
 
 neutral::CompletionRequest request_of(std::string prompt) {
-  return neutral::CompletionRequest{
-      std::nullopt,
-      std::nullopt,
-      neutral::OneOrMany<neutral::Message>::one(neutral::Message::user(std::move(prompt))),
-      {},
-      {},
-      std::nullopt,
-      std::uint64_t{1024},
-      std::nullopt,
-      std::nullopt,
-      std::nullopt};
+  auto request = korvane::test_support::user_request(std::move(prompt));
+  request.max_tokens = 1024;
+  return request;
 }
 
 // Every item in a short text form; internal call ids as #1, #2 in order of appearance.

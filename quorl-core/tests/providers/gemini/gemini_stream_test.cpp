@@ -5,6 +5,7 @@
 #include "json/dump.hpp"
 #include "mock_generate_content.hpp"
 #include "mock_provider.hpp"
+#include "neutral_request.hpp"
 #include "providers/gemini/client.hpp"
 #include "providers/gemini/completion/model.hpp"
 #include "telemetry/trace.hpp"
@@ -32,17 +33,7 @@ std::shared_ptr<const CompletionModel> model_for(const MockProviderServer& serve
 }
 
 neutral::CompletionRequest request_of(std::string prompt) {
-  return neutral::CompletionRequest{
-      std::nullopt,
-      std::nullopt,
-      neutral::OneOrMany<neutral::Message>::one(neutral::Message::user(std::move(prompt))),
-      {},
-      {},
-      std::nullopt,
-      std::nullopt,
-      std::nullopt,
-      std::nullopt,
-      std::nullopt};
+  return korvane::test_support::user_request(std::move(prompt));
 }
 
 // Every item in a short text form.

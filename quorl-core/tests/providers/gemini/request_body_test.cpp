@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "neutral_request.hpp"
+
 namespace quorl::providers::gemini::completion {
 namespace {
 
@@ -12,11 +14,7 @@ namespace neutral = quorl::completion;
 using neutral::Message;
 
 neutral::CompletionRequest request(std::vector<Message> history) {
-  return neutral::CompletionRequest{
-      std::nullopt, std::nullopt, *neutral::OneOrMany<Message>::many(std::move(history)),
-      {},           {},           std::nullopt,
-      std::nullopt, std::nullopt, std::nullopt,
-      std::nullopt};
+  return korvane::test_support::history_request(std::move(history));
 }
 
 std::string body_of(neutral::CompletionRequest r) {

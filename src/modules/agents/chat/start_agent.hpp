@@ -96,7 +96,7 @@ struct StartAgentServices {
   // Where the run meets the outside world; tests replace these.
   ClientArm client_arm = provider_completion_model;
   ClientArm child_client_arm = subagent_completion_model;
-  subagents::DispatchTiming subagent_timing;
+  subagents::DispatchTiming subagent_timing{};
   std::shared_ptr<const quorl::http_client::Timer> timer = quorl::http_client::steady_timer();
   RunDiagnostics diagnostics = RunDiagnostics::process();
 };

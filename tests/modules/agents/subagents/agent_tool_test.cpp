@@ -13,6 +13,7 @@
 #include "modules/agents/subagents/dispatch.hpp"
 #include "modules/agents/subagents/tool.hpp"
 #include "process_probe.hpp"
+#include "recording_timer.hpp"
 #include "routed_model.hpp"
 #include "subagent_fixture.hpp"
 #include "tool/tool.hpp"
@@ -21,25 +22,13 @@ namespace korvane::agents::subagents {
 namespace {
 
 namespace t = korvane::testing;
+using korvane::test_support::RecordingTimer;
 using nlohmann::ordered_json;
 using quorl::completion::CompletionError;
 using quorl::completion::TokenUsage;
 using std::chrono::milliseconds;
 using testing::RoutedModel;
 using testing::SubagentFixture;
-
-// Records the waits between attempts instead of sleeping.
-class RecordingTimer : public quorl::http_client::Timer {
- public:
-  Clock::time_point now() const override { return Clock::time_point{}; }
-  bool sleep_until(Clock::time_point deadline, std::stop_token stop) const override {
-    std::lock_guard lock(mutex);
-    waits.push_back(std::chrono::duration_cast<milliseconds>(deadline - now()).count());
-    return !stop.stop_requested();
-  }
-  mutable std::mutex mutex;
-  mutable std::vector<std::int64_t> waits;
-};
 
 // Time that passes only when the dispatch waits: each wait jumps to its deadline at once.
 class VirtualTimer : public quorl::http_client::Timer {
@@ -313,7 +302,9 @@ TEST_F(AgentToolTest, EachOutcomeWithItsWaitsAndTexts) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.result, c.result);
     EXPECT_EQ(r.error, c.error);
-    EXPECT_EQ(retries_->waits, c.waits);
+    std::vector<std::int64_t> waited;
+    for (const auto wait : retries_->waits) waited.push_back(wait.count());
+    EXPECT_EQ(waited, c.waits);
     EXPECT_EQ(routed_->script(task)->calls_made(), c.waits.size() + 1);
     const auto done = events(kSubagentDoneEvent).back();
     EXPECT_EQ(done["status"], c.status);

@@ -14,6 +14,7 @@
 #include "modules/notes/storage.hpp"
 #include "test_database.hpp"
 #include "tool/tool.hpp"
+#include "tool_calls.hpp"
 
 namespace korvane::agents::tools::notes {
 namespace {
@@ -44,17 +45,12 @@ class NotesToolsTest : public ::testing::Test {
     throw std::runtime_error("no tool " + name);
   }
 
-  // The result text, or the error's display text.
   std::string call(const std::string& name, const std::string& arguments) const {
-    auto result = tool(name).call(arguments, {});
-    return result ? *result : result.error().to_string();
+    return test_support::call_text(tool(name), arguments);
   }
 
   ordered_json call_ok(const std::string& name, const ordered_json& arguments) const {
-    auto result = tool(name).call(arguments.dump(), {});
-    EXPECT_TRUE(result) << name << " " << arguments.dump() << ": "
-                        << (result ? "" : result.error().to_string());
-    return result ? ordered_json::parse(*result) : ordered_json();
+    return test_support::call_ok(tool(name), arguments);
   }
 
   db::DbState& db() const { return app_.handle().state<db::DbState>(); }

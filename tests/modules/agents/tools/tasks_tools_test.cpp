@@ -13,6 +13,7 @@
 #include "modules/agents/tools/tasks/tasks_write.hpp"
 #include "test_database.hpp"
 #include "tool/tool.hpp"
+#include "tool_calls.hpp"
 
 namespace korvane::agents::tools::tasks {
 namespace {
@@ -34,15 +35,11 @@ class TasksToolsTest : public ::testing::Test {
   }
 
   std::string call(const std::string& name, const std::string& arguments) const {
-    auto result = tool(name).call(arguments, {});
-    return result ? *result : result.error().to_string();
+    return test_support::call_text(tool(name), arguments);
   }
 
   ordered_json call_ok(const std::string& name, const ordered_json& arguments) const {
-    auto result = tool(name).call(arguments.dump(), {});
-    EXPECT_TRUE(result) << name << " " << arguments.dump() << ": "
-                        << (result ? "" : result.error().to_string());
-    return result ? ordered_json::parse(*result) : ordered_json();
+    return test_support::call_ok(tool(name), arguments);
   }
 
   std::int64_t task_rows() const {

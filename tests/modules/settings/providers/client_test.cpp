@@ -10,6 +10,7 @@
 #include "mock_generate_content.hpp"
 #include "mock_provider.hpp"
 #include "modules/settings/providers/chatgpt_http_client.hpp"
+#include "neutral_request.hpp"
 #include "providers/anthropic/completion/model.hpp"
 #include "providers/gemini/completion/model.hpp"
 #include "providers/openai/completion/model.hpp"
@@ -61,7 +62,8 @@ TEST(CompletionClientTest, ChoosesKindBaseUrlAndHeadersFromTheRow) {
     Provider provider;
     const char* model;
     bool agent_initiated;
-    std::size_t arm;  // index in ProviderCompletionClient: 2 OpenAi, 3 OpenAiNoAuth, 4 GithubCopilot
+    std::size_t
+        arm;  // index in ProviderCompletionClient: 2 OpenAi, 3 OpenAiNoAuth, 4 GithubCopilot
     Headers headers;
   };
   const std::string url = "https://api.example/v1";
@@ -188,17 +190,7 @@ TEST(CompletionClientTest, FactoryClientsStreamThroughTheChatModel) {
     ASSERT_TRUE(client) << client.error();
     auto model = quorl::providers::openai::completion::GenericCompletionModel::make(
         chat_client(*client), "m");
-    auto response = model->stream(neutral::CompletionRequest{
-        std::nullopt,
-        std::nullopt,
-        neutral::OneOrMany<neutral::Message>::one(neutral::Message::user("hi")),
-        {},
-        {},
-        std::nullopt,
-        std::nullopt,
-        std::nullopt,
-        std::nullopt,
-        std::nullopt});
+    auto response = model->stream(test_support::user_request("hi"));
     ASSERT_TRUE(response) << response.error().to_string();
     std::string text;
     while (auto item = response->next()) {
@@ -239,18 +231,7 @@ TEST(CompletionClientTest, ChatGptArmSendsThroughTheChatGptHttpClient) {
 
   auto model = quorl::providers::openai::responses_api::GenericResponsesCompletionModel::make(
       arm->client, "gpt-5");
-  auto response = model->stream(quorl::completion::CompletionRequest{
-      std::nullopt,
-      std::nullopt,
-      quorl::completion::OneOrMany<quorl::completion::Message>::one(
-          quorl::completion::Message::user("hi")),
-      {},
-      {},
-      std::nullopt,
-      std::nullopt,
-      std::nullopt,
-      std::nullopt,
-      std::nullopt});
+  auto response = model->stream(test_support::user_request("hi"));
   ASSERT_TRUE(response) << response.error().to_string();
   std::vector<std::string> errors;
   while (auto item = response->next()) {
@@ -277,18 +258,7 @@ TEST(CompletionClientTest, GeminiArmSendsTheKeyInTheQueryOnly) {
 
   auto model =
       quorl::providers::gemini::completion::CompletionModel::make(gemini->client, "gemini-2.5-pro");
-  auto response = model->stream(quorl::completion::CompletionRequest{
-      std::nullopt,
-      std::nullopt,
-      quorl::completion::OneOrMany<quorl::completion::Message>::one(
-          quorl::completion::Message::user("hi")),
-      {},
-      {},
-      std::nullopt,
-      std::nullopt,
-      std::nullopt,
-      std::nullopt,
-      std::nullopt});
+  auto response = model->stream(test_support::user_request("hi"));
   ASSERT_TRUE(response) << response.error().to_string();
   while (auto item = response->next()) ASSERT_TRUE(*item) << item->error().to_string();
   const auto sent = server.requests();

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/dump.hpp"
+#include "neutral_request.hpp"
 #include "providers/openai/completion/request.hpp"
 
 namespace quorl::providers::openai::completion {
@@ -36,11 +37,7 @@ UserContent tool_result(std::string id, std::vector<std::string> texts) {
 }
 
 n::CompletionRequest request(std::vector<Message> history) {
-  return n::CompletionRequest{
-      std::nullopt, std::nullopt, *OneOrMany<Message>::many(std::move(history)),
-      {},           {},           std::nullopt,
-      std::nullopt, std::nullopt, std::nullopt,
-      std::nullopt};
+  return korvane::test_support::history_request(std::move(history));
 }
 
 std::string body_of(n::CompletionRequest r, bool strict = false, bool array = false) {

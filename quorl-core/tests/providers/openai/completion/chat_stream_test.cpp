@@ -5,6 +5,7 @@
 #include "completion/completion_model.hpp"
 #include "json/dump.hpp"
 #include "mock_provider.hpp"
+#include "neutral_request.hpp"
 #include "providers/openai/client.hpp"
 #include "providers/openai/completion/model.hpp"
 #include "telemetry/trace.hpp"
@@ -63,17 +64,7 @@ std::vector<std::string> drain(qs::StreamingCompletionResponse& response) {
 }
 
 neutral::CompletionRequest request_of(std::string prompt) {
-  return neutral::CompletionRequest{
-      std::nullopt,
-      std::nullopt,
-      neutral::OneOrMany<neutral::Message>::one(neutral::Message::user(std::move(prompt))),
-      {},
-      {},
-      std::nullopt,
-      std::nullopt,
-      std::nullopt,
-      std::nullopt,
-      std::nullopt};
+  return korvane::test_support::user_request(std::move(prompt));
 }
 
 TEST(ChatCompletionsStream, DecodesReasoningTextToolCallAndUsage) {

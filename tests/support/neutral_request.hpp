@@ -1,0 +1,25 @@
+// Requests that hold nothing but their history, the shape most provider tests start from.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "completion/request.hpp"
+
+namespace korvane::test_support {
+
+inline quorl::completion::CompletionRequest history_request(
+    std::vector<quorl::completion::Message> history) {
+  return quorl::completion::CompletionRequest{
+      .chat_history =
+          *quorl::completion::OneOrMany<quorl::completion::Message>::many(std::move(history))};
+}
+
+inline quorl::completion::CompletionRequest user_request(std::string prompt) {
+  return quorl::completion::CompletionRequest{
+      .chat_history = quorl::completion::OneOrMany<quorl::completion::Message>::one(
+          quorl::completion::Message::user(std::move(prompt)))};
+}
+
+}  // namespace korvane::test_support
