@@ -34,14 +34,14 @@ Json ping();
 // A whole answer as one body text, in order: message_start, the blocks, message_delta with
 // "end_turn" (or "tool_use" when a tool is called) and message_stop.
 struct Turn {
-  std::string thinking;  // a thinking block first, when not empty (signature "sig")
-  std::string text;      // then a text block, when not empty
+  std::string thinking{};  // a thinking block first, when not empty (signature "sig")
+  std::string text{};      // then a text block, when not empty
   struct ToolUse {
     std::string id;
     std::string name;
     Json input;
   };
-  std::vector<ToolUse> tool_uses;  // then one tool_use block each, input in one piece
+  std::vector<ToolUse> tool_uses{};  // then one tool_use block each, input in one piece
   std::uint64_t input_tokens = 100;
   std::uint64_t output_tokens = 10;
 

@@ -53,8 +53,8 @@ struct MockResponse {
   int status = 200;
   std::string reason = "Scripted";
   // Sent in this order, after the framing header (Transfer-Encoding or Content-Length).
-  HeaderList headers;
-  std::vector<BodyPiece> body;
+  HeaderList headers{};
+  std::vector<BodyPiece> body{};
   BodyFraming framing = BodyFraming::kChunked;
   // Pause after the request has been read, before any byte of the response.
   std::chrono::milliseconds delay_before_headers{0};

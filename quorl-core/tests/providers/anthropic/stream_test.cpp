@@ -91,14 +91,6 @@ std::vector<std::string> drain(qs::StreamingCompletionResponse& response) {
   return out;
 }
 
-std::vector<std::string> stream_body(const std::string& body) {
-  MockProviderServer server({MockResponse::event_stream({body})});
-  auto response = model_for(server)->stream(request_of("hi"));
-  EXPECT_TRUE(response) << response.error().to_string();
-  if (!response) return {};
-  return drain(*response);
-}
-
 // Thinking, two tool calls whose argument pieces end inside a \u escape and between the halves
 // of a surrogate pair, an unknown event, a ping, a line that is not JSON, then text.
 std::string golden_body() {

@@ -51,11 +51,11 @@ struct ToolValues {
   tools::FileChangeCollectorHandle file_changes;
   // What the `agent` tool is made from; without a context the sets have no `agent` tool.
   const subagents::SubagentCtx* subagent_ctx = nullptr;
-  subagents::DispatchCounter dispatches_used;
-  std::shared_ptr<SharedParts> subagent_parts;
+  subagents::DispatchCounter dispatches_used{};
+  std::shared_ptr<SharedParts> subagent_parts{};
   // Where `write_plan` records the ids of the plans it writes.
   std::shared_ptr<SharedPlanIds> plan_ids = std::make_shared<SharedPlanIds>();
-  tools::ask_question::PendingQuestions pending_questions;
+  tools::ask_question::PendingQuestions pending_questions{};
 };
 
 // Fresh tools of `set`, in registration order.

@@ -83,7 +83,7 @@ struct SubagentCtx {
 
   // Where children meet the outside world; tests replace these.
   ChildClientArm client_arm;
-  DispatchTiming timing;
+  DispatchTiming timing{};
   lsp::LogLine warn = lsp::stderr_log();  // lines on standard error
 
   std::shared_ptr<ChildThreads> child_threads = std::make_shared<ChildThreads>();  // never null
