@@ -129,12 +129,13 @@ Context build_context(EmbeddedAssets assets) {
   updater["pubkey"] = kUpdaterPubkey;
   config.plugins["updater"] = std::move(updater);
 
-  ctx.assets = std::move(assets);
+  ctx.assets = AssetProvider(std::move(assets));
 
   auto version = parse_semver(kVersion);
   if (!version) throw std::runtime_error(std::string("invalid package version: ") + kVersion);
   ctx.package_info = PackageInfo{"KorvaneOS", *version, "you", "A Korvane App", "app"};
 
+  ctx.access_control = AccessControl(build_manifests(), build_command_authority());
   ctx.default_window_icon = Image{std::span<const std::uint8_t>(kIconPixels), kIconSide, kIconSide};
   return ctx;
 }
@@ -185,7 +186,7 @@ Context run_context_thread(std::function<Context()> build, std::size_t stack_byt
 }  // namespace detail
 
 Context generate_context() {
-  EmbeddedAssets assets;  // the front end is not embedded in this program
+  EmbeddedAssets assets = embedded_assets();
   return detail::run_context_thread(
       [assets = std::move(assets)]() mutable { return detail::build_context(std::move(assets)); },
       kContextThreadStack);

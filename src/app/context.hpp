@@ -1,20 +1,23 @@
 #pragma once
 
 // The compiled-in application context from which the shell is built: the configuration record,
-// the package information and the icons. Everything here is fixed at build time; nothing is read
-// from files, the environment or the network while it is made.
+// the package information, the icons, the embedded front end and the access control. Everything
+// here is fixed at build time; nothing is read from files, the environment or the network while
+// it is made.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "app/acl.hpp"
+#include "app/assets.hpp"
 
 namespace korvane::app {
 
@@ -57,8 +60,7 @@ struct WindowConfig {
        always_on_bottom = false, always_on_top = false, visible_on_all_workspaces = false,
        content_protected = false, skip_taskbar = false, accept_first_mouse = false,
        incognito = false, zoom_hotkeys_enabled = false, browser_extensions_enabled = false,
-       use_https_scheme = false, javascript_disabled = false,
-       disable_input_accessory_view = false;
+       use_https_scheme = false, javascript_disabled = false, disable_input_accessory_view = false;
   std::optional<std::string> user_agent, window_classname, theme, tabbing_identifier,
       additional_browser_args, parent, proxy_url, background_color, data_directory,
       data_store_identifier;
@@ -73,6 +75,9 @@ struct AssetProtocolScope {
   std::optional<bool> require_literal_leading_dot;
 };
 
+// How pages talk to the shell: directly (plain), or through an isolation application.
+enum class IpcPattern { Plain, Isolation };
+
 struct SecurityConfig {
   std::optional<std::string> csp;
   std::optional<std::string> dev_csp;
@@ -80,7 +85,7 @@ struct SecurityConfig {
   bool freeze_prototype = false;
   bool asset_protocol_enabled = false;
   AssetProtocolScope asset_protocol_scope;
-  bool isolation_pattern = false;  // false: the plain IPC pattern
+  IpcPattern pattern = IpcPattern::Plain;
   std::vector<std::string> capabilities;
   std::optional<nlohmann::ordered_json> headers;
 };
@@ -124,24 +129,16 @@ struct Image {
   std::uint32_t height = 0;
 };
 
-// The embedded front end. This program never serves it.
-struct EmbeddedAssets {
-  struct Entry {
-    std::string_view key;
-    std::span<const std::uint8_t> brotli_body;
-  };
-  std::vector<Entry> entries;
-  std::vector<std::string_view> global_csp_hashes;
-};
-
 struct Context {
   Config config;
   PackageInfo package_info;
   std::optional<std::vector<std::uint8_t>> app_icon;
   std::optional<Image> default_window_icon;
   std::optional<Image> tray_icon;
-  EmbeddedAssets assets;
+  AccessControl access_control;
+  AssetProvider assets;
   std::optional<std::vector<std::string_view>> plugin_global_scripts;
+  IpcPattern ipc_pattern = IpcPattern::Plain;
 };
 
 // Builds the compiled-in context on a thread of its own with an 8 MiB stack and waits for it.

@@ -60,6 +60,14 @@ TEST(Context, HoldsTheCompiledInWindowPackageAndPluginSettings) {
   EXPECT_EQ(ctx.default_window_icon->rgba.size(), 4096u);
   EXPECT_FALSE(ctx.app_icon.has_value());
   EXPECT_FALSE(ctx.tray_icon.has_value());
+  EXPECT_FALSE(ctx.plugin_global_scripts.has_value());
+  EXPECT_EQ(ctx.ipc_pattern, IpcPattern::Plain);
+  EXPECT_EQ(c.security.pattern, IpcPattern::Plain);
+  EXPECT_TRUE(c.security.capabilities.empty());
+  EXPECT_FALSE(c.security.csp || c.security.dev_csp || c.security.headers);
+  EXPECT_EQ(ctx.access_control.manifests().size(), 14u);
+  EXPECT_EQ(ctx.access_control.authority().allowed_commands.size(), 98u);
+  EXPECT_EQ(ctx.assets.iterate().size(), 66u);
 
   App app(ctx);
   EXPECT_EQ(app.context().config.identifier, "com.quillmarsh.korvane-native");
@@ -94,11 +102,10 @@ TEST(Context, VersionAndUrlParsingIsStrict) {
 }
 
 TEST(ContextDeathTest, AFaultWhileBuildingEndsTheProcessWith101) {
-  EXPECT_EXIT(detail::run_context_thread(
-                  []() -> Context { throw std::runtime_error("bad window pattern"); },
-                  kContextThreadStack),
-              testing::ExitedWithCode(101),
-              "panicked: bad window pattern\n.*failed during creation");
+  EXPECT_EXIT(
+      detail::run_context_thread(
+          []() -> Context { throw std::runtime_error("bad window pattern"); }, kContextThreadStack),
+      testing::ExitedWithCode(101), "panicked: bad window pattern\n.*failed during creation");
 }
 
 TEST(ContextDeathTest, AThreadThatCannotBeCreatedEndsTheProcessWith101) {
