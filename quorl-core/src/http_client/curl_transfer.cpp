@@ -1,6 +1,15 @@
 #include "http_client/curl_transfer.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <string_view>
+
+#ifdef __linux__
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#endif
 
 namespace quorl::http_client::detail {
 
@@ -63,6 +72,12 @@ Transfer::Transfer(std::shared_ptr<SharePool> pool, const Request& request,
       idle_limit_(options.idle_limit) {
   errbuf_[0] = '\0';
   curl_easy_setopt(easy_, CURLOPT_SHARE, share_->handle);
+  // A connection keeps the callbacks of the transfer that opened it and may be closed by a later
+  // one, so they are tied to the share, which outlives every connection in its cache.
+  curl_easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &Transfer::open_socket);
+  curl_easy_setopt(easy_, CURLOPT_OPENSOCKETDATA, share_.get());
+  curl_easy_setopt(easy_, CURLOPT_CLOSESOCKETFUNCTION, &Transfer::close_socket);
+  curl_easy_setopt(easy_, CURLOPT_CLOSESOCKETDATA, share_.get());
   // Behind a proxy, the tunnel's own "200 Connection established" is not the answer.
   curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
@@ -136,6 +151,31 @@ void Transfer::perform() {
     result_ = CURLE_FAILED_INIT;
     multi_error_ = curl_multi_strerror(mc);
   }
+}
+
+curl_socket_t Transfer::open_socket(void* share_ptr, curlsocktype purpose, curl_sockaddr* address) {
+  const curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
+  const bool tcp = (address->family == AF_INET || address->family == AF_INET6) &&
+                   address->socktype == SOCK_STREAM;
+  if (fd != CURL_SOCKET_BAD && purpose == CURLSOCKTYPE_IPCXN && tcp) {
+    static_cast<CurlShare*>(share_ptr)->tcp_sockets.push_back(fd);
+  }
+  return fd;
+}
+
+int Transfer::close_socket(void* share_ptr, curl_socket_t socket) {
+  auto& sockets = static_cast<CurlShare*>(share_ptr)->tcp_sockets;
+  std::erase(sockets, socket);
+  return ::close(socket);
+}
+
+void Transfer::ask_for_quick_acks() const {
+#ifdef TCP_QUICKACK
+  const int on = 1;
+  for (curl_socket_t fd : share_->tcp_sockets) {
+    ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+  }
+#endif
 }
 
 void Transfer::fail_idle() {

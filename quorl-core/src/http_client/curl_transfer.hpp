@@ -27,6 +27,8 @@ namespace quorl::http_client::detail {
 // thus never share, and sequential ones reuse each other's connections.
 struct CurlShare {
   CURLSH* handle = nullptr;
+  // The TCP sockets of the connections this share's cache holds, opened and closed through it.
+  std::vector<curl_socket_t> tcp_sockets;
 
   CurlShare();
   ~CurlShare();
@@ -89,6 +91,7 @@ class Transfer {
         wait_ms = static_cast<int>(std::min<std::int64_t>(left.count(), wait_ms));
       }
       std::stop_callback wake(stop, [this] { curl_multi_wakeup(multi_); });
+      ask_for_quick_acks();
       curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
     }
     return true;
@@ -113,6 +116,12 @@ class Transfer {
   void perform();
   void collect_done();
   void fail_idle();
+  // Linux drops a socket's quick-ACK mode on its own, and a delayed ACK of the head of an answer
+  // stalls a server that sends the body as a second small segment with Nagle on; so the mode is
+  // set again before every wait.
+  void ask_for_quick_acks() const;
+  static curl_socket_t open_socket(void* share_ptr, curlsocktype purpose, curl_sockaddr* address);
+  static int close_socket(void* share_ptr, curl_socket_t socket);
   static size_t on_header(char* data, size_t size, size_t count, void* self_ptr);
   static size_t on_body(char* data, size_t size, size_t count, void* self_ptr);
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "json/debug_text.hpp"
 #include "json/source_map.hpp"
@@ -52,10 +52,13 @@ std::vector<Node::Member> Node::members() const {
     return out;
   }
   out.reserve(source_->members.size());
-  std::unordered_set<std::string_view> seen;
+  // A key's value sits in the object in the order of the key's first appearance in the text.
+  const auto& object = value_->get_ref<const Value::object_t&>();
+  std::unordered_map<std::string_view, std::size_t> seen;
   for (const auto& m : source_->members) {
-    bool repeated = !seen.insert(m.key).second;
-    const Value* v = m.superseded ? m.superseded.get() : &value_->find(m.key).value();
+    auto [at, added] = seen.try_emplace(m.key, seen.size());
+    bool repeated = !added;
+    const Value* v = m.superseded ? m.superseded.get() : &object.begin()[at->second].second;
     out.push_back(Member{m.key, Node(v, &m.node, text_, fixed_), repeated, &m});
   }
   return out;
@@ -109,18 +112,24 @@ std::optional<Position> Node::at_end() const {
 std::string Node::unexpected() const {
   const Value& v = *value_;
   switch (v.type()) {
-    case Value::value_t::null: return "null";
-    case Value::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case Value::value_t::null:
+      return "null";
+    case Value::value_t::boolean:
+      return fmt::format("boolean `{}`", v.get<bool>());
     case Value::value_t::number_unsigned:
       return fmt::format("integer `{}`", v.get<std::uint64_t>());
     case Value::value_t::number_integer:
       return fmt::format("integer `{}`", v.get<std::int64_t>());
     case Value::value_t::number_float:
       return fmt::format("floating point `{}`", float_text(v.get<double>()));
-    case Value::value_t::string: return "string " + debug_quote(v.get_ref<const std::string&>());
-    case Value::value_t::array: return "sequence";
-    case Value::value_t::object: return "map";
-    default: return "unknown value";
+    case Value::value_t::string:
+      return "string " + debug_quote(v.get_ref<const std::string&>());
+    case Value::value_t::array:
+      return "sequence";
+    case Value::value_t::object:
+      return "map";
+    default:
+      return "unknown value";
   }
 }
 

@@ -1,10 +1,12 @@
 #include "json/parse.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <cmath>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "json/source_map.hpp"
 
@@ -217,8 +219,10 @@ class Parser {
   // Checks one multi-byte UTF-8 sequence starting at i_ and copies it.
   void utf8(std::string& out) {
     auto b0 = static_cast<unsigned char>(s_[i_]);
-    std::size_t len = b0 >= 0xC2 && b0 <= 0xDF ? 2 : b0 >= 0xE0 && b0 <= 0xEF ? 3
-                      : b0 >= 0xF0 && b0 <= 0xF4 ? 4 : 0;
+    std::size_t len = b0 >= 0xC2 && b0 <= 0xDF   ? 2
+                      : b0 >= 0xE0 && b0 <= 0xEF ? 3
+                      : b0 >= 0xF0 && b0 <= 0xF4 ? 4
+                                                 : 0;
     if (len == 0 || s_.size() - i_ < len) {
       ++i_;
       fail("invalid unicode code point");
@@ -255,14 +259,30 @@ class Parser {
         if (eof()) fail("EOF while parsing a string");
         char e = s_[i_++];
         switch (e) {
-          case '"': out += '"'; break;
-          case '\\': out += '\\'; break;
-          case '/': out += '/'; break;
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
+          case '"':
+            out += '"';
+            break;
+          case '\\':
+            out += '\\';
+            break;
+          case '/':
+            out += '/';
+            break;
+          case 'b':
+            out += '\b';
+            break;
+          case 'f':
+            out += '\f';
+            break;
+          case 'n':
+            out += '\n';
+            break;
+          case 'r':
+            out += '\r';
+            break;
+          case 't':
+            out += '\t';
+            break;
           case 'u': {
             unsigned cp = hex4();
             if (cp >= 0xDC00 && cp <= 0xDFFF) fail("lone leading surrogate in hex escape");
@@ -334,6 +354,9 @@ class Parser {
     enter();
     ++i_;
     out = Value::object();
+    auto& members = out.get_ref<Value::object_t&>();
+    std::vector<Slot> slots;
+    std::optional<std::unordered_map<std::string, Slot>> index;
     bool first = true;
     for (;;) {
       skip_ws();
@@ -360,22 +383,49 @@ class Parser {
       ++i_;
       Value v;
       value(v, member.node);
-      auto it = out.find(member.key);
-      if (it != out.end()) {
-        for (auto m = node.members.rbegin(); m != node.members.rend(); ++m) {
-          if (m->key == member.key && !m->superseded) {
-            m->superseded = std::make_unique<Value>(std::move(*it));
+      // Keys are looked up by hash once an object has more than a few, so an object's
+      // members cost their number once; the object keeps its members in document order.
+      Slot* slot = nullptr;
+      if (index) {
+        auto found = index->find(member.key);
+        if (found != index->end()) slot = &found->second;
+      } else {
+        for (auto& candidate : slots) {
+          if (members.begin()[candidate.value].first == member.key) {
+            slot = &candidate;
             break;
           }
         }
-        *it = std::move(v);
+      }
+      if (slot) {
+        auto& held = members.begin()[slot->value].second;
+        node.members[slot->member].superseded = std::make_unique<Value>(std::move(held));
+        held = std::move(v);
+        slot->member = node.members.size();
       } else {
-        out[member.key] = std::move(v);
+        const Slot added{members.size(), node.members.size()};
+        members.Container::emplace_back(member.key, std::move(v));
+        if (index) {
+          index->emplace(member.key, added);
+        } else {
+          slots.push_back(added);
+          if (slots.size() > kLinearKeys) {
+            index.emplace();
+            for (const auto& s : slots) index->emplace(members.begin()[s.value].first, s);
+          }
+        }
       }
       node.members.push_back(std::move(member));
     }
     --depth_;
   }
+
+  // Where a key's value sits in the object and which member of the text holds it.
+  struct Slot {
+    std::size_t value;
+    std::size_t member;
+  };
+  static constexpr std::size_t kLinearKeys = 16;
 
   std::string_view s_;
   std::size_t i_ = 0;

@@ -1,11 +1,15 @@
 #include "http_client/curl_http_client.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <future>
 #include <thread>
 
 #include "connect_proxy.hpp"
+#include "http_client/curl_transfer.hpp"
 #include "mock_provider.hpp"
 
 namespace quorl::http_client {
@@ -291,6 +295,47 @@ TEST(CurlHttpClient, ConnectionCachesAreReusedButNeverSharedBetweenRunningTransf
   ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(requests[1].connection, requests[0].connection);
   EXPECT_NE(requests[3].connection, requests[2].connection);
+}
+
+// The sockets a share's connections stand on are known to it while they live, so each wait can
+// ask them for quick ACKs; a reused connection adds none and a closed one leaves.
+TEST(CurlTransfer, ShareKnowsTheTcpSocketsOfItsLiveConnections) {
+  MockProviderServer server({MockResponse::text(200, "one"), MockResponse::text(200, "two")});
+  auto pool = std::make_shared<detail::SharePool>();
+  std::vector<int> local_ports;
+  for (int i = 0; i < 2; ++i) {
+    detail::Transfer transfer(pool, post(server));
+    ASSERT_TRUE(transfer.pump({}, [] { return false; }));
+    ASSERT_FALSE(transfer.failed()) << transfer.error_text();
+  }
+  auto share = pool->take();
+  ASSERT_EQ(share->tcp_sockets.size(), 1u);
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  ASSERT_EQ(::getsockname(share->tcp_sockets[0], reinterpret_cast<sockaddr*>(&local), &length), 0);
+  sockaddr_in peer{};
+  length = sizeof peer;
+  ASSERT_EQ(::getpeername(share->tcp_sockets[0], reinterpret_cast<sockaddr*>(&peer), &length), 0);
+  EXPECT_EQ(std::to_string(ntohs(peer.sin_port)),
+            server.base_url().substr(server.base_url().rfind(':') + 1));
+  EXPECT_EQ(server.connection_count(), 1u);
+
+  // The same share opens a second connection; when the server's answer ends it, libcurl closes
+  // the socket through the share, which forgets it.
+  MockResponse bye = MockResponse::text(200, "bye");
+  bye.framing = BodyFraming::kClose;
+  MockProviderServer closing({bye});
+  pool->give_back(std::move(share));
+  share = pool->take();
+  ASSERT_EQ(share->tcp_sockets.size(), 1u);
+  pool->give_back(std::move(share));
+  {
+    detail::Transfer transfer(pool, post(closing));
+    ASSERT_TRUE(transfer.pump({}, [] { return false; }));
+    ASSERT_FALSE(transfer.failed()) << transfer.error_text();
+  }
+  share = pool->take();
+  EXPECT_EQ(share->tcp_sockets.size(), 1u);  // the first server's connection only
 }
 
 }  // namespace

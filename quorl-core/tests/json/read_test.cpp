@@ -177,5 +177,39 @@ TEST(Parsing, KeepsNumbersKindsAndEscapes) {
   EXPECT_EQ((*ok)[3].get<std::string>(), "\xC3\xA9\xF0\x9F\x98\x80\n");
 }
 
+// Objects past a handful of keys are looked up another way; the results must not change.
+TEST(Parsing, ManyKeysKeepOrderLastValuesAndEveryRepeatedMember) {
+  std::string text = "{";
+  for (int k = 0; k < 40; ++k) text += "\"k" + std::to_string(k) + "\":" + std::to_string(k) + ",";
+  // Repeats of an early key, of a key added after the switch, and a third one of the first.
+  text += "\"k3\":103,\"k30\":130,\n \"k3\" : 203}";
+  auto document = Document::parse(text);
+  ASSERT_TRUE(document.has_value()) << document.error().to_string();
+  const Node root = document->root();
+  const Value& value = root.value();
+  ASSERT_EQ(value.size(), 40u);
+  std::size_t k = 0;
+  for (auto it = value.begin(); it != value.end(); ++it, ++k) {
+    EXPECT_EQ(it.key(), "k" + std::to_string(k));
+  }
+  EXPECT_EQ(value["k3"], 203);
+  EXPECT_EQ(value["k30"], 130);
+  EXPECT_EQ(value["k39"], 39);
+
+  const auto members = root.members();
+  ASSERT_EQ(members.size(), 43u);
+  for (std::size_t m = 0; m < 40; ++m) {
+    EXPECT_FALSE(members[m].repeated) << m;
+    EXPECT_EQ(members[m].value.value(), static_cast<int>(m)) << m;
+  }
+  EXPECT_TRUE(members[40].repeated);
+  EXPECT_EQ(members[40].value.value(), 103);
+  EXPECT_EQ(members[41].value.value(), 130);
+  EXPECT_EQ(members[42].value.value(), 203);
+  EXPECT_EQ(root.find("k3")->value(), 203);
+  EXPECT_EQ(root.duplicate_field(members[42]).to_string(),
+            "duplicate field `k3` at line 2 column 6");
+}
+
 }  // namespace
 }  // namespace quorl::json

@@ -1,5 +1,6 @@
 #include "providers/openai/completion/streaming/decoder.hpp"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "json/dump.hpp"
@@ -20,6 +21,8 @@ std::string_view trim_right(std::string_view s) {
   auto end = s.find_last_not_of(kWhitespace);
   return end == std::string_view::npos ? std::string_view() : s.substr(0, end + 1);
 }
+
+bool json_whitespace(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 
 RawChoice make_delta(const std::string& id, const std::string& internal_call_id,
                      quorl::streaming::ToolCallDeltaPart part) {
@@ -42,6 +45,47 @@ std::optional<quorl::completion::TokenUsage> StreamingCompletionResponse::token_
 RawStreamingToolCall finalize_completed_streaming_tool_call(RawStreamingToolCall call) {
   if (call.arguments.is_null()) call.arguments = json::Value::object();
   return call;
+}
+
+void ArgumentsScan::feed(std::string_view piece) {
+  for (char c : piece) {
+    switch (state_) {
+      case State::Start:
+        if (json_whitespace(c)) break;
+        if (c != '{') {
+          state_ = State::Spoiled;
+          return;
+        }
+        state_ = State::Open;
+        depth_ = 1;
+        break;
+      case State::Open:
+        if (in_string_) {
+          if (escaped_) {
+            escaped_ = false;
+          } else if (c == '\\') {
+            escaped_ = true;
+          } else if (c == '"') {
+            in_string_ = false;
+          }
+        } else if (c == '"') {
+          in_string_ = true;
+        } else if (c == '{') {
+          ++depth_;
+        } else if (c == '}' && --depth_ == 0) {
+          state_ = State::Closed;
+        }
+        break;
+      case State::Closed:
+        if (!json_whitespace(c)) {
+          state_ = State::Spoiled;
+          return;
+        }
+        break;
+      case State::Spoiled:
+        return;
+    }
+  }
 }
 
 // The message of a provider's error object sent in place of a chunk.
@@ -83,9 +127,9 @@ std::optional<std::string> ChunkDecoder::on_data(std::string_view data,
     out.push_back(RawChoice{RawChoice::Text{*choice.delta.content}});
   }
   if (choice.finish_reason && choice.finish_reason->is_tool_calls()) {
-    for (auto& [index, call] : pending_) {
-      out.push_back(
-          RawChoice{RawChoice::ToolCall{finalize_completed_streaming_tool_call(std::move(call))}});
+    for (auto& [index, pending] : pending_) {
+      out.push_back(RawChoice{
+          RawChoice::ToolCall{finalize_completed_streaming_tool_call(std::move(pending.call))}});
     }
     pending_.clear();
   }
@@ -100,9 +144,10 @@ void ChunkDecoder::assemble(const StreamingToolCall& fragment, std::vector<RawCh
   // A fragment with another id and another name at a busy index starts a new call there.
   if (id && name) {
     auto existing = pending_.find(fragment.index);
-    if (existing != pending_.end() && !existing->second.id.empty() && existing->second.id != *id &&
-        !existing->second.name.empty() && existing->second.name != *name) {
-      RawStreamingToolCall done = std::move(existing->second);
+    if (existing != pending_.end() && !existing->second.call.id.empty() &&
+        existing->second.call.id != *id && !existing->second.call.name.empty() &&
+        existing->second.call.name != *name) {
+      RawStreamingToolCall done = std::move(existing->second.call);
       pending_.erase(existing);
       out.push_back(
           RawChoice{RawChoice::ToolCall{finalize_completed_streaming_tool_call(std::move(done))}});
@@ -110,9 +155,10 @@ void ChunkDecoder::assemble(const StreamingToolCall& fragment, std::vector<RawCh
   }
   auto it = pending_.find(fragment.index);
   if (it == pending_.end()) {
-    it = pending_.emplace(fragment.index, RawStreamingToolCall::empty()).first;
+    it = pending_.emplace(fragment.index, Pending{RawStreamingToolCall::empty(), {}}).first;
   }
-  RawStreamingToolCall& call = it->second;
+  RawStreamingToolCall& call = it->second.call;
+  ArgumentsScan& scan = it->second.scan;
   if (id) call.id = *id;
   if (name) {
     call.name = *name;
@@ -121,22 +167,30 @@ void ChunkDecoder::assemble(const StreamingToolCall& fragment, std::vector<RawCh
   }
   if (fragment.function.arguments && !fragment.function.arguments->empty()) {
     const std::string& piece = *fragment.function.arguments;
-    std::string combined;
-    if (call.arguments.is_string()) {
-      combined = call.arguments.get<std::string>();
-    } else if (!call.arguments.is_null()) {
-      combined = json::dump(call.arguments);
-    }
-    combined += piece;
-    // The depth-limited reader: arguments nested beyond it stay text, like any unreadable ones.
-    tl::expected<json::Value, json::Error> parsed = tl::unexpected(json::Error("not an object"));
-    if (trim_left(combined).starts_with('{') && trim_right(combined).ends_with('}')) {
-      parsed = json::parse(combined);
-    }
-    if (parsed) {
-      call.arguments = std::move(*parsed);
+    // Appended in place and parsed only when the text can be one whole object, so a call's
+    // arguments cost their length once however finely they are cut.
+    if (call.arguments.is_object()) {
+      // Whitespace after a whole object leaves it whole; anything else makes the text unreadable,
+      // and the text then continues from the object as it was read.
+      if (!std::ranges::all_of(piece, json_whitespace)) {
+        std::string text = json::dump(call.arguments);
+        text += piece;
+        call.arguments = std::move(text);
+        scan.spoil();
+      }
     } else {
-      call.arguments = std::move(combined);
+      if (!call.arguments.is_string()) call.arguments = std::string();
+      call.arguments.get_ref<std::string&>() += piece;
+      scan.feed(piece);
+      if (scan.may_be_complete()) {
+        // The depth-limited reader: arguments nested beyond it stay text, like any unreadable
+        // ones.
+        if (auto parsed = json::parse(call.arguments.get_ref<const std::string&>())) {
+          call.arguments = std::move(*parsed);
+        } else {
+          scan.spoil();
+        }
+      }
     }
     out.push_back(make_delta(call.id, call.internal_call_id,
                              {quorl::streaming::ToolCallDeltaPart::ArgumentsChunk{piece}}));
@@ -144,8 +198,8 @@ void ChunkDecoder::assemble(const StreamingToolCall& fragment, std::vector<RawCh
 }
 
 void ChunkDecoder::on_end(std::vector<RawChoice>& out) {
-  for (auto& [index, call] : pending_)
-    out.push_back(RawChoice{RawChoice::ToolCall{std::move(call)}});
+  for (auto& [index, pending] : pending_)
+    out.push_back(RawChoice{RawChoice::ToolCall{std::move(pending.call)}});
   pending_.clear();
   out.push_back(RawChoice{RawChoice::FinalResponse{
       std::make_shared<const StreamingCompletionResponse>(usage_.value_or(Usage{}))}});

@@ -39,6 +39,23 @@ using quorl::streaming::RawStreamingToolCall;
 // Null arguments become an empty object; everything else is left as it is.
 RawStreamingToolCall finalize_completed_streaming_tool_call(RawStreamingToolCall call);
 
+// Follows an arguments text piece by piece so that it is parsed only when it can be one whole
+// object: a '{' first, its braces (outside strings) closed, nothing but whitespace after.
+class ArgumentsScan {
+ public:
+  void feed(std::string_view piece);
+  bool may_be_complete() const { return state_ == State::Closed; }
+  // The text can no longer read as one object.
+  void spoil() { state_ = State::Spoiled; }
+
+ private:
+  enum class State { Start, Open, Closed, Spoiled };
+  State state_ = State::Start;
+  std::size_t depth_ = 0;
+  bool in_string_ = false;
+  bool escaped_ = false;
+};
+
 class ChunkDecoder {
  public:
   // One event's data text. Blank text and "[DONE]" are skipped; text that does not read as a
@@ -54,7 +71,11 @@ class ChunkDecoder {
  private:
   void assemble(const StreamingToolCall& fragment, std::vector<RawChoice>& out);
 
-  std::map<std::uint64_t, RawStreamingToolCall> pending_;
+  struct Pending {
+    RawStreamingToolCall call;
+    ArgumentsScan scan;
+  };
+  std::map<std::uint64_t, Pending> pending_;
   std::optional<Usage> usage_;
 };
 

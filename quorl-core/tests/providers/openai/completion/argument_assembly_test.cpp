@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "json/dump.hpp"
+#include "json/parse.hpp"
+#include "providers/openai/completion/streaming/decoder.hpp"
+
+namespace quorl::providers::openai::completion::streaming {
+namespace {
+
+// The arguments a call ends with when every piece re-reads the whole text gathered so far:
+// an object once the text reads as one, the text otherwise, and after an object the object's
+// own text continues.
+json::Value rereading_each_piece(const std::vector<std::string>& pieces) {
+  json::Value arguments;
+  for (const auto& piece : pieces) {
+    if (piece.empty()) continue;
+    std::string combined;
+    if (arguments.is_string()) {
+      combined = arguments.get<std::string>();
+    } else if (!arguments.is_null()) {
+      combined = json::dump(arguments);
+    }
+    combined += piece;
+    const auto first = combined.find_first_not_of(" \t\n\r\f\v");
+    const auto last = combined.find_last_not_of(" \t\n\r\f\v");
+    tl::expected<json::Value, json::Error> parsed = tl::unexpected(json::Error("not an object"));
+    if (first != std::string::npos && combined[first] == '{' && combined[last] == '}') {
+      parsed = json::parse(combined);
+    }
+    if (parsed) {
+      arguments = std::move(*parsed);
+    } else {
+      arguments = std::move(combined);
+    }
+  }
+  return arguments;
+}
+
+std::string chunk(const std::string& piece) {
+  json::Value fragment = {{"index", 0}, {"id", "c1"}, {"function", {{"arguments", piece}}}};
+  fragment["function"]["name"] = "f";
+  return json::dump(json::Value{{"choices", {{{"delta", {{"tool_calls", {fragment}}}}}}}});
+}
+
+json::Value assembled(const std::vector<std::string>& pieces) {
+  ChunkDecoder decoder;
+  std::vector<RawChoice> out;
+  for (const auto& piece : pieces) EXPECT_FALSE(decoder.on_data(chunk(piece), out));
+  decoder.on_end(out);
+  std::vector<json::Value> calls;
+  std::string deltas;
+  for (const auto& item : out) {
+    if (const auto* call = std::get_if<RawChoice::ToolCall>(&item.value)) {
+      calls.push_back(call->call.arguments);
+    } else if (const auto* delta = std::get_if<RawChoice::ToolCallDelta>(&item.value)) {
+      if (const auto* c = std::get_if<quorl::streaming::ToolCallDeltaPart::ArgumentsChunk>(
+              &delta->content.value)) {
+        deltas += c->chunk;
+      }
+    }
+  }
+  std::string text;
+  for (const auto& piece : pieces) text += piece;
+  EXPECT_EQ(deltas, text);  // every piece still goes out as received
+  EXPECT_EQ(calls.size(), 1u);
+  return calls.empty() ? json::Value() : calls.front();
+}
+
+struct Case {
+  const char* name;
+  std::string text;
+};
+
+class ArgumentAssembly : public ::testing::TestWithParam<Case> {};
+
+// Every cut of the text into pieces of one size, for every size, ends as re-reading would.
+TEST_P(ArgumentAssembly, EndsAsRereadingEveryPieceWould) {
+  const std::string& text = GetParam().text;
+  for (std::size_t size = 1; size <= text.size(); ++size) {
+    std::vector<std::string> pieces;
+    for (std::size_t at = 0; at < text.size(); at += size) pieces.push_back(text.substr(at, size));
+    SCOPED_TRACE("pieces of " + std::to_string(size));
+    EXPECT_EQ(json::dump(assembled(pieces)), json::dump(rereading_each_piece(pieces)));
+  }
+}
+
+std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ArgumentAssembly,
+    ::testing::Values(Case{"Object", R"({"path": "a.txt", "n": [1, {"k": null}]})"},
+                      Case{"BracesInStrings", R"({"s": "}{\"}", "t": "\\"})"},
+                      Case{"WhitespaceAfter", "{\"a\": 1} \n\t "},
+                      Case{"TextAfterAnObject", R"({"a":  1} x)"},
+                      Case{"FormFeedAfter", "{\"a\":1}\f"}, Case{"TwoObjects", R"({"a":1}{"b":2})"},
+                      Case{"NotAnObject", R"(["a", 1])"}, Case{"Unclosed", R"({"a": "b)"},
+                      Case{"LeadingWhitespace", "  \r\n{\"a\":true}"},
+                      Case{"DuplicateKeys", R"({"a":1, "a": 2} )"},
+                      Case{"TooDeep", "{\"a\":" + nested(200) + "} "}, Case{"Empty", "{}"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ArgumentAssembly, ObjectAndTextResultsAreTheExpectedOnes) {
+  EXPECT_EQ(assembled({"{\"a\"", ":1", "}"}), json::Value({{"a", 1}}));
+  EXPECT_EQ(assembled({"{\"a\": 1}", " x"}), json::Value("{\"a\":1} x"));
+  EXPECT_EQ(assembled({"{\"a\": ", "\"}\"", "}", "  "}), json::Value({{"a", "}"}}));
+  EXPECT_EQ(assembled({"{\"a\": ", "1"}), json::Value("{\"a\": 1"));
+}
+
+}  // namespace
+}  // namespace quorl::providers::openai::completion::streaming
