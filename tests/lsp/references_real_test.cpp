@@ -83,6 +83,9 @@ struct Case {
   uint32_t call_line;  // the line that calls the function twice
 };
 
+// Tests are listed by the case's name, not by its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class RealServerReferences : public ::testing::TestWithParam<Case> {};
 
 TEST_P(RealServerReferences, FindsTheCallsAndTheOverview) {

@@ -20,6 +20,9 @@ struct ContextCase {
   std::optional<std::string> expected;
 };
 
+// Tests are listed by the case's name, not by its bytes.
+void PrintTo(const ContextCase& c, std::ostream* os) { *os << c.name; }
+
 class ContentAroundLine : public ::testing::TestWithParam<ContextCase> {};
 
 TEST_P(ContentAroundLine, NumberedLinesOfTheWindow) {

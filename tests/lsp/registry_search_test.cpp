@@ -147,6 +147,9 @@ struct StatusCase {
   size_t matches;
 };
 
+// Tests are listed by the case's name, not by its bytes.
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
+
 class ProjectSearchStatus : public ::testing::TestWithParam<StatusCase> {};
 
 TEST_P(ProjectSearchStatus, FollowsTheOutcomeOfEachLanguage) {
@@ -359,9 +362,8 @@ TEST(WorkspaceSymbolFallback, AFailedRequestDiscardsTheServer) {
   p.write("pkg/a.py", "SYMBOLS-ERROR\n");
   const auto report = p.search("widget");
   EXPECT_EQ(report.status, "index_failed");
-  EXPECT_EQ(report.failures,
-            (std::vector<SymbolSearchFailure>{
-                {"python", "workspace/symbol failed: index broke (-32603)"}}));
+  EXPECT_EQ(report.failures, (std::vector<SymbolSearchFailure>{
+                                 {"python", "workspace/symbol failed: index broke (-32603)"}}));
   EXPECT_EQ(p.lines.count("lsp[python]: workspace_symbol failed: index broke (-32603)"), 1u);
 }
 

@@ -74,6 +74,9 @@ struct Case {
   std::string expected;  // described() of the first match
 };
 
+// Tests are listed by the case's name, not by its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class RealServerSearch : public ::testing::TestWithParam<Case> {};
 
 TEST_P(RealServerSearch, FindsTheFunctionOfItsFixtureProject) {

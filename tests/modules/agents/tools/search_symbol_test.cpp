@@ -87,6 +87,9 @@ struct ArgsCase {
   std::string search_line;  // the search's log line when it ran
 };
 
+// Tests are listed by the case's name, not by its bytes.
+void PrintTo(const ArgsCase& c, std::ostream* os) { *os << c.name; }
+
 class SearchSymbolArguments : public ::testing::TestWithParam<ArgsCase> {};
 
 TEST_P(SearchSymbolArguments, CheckedAndNormalised) {

@@ -75,6 +75,9 @@ struct NoServerCase {
   std::string expected;
 };
 
+// Tests are listed by the case's name, not by its bytes.
+void PrintTo(const NoServerCase& c, std::ostream* os) { *os << c.name; }
+
 class WithoutServers : public ::testing::TestWithParam<NoServerCase> {};
 
 TEST_P(WithoutServers, AnswerExactly) {
@@ -235,6 +238,9 @@ struct ByNameCase {
   size_t references;
   bool limit_applied;
 };
+
+// Tests are listed by the case's name, not by its bytes.
+void PrintTo(const ByNameCase& c, std::ostream* os) { *os << c.name; }
 
 class ByName : public ::testing::TestWithParam<ByNameCase> {};
 

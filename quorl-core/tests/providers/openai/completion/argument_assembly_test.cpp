@@ -75,6 +75,9 @@ struct Case {
   std::string text;
 };
 
+// Tests are listed by the case's name, not by its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class ArgumentAssembly : public ::testing::TestWithParam<Case> {};
 
 // Every cut of the text into pieces of one size, for every size, ends as re-reading would.
