@@ -4,15 +4,14 @@ namespace quorl::agent {
 
 completion::CompletionRequestBuilder build_completion_request(
     const RequestSettings& settings, completion::Message prompt,
-    const std::vector<completion::Message>& chat_history) {
-  std::vector<completion::Message> history;
-  history.reserve(chat_history.size() + 1);
+    std::vector<completion::Message> chat_history) {
   // The preamble goes into the history itself, so the builder has none of its own to insert.
-  if (settings.preamble) history.push_back(completion::Message::system(*settings.preamble));
-  history.insert(history.end(), chat_history.begin(), chat_history.end());
+  if (settings.preamble) {
+    chat_history.insert(chat_history.begin(), completion::Message::system(*settings.preamble));
+  }
 
-  auto builder =
-      completion::completion_request(settings.model, std::move(prompt)).messages(std::move(history));
+  auto builder = completion::completion_request(settings.model, std::move(prompt))
+                     .messages(std::move(chat_history));
   if (settings.temperature) builder = std::move(builder).temperature(*settings.temperature);
   if (settings.max_tokens) builder = std::move(builder).max_tokens(*settings.max_tokens);
   if (settings.additional_params) {

@@ -16,6 +16,6 @@ namespace quorl::agent {
 // prompt last once built, the static documents, the settings and the tool definitions.
 completion::CompletionRequestBuilder build_completion_request(
     const RequestSettings& settings, completion::Message prompt,
-    const std::vector<completion::Message>& chat_history);
+    std::vector<completion::Message> chat_history);
 
 }  // namespace quorl::agent

@@ -25,7 +25,11 @@ CompletionRequestBuilder CompletionRequestBuilder::message(Message message) && {
   return std::move(*this);
 }
 CompletionRequestBuilder CompletionRequestBuilder::messages(std::vector<Message> messages) && {
-  append(chat_history_, std::move(messages));
+  if (chat_history_.empty()) {
+    chat_history_ = std::move(messages);
+  } else {
+    append(chat_history_, std::move(messages));
+  }
   return std::move(*this);
 }
 CompletionRequestBuilder CompletionRequestBuilder::document(request::Document document) && {

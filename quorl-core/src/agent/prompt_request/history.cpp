@@ -1,5 +1,7 @@
 #include "agent/prompt_request/history.hpp"
 
+#include <algorithm>
+
 namespace quorl::agent::prompt_request {
 
 using completion::Message;
@@ -14,10 +16,14 @@ std::vector<Message> build_full_history(const std::optional<std::vector<Message>
 }
 
 std::vector<Message> build_history_for_request(
-    const std::optional<std::vector<Message>>& chat_history, const std::vector<Message>& messages) {
+    const std::optional<std::vector<Message>>& chat_history, const std::vector<Message>& messages,
+    std::size_t count) {
+  count = std::min(count, messages.size());
   std::vector<Message> out;
-  if (chat_history) out = *chat_history;
-  out.insert(out.end(), messages.begin(), messages.end());
+  // Room for the preamble and the prompt the request adds, so neither moves the history.
+  out.reserve((chat_history ? chat_history->size() : 0) + count + 2);
+  if (chat_history) out.insert(out.end(), chat_history->begin(), chat_history->end());
+  out.insert(out.end(), messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(count));
   return out;
 }
 
@@ -48,9 +54,8 @@ Message tool_result_to_user_message(std::string id, std::optional<std::string> c
   auto content = completion::OneOrMany<completion::ToolResultContent>::one(
       completion::ToolResultContent{completion::Text{std::move(result)}});
   completion::ToolResult tool_result{std::move(id), std::move(call_id), std::move(content)};
-  return Message{Message::User{
-      completion::OneOrMany<completion::UserContent>::one(completion::UserContent{
-          std::move(tool_result)})}};
+  return Message{Message::User{completion::OneOrMany<completion::UserContent>::one(
+      completion::UserContent{std::move(tool_result)})}};
 }
 
 }  // namespace quorl::agent::prompt_request

@@ -16,10 +16,10 @@ std::vector<completion::Message> build_full_history(
     const std::optional<std::vector<completion::Message>>& chat_history,
     std::vector<completion::Message> new_messages);
 
-// Copies of the chat history's messages, then copies of `messages`.
+// Copies of the chat history's messages, then copies of the first `count` of `messages`.
 std::vector<completion::Message> build_history_for_request(
     const std::optional<std::vector<completion::Message>>& chat_history,
-    const std::vector<completion::Message>& messages);
+    const std::vector<completion::Message>& messages, std::size_t count);
 
 // Appends the incoming item's content to the newest block with the same id, or appends it as a
 // block of its own (always so for an item without id).
@@ -27,7 +27,8 @@ void merge_reasoning_blocks(std::vector<completion::Reasoning>& blocks,
                             const completion::Reasoning& reasoning);
 
 // All text items of the choice joined without separator.
-std::string assistant_text_from_choice(const completion::OneOrMany<completion::AssistantContent>& choice);
+std::string assistant_text_from_choice(
+    const completion::OneOrMany<completion::AssistantContent>& choice);
 
 // A user message holding one tool result with one text item, the result unchanged.
 completion::Message tool_result_to_user_message(std::string id, std::optional<std::string> call_id,

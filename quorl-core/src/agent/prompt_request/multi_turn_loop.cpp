@@ -19,6 +19,7 @@ using telemetry::Level;
 using telemetry::Span;
 
 constexpr std::string_view kTarget = "quorl::agent::prompt_request::streaming";
+constexpr std::string_view kTurnSpanTarget = "quorl::agent_chat";
 constexpr std::string_view kUnnamedAgent = "Unnamed Agent";
 
 // The messages' JSON form as one array, for the spans; nullopt when a message cannot be written.
@@ -57,9 +58,7 @@ class MultiTurnLoop {
   SendOutcome run();
 
  private:
-  std::string agent_name() const {
-    return settings_.name.value_or(std::string(kUnnamedAgent));
-  }
+  std::string agent_name() const { return settings_.name.value_or(std::string(kUnnamedAgent)); }
 
   // Hands one element to the consumer. Returns the outcome that ends the loop when the consumer
   // stopped it or a stop was requested meanwhile.
@@ -100,7 +99,7 @@ Span MultiTurnLoop::open_turn_span(const std::optional<std::string>& input_messa
                                        {"gen_ai.agent.name", agent_name()}};
   if (settings_.preamble) values.push_back({"gen_ai.system_instructions", *settings_.preamble});
   Span span = Span::open_with_parent(
-      Span::current(), "chat_streaming", "quorl::agent_chat", Level::Info,
+      Span::current(), "chat_streaming", kTurnSpanTarget, Level::Info,
       {"gen_ai.operation.name", "gen_ai.agent.name", "gen_ai.system_instructions",
        "gen_ai.provider.name", "gen_ai.request.model", "gen_ai.response.id",
        "gen_ai.response.model", "gen_ai.usage.output_tokens", "gen_ai.usage.input_tokens",
@@ -114,9 +113,9 @@ Span MultiTurnLoop::open_turn_span(const std::optional<std::string>& input_messa
 SendOutcome MultiTurnLoop::turn_limit_end(const Message& pending) {
   auto history = build_full_history(chat_history_, new_messages_);
   auto prompt = Message::user(pending.rag_text().value_or(std::string()));
-  return end_with(StreamingError(std::make_shared<completion::PromptError>(
-      completion::PromptError::max_turn_error(turn_limit_, std::move(history),
-                                              std::move(prompt)))));
+  return end_with(StreamingError(
+      std::make_shared<completion::PromptError>(completion::PromptError::max_turn_error(
+          turn_limit_, std::move(history), std::move(prompt)))));
 }
 
 SendOutcome MultiTurnLoop::run() {
@@ -130,14 +129,19 @@ SendOutcome MultiTurnLoop::run() {
     if (turn_counter_ > 0 && turn_counter_ - 1 > turn_limit_) return turn_limit_end(pending);
     ++turn_counter_;
     if (turn_limit_ > 1) {
-      telemetry::event(Level::Info, kTarget,
-                       fmt::format("Current conversation Turns: {}/{}", turn_counter_, turn_limit_));
+      telemetry::event(
+          Level::Info, kTarget,
+          fmt::format("Current conversation Turns: {}/{}", turn_counter_, turn_limit_));
     }
-    std::vector<Message> request_history(
-        build_history_for_request(chat_history_, {new_messages_.begin(), new_messages_.end() - 1}));
-    std::vector<Message> input_messages = request_history;
-    input_messages.push_back(pending);
-    std::optional<std::string> input_text = messages_json(input_messages);
+    std::vector<Message> request_history =
+        build_history_for_request(chat_history_, new_messages_, new_messages_.size() - 1);
+    // The turn span's copy of the input is written only for a sink that takes the span.
+    std::optional<std::string> input_text;
+    if (telemetry::enabled(Level::Info, kTurnSpanTarget)) {
+      std::vector<Message> input_messages = request_history;
+      input_messages.push_back(pending);
+      input_text = messages_json(input_messages);
+    }
 
     if (hook_ != nullptr) {
       HookDecision decision = hook_->on_turn_start(pending, request_history);
@@ -147,7 +151,7 @@ SendOutcome MultiTurnLoop::run() {
     }
 
     Span turn_span = open_turn_span(input_text);
-    auto builder = build_completion_request(settings_, pending, request_history);
+    auto builder = build_completion_request(settings_, pending, std::move(request_history));
     auto response = [&] {
       telemetry::Entered entered(turn_span);
       return std::move(builder).stream();
@@ -195,10 +199,10 @@ SendOutcome MultiTurnLoop::run() {
         if (auto out = hand_over(MultiTurnStreamItem{std::move(content)})) return *out;
         auto step = [&] {
           telemetry::Entered entered(tool_span);
-          return run_tool_call_step(ToolCallStepInput{tool_call, internal_call_id, hook_.get(),
-                                                      chat_history_, new_messages_,
-                                                      settings_.tool_server_handle},
-                                    turn, stop_);
+          return run_tool_call_step(
+              ToolCallStepInput{tool_call, internal_call_id, hook_.get(), chat_history_,
+                                new_messages_, settings_.tool_server_handle},
+              turn, stop_);
         }();
         tool_span = Span();
         if (stop_.stop_requested()) return SendOutcome::Cancelled;
@@ -256,9 +260,12 @@ SendOutcome MultiTurnLoop::run() {
     }
     std::string turn_text = assistant_text_from_choice(response->choice());
     Span current = Span::current();
-    current.record("gen_ai.completion", turn_text);
-    if (auto output = messages_json({Message::assistant(turn_text)})) {
-      current.record("gen_ai.output.messages", *output);
+    // Guarded: a record copies its value before the span can drop it.
+    if (!current.is_disabled()) {
+      current.record("gen_ai.completion", turn_text);
+      if (auto output = messages_json({Message::assistant(turn_text)})) {
+        current.record("gen_ai.output.messages", *output);
+      }
     }
 
     if (!turn.tool_calls.empty() || !reasoning_blocks.empty()) {
@@ -268,9 +275,8 @@ SendOutcome MultiTurnLoop::run() {
       for (auto& call : turn.tool_calls) content.push_back(std::move(call));
       // Not empty: a tool call or a reasoning block is there.
       new_messages_.push_back(Message{Message::Assistant{
-          response->id(),
-          std::move(*completion::OneOrMany<completion::AssistantContent>::many(
-              std::move(content)))}});
+          response->id(), std::move(*completion::OneOrMany<completion::AssistantContent>::many(
+                              std::move(content)))}});
     }
     for (auto& result : turn.tool_results) {
       new_messages_.push_back(tool_result_to_user_message(
@@ -296,16 +302,15 @@ SendOutcome MultiTurnLoop::run() {
     telemetry::event(Level::Info, kTarget, "Agent multi-turn stream finished");
     std::optional<std::vector<Message>> history;
     if (chat_history_) history = new_messages_;
-    consumer_(MultiTurnStreamItem::final_response_with_history(turn_text, usage_,
-                                                                std::move(history)));
+    consumer_(
+        MultiTurnStreamItem::final_response_with_history(turn_text, usage_, std::move(history)));
     return SendOutcome::Ended;
   }
 }
 
 }  // namespace
 
-SendOutcome StreamingPromptRequest::send(std::stop_token stop,
-                                         const StreamConsumer& consumer) && {
+SendOutcome StreamingPromptRequest::send(std::stop_token stop, const StreamConsumer& consumer) && {
   // A span already current (a sub-agent's tool call) stands in for the invocation span.
   Span agent_span = Span::current();
   if (agent_span.is_disabled()) {
@@ -315,13 +320,13 @@ SendOutcome StreamingPromptRequest::send(std::stop_token stop,
     if (settings_.preamble) {
       values.push_back({"gen_ai.system_instructions", *settings_.preamble});
     }
-    agent_span = Span::open("invoke_agent", kTarget, Level::Info,
-                            {"gen_ai.operation.name", "gen_ai.agent.name",
-                             "gen_ai.system_instructions", "gen_ai.prompt", "gen_ai.completion",
-                             "gen_ai.usage.input_tokens", "gen_ai.usage.output_tokens",
-                             "gen_ai.usage.cache_read.input_tokens",
-                             "gen_ai.usage.cache_creation.input_tokens"},
-                            std::move(values));
+    agent_span =
+        Span::open("invoke_agent", kTarget, Level::Info,
+                   {"gen_ai.operation.name", "gen_ai.agent.name", "gen_ai.system_instructions",
+                    "gen_ai.prompt", "gen_ai.completion", "gen_ai.usage.input_tokens",
+                    "gen_ai.usage.output_tokens", "gen_ai.usage.cache_read.input_tokens",
+                    "gen_ai.usage.cache_creation.input_tokens"},
+                   std::move(values));
   }
   if (auto text = prompt_.rag_text()) agent_span.record("gen_ai.prompt", *text);
   telemetry::Entered entered(agent_span);

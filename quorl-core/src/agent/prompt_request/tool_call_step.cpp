@@ -24,8 +24,8 @@ void record_call(const ToolCallStepInput& input, TurnToolState& turn, const std:
 }  // namespace
 
 tl::expected<std::string, StreamingError> run_tool_call_step(const ToolCallStepInput& input,
-                                                              TurnToolState& turn,
-                                                              std::stop_token stop) {
+                                                             TurnToolState& turn,
+                                                             std::stop_token stop) {
   const telemetry::Span span = telemetry::Span::current();
   const auto& call = input.tool_call;
   const std::string& name = call.function.name;
@@ -53,8 +53,11 @@ tl::expected<std::string, StreamingError> run_tool_call_step(const ToolCallStepI
         cancelled_prompt_error(input.chat_history, input.new_messages, "prompt stopped"));
   }
 
-  span.record("gen_ai.tool.name", name);
-  span.record("gen_ai.tool.call.arguments", arguments);
+  // Guarded: a record copies its value before the span can drop it.
+  if (!span.is_disabled()) {
+    span.record("gen_ai.tool.name", name);
+    span.record("gen_ai.tool.call.arguments", arguments);
+  }
   std::string result;
   if (auto output = input.tool_server.call_tool(name, arguments, stop)) {
     result = std::move(*output);
@@ -62,11 +65,11 @@ tl::expected<std::string, StreamingError> run_tool_call_step(const ToolCallStepI
     result = output.error().to_string();
     telemetry::event(telemetry::Level::Warn, kTarget, "Error while calling tool: " + result);
   }
-  span.record("gen_ai.tool.call.result", result);
+  if (!span.is_disabled()) span.record("gen_ai.tool.call.result", result);
 
   if (input.hook != nullptr) {
-    HookDecision decision = input.hook->on_tool_result(name, call.call_id, input.internal_call_id,
-                                                       arguments, result);
+    HookDecision decision =
+        input.hook->on_tool_result(name, call.call_id, input.internal_call_id, arguments, result);
     if (const auto* terminate = terminate_of(decision)) {
       return tl::unexpected(
           cancelled_prompt_error(input.chat_history, input.new_messages, terminate->reason));

@@ -53,7 +53,7 @@ GenericCompletionModel::stream(neutral::CompletionRequest request) const {
 
   auto builder = client_.post("/v1/messages");
   if (!builder) return tl::unexpected(neutral::CompletionError(std::move(builder.error())));
-  auto prepared = std::move(*builder).body(json::dump(*body));
+  auto prepared = std::move(*builder).body(body_writer_->dump(*body));
   if (!prepared) return tl::unexpected(neutral::CompletionError(std::move(prepared.error())));
   return streaming::send_messages_request(std::make_shared<AnthropicClient>(client_),
                                           std::move(*prepared), std::move(span));

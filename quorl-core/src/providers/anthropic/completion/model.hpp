@@ -20,6 +20,7 @@
 #include "completion/completion_error.hpp"
 #include "completion/completion_model.hpp"
 #include "completion/request.hpp"
+#include "json/growing_array_writer.hpp"
 #include "providers/anthropic/client.hpp"
 #include "providers/anthropic/completion/request_body.hpp"
 #include "streaming/streaming_completion_response.hpp"
@@ -48,6 +49,9 @@ class GenericCompletionModel final : public quorl::completion::CompletionModel {
  private:
   AnthropicClient client_;
   BodySettings settings_;
+  // Shared by the copies of the model, so each turn writes only the messages it adds.
+  std::shared_ptr<json::GrowingArrayWriter> body_writer_ =
+      std::make_shared<json::GrowingArrayWriter>("messages");
 };
 
 }  // namespace quorl::providers::anthropic::completion

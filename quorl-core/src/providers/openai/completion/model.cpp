@@ -36,7 +36,8 @@ class DecodingStream final : public SseRawStream {
     if (provider_error) {
       telemetry::event(Level::Error, streaming::kStreamingTarget, "SSE error",
                        {{"error", *provider_error}});
-      push(tl::unexpected(quorl::completion::CompletionError::provider(std::move(*provider_error))));
+      push(
+          tl::unexpected(quorl::completion::CompletionError::provider(std::move(*provider_error))));
       finish();
     }
   }
@@ -86,7 +87,12 @@ GenericCompletionModel::stream(quorl::completion::CompletionRequest request) con
   if (!converted) return tl::unexpected(std::move(converted.error()));
   auto body = to_json(*converted);
   if (!body) return tl::unexpected(quorl::completion::CompletionError(body.error()));
-  std::string input_messages = json::dump((*body)["messages"]);
+  // A caller that traces its own turn gets the usage on its span; otherwise the call has one,
+  // and only a sink that takes it gets the input written out again.
+  Span span = Span::current();
+  std::string input_messages;
+  const bool own_span = span.is_disabled() && telemetry::enabled(Level::Info, kCompletionsTarget);
+  if (own_span) input_messages = json::dump((*body)["messages"]);
   json::Value stream_options = json::Value::object();
   stream_options["stream"] = true;
   stream_options["stream_options"] = json::Value{{"include_usage", true}};
@@ -98,14 +104,12 @@ GenericCompletionModel::stream(quorl::completion::CompletionRequest request) con
   }
 
   auto builder = client_.post("/chat/completions");
-  auto prepared = std::move(*builder).body(json::dump(*body));
+  auto prepared = std::move(*builder).body(body_writer_->dump(*body));
   if (!prepared) {
     return tl::unexpected(quorl::completion::CompletionError(std::move(prepared.error())));
   }
 
-  // A caller that traces its own turn gets the usage on its span; otherwise the call has one.
-  Span span = Span::current();
-  if (span.is_disabled()) {
+  if (own_span) {
     span = Span::open("chat", kCompletionsTarget, Level::Info,
                       {"gen_ai.operation.name", "gen_ai.provider.name", "gen_ai.request.model",
                        "gen_ai.response.id", "gen_ai.response.model", "gen_ai.usage.output_tokens",

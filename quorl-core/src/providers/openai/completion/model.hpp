@@ -22,6 +22,7 @@
 #include "completion/completion_model.hpp"
 #include "completion/request.hpp"
 #include "http_client/timer.hpp"
+#include "json/growing_array_writer.hpp"
 #include "providers/openai/client.hpp"
 #include "providers/openai/completion/streaming/decoder.hpp"
 #include "streaming/streaming_completion_response.hpp"
@@ -56,6 +57,9 @@ class GenericCompletionModel final : public quorl::completion::CompletionModel {
   std::string model_;
   bool strict_tool_schemas_;
   bool tool_content_array_;
+  // Shared by the copies of the model, so each turn writes only the messages it adds.
+  std::shared_ptr<json::GrowingArrayWriter> body_writer_ =
+      std::make_shared<json::GrowingArrayWriter>("messages");
 };
 
 // Wraps an event source over `request` (sent through `client` at the first pull) in the

@@ -67,6 +67,41 @@ neutral::CompletionRequest request_of(std::string prompt) {
   return korvane::test_support::user_request(std::move(prompt));
 }
 
+// A model posting a conversation turn after turn writes each body exactly as a fresh model
+// writes it alone, also when an earlier message changes.
+TEST(ChatCompletionsStream, ATurnAfterEarlierTurnsPostsTheSameBodyAsAFreshModel) {
+  std::vector<std::vector<neutral::Message>> turns;
+  std::vector<neutral::Message> history{neutral::Message::user("fix it")};
+  turns.push_back(history);
+  history.push_back(neutral::Message::assistant("Looking \"here\"\n"));
+  history.push_back(neutral::Message::user("caf\xC3 result"));
+  turns.push_back(history);
+  history.push_back(neutral::Message::assistant("done"));
+  turns.push_back(history);
+  history[1] = neutral::Message::assistant("Looking elsewhere");
+  turns.push_back(history);
+
+  auto ok = [] { return MockResponse::event_stream({"data: [DONE]\n\n"}); };
+  MockProviderServer long_lived;
+  auto model = model_for(long_lived);
+  for (const auto& messages : turns) {
+    long_lived.push(ok());
+    auto request = request_of("unused");
+    request.chat_history = *neutral::OneOrMany<neutral::Message>::many(messages);
+    auto response = model->stream(request);
+    ASSERT_TRUE(response);
+    drain(*response);
+
+    MockProviderServer fresh_server({ok()});
+    auto fresh = model_for(fresh_server)->stream(std::move(request));
+    ASSERT_TRUE(fresh);
+    drain(*fresh);
+    ASSERT_EQ(fresh_server.request_count(), 1u);
+    EXPECT_EQ(long_lived.requests().back().body, fresh_server.requests()[0].body);
+  }
+  EXPECT_EQ(long_lived.request_count(), turns.size());
+}
+
 TEST(ChatCompletionsStream, DecodesReasoningTextToolCallAndUsage) {
   auto events = MockResponse::event_stream({
       "data: {\"choices\":[{\"delta\":{\"reasoning_content\":\"think\"}}]}\n\n",

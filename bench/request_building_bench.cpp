@@ -1,0 +1,112 @@
+// One turn's request built over a long conversation: the prompt loop's bookkeeping, the neutral
+// request and the chat-completions body, as far as the bytes that would be posted. The model
+// refuses after writing the body, so nothing touches the network.
+//
+//   bench_request_building_bench --benchmark_filter=TurnRequest
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "agent/builder.hpp"
+#include "agent/prompt_request/history.hpp"
+#include "agent/prompt_request/streaming.hpp"
+#include "http_client/client.hpp"
+#include "providers/openai/client.hpp"
+#include "providers/openai/completion/model.hpp"
+
+namespace {
+
+namespace neutral = quorl::completion;
+namespace openai = quorl::providers::openai::completion;
+namespace pr = quorl::agent::prompt_request;
+using neutral::Message;
+
+// Builds the real chat body (the only costly part of posting), then refuses the call.
+class BodyThenRefuse final : public neutral::CompletionModel {
+ public:
+  explicit BodyThenRefuse(std::shared_ptr<const openai::GenericCompletionModel> real)
+      : real_(std::move(real)) {}
+
+  tl::expected<quorl::streaming::StreamingCompletionResponse, neutral::CompletionError> stream(
+      neutral::CompletionRequest request) const override {
+    auto response = real_->stream(std::move(request));
+    if (!response) return tl::unexpected(std::move(response.error()));
+    return tl::unexpected(neutral::CompletionError::provider("refused after the body"));
+  }
+
+ private:
+  std::shared_ptr<const openai::GenericCompletionModel> real_;
+};
+
+// `turns` tool turns: an assistant message calling a tool with a short argument object, then
+// the tool's result of `result_bytes` bytes of source-like text.
+std::vector<Message> tool_history(std::size_t turns, std::size_t result_bytes) {
+  std::string line = "    int value = compute(\"ab\\c\", 42); // résumé\n";
+  std::string result;
+  while (result.size() < result_bytes) result += line;
+  result.resize(result_bytes);
+  std::vector<Message> out{Message::user("Fix the failing test in src/parser.cpp.")};
+  for (std::size_t turn = 0; turn < turns; ++turn) {
+    std::string id = "call_" + std::to_string(turn);
+    neutral::ToolCall call{
+        id, std::nullopt,
+        neutral::ToolFunction{"exec_command",
+                              quorl::json::Value{{"command", "cat src/a.cpp"}, {"timeout", 30}}},
+        std::nullopt, std::nullopt};
+    out.push_back(Message{Message::Assistant{
+        "msg_" + std::to_string(turn),
+        std::move(*neutral::OneOrMany<neutral::AssistantContent>::many(
+            {neutral::AssistantContent::text("Looking."), neutral::AssistantContent{call}}))}});
+    out.push_back(pr::tool_result_to_user_message(id, std::nullopt, result));
+  }
+  return out;
+}
+
+void TurnRequest(benchmark::State& state) {
+  const auto turns = static_cast<std::size_t>(state.range(0));
+  const auto result_bytes = static_cast<std::size_t>(state.range(1));
+  auto client =
+      quorl::providers::openai::CompletionsClientBuilder(quorl::http_client::BearerAuth("sk-b"))
+          .base_url("http://127.0.0.1:9/v1")
+          .build();
+  auto model = std::make_shared<const BodyThenRefuse>(
+      openai::GenericCompletionModel::make(*client, "bench-model"));
+  std::vector<std::unique_ptr<quorl::tool::ToolDyn>> no_tools;
+  auto agent = quorl::agent::AgentBuilder<>(model)
+                   .preamble("You are a careful engineer.")
+                   .tools(std::move(no_tools))
+                   .build();
+  const auto history = tool_history(turns, result_bytes);
+  std::size_t history_bytes = 0;
+  for (const auto& message : history) {
+    if (auto* user = std::get_if<Message::User>(&message.value)) {
+      for (const auto& item : user->content) {
+        if (auto* tool = std::get_if<neutral::ToolResult>(&item.value)) {
+          history_bytes += std::get<neutral::Text>(tool->content.first().value).text.size();
+        }
+      }
+    }
+  }
+
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto request = pr::StreamingPromptRequest::from_agent(agent, "Continue.").with_history(history);
+    state.ResumeTiming();
+    bool refused = false;
+    std::move(request).send({}, [&](pr::StreamElement element) {
+      refused = !element.has_value();
+      return pr::ConsumerAnswer::Stop;
+    });
+    if (!refused) state.SkipWithError("the request was not built");
+  }
+  state.counters["history_bytes"] = static_cast<double>(history_bytes);
+}
+// 50 and 200 tool turns with 400-byte results, and 50 turns holding 2 MB of results.
+BENCHMARK(TurnRequest)
+    ->Args({50, 400})
+    ->Args({200, 400})
+    ->Args({50, 40 * 1024})
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
