@@ -20,31 +20,35 @@ tl::expected<void, std::string> run(db::Connection& conn, std::string_view sql,
 }  // namespace
 
 nlohmann::ordered_json to_json(const FileChange& change) {
-  return nlohmann::ordered_json{{"id", change.id},
-                                {"session_id", change.session_id},
-                                {"tool", change.tool},
-                                {"path", change.path},
-                                {"additions", change.additions},
-                                {"deletions", change.deletions},
-                                {"diff", change.diff},
-                                {"created_at", change.created_at},
-                                {"updated_at", change.updated_at}};
+  return nlohmann::ordered_json{
+      {"id", change.id},     {"session_id", change.session_id}, {"tool", change.tool},
+      {"path", change.path}, {"additions", change.additions},   {"deletions", change.deletions},
+      {"diff", change.diff}, {"created_at", change.created_at}, {"updated_at", change.updated_at}};
 }
 
 tl::expected<std::optional<StoredBaseline>, std::string> find_by_session_path(
-    db::Connection& conn, std::string_view session_id, std::string_view path) {
+    db::Connection& conn, std::string_view session_id, std::string_view path,
+    std::string_view known) {
+  // SQLite compares the stored text with `known` in place; only a different baseline is read
+  // (and checked as text) here.
   auto stmt = conn.prepare(
-      "SELECT id, baseline_content FROM file_changes WHERE session_id = ?1 AND path = ?2");
+      "SELECT id, same, CASE WHEN same THEN NULL ELSE baseline_content END FROM ("
+      "SELECT id, baseline_content, "
+      "typeof(baseline_content) = 'text' AND baseline_content IS ?3 AS same "
+      "FROM file_changes WHERE session_id = ?1 AND path = ?2)");
   if (!stmt) return tl::unexpected(stmt.error().to_string());
   return or_message(stmt->query_row(
       [](const db::Row& row) -> tl::expected<StoredBaseline, db::Error> {
         auto id = row.text(0);
         if (!id) return tl::unexpected(id.error());
-        auto baseline = row.text(1);
+        auto same = row.boolean(1);
+        if (!same) return tl::unexpected(same.error());
+        if (*same) return StoredBaseline{std::move(*id), std::nullopt};
+        auto baseline = row.text(2);
         if (!baseline) return tl::unexpected(baseline.error());
         return StoredBaseline{std::move(*id), std::move(*baseline)};
       },
-      session_id, path));
+      session_id, path, known));
 }
 
 tl::expected<void, std::string> insert_new(db::Connection& conn, const FileChange& change,

@@ -5,13 +5,12 @@
 // caller has locked (the shared one of DbState) and gives SQLite's message on failure.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-
-#include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
+#include <utility>
 
 #include "db/connection.hpp"
 
@@ -35,19 +34,21 @@ nlohmann::ordered_json to_json(const FileChange& change);
 
 struct StoredBaseline {
   std::string id;
-  std::string baseline_content;
+  // Absent when it is `known` byte for byte (so a large baseline is not read back).
+  std::optional<std::string> baseline_content;
 };
 
-// The first row of (session, path), or none.
+// The first row of (session, path), or none. `known` is valid UTF-8 (an edit's checked read).
 tl::expected<std::optional<StoredBaseline>, std::string> find_by_session_path(
-    db::Connection& conn, std::string_view session_id, std::string_view path);
+    db::Connection& conn, std::string_view session_id, std::string_view path,
+    std::string_view known);
 tl::expected<void, std::string> insert_new(db::Connection& conn, const FileChange& change,
                                            std::string_view baseline_content);
 // Replaces tool, counts and diff, and stamps updated_at.
 tl::expected<void, std::string> update_existing(db::Connection& conn, const FileChange& change);
 // (created_at, updated_at); a missing row is an error.
-tl::expected<std::pair<std::string, std::string>, std::string> read_timestamps(
-    db::Connection& conn, std::string_view id);
+tl::expected<std::pair<std::string, std::string>, std::string> read_timestamps(db::Connection& conn,
+                                                                               std::string_view id);
 tl::expected<void, std::string> delete_by_id(db::Connection& conn, std::string_view id);
 
 }  // namespace korvane::projects::file_changes

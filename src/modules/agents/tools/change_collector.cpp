@@ -6,18 +6,22 @@
 
 namespace korvane::agents::tools {
 
-void RunFileChangeCollector::record(std::string_view tool, std::string_view path,
-                                    std::string_view before, std::string_view after) {
+RunFileChangeCollector::Measured RunFileChangeCollector::record(std::string_view tool,
+                                                                std::string_view path,
+                                                                std::string_view before,
+                                                                std::string_view after) {
   const std::string key(path);
-  const std::string& baseline = baselines_.try_emplace(key, before).first->second;
-  auto computed = diff::compute(baseline, after, path);
+  auto& slot = baselines_[key];
+  if (slot == nullptr) slot = std::make_shared<const std::string>(before);
+  Measured measured{slot, diff::compute(*slot, after, path)};
+  const auto& computed = measured.diff;
   if (computed.additions == 0 && computed.deletions == 0) {
     changes_.erase(key);  // back to the run baseline
-    return;
+  } else {
+    changes_.insert_or_assign(key, CollectedFileChange{std::string(tool), key, computed.text,
+                                                       computed.additions, computed.deletions});
   }
-  changes_.insert_or_assign(key, CollectedFileChange{std::string(tool), key,
-                                                     std::move(computed.text),
-                                                     computed.additions, computed.deletions});
+  return measured;
 }
 
 std::vector<CollectedFileChange> RunFileChangeCollector::drain() {

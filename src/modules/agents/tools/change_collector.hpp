@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "diff/unified.hpp"
+
 namespace korvane::agents::tools {
 
 // One file's net change within an agent run.
@@ -24,13 +26,18 @@ struct CollectedFileChange {
 // SharedFileChangeCollector.
 class RunFileChangeCollector {
  public:
-  void record(std::string_view tool, std::string_view path, std::string_view before,
-              std::string_view after);
+  // What a record measured: the path's run baseline and the diff from it to the new content.
+  struct Measured {
+    std::shared_ptr<const std::string> baseline;
+    korvane::diff::UnifiedDiff diff;
+  };
+  Measured record(std::string_view tool, std::string_view path, std::string_view before,
+                  std::string_view after);
   // The changes sorted by path (byte order); empties the collector, baselines included.
   std::vector<CollectedFileChange> drain();
 
  private:
-  std::unordered_map<std::string, std::string> baselines_;
+  std::unordered_map<std::string, std::shared_ptr<const std::string>> baselines_;
   std::unordered_map<std::string, CollectedFileChange> changes_;
 };
 

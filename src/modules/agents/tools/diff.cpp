@@ -25,15 +25,24 @@ struct Announcement {
 
 std::optional<Announcement> update_row(db::Connection& conn, std::string_view session_id,
                                        std::string_view tool, std::string_view path,
-                                       std::string_view before, std::string_view after) {
-  auto found = rows::find_by_session_path(conn, session_id, path);
+                                       std::string_view before, std::string_view after,
+                                       RunFileChangeCollector::Measured* run) {
+  // The session's baseline is nearly always the run's: then the run's diff is this one too.
+  const std::string_view known = run != nullptr ? std::string_view(*run->baseline) : before;
+  auto found = rows::find_by_session_path(conn, session_id, path, known);
   if (!found) {
     print_line(fmt::format("record_change: lookup failed: {}", found.error()));
     return std::nullopt;
   }
   const std::string id = *found ? (*found)->id : random_uuid();
-  const std::string_view baseline = *found ? std::string_view((*found)->baseline_content) : before;
-  auto computed = compute(baseline, after, path);
+  const bool stored_is_known = *found && !(*found)->baseline_content;
+  const std::string_view baseline = !*found ? before
+                                    : stored_is_known
+                                        ? known
+                                        : std::string_view(*(*found)->baseline_content);
+  const bool same_as_run =
+      run != nullptr && (stored_is_known || (!*found && *run->baseline == before));
+  auto computed = same_as_run ? std::move(run->diff) : compute(baseline, after, path);
 
   if (computed.additions == 0 && computed.deletions == 0) {
     if (!*found) return std::nullopt;
@@ -53,7 +62,8 @@ std::optional<Announcement> update_row(db::Connection& conn, std::string_view se
                           static_cast<std::int64_t>(computed.deletions),
                           {},
                           {}};
-  auto stored = *found ? rows::update_existing(conn, change) : rows::insert_new(conn, change, before);
+  auto stored =
+      *found ? rows::update_existing(conn, change) : rows::insert_new(conn, change, before);
   if (!stored) {
     print_line(fmt::format("record_change: upsert failed: {}", stored.error()));
     return std::nullopt;
@@ -78,9 +88,10 @@ korvane::diff::UnifiedDiff compute(std::string_view old_text, std::string_view n
 void record_change(const app::AppHandle& app, const FileChangeCollectorHandle& collector,
                    std::string_view session_id, std::string_view tool, std::string_view path,
                    std::string_view before, std::string_view after) {
+  std::optional<RunFileChangeCollector::Measured> run;
   if (collector) {
     std::lock_guard lock(collector->mutex);
-    collector->collector.record(tool, path, before, after);
+    run = collector->collector.record(tool, path, before, after);
   }
 
   auto* db_state = app.try_state<db::DbState>();
@@ -91,7 +102,7 @@ void record_change(const app::AppHandle& app, const FileChangeCollectorHandle& c
   std::optional<Announcement> announcement;
   {
     auto conn = db_state->lock();
-    announcement = update_row(*conn, session_id, tool, path, before, after);
+    announcement = update_row(*conn, session_id, tool, path, before, after, run ? &*run : nullptr);
   }
   if (!announcement) return;
   if (announcement->upserted) {

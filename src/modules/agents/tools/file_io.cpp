@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 
 #include "modules/agents/tools/text.hpp"
 #include "modules/agents/tools/uuid.hpp"
@@ -66,23 +68,35 @@ ModifiedTime modified_time(const struct stat& info) {
 }
 
 tl::expected<std::string, std::string> read_fd(int fd, std::optional<std::uint64_t> limit) {
+  // Sized from the file, with one byte more so that the end shows without growing; a file
+  // that changes meanwhile, or is not regular, grows the text as it comes.
+  constexpr std::size_t kStep = 64 * 1024;
+  std::size_t size = kStep;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= 0) {
+    size = static_cast<std::size_t>(
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(info.st_size) + 1,
+                                limit ? *limit + 1 : std::numeric_limits<std::uint64_t>::max()));
+  }
   std::string content;
-  char buffer[64 * 1024];
+  content.resize(std::max<std::size_t>(size, 1));
+  std::size_t filled = 0;
   for (;;) {
-    std::size_t want = sizeof buffer;
-    if (limit) {
-      if (content.size() > *limit) return content;
-      want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *limit + 1 - content.size()));
-    }
-    ssize_t n = ::read(fd, buffer, want);
+    if (limit && filled > *limit) break;
+    if (filled == content.size()) content.resize(content.size() + std::max(content.size(), kStep));
+    std::size_t want = content.size() - filled;
+    if (limit) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *limit + 1 - filled));
+    ssize_t n = ::read(fd, content.data() + filled, want);
     if (n > 0) {
-      content.append(buffer, static_cast<std::size_t>(n));
+      filled += static_cast<std::size_t>(n);
     } else if (n == 0) {
-      return content;
+      break;
     } else if (errno != EINTR) {
       return os_failure(errno);
     }
   }
+  content.resize(filled);
+  return content;
 }
 
 tl::expected<std::string, std::string> read_utf8_fd(int fd) {

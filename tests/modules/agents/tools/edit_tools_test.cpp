@@ -1,9 +1,5 @@
-#include <gtest/gtest.h>
-
-#include "json/dump.hpp"
-#include "json/write.hpp"
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -17,6 +13,8 @@
 
 #include "app/app.hpp"
 #include "db/db_state.hpp"
+#include "json/dump.hpp"
+#include "json/write.hpp"
 #include "modules/agents/tools/change_collector.hpp"
 #include "modules/agents/tools/file_read_cache.hpp"
 #include "modules/agents/tools/patch_file.hpp"
@@ -65,8 +63,8 @@ class EditToolsTest : public ::testing::Test {
   tl::expected<PatchFileOutput, PatchFileError> patch(std::string path, std::string old_string,
                                                       std::string new_string,
                                                       bool replace_all = false) {
-    return PatchFile(context()).call(PatchFileArgs{std::move(path), std::move(old_string),
-                                                   std::move(new_string), replace_all});
+    return PatchFile(context()).call(
+        PatchFileArgs{std::move(path), std::move(old_string), std::move(new_string), replace_all});
   }
   void read(const std::string& path, std::optional<std::uint64_t> offset = {}) {
     ReadFile reader(app_.handle(), dir_.path().string(), "session-1");
@@ -106,7 +104,8 @@ TEST_F(EditToolsTest, WritingANewFileRecordsItsLines) {
             R"({"path":"new.txt","bytes_written":14,"mode":"overwrite","created":true})");
   EXPECT_EQ(dir_.read("new.txt"), "one\ntwo\nthr\xC3\xA9\n");
 
-  const std::string diff = "--- a/new.txt\n+++ b/new.txt\n@@ -0,0 +1,3 @@\n+one\n+two\n+thr\xC3\xA9\n";
+  const std::string diff =
+      "--- a/new.txt\n+++ b/new.txt\n@@ -0,0 +1,3 @@\n+one\n+two\n+thr\xC3\xA9\n";
   auto stored = rows("new.txt");
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].diff, diff);
@@ -193,6 +192,48 @@ TEST_F(EditToolsTest, WriteThenPatchThenPatchBackKeepsOnlyTheNetChange) {
   EXPECT_EQ(collected[0].tool, "patch_file");
   EXPECT_EQ(collected[0].diff,
             "--- a/./f.txt\n+++ b/./f.txt\n@@ -1,3 +1,3 @@\n-alpha\n+ALPHA\n beta\n gamma\n");
+}
+
+// A second run in the same session measures its collected change from the file as that run
+// found it, and the session's row still from the session's first baseline.
+TEST_F(EditToolsTest, ALaterRunKeepsTheSessionBaselineInItsRow) {
+  dir_.write("f.txt", "one\ntwo\nthree\n");
+  read("f.txt");
+  ASSERT_TRUE(patch("f.txt", "one", "ONE"));
+  ASSERT_EQ(drain().size(), 1u);  // the first run ends
+
+  ASSERT_TRUE(patch("f.txt", "three", "THREE"));
+  auto row = rows("f.txt");
+  ASSERT_EQ(row.size(), 1u);
+  EXPECT_EQ(row[0].diff,
+            "--- a/f.txt\n+++ b/f.txt\n@@ -1,3 +1,3 @@\n-one\n+ONE\n two\n-three\n+THREE\n");
+  EXPECT_EQ(row[0].additions, 2);
+  EXPECT_EQ(row[0].deletions, 2);
+  auto collected = drain();
+  ASSERT_EQ(collected.size(), 1u);
+  EXPECT_EQ(collected[0].diff,
+            "--- a/f.txt\n+++ b/f.txt\n@@ -1,3 +1,3 @@\n ONE\n two\n-three\n+THREE\n");
+
+  // Back to the second run's baseline: nothing collected, the row still holds the first change.
+  ASSERT_TRUE(patch("f.txt", "THREE", "three"));
+  EXPECT_TRUE(drain().empty());
+  row = rows("f.txt");
+  ASSERT_EQ(row.size(), 1u);
+  EXPECT_EQ(row[0].diff, "--- a/f.txt\n+++ b/f.txt\n@@ -1,3 +1,3 @@\n-one\n+ONE\n two\n three\n");
+}
+
+// Without a run collector the session's row is still kept from its first baseline.
+TEST_F(EditToolsTest, WithoutACollectorTheRowFollowsTheSessionBaseline) {
+  dir_.write("g.txt", "a\nb\n");
+  read("g.txt");
+  EditContext alone{app_.handle(), dir_.path().string(), "session-1", nullptr, {}};
+  ASSERT_TRUE(PatchFile(alone).call(PatchFileArgs{"g.txt", "a", "A", false}));
+  ASSERT_TRUE(PatchFile(alone).call(PatchFileArgs{"g.txt", "b", "B", false}));
+  auto row = rows("g.txt");
+  ASSERT_EQ(row.size(), 1u);
+  EXPECT_EQ(row[0].diff, "--- a/g.txt\n+++ b/g.txt\n@@ -1,2 +1,2 @@\n-a\n-b\n+A\n+B\n");
+  ASSERT_TRUE(WriteFile(alone).call(WriteFileArgs{"g.txt", "a\nb\n", false}));
+  EXPECT_TRUE(rows("g.txt").empty());
 }
 
 TEST_F(EditToolsTest, WritingTheSameContentRecordsNothing) {

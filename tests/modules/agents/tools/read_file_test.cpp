@@ -1,19 +1,18 @@
 #include "modules/agents/tools/read_file.hpp"
 
-#include <gtest/gtest.h>
-
-#include "json/dump.hpp"
-#include "json/write.hpp"
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <future>
 #include <limits>
+#include <thread>
 
 #include "app/app.hpp"
+#include "json/dump.hpp"
+#include "json/write.hpp"
 #include "modules/agents/tools/file_io.hpp"
 #include "modules/agents/tools/file_read_cache.hpp"
 #include "temp_dir.hpp"
@@ -155,6 +154,52 @@ TEST_F(ReadFileTest, RefusesWhatIsNotARegularFile) {
   auto zero = in_dev.call(ReadFileArgs{"zero"});
   ASSERT_FALSE(zero);
   EXPECT_EQ(zero.error().to_string(), "read_file error: path is not a regular file");
+}
+
+// Sizes around the read step, with and without limits, from a file and from a pipe that
+// gives no size to go by: every byte comes back, in order.
+TEST(ReadFd, ReturnsEveryByteWhateverTheSizeAndSource) {
+  test::TempDir dir;
+  auto pattern = [](std::size_t size) {
+    std::string text(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+      text[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    return text;
+  };
+  for (std::size_t size : {0u, 1u, 65535u, 65536u, 65537u, 300000u}) {
+    const std::string content = pattern(size);
+    const auto path = dir.write("f" + std::to_string(size), content);
+    for (std::optional<std::uint64_t> limit :
+         {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(0),
+          std::optional<std::uint64_t>(65536), std::optional<std::uint64_t>(size)}) {
+      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0) << path;
+      auto bytes = read_fd(fd, limit);
+      ::close(fd);
+      ASSERT_TRUE(bytes) << bytes.error();
+      const std::size_t expected =
+          limit ? std::min<std::size_t>(size, static_cast<std::size_t>(*limit) + 1) : size;
+      EXPECT_EQ(*bytes, content.substr(0, expected)) << size << " limit " << limit.value_or(-1);
+    }
+  }
+
+  const std::string piped = pattern(300000);
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  std::thread writer([&] {
+    std::string_view rest = piped;
+    while (!rest.empty()) {
+      ssize_t n = ::write(ends[1], rest.data(), std::min<std::size_t>(rest.size(), 10000));
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::close(ends[1]);
+  });
+  auto bytes = read_fd(ends[0], std::nullopt);
+  writer.join();
+  ::close(ends[0]);
+  ASSERT_TRUE(bytes) << bytes.error();
+  EXPECT_EQ(*bytes, piped);
 }
 
 TEST(ReadFd, StopsOneBytePastTheLimit) {

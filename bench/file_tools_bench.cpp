@@ -1,0 +1,87 @@
+// read_file and patch_file on a 2 MiB source file, patch_file with the session database and
+// the run's change collector as a run has them.
+//
+//   bench_file_tools_bench --benchmark_filter=PatchFile
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "app/app.hpp"
+#include "db/db_state.hpp"
+#include "modules/agents/tools/change_collector.hpp"
+#include "modules/agents/tools/file_read_cache.hpp"
+#include "modules/agents/tools/patch_file.hpp"
+#include "modules/agents/tools/read_file.hpp"
+#include "temp_dir.hpp"
+#include "test_database.hpp"
+
+namespace {
+
+namespace tools = korvane::agents::tools;
+
+constexpr std::size_t kFileBytes = 2 * 1024 * 1024;
+
+// Numbered source-like lines up to `bytes`.
+std::string source_text(std::size_t bytes) {
+  std::string text;
+  for (std::size_t line = 0; text.size() < bytes; ++line) {
+    text += "    total += compute(item_" + std::to_string(line) + ", \"value\");  // step\n";
+  }
+  return text;
+}
+
+struct Workspace {
+  korvane::test::TempDir dir;
+  korvane::testing::TestDatabase database;
+  korvane::app::App app;
+  tools::FileChangeCollectorHandle collector = std::make_shared<tools::SharedFileChangeCollector>();
+
+  Workspace() {
+    app.handle().manage(tools::FileReadCache{});
+    app.handle().emplace<korvane::db::DbState>(database.connect());
+    dir.write("big.cpp", source_text(kFileBytes));
+  }
+  tools::ReadFile reader() { return tools::ReadFile(app.handle(), dir.path().string(), "s1"); }
+  tools::PatchFile patcher() {
+    return tools::PatchFile(
+        tools::EditContext{app.handle(), dir.path().string(), "s1", collector, {}});
+  }
+};
+
+void ReadFile2MiB(benchmark::State& state) {
+  Workspace workspace;
+  auto reader = workspace.reader();
+  for (auto _ : state) {
+    auto out = reader.call(tools::ReadFileArgs{"big.cpp", std::nullopt, std::nullopt});
+    if (!out) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
+}
+BENCHMARK(ReadFile2MiB)->Unit(benchmark::kMillisecond);
+
+// Later edits: the file's row already exists, and no edit takes the file back to its baseline.
+void PatchFile2MiB(benchmark::State& state) {
+  Workspace workspace;
+  auto reader = workspace.reader();
+  if (!reader.call(tools::ReadFileArgs{"big.cpp", std::nullopt, std::nullopt})) {
+    state.SkipWithError("read failed");
+    return;
+  }
+  auto patcher = workspace.patcher();
+  if (!patcher.call(tools::PatchFileArgs{"big.cpp", "item_100,", "first_100,", false})) {
+    state.SkipWithError("first patch failed");
+    return;
+  }
+  bool forth = true;
+  for (auto _ : state) {
+    auto out =
+        forth ? patcher.call(tools::PatchFileArgs{"big.cpp", "item_20000,", "next_20000,", false})
+              : patcher.call(tools::PatchFileArgs{"big.cpp", "next_20000,", "item_20000,", false});
+    if (!out) state.SkipWithError("patch failed");
+    forth = !forth;
+  }
+}
+BENCHMARK(PatchFile2MiB)->Unit(benchmark::kMillisecond);
+
+}  // namespace
