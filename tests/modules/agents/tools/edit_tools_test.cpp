@@ -202,8 +202,16 @@ TEST_F(EditToolsTest, ALaterRunKeepsTheSessionBaselineInItsRow) {
   ASSERT_TRUE(patch("f.txt", "one", "ONE"));
   ASSERT_EQ(drain().size(), 1u);  // the first run ends
 
+  // Back to the second run's baseline: nothing collected, the row still holds the first change.
   ASSERT_TRUE(patch("f.txt", "three", "THREE"));
+  ASSERT_TRUE(patch("f.txt", "THREE", "three"));
   auto row = rows("f.txt");
+  ASSERT_EQ(row.size(), 1u);
+  EXPECT_EQ(row[0].diff, "--- a/f.txt\n+++ b/f.txt\n@@ -1,3 +1,3 @@\n-one\n+ONE\n two\n three\n");
+  EXPECT_TRUE(drain().empty());
+
+  ASSERT_TRUE(patch("f.txt", "three", "THREE"));
+  row = rows("f.txt");
   ASSERT_EQ(row.size(), 1u);
   EXPECT_EQ(row[0].diff,
             "--- a/f.txt\n+++ b/f.txt\n@@ -1,3 +1,3 @@\n-one\n+ONE\n two\n-three\n+THREE\n");
@@ -213,13 +221,6 @@ TEST_F(EditToolsTest, ALaterRunKeepsTheSessionBaselineInItsRow) {
   ASSERT_EQ(collected.size(), 1u);
   EXPECT_EQ(collected[0].diff,
             "--- a/f.txt\n+++ b/f.txt\n@@ -1,3 +1,3 @@\n ONE\n two\n-three\n+THREE\n");
-
-  // Back to the second run's baseline: nothing collected, the row still holds the first change.
-  ASSERT_TRUE(patch("f.txt", "THREE", "three"));
-  EXPECT_TRUE(drain().empty());
-  row = rows("f.txt");
-  ASSERT_EQ(row.size(), 1u);
-  EXPECT_EQ(row[0].diff, "--- a/f.txt\n+++ b/f.txt\n@@ -1,3 +1,3 @@\n-one\n+ONE\n two\n three\n");
 }
 
 // Without a run collector the session's row is still kept from its first baseline.
