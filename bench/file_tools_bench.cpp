@@ -12,6 +12,7 @@
 #include "modules/agents/tools/file_read_cache.hpp"
 #include "modules/agents/tools/patch_file.hpp"
 #include "modules/agents/tools/read_file.hpp"
+#include "modules/agents/tools/session_baselines.hpp"
 #include "temp_dir.hpp"
 #include "test_database.hpp"
 
@@ -20,13 +21,16 @@ namespace {
 namespace tools = korvane::agents::tools;
 
 constexpr std::size_t kFileBytes = 2 * 1024 * 1024;
+// A limit past the last line: the whole file is read, as an edit requires.
+constexpr std::uint64_t kAllLines = 1000000;
 
-// Numbered source-like lines up to `bytes`.
+// Numbered source-like whole lines, at most `bytes` (read_file's size limit is inclusive).
 std::string source_text(std::size_t bytes) {
   std::string text;
   for (std::size_t line = 0; text.size() < bytes; ++line) {
     text += "    total += compute(item_" + std::to_string(line) + ", \"value\");  // step\n";
   }
+  text.resize(text.rfind('\n', bytes - 1) + 1);
   return text;
 }
 
@@ -38,6 +42,7 @@ struct Workspace {
 
   Workspace() {
     app.handle().manage(tools::FileReadCache{});
+    app.handle().emplace<tools::SessionBaselines>();
     app.handle().emplace<korvane::db::DbState>(database.connect());
     dir.write("big.cpp", source_text(kFileBytes));
   }
@@ -52,8 +57,8 @@ void ReadFile2MiB(benchmark::State& state) {
   Workspace workspace;
   auto reader = workspace.reader();
   for (auto _ : state) {
-    auto out = reader.call(tools::ReadFileArgs{"big.cpp", std::nullopt, std::nullopt});
-    if (!out) state.SkipWithError("read failed");
+    auto out = reader.call(tools::ReadFileArgs{"big.cpp", std::nullopt, kAllLines});
+    if (!out) state.SkipWithError(out.error().to_string().c_str());
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
@@ -64,13 +69,15 @@ BENCHMARK(ReadFile2MiB)->Unit(benchmark::kMillisecond);
 void PatchFile2MiB(benchmark::State& state) {
   Workspace workspace;
   auto reader = workspace.reader();
-  if (!reader.call(tools::ReadFileArgs{"big.cpp", std::nullopt, std::nullopt})) {
+  if (!reader.call(tools::ReadFileArgs{"big.cpp", std::nullopt, kAllLines})) {
     state.SkipWithError("read failed");
     return;
   }
   auto patcher = workspace.patcher();
-  if (!patcher.call(tools::PatchFileArgs{"big.cpp", "item_100,", "first_100,", false})) {
-    state.SkipWithError("first patch failed");
+  if (auto first = patcher.call(tools::PatchFileArgs{"big.cpp", "item_100,", "first_100,", false});
+      !first) {
+    const std::string error = first.error().to_string();
+    state.SkipWithError(error.c_str());
     return;
   }
   bool forth = true;
@@ -78,7 +85,10 @@ void PatchFile2MiB(benchmark::State& state) {
     auto out =
         forth ? patcher.call(tools::PatchFileArgs{"big.cpp", "item_20000,", "next_20000,", false})
               : patcher.call(tools::PatchFileArgs{"big.cpp", "next_20000,", "item_20000,", false});
-    if (!out) state.SkipWithError("patch failed");
+    if (!out) {
+      const std::string error = out.error().to_string();
+      state.SkipWithError(error.c_str());
+    }
     forth = !forth;
   }
 }

@@ -9,6 +9,7 @@
 #include "modules/agents/pending_approvals.hpp"
 #include "modules/agents/tools/ask_question/pending_questions.hpp"
 #include "modules/agents/tools/file_read_cache.hpp"
+#include "modules/agents/tools/session_baselines.hpp"
 #include "modules/agents/tools/todo/todo_store.hpp"
 #include "modules/lsp/lsp_registry.hpp"
 
@@ -28,6 +29,7 @@ tl::expected<app::App, std::string> build_headless_app(const std::filesystem::pa
   handle.manage(agents::tools::ask_question::PendingQuestions());
   handle.manage(agents::tools::todo::TodoStore());
   handle.manage(agents::tools::FileReadCache());
+  handle.emplace<agents::tools::SessionBaselines>();
   handle.emplace<agents::chat::StreamRegistry>();
   handle.emplace<agents::chat::InflightStreams>();
   handle.manage(std::make_shared<lsp::LspRegistry>(lsp::ServerSearch::from_environment(),

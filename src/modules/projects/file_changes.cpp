@@ -60,11 +60,13 @@ tl::expected<void, std::string> insert_new(db::Connection& conn, const FileChang
              change.deletions, change.diff, baseline_content);
 }
 
-tl::expected<void, std::string> update_existing(db::Connection& conn, const FileChange& change) {
-  return run(conn,
-             "UPDATE file_changes SET tool = ?1, additions = ?2, deletions = ?3, diff = ?4, "
-             "updated_at = datetime('now') WHERE id = ?5",
-             change.tool, change.additions, change.deletions, change.diff, change.id);
+tl::expected<bool, std::string> update_existing(db::Connection& conn, const FileChange& change) {
+  auto changed = conn.execute(
+      "UPDATE file_changes SET tool = ?1, additions = ?2, deletions = ?3, diff = ?4, "
+      "updated_at = datetime('now') WHERE id = ?5",
+      change.tool, change.additions, change.deletions, change.diff, change.id);
+  if (!changed) return tl::unexpected(changed.error().to_string());
+  return *changed > 0;
 }
 
 tl::expected<std::pair<std::string, std::string>, std::string> read_timestamps(

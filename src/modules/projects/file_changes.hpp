@@ -44,8 +44,8 @@ tl::expected<std::optional<StoredBaseline>, std::string> find_by_session_path(
     std::string_view known);
 tl::expected<void, std::string> insert_new(db::Connection& conn, const FileChange& change,
                                            std::string_view baseline_content);
-// Replaces tool, counts and diff, and stamps updated_at.
-tl::expected<void, std::string> update_existing(db::Connection& conn, const FileChange& change);
+// Replaces tool, counts and diff, and stamps updated_at. False when no row has the id.
+tl::expected<bool, std::string> update_existing(db::Connection& conn, const FileChange& change);
 // (created_at, updated_at); a missing row is an error.
 tl::expected<std::pair<std::string, std::string>, std::string> read_timestamps(db::Connection& conn,
                                                                                std::string_view id);

@@ -28,9 +28,9 @@ std::uint64_t count_occurrences(std::string_view text, std::string_view needle) 
 std::string replace_all(std::string_view text, std::string_view needle,
                         std::string_view replacement) {
   std::string out;
+  out.reserve(text.size() + replacement.size());  // a single replacement never regrows it
   std::size_t from = 0;
-  for (auto at = text.find(needle); at != std::string_view::npos;
-       at = text.find(needle, from)) {
+  for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, from)) {
     out.append(text.substr(from, at - from));
     out.append(replacement);
     from = at + needle.size();
@@ -45,16 +45,17 @@ nlohmann::ordered_json PatchFile::parameters() {
   using json = nlohmann::ordered_json;
   return schema::object(
       {"path", "old_string", "new_string"},
-      json{{"path", json{{"type", "string"}, {"description", "Path relative to the project root."}}},
-           {"old_string",
-            json{{"type", "string"}, {"description", "Exact text to find in the file."}}},
-           {"new_string",
-            json{{"type", "string"}, {"description", "Text that will replace old_string."}}},
-           {"replace_all",
-            json{{"type", "boolean"},
-                 {"description",
-                  "Replace every occurrence instead of requiring exactly one. Defaults to false."},
-                 {"default", false}}}});
+      json{
+          {"path", json{{"type", "string"}, {"description", "Path relative to the project root."}}},
+          {"old_string",
+           json{{"type", "string"}, {"description", "Exact text to find in the file."}}},
+          {"new_string",
+           json{{"type", "string"}, {"description", "Text that will replace old_string."}}},
+          {"replace_all",
+           json{{"type", "boolean"},
+                {"description",
+                 "Replace every occurrence instead of requiring exactly one. Defaults to false."},
+                {"default", false}}}});
 }
 
 tl::expected<PatchFileOutput, PatchFileError> PatchFile::call(PatchFileArgs args,
@@ -74,8 +75,8 @@ tl::expected<PatchFileOutput, PatchFileError> PatchFile::call(PatchFileArgs args
   const std::uint64_t found = count_occurrences(*content, args.old_string);
   if (found == 0) return fail("old_string not found in file");
   if (found > 1 && !args.replace_all) {
-    return fail(fmt::format(
-        "old_string appears {} times; pass replace_all: true to replace all", found));
+    return fail(
+        fmt::format("old_string appears {} times; pass replace_all: true to replace all", found));
   }
   std::string updated = replace_all(*content, args.old_string, args.new_string);
   auto written = replace_file(file->entry.folder.get(), file->entry.name, updated, &info);

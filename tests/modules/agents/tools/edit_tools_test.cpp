@@ -19,6 +19,7 @@
 #include "modules/agents/tools/file_read_cache.hpp"
 #include "modules/agents/tools/patch_file.hpp"
 #include "modules/agents/tools/read_file.hpp"
+#include "modules/agents/tools/session_baselines.hpp"
 #include "modules/agents/tools/write_file.hpp"
 #include "process/signals.hpp"
 #include "temp_dir.hpp"
@@ -47,8 +48,11 @@ struct Row {
 
 class EditToolsTest : public ::testing::Test {
  protected:
-  EditToolsTest() {
+  // `remember`: session baselines kept in memory, as the program runs; without it every step
+  // looks its row up in the database.
+  explicit EditToolsTest(bool remember = true) {
     app_.handle().manage(FileReadCache{});
+    if (remember) app_.handle().emplace<SessionBaselines>();
     app_.handle().emplace<db::DbState>(database_.connect());
     db_ = &app_.handle().state<db::DbState>();
   }
@@ -84,6 +88,35 @@ class EditToolsTest : public ::testing::Test {
     }
     return out;
   }
+  // A second run in the same session measures its collected change from the file as that run
+  // found it, and the session's row still from the session's first baseline.
+  void later_run_keeps_baseline() {
+    dir_.write("f.txt", "one\ntwo\nthree\n");
+    read("f.txt");
+    ASSERT_TRUE(patch("f.txt", "one", "ONE"));
+    ASSERT_EQ(drain().size(), 1u);  // the first run ends
+
+    // Back to the second run's baseline: nothing collected, the row still holds the first change.
+    ASSERT_TRUE(patch("f.txt", "three", "THREE"));
+    ASSERT_TRUE(patch("f.txt", "THREE", "three"));
+    auto row = rows("f.txt");
+    ASSERT_EQ(row.size(), 1u);
+    EXPECT_EQ(row[0].diff, "--- a/f.txt\n+++ b/f.txt\n@@ -1,3 +1,3 @@\n-one\n+ONE\n two\n three\n");
+    EXPECT_TRUE(drain().empty());
+
+    ASSERT_TRUE(patch("f.txt", "three", "THREE"));
+    row = rows("f.txt");
+    ASSERT_EQ(row.size(), 1u);
+    EXPECT_EQ(row[0].diff,
+              "--- a/f.txt\n+++ b/f.txt\n@@ -1,3 +1,3 @@\n-one\n+ONE\n two\n-three\n+THREE\n");
+    EXPECT_EQ(row[0].additions, 2);
+    EXPECT_EQ(row[0].deletions, 2);
+    auto collected = drain();
+    ASSERT_EQ(collected.size(), 1u);
+    EXPECT_EQ(collected[0].diff,
+              "--- a/f.txt\n+++ b/f.txt\n@@ -1,3 +1,3 @@\n ONE\n two\n-three\n+THREE\n");
+  }
+
   std::vector<CollectedFileChange> drain() {
     std::lock_guard lock(collector_->mutex);
     return collector_->collector.drain();
@@ -194,33 +227,62 @@ TEST_F(EditToolsTest, WriteThenPatchThenPatchBackKeepsOnlyTheNetChange) {
             "--- a/./f.txt\n+++ b/./f.txt\n@@ -1,3 +1,3 @@\n-alpha\n+ALPHA\n beta\n gamma\n");
 }
 
-// A second run in the same session measures its collected change from the file as that run
-// found it, and the session's row still from the session's first baseline.
-TEST_F(EditToolsTest, ALaterRunKeepsTheSessionBaselineInItsRow) {
-  dir_.write("f.txt", "one\ntwo\nthree\n");
-  read("f.txt");
-  ASSERT_TRUE(patch("f.txt", "one", "ONE"));
-  ASSERT_EQ(drain().size(), 1u);  // the first run ends
+TEST_F(EditToolsTest, ALaterRunKeepsTheSessionBaselineInItsRow) { later_run_keeps_baseline(); }
 
-  // Back to the second run's baseline: nothing collected, the row still holds the first change.
-  ASSERT_TRUE(patch("f.txt", "three", "THREE"));
-  ASSERT_TRUE(patch("f.txt", "THREE", "three"));
-  auto row = rows("f.txt");
-  ASSERT_EQ(row.size(), 1u);
-  EXPECT_EQ(row[0].diff, "--- a/f.txt\n+++ b/f.txt\n@@ -1,3 +1,3 @@\n-one\n+ONE\n two\n three\n");
-  EXPECT_TRUE(drain().empty());
+class DatabaseOnlyEditTest : public EditToolsTest {
+ protected:
+  DatabaseOnlyEditTest() : EditToolsTest(false) {}
+};
 
-  ASSERT_TRUE(patch("f.txt", "three", "THREE"));
-  row = rows("f.txt");
+TEST_F(DatabaseOnlyEditTest, ALaterRunKeepsTheSessionBaselineInItsRow) {
+  later_run_keeps_baseline();
+}
+
+// A row another process stored is found, and its baseline measures this process's edits.
+TEST_F(EditToolsTest, ARowStoredElsewhereKeepsItsBaseline) {
+  dir_.write("h.txt", "one\ntwo\n");
+  {
+    auto conn = db_->lock();
+    ASSERT_TRUE(conn->execute(
+        "INSERT INTO file_changes (id, session_id, tool, path, additions, deletions, diff, "
+        "baseline_content) VALUES ('row-1', 'session-1', 'write_file', 'h.txt', 1, 1, 'x', ?1)",
+        std::string("zero\ntwo\n")));
+  }
+  read("h.txt");
+  ASSERT_TRUE(patch("h.txt", "two", "TWO"));
+  auto row = rows("h.txt");
   ASSERT_EQ(row.size(), 1u);
-  EXPECT_EQ(row[0].diff,
-            "--- a/f.txt\n+++ b/f.txt\n@@ -1,3 +1,3 @@\n-one\n+ONE\n two\n-three\n+THREE\n");
-  EXPECT_EQ(row[0].additions, 2);
-  EXPECT_EQ(row[0].deletions, 2);
+  EXPECT_EQ(row[0].id, "row-1");
+  EXPECT_EQ(row[0].diff, "--- a/h.txt\n+++ b/h.txt\n@@ -1,2 +1,2 @@\n-zero\n-two\n+one\n+TWO\n");
+  ASSERT_TRUE(patch("h.txt", "TWO", "THREE"));
+  row = rows("h.txt");
+  ASSERT_EQ(row.size(), 1u);
+  EXPECT_EQ(row[0].diff, "--- a/h.txt\n+++ b/h.txt\n@@ -1,2 +1,2 @@\n-zero\n-two\n+one\n+THREE\n");
+}
+
+// A remembered row deleted behind the process is recorded afresh, measured from the edit's
+// own starting content, and announced.
+TEST_F(EditToolsTest, ARowRemovedElsewhereIsRecordedAfresh) {
+  dir_.write("k.txt", "a\nb\n");
+  read("k.txt");
+  ASSERT_TRUE(patch("k.txt", "a", "A"));
+  const std::string first_id = rows("k.txt").at(0).id;
+  {
+    auto conn = db_->lock();
+    ASSERT_TRUE(conn->execute_batch("DELETE FROM file_changes;"));
+  }
+  ASSERT_TRUE(patch("k.txt", "b", "B"));
+  auto row = rows("k.txt");
+  ASSERT_EQ(row.size(), 1u);
+  EXPECT_NE(row[0].id, first_id);
+  EXPECT_EQ(row[0].diff, "--- a/k.txt\n+++ b/k.txt\n@@ -1,2 +1,2 @@\n A\n-b\n+B\n");
+  auto announced = events_->payloads("chat-file-diff");
+  ASSERT_EQ(announced.size(), 2u);
+  EXPECT_EQ(announced[1]["id"], row[0].id);
+  // The run's own change still counts from the run's baseline.
   auto collected = drain();
   ASSERT_EQ(collected.size(), 1u);
-  EXPECT_EQ(collected[0].diff,
-            "--- a/f.txt\n+++ b/f.txt\n@@ -1,3 +1,3 @@\n ONE\n two\n-three\n+THREE\n");
+  EXPECT_EQ(collected[0].diff, "--- a/k.txt\n+++ b/k.txt\n@@ -1,2 +1,2 @@\n-a\n-b\n+A\n+B\n");
 }
 
 // Without a run collector the session's row is still kept from its first baseline.
