@@ -1,6 +1,9 @@
 #include "benchmark/git_diff.hpp"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstring>
@@ -8,6 +11,8 @@
 #include <utility>
 
 #include "json/debug_text.hpp"
+#include "process/fd.hpp"
+#include "process/os_error.hpp"
 #include "process/run.hpp"
 
 namespace korvane::benchmark {
@@ -25,8 +30,6 @@ std::string status_text(const process::ExitStatus& status) {
   return text;
 }
 
-bool valid_utf8(std::string_view bytes) { return quorl::json::to_valid_utf8(bytes) == bytes; }
-
 // Standard output of git run with `args` in `cwd`, or the failure as the patch step reports it.
 tl::expected<std::string, std::string> git(const fs::path& cwd, std::vector<std::string> args,
                                            const Env& env = {}) {
@@ -38,6 +41,30 @@ tl::expected<std::string, std::string> git(const fs::path& cwd, std::vector<std:
                           quorl::json::to_valid_utf8(output->err.bytes));
   }
   return std::move(output->out.bytes);
+}
+
+// The whole of a file git wrote, read into one buffer of the file's size.
+tl::expected<std::string, std::string> read_output_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return tl::unexpected("git diff failed: " + process::os_error_text(errno));
+  const process::Fd owned(fd);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    return tl::unexpected("git diff failed: " + process::os_error_text(errno));
+  }
+  std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return tl::unexpected("git diff failed: " + process::os_error_text(errno));
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
+  return bytes;
 }
 
 std::vector<std::string> split_nul(std::string_view text) {
@@ -188,7 +215,17 @@ tl::expected<RunPatch, std::string> git_diff(const fs::path& repo, const RunBase
     head.insert(head.end(), tail.begin(), tail.end());
     return head;
   };
-  auto patch = git(repo, diff_args({"diff", "--binary"}), env);
+  // A patch may be many megabytes: git writes it to a file whose size then sizes the one buffer
+  // it is read into, where a pipe would grow a buffer piece by piece, copying it each time.
+  const fs::path patch_file = scratch.path() / "patch";
+  auto whole_patch = [&](std::vector<std::string> head) -> tl::expected<std::string, std::string> {
+    if (scratch.path().empty()) return git(repo, diff_args(std::move(head)), env);
+    head.push_back("--output=" + patch_file.string());
+    auto ran = git(repo, diff_args(std::move(head)), env);
+    if (!ran) return ran;
+    return read_output_file(patch_file);
+  };
+  auto patch = whole_patch({"diff", "--binary"});
   if (!patch) return tl::unexpected(std::move(patch.error()));
   RunPatch out;
   if (!patch->empty()) {
@@ -197,7 +234,7 @@ tl::expected<RunPatch, std::string> git_diff(const fs::path& repo, const RunBase
     out.changed_paths = split_nul(*names);
   }
 
-  if (!valid_utf8(*patch) && !scratch.path().empty()) {
+  if (!quorl::json::is_valid_utf8(*patch) && !scratch.path().empty()) {
     // Name by name, which files' diffs are not text; those go again as binary patches.
     auto top = git(repo, {"rev-parse", "--show-toplevel"});
     if (!top) return tl::unexpected(std::move(top.error()));
@@ -207,19 +244,18 @@ tl::expected<RunPatch, std::string> git_diff(const fs::path& repo, const RunBase
       auto one =
           git(*top, diff_args({"--literal-pathspecs", "diff", "--binary"}, {"--", path}), env);
       if (!one) return tl::unexpected(std::move(one.error()));
-      if (!valid_utf8(*one)) attributes += binary_attribute_line(path);
+      if (!quorl::json::is_valid_utf8(*one)) attributes += binary_attribute_line(path);
     }
     const fs::path attributes_file = scratch.path() / "attributes";
     std::ofstream(attributes_file, std::ios::binary) << attributes;
-    auto again = git(
-        repo,
-        diff_args({"-c", "core.attributesFile=" + attributes_file.string(), "diff", "--binary"}),
-        env);
+    auto again =
+        whole_patch({"-c", "core.attributesFile=" + attributes_file.string(), "diff", "--binary"});
     if (!again) return tl::unexpected(std::move(again.error()));
     patch = std::move(again);
   }
   // A repository's own attributes may still force text; such bytes are replaced as a last resort.
-  out.patch = quorl::json::to_valid_utf8(*patch);
+  out.patch =
+      quorl::json::is_valid_utf8(*patch) ? std::move(*patch) : quorl::json::to_valid_utf8(*patch);
   return out;
 }
 

@@ -25,23 +25,10 @@ tl::expected<std::string, std::string> read_stdin() {
       return tl::unexpected("read stdin failed: " + process::os_error_text(errno));
     }
   }
-  if (quorl::json::to_valid_utf8(text) != text) {
+  if (!quorl::json::is_valid_utf8(text)) {
     return tl::unexpected(std::string("read stdin failed: stream did not contain valid UTF-8"));
   }
   return text;
-}
-
-// Writes all of `bytes` with as many write calls as the descriptor needs.
-tl::expected<void, std::string> write_stdout(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return tl::unexpected("write stdout failed: " + process::os_error_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 }  // namespace
@@ -66,9 +53,7 @@ tl::expected<void, std::string> run_swe_agent_cli(std::stop_token stop) {
   // A run told to stop prints nothing, even when it got to the end.
   if (stop.stop_requested()) return tl::unexpected(std::string("stopped"));
 
-  const std::string line = render_swe_agent_output(*output);
-  if (auto written = write_stdout(line); !written) return written;
-  return write_stdout("\n");
+  return write_swe_agent_output(STDOUT_FILENO, *output);
 }
 
 }  // namespace korvane::benchmark

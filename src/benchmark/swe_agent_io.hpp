@@ -2,9 +2,9 @@
 
 // The task record read from standard input and the result line written to standard output.
 
+#include <functional>
 #include <string>
 #include <string_view>
-
 #include <tl/expected.hpp>
 
 #include "json/record.hpp"
@@ -43,5 +43,10 @@ tl::expected<SweAgentInput, std::string> parse_swe_agent_input(std::string_view 
 
 // The compact JSON text of the result, without the line feed.
 std::string render_swe_agent_output(const SweAgentOutput& output);
+
+// The same text followed by a line feed, written to `fd` in pieces of about a mebibyte as it is
+// escaped, so a patch of any size is never copied whole. A failed write ends the writing:
+// "write stdout failed: {os error}".
+tl::expected<void, std::string> write_swe_agent_output(int fd, const SweAgentOutput& output);
 
 }  // namespace korvane::benchmark

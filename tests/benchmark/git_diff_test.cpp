@@ -52,6 +52,33 @@ TEST(GitDiff, LargeBinaryAndNonUtf8ChangesComeBackWhole) {
   EXPECT_EQ(read_file(dir.path() / "big.txt"), big);
 }
 
+// A multi-megabyte change of text and binary files comes back exactly as git prints it.
+TEST(GitDiff, ALargeChangeComesBackAsGitPrintsIt) {
+  TempDir dir;
+  std::string binary_before, binary_after;
+  for (int i = 0; i < 300000; ++i) {
+    binary_before.push_back(static_cast<char>((i * 7919) >> 3));
+    binary_after.push_back(static_cast<char>((i * 104729) >> 5));
+  }
+  make_git_repo(dir.path(), {{"text.txt", "start\n"}, {"blob.bin", binary_before}});
+  const RunBase base = record_run_base(dir.path());
+  ASSERT_TRUE(base.commit.has_value());
+  std::string text;
+  for (int i = 0; text.size() < (std::size_t{3} << 20); ++i) {
+    text += "row " + std::to_string(i) + "\t\"q\" \\ caf\xC3\xA9 \x01\x1f\r\n";
+  }
+  write_file(dir.path() / "text.txt", text);
+  write_file(dir.path() / "blob.bin", binary_after);
+
+  auto patch = git_diff(dir.path(), base);
+  ASSERT_TRUE(patch.has_value()) << patch.error();
+  const auto direct = run_ok("git", {"diff", "--binary", *base.commit}, dir.path());
+  EXPECT_GT(patch->patch.size(), text.size());
+  EXPECT_TRUE(patch->patch == direct.out.bytes) << "the patch differs from git's own output";
+  EXPECT_NE(patch->patch.find("GIT binary patch"), std::string::npos);
+  EXPECT_EQ(patch->changed_paths, (std::vector<std::string>{"blob.bin", "text.txt"}));
+}
+
 // Against the run's start: staged, committed and created work all count; the repository's index
 // is not touched; names come from git unquoted.
 TEST(GitDiff, MeasuresFromTheRunBaseWithTheFilesTheToolsCreated) {

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/dump.hpp"
+
 namespace quorl::json {
 
 void TextWriter::newline_indent(std::size_t depth) {
@@ -61,9 +63,7 @@ TextWriter& TextWriter::key(std::string_view key) {
   return *this;
 }
 
-void TextWriter::quoted(std::string_view text) {
-  out_ += Value(std::string(text)).dump(-1, ' ', false, Value::error_handler_t::replace);
-}
+void TextWriter::quoted(std::string_view text) { append_quoted(out_, text); }
 
 TextWriter& TextWriter::string(std::string_view text) {
   before_value();
