@@ -309,8 +309,15 @@ class Parser {
         fail("control character (\\u0000-\\u001F) found while parsing a string");
       }
       if (c < 0x80) {
-        out += static_cast<char>(c);
-        ++i_;
+        // A run of plain ASCII goes over in one piece.
+        std::size_t end = i_ + 1;
+        while (end < s_.size()) {
+          const auto d = static_cast<unsigned char>(s_[end]);
+          if (d < 0x20 || d >= 0x80 || d == '"' || d == '\\') break;
+          ++end;
+        }
+        out.append(s_.data() + i_, end - i_);
+        i_ = end;
       } else {
         utf8(out);
       }

@@ -1,47 +1,15 @@
 #include "http_client/sse/event_stream_parser.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
+
+#include "json/debug_text.hpp"
 
 namespace quorl::http_client::sse {
 namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
 
 // Digits only, as milliseconds; saturates instead of overflowing.
 std::optional<std::chrono::nanoseconds> parse_retry(std::string_view value) {
@@ -63,17 +31,36 @@ EventStreamParser::EventStreamParser(std::string last_event_id)
     : last_event_id_(std::move(last_event_id)) {}
 
 void EventStreamParser::feed(std::string_view bytes, std::vector<ParsedItem>& out) {
-  for (char c : bytes) {
+  const char* const data = bytes.data();
+  std::size_t at = 0;
+  while (at < bytes.size()) {
     if (after_cr_) {
       after_cr_ = false;
-      if (c == '\n') continue;
+      if (data[at] == '\n') {
+        ++at;
+        continue;
+      }
     }
-    if (c == '\r' || c == '\n') {
-      after_cr_ = c == '\r';
+    // The line ends at the first CR or LF; most lines end in LF alone.
+    const std::size_t left = bytes.size() - at;
+    const auto* lf = static_cast<const char*>(std::memchr(data + at, '\n', left));
+    const std::size_t span = lf != nullptr ? static_cast<std::size_t>(lf - (data + at)) : left;
+    const auto* cr = static_cast<const char*>(std::memchr(data + at, '\r', span));
+    const char* end = cr != nullptr ? cr : lf;
+    if (end == nullptr) {
+      line_.append(data + at, left);
+      return;
+    }
+    const std::string_view piece(data + at, static_cast<std::size_t>(end - (data + at)));
+    after_cr_ = *end == '\r';
+    at += piece.size() + 1;
+    // A line that came whole in this chunk is read where it lies.
+    if (line_.empty()) {
+      process_line(piece, out);
+    } else {
+      line_.append(piece);
       process_line(line_, out);
       line_.clear();
-    } else {
-      line_.push_back(c);
     }
   }
 }
@@ -83,7 +70,7 @@ void EventStreamParser::process_line(std::string_view line, std::vector<ParsedIt
     at_start_ = false;
     if (line.starts_with(kByteOrderMark)) line.remove_prefix(kByteOrderMark.size());
   }
-  if (!valid_utf8(line)) {
+  if (!json::is_valid_utf8(line)) {
     out.emplace_back(DecodeError{"invalid utf-8 sequence in event stream line"});
     return;
   }

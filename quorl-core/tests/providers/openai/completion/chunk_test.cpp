@@ -78,5 +78,78 @@ TEST(StreamingCompletionChunk, StrictReadingFailsTheWholeChunk) {
   }
 }
 
+// The quick reading of text deltas gives exactly the full reader's chunk where it reads one,
+// and leaves every other shape to the full reader.
+TEST(StreamingCompletionChunk, TextDeltasReadQuicklyAsTheFullReaderReadsThem) {
+  struct Case {
+    std::string name;
+    std::string data;
+    bool quick;  // whether the quick reading takes it
+  };
+  const std::string deep = std::string(20, '[') + std::string(20, ']');
+  const Case cases[] = {
+      {"typical",
+       R"({"id":"chatcmpl-1","object":"chat.completion.chunk","created":1700000000,"model":"m",)"
+       R"("system_fingerprint":null,"choices":[{"index":0,"delta":{"role":"assistant",)"
+       R"("content":"Hello"},"logprobs":null,"finish_reason":null}]})",
+       true},
+      {"escapes and characters",
+       R"({"choices":[{"delta":{"content":"a\"b\\c\/d\be\ff\ng\rh\ti\u00e9\u20ac\ud83d\ude00\u0000 café 😀"}}]})",
+       true},
+      {"reasoning and finish",
+       R"({"choices":[{"delta":{"reasoning_content":"hm","content":""},"finish_reason":"stop"}]})",
+       true},
+      {"empty and null parts",
+       R"({"choices":[{"delta":{"content":null,"tool_calls":null}},{"delta":{"tool_calls":[]}}],"usage":null})",
+       true},
+      {"no choices", R"({"choices":[]})", true},
+      {"white space and skipped values",
+       " \t\r\n{ \"x\" : [ true , false , null , -0.5 , 12 , { \"y\" : [ ] , \"z\" : { } } ] ,"
+       " \"choices\" : [ { \"delta\" : { \"content\" : \"ok\" } } ] } \n",
+       true},
+      {"usage record", R"({"choices":[],"usage":{"prompt_tokens":1,"total_tokens":1}})", false},
+      {"tool calls", R"({"choices":[{"delta":{"tool_calls":[{"index":0}]}}]})", false},
+      {"repeated top key", R"({"choices":[],"choices":[]})", false},
+      {"repeated delta key", R"({"choices":[{"delta":{"content":"a","content":"b"}}]})", false},
+      {"repeated unknown key", R"({"id":1,"id":2,"choices":[]})", false},
+      {"escaped key", R"({"choices":[{"delta":{"con\u0074ent":"a"}}]})", false},
+      {"lone surrogate", R"({"choices":[{"delta":{"content":"\ud83d"}}]})", false},
+      {"invalid UTF-8", "{\"choices\":[{\"delta\":{\"content\":\"\xC3(\"}}]}", false},
+      {"raw control character", "{\"choices\":[{\"delta\":{\"content\":\"a\x01\"}}]}", false},
+      {"bad escape", R"({"choices":[{"delta":{"content":"\x"}}]})", false},
+      {"exponent", R"({"created":1e3,"choices":[]})", false},
+      {"long number", R"({"created":12345678901234567890,"choices":[]})", false},
+      {"leading zero", R"({"created":01,"choices":[]})", false},
+      {"trailing comma", R"({"choices":[],})", false},
+      {"trailing text", R"({"choices":[]} x)", false},
+      {"choice as array", R"({"choices":[[{"content":"a"},null]]})", false},
+      {"null choices", R"({"choices":null})", false},
+      {"no delta", R"({"choices":[{"finish_reason":"stop"}]})", false},
+      {"number as finish reason", R"({"choices":[{"delta":{},"finish_reason":1}]})", false},
+      {"number as content", R"({"choices":[{"delta":{"content":1}}]})", false},
+      {"deep nesting", R"({"x":)" + deep + R"(,"choices":[]})", false},
+      {"not an object", R"([{"choices":[]}])", false},
+      {"byte-order mark", "\xEF\xBB\xBF{\"choices\":[]}", false},
+      {"cut short", R"({"choices":[{"delta":{"content":"a)", false},
+  };
+  for (const auto& c : cases) {
+    const auto quick = read_text_delta_chunk(c.data);
+    EXPECT_EQ(quick.has_value(), c.quick) << c.name;
+    const auto full = json::from_str<StreamingCompletionChunk>(c.data);
+    if (quick) {
+      ASSERT_TRUE(full.has_value()) << c.name << ": " << full.error().to_string();
+      EXPECT_EQ(*quick, *full) << c.name;
+    }
+    // The chunk reader itself answers as the full reader does, errors included.
+    const auto read = read_chunk(c.data);
+    ASSERT_EQ(read.has_value(), full.has_value()) << c.name;
+    if (read) {
+      EXPECT_EQ(*read, *full) << c.name;
+    } else {
+      EXPECT_EQ(read.error().to_string(), full.error().to_string()) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorl::providers::openai::completion::streaming

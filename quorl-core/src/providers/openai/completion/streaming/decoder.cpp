@@ -117,14 +117,15 @@ std::optional<std::string> ChunkDecoder::on_data(std::string_view data,
     telemetry::event(telemetry::Level::Debug, kStreamingTarget, "There is no choice");
     return std::nullopt;
   }
-  const StreamingChoice& choice = chunk->choices.front();
+  // The chunk is ours: its texts move on instead of being copied.
+  StreamingChoice& choice = chunk->choices.front();
   for (const auto& fragment : choice.delta.tool_calls) assemble(fragment, out);
   if (choice.delta.reasoning_content && !choice.delta.reasoning_content->empty()) {
-    out.push_back(
-        RawChoice{RawChoice::ReasoningDelta{std::nullopt, *choice.delta.reasoning_content}});
+    out.push_back(RawChoice{
+        RawChoice::ReasoningDelta{std::nullopt, std::move(*choice.delta.reasoning_content)}});
   }
   if (choice.delta.content && !choice.delta.content->empty()) {
-    out.push_back(RawChoice{RawChoice::Text{*choice.delta.content}});
+    out.push_back(RawChoice{RawChoice::Text{std::move(*choice.delta.content)}});
   }
   if (choice.finish_reason && choice.finish_reason->is_tool_calls()) {
     for (auto& [index, pending] : pending_) {
