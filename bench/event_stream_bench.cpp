@@ -7,12 +7,12 @@
 //   bench_event_stream_bench --benchmark_filter=ChatCompletions
 #include <benchmark/benchmark.h>
 
-#include <fstream>
 #include <memory>
 #include <string>
 
 #include "http_client/http_client_ext.hpp"
 #include "http_client/request.hpp"
+#include "peak_memory.hpp"
 #include "providers/anthropic/streaming/stream.hpp"
 #include "providers/openai/completion/model.hpp"
 #include "streaming/streaming_completion_response.hpp"
@@ -101,19 +101,6 @@ Piece text_piece(std::size_t size) {
 
 std::size_t kib(std::size_t kilobytes) { return kilobytes << 10; }
 
-long status_kib(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  const std::string key = std::string(field) + ":";
-  while (std::getline(status, line)) {
-    if (line.starts_with(key)) return std::stol(line.substr(key.size()));
-  }
-  return -1;
-}
-
-// Resets the peak resident size to the current size (Linux 4.0 and later).
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
 struct Format {
   std::string head;
   std::string event;  // with the piece in place of @
@@ -134,8 +121,8 @@ void run_stream(benchmark::State& state, const Format& format) {
   const std::size_t wire = format.head.size() + event.size() * count + format.tail.size();
   double peak_mb = 0;
   for (auto _ : state) {
-    reset_peak_rss();
-    const long before = status_kib("VmRSS");
+    bench::reset_peak_rss();
+    const long before = bench::status_kib("VmRSS");
     {
       auto response =
           format.open(std::make_shared<MemoryClient>(format.head, event, count, format.tail));
@@ -150,7 +137,7 @@ void run_stream(benchmark::State& state, const Format& format) {
       const auto& text = std::get<quorl::completion::Text>(response.choice().first().value).text;
       if (text.size() != piece.plain * count) state.SkipWithError("the answer lost text");
       benchmark::DoNotOptimize(items);
-      peak_mb = static_cast<double>(status_kib("VmHWM") - before) / 1024.0;
+      peak_mb = static_cast<double>(bench::status_kib("VmHWM") - before) / 1024.0;
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * wire));

@@ -18,6 +18,7 @@
 #include "benchmark/git_diff.hpp"
 #include "benchmark/swe_agent.hpp"
 #include "benchmark/swe_agent_io.hpp"
+#include "peak_memory.hpp"
 
 namespace {
 
@@ -86,16 +87,6 @@ const Repository& repository() {
   return repo;
 }
 
-long status_kib(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  const std::string key = std::string(field) + ":";
-  while (std::getline(status, line)) {
-    if (line.starts_with(key)) return std::stol(line.substr(key.size()));
-  }
-  return -1;
-}
-
 void GitDiffAlone(benchmark::State& state) {
   const auto& repo = repository();
   for (auto _ : state) sh("cd " + repo.root.string() + " && git diff --binary HEAD > /dev/null");
@@ -109,8 +100,8 @@ void PatchToResultLine(benchmark::State& state) {
   std::size_t patch_bytes = 0;
   double peak_mb = 0;
   for (auto _ : state) {
-    std::ofstream("/proc/self/clear_refs") << "5";
-    const long before = status_kib("VmRSS");
+    bench::reset_peak_rss();
+    const long before = bench::status_kib("VmRSS");
     {
       auto output = kb::finish_swe_agent("bench-1", repo.root, {}, "done", repo.base);
       if (!output) {
@@ -123,7 +114,7 @@ void PatchToResultLine(benchmark::State& state) {
         break;
       }
     }
-    peak_mb = std::max(peak_mb, static_cast<double>(status_kib("VmHWM") - before) / 1024.0);
+    peak_mb = std::max(peak_mb, static_cast<double>(bench::status_kib("VmHWM") - before) / 1024.0);
   }
   ::close(null);
   const double patch_mb = static_cast<double>(patch_bytes) / (1 << 20);

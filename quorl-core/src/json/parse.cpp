@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "json/debug_text.hpp"
 #include "json/source_map.hpp"
 
 namespace quorl::json {
@@ -198,24 +199,6 @@ class Parser {
     return v;
   }
 
-  static void put_utf8(std::string& out, unsigned c) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-
   // Checks one multi-byte UTF-8 sequence starting at i_ and copies it.
   void utf8(std::string& out) {
     auto b0 = static_cast<unsigned char>(s_[i_]);
@@ -296,7 +279,7 @@ class Parser {
               if (low < 0xDC00 || low > 0xDFFF) fail("lone leading surrogate in hex escape");
               cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
             }
-            put_utf8(out, cp);
+            append_utf8(out, cp);
             break;
           }
           default:

@@ -160,24 +160,6 @@ class TextDeltaScanner {
     return true;
   }
 
-  static void put_utf8(std::string& out, unsigned c) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-
   // A string value: runs of raw text must be valid UTF-8 without control characters; escapes
   // are decoded, a surrogate pair into its one character (a lone surrogate is refused).
   bool string(std::string* out) {
@@ -235,7 +217,7 @@ class TextDeltaScanner {
             if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }
-          if (out != nullptr) put_utf8(*out, cp);
+          if (out != nullptr) json::append_utf8(*out, cp);
           continue;
         }
         default:
