@@ -217,9 +217,11 @@ tl::expected<RunPatch, std::string> git_diff(const fs::path& repo, const RunBase
   };
   // A patch may be many megabytes: git writes it to a file whose size then sizes the one buffer
   // it is read into, where a pipe would grow a buffer piece by piece, copying it each time.
-  const fs::path patch_file = scratch.path() / "patch";
+  // Absolute: git runs in the repository, not in our directory.
+  std::error_code absolute_error;
+  const fs::path patch_file = fs::absolute(scratch.path() / "patch", absolute_error);
   auto whole_patch = [&](std::vector<std::string> head) -> tl::expected<std::string, std::string> {
-    if (scratch.path().empty()) return git(repo, diff_args(std::move(head)), env);
+    if (scratch.path().empty() || absolute_error) return git(repo, diff_args(std::move(head)), env);
     head.push_back("--output=" + patch_file.string());
     auto ran = git(repo, diff_args(std::move(head)), env);
     if (!ran) return ran;
