@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "json/debug_text.hpp"
+#include "json/string_text.hpp"
 #include "process/fd.hpp"
 #include "process/os_error.hpp"
 #include "process/run.hpp"

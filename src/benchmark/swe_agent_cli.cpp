@@ -6,7 +6,7 @@
 #include "benchmark/settings.hpp"
 #include "benchmark/swe_agent.hpp"
 #include "http_client/curl_http_client.hpp"
-#include "json/debug_text.hpp"
+#include "json/string_text.hpp"
 #include "process/os_error.hpp"
 
 namespace korvane::benchmark {

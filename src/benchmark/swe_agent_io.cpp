@@ -3,11 +3,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <tuple>
 
-#include "json/debug_text.hpp"
 #include "json/dump.hpp"
 #include "json/read.hpp"
+#include "json/string_text.hpp"
 #include "process/os_error.hpp"
 
 namespace korvane::benchmark {

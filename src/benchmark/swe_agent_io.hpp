@@ -2,7 +2,6 @@
 
 // The task record read from standard input and the result line written to standard output.
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>

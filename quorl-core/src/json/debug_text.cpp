@@ -6,6 +6,8 @@
 #include <cstring>
 #include <optional>
 
+#include "json/string_text.hpp"
+
 namespace quorl::json {
 namespace {
 

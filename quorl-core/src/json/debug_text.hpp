@@ -13,10 +13,4 @@ std::string debug_quote(std::string_view text);
 // Replaces every invalid UTF-8 sequence with U+FFFD; valid text comes back unchanged.
 std::string to_valid_utf8(std::string_view text);
 
-// Whether to_valid_utf8 would give `text` back unchanged, without building the copy.
-bool is_valid_utf8(std::string_view text);
-
-// Appends the UTF-8 form of a code point (at most U+10FFFF).
-void append_utf8(std::string& out, char32_t code_point);
-
 }  // namespace quorl::json

@@ -3,7 +3,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "json/debug_text.hpp"
+#include "json/string_text.hpp"
 
 namespace quorl::json {
 namespace {

@@ -8,8 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "json/debug_text.hpp"
 #include "json/source_map.hpp"
+#include "json/string_text.hpp"
 
 namespace quorl::json {
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "json/dump.hpp"
+#include "json/string_text.hpp"
 
 namespace quorl::json {
 

@@ -7,6 +7,7 @@
 
 #include "json/debug_text.hpp"
 #include "json/dump.hpp"
+#include "json/string_text.hpp"
 
 namespace quorl::json {
 namespace {

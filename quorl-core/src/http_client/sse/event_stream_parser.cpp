@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "json/debug_text.hpp"
+#include "json/string_text.hpp"
 
 namespace quorl::http_client::sse {
 namespace {

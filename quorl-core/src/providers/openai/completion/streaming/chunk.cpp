@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "json/debug_text.hpp"
+#include "json/string_text.hpp"
 
 namespace quorl::json {
 
