@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
@@ -56,9 +57,9 @@ TEST(GitDiff, LargeBinaryAndNonUtf8ChangesComeBackWhole) {
 TEST(GitDiff, ALargeChangeComesBackAsGitPrintsIt) {
   TempDir dir;
   std::string binary_before, binary_after;
-  for (int i = 0; i < 300000; ++i) {
-    binary_before.push_back(static_cast<char>((i * 7919) >> 3));
-    binary_after.push_back(static_cast<char>((i * 104729) >> 5));
+  for (std::uint32_t i = 0; i < 300000; ++i) {
+    binary_before.push_back(static_cast<char>((i * 7919u) >> 3));
+    binary_after.push_back(static_cast<char>((i * 104729u) >> 5));
   }
   make_git_repo(dir.path(), {{"text.txt", "start\n"}, {"blob.bin", binary_before}});
   const RunBase base = record_run_base(dir.path());
