@@ -1,0 +1,332 @@
+#!/usr/bin/env python3
+"""Times korvane-swe end to end against a loopback chat-completions server.
+
+The server is Python's http.server with Nagle left on, so each answer's head and body leave as
+two writes, as many small servers do. Every answer but the last asks for one `exec_command` of
+`echo hello`; the last is a plain text. The server stamps each request when its body has been
+read and samples the client's RSS from /proc at that moment.
+
+Printed: process start -> first request for korvane-swe and for a minimal C client (same run,
+alternating), the per-turn gaps between requests (median, worst) for turns 1-50 and 150-200
+beside `bash -l -c 'echo hello'` alone, and RSS at those turns with the peak from wait4.
+
+Called by scripts/e2e_bench.sh, which builds what it needs and sets up the database and the
+repository.
+"""
+
+import argparse
+import http.server
+import json
+import os
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+COMMAND = "echo hello"
+
+
+def chunk(obj):
+    return "data: " + json.dumps(obj, separators=(",", ":")) + "\n\n"
+
+
+def tool_call_answer(turn):
+    call_id = "call_%d" % turn
+    args = json.dumps({"cmd": COMMAND})
+    first = {"id": "chatcmpl-%d" % turn, "object": "chat.completion.chunk",
+             "choices": [{"index": 0, "delta": {"role": "assistant", "tool_calls": [
+                 {"index": 0, "id": call_id, "type": "function",
+                  "function": {"name": "exec_command", "arguments": args}}]},
+                 "finish_reason": None}]}
+    last = {"id": "chatcmpl-%d" % turn, "object": "chat.completion.chunk",
+            "choices": [{"index": 0, "delta": {}, "finish_reason": "tool_calls"}],
+            "usage": {"prompt_tokens": 100, "completion_tokens": 10, "total_tokens": 110}}
+    return (chunk(first) + chunk(last) + "data: [DONE]\n\n").encode()
+
+
+def final_answer():
+    first = {"id": "chatcmpl-final", "object": "chat.completion.chunk",
+             "choices": [{"index": 0, "delta": {"role": "assistant", "content": "done"},
+                          "finish_reason": None}]}
+    last = {"id": "chatcmpl-final", "object": "chat.completion.chunk",
+            "choices": [{"index": 0, "delta": {}, "finish_reason": "stop"}],
+            "usage": {"prompt_tokens": 100, "completion_tokens": 1, "total_tokens": 101}}
+    return (chunk(first) + chunk(last) + "data: [DONE]\n\n").encode()
+
+
+def proc_status_kb(pid):
+    """VmRSS and VmHWM of pid in KiB, or (None, None) once it is gone."""
+    rss = hwm = None
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    rss = int(line.split()[1])
+                elif line.startswith("VmHWM:"):
+                    hwm = int(line.split()[1])
+    except OSError:
+        pass
+    return rss, hwm
+
+
+class Run:
+    """What the server saw of one client process."""
+
+    def __init__(self, turns):
+        self.turns = turns
+        self.pid = None
+        self.arrivals = []  # monotonic ns, one per request
+        self.rss_kb = []
+        self.hwm_kb = []
+        self.body_sizes = []
+        self.first_body = None
+        self.problems = []
+        self.lock = threading.Lock()
+
+    def answer(self, body):
+        """Records one request and returns the answer's body."""
+        stamp = time.monotonic_ns()
+        with self.lock:
+            n = len(self.arrivals) + 1
+            self.arrivals.append(stamp)
+            rss, hwm = proc_status_kb(self.pid) if self.pid else (None, None)
+            self.rss_kb.append(rss)
+            self.hwm_kb.append(hwm)
+            self.body_sizes.append(len(body))
+            if self.first_body is None:
+                self.first_body = body
+            self.check(n, body)
+            return tool_call_answer(n) if n <= self.turns else final_answer()
+
+    def check(self, n, body):
+        # Each request must be the next turn: a retry or a lost tool result would skew the gaps.
+        if n == 1 or self.turns == 0:
+            return
+        try:
+            messages = json.loads(body)["messages"]
+            last = messages[-1]
+            if last.get("role") != "tool" or last.get("tool_call_id") != "call_%d" % (n - 1):
+                self.problems.append("request %d: last message is not the result of call_%d"
+                                     % (n, n - 1))
+            elif "hello" not in json.dumps(last.get("content")):
+                self.problems.append("request %d: the tool result lacks the command's output" % n)
+        except (ValueError, KeyError, IndexError, TypeError) as e:
+            self.problems.append("request %d: unreadable body (%s)" % (n, e))
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    run = None
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def setup(self):
+        super().setup()
+        # Nagle stays on, as in http.server by default; set it explicitly so nothing changes it.
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 0)
+
+    def log_message(self, *args):
+        pass
+
+    def read_body(self):
+        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+            parts = []
+            while True:
+                size = int(self.rfile.readline().split(b";")[0], 16)
+                if size == 0:
+                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                        pass
+                    return b"".join(parts)
+                parts.append(self.rfile.read(size))
+                self.rfile.readline()
+        return self.rfile.read(int(self.headers.get("Content-Length", "0")))
+
+    def do_POST(self):
+        body = self.read_body()
+        run = self.server.run
+        payload = run.answer(body) if run is not None else final_answer()
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream")
+        self.send_header("Content-Length", str(len(payload)))
+        self.end_headers()  # the head goes out as one write ...
+        self.wfile.write(payload)  # ... and the body as another
+
+
+def run_process(server, argv, turns, stdin_bytes, env, timeout_s):
+    """Starts argv and lets the server answer it; returns (run, start ns, peak RSS KiB)."""
+    run = Run(turns)
+    server.run = run
+    with tempfile.TemporaryFile() as err:
+        start = time.monotonic_ns()
+        proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err,
+                                env=env, start_new_session=True)
+        with run.lock:
+            run.pid = proc.pid
+        result = {}
+
+        def finish():
+            proc.stdin.write(stdin_bytes)
+            proc.stdin.close()
+            result["out"] = proc.stdout.read()
+            # wait4 rather than wait: it gives this child's own peak RSS.
+            _, result["status"], result["usage"] = os.wait4(proc.pid, 0)
+            proc.returncode = os.waitstatus_to_exitcode(result["status"])
+
+        waiter = threading.Thread(target=finish)
+        waiter.start()
+        waiter.join(timeout_s)
+        if waiter.is_alive():
+            os.killpg(proc.pid, signal.SIGKILL)
+            waiter.join()
+            raise SystemExit("%s did not finish within %d s" % (argv[0], timeout_s))
+        server.run = None
+        if proc.returncode != 0:
+            err.seek(0)
+            sys.stderr.write(err.read().decode(errors="replace"))
+            raise SystemExit("%s exited with %d" % (argv[0], proc.returncode))
+    return run, start, result["usage"].ru_maxrss
+
+
+def ms(ns):
+    return ns / 1e6
+
+
+def gap_stats(run, first_turn, last_turn):
+    """Median, best and worst gap (ms) of the tool turns first..last (turn t: request t -> t+1)."""
+    gaps = [run.arrivals[t] - run.arrivals[t - 1] for t in range(first_turn, last_turn + 1)]
+    return ms(statistics.median(gaps)), ms(min(gaps)), ms(max(gaps))
+
+
+def command_alone(repo, env, n):
+    times = []
+    for _ in range(n):
+        t0 = time.monotonic_ns()
+        subprocess.run(["bash", "-l", "-c", COMMAND], cwd=repo, env=env,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=True)
+        times.append(time.monotonic_ns() - t0)
+    return times
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--korvane", required=True)
+    ap.add_argument("--client", required=True, help="the compiled minimal client")
+    ap.add_argument("--repo", required=True)
+    ap.add_argument("--db", required=True)
+    ap.add_argument("--work", required=True, help="directory for the client's body file")
+    ap.add_argument("--starts", type=int, default=10, help="start-up samples of each program")
+    ap.add_argument("--turns", type=int, nargs="+", default=[50, 200])
+    ap.add_argument("--command-samples", type=int, default=50)
+    ap.add_argument("--timeout", type=int, default=600)
+    args = ap.parse_args()
+
+    server = Server(("127.0.0.1", 0), Handler)
+    port = server.server_address[1]
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    base_url = "http://127.0.0.1:%d/v1" % port
+    subprocess.run(["sqlite3", args.db, "UPDATE providers SET base_url = '%s'" % base_url],
+                   check=True)
+
+    env = dict(os.environ)
+    env.update(KORVANE_DB_PATH=args.db, KORVANE_BENCH_PROVIDER_TYPE="openai",
+               KORVANE_BENCH_MODEL="e2e-model", SHELL="/bin/bash")
+    env.pop("KORVANE_BENCH_VERBOSE", None)
+    task = json.dumps({"instance_id": "e2e-1", "repo_path": args.repo,
+                       "prompt": "Run `echo hello` until told to stop."}).encode()
+    korvane = [args.korvane]
+    load_before = os.getloadavg()
+
+    # The command alone is sampled before, between and after the runs, so that its numbers see
+    # the same load as the gaps they are set beside.
+    per_batch = max(1, args.command_samples // (len(args.turns) + 1))
+    cmd_times = command_alone(args.repo, env, per_batch)
+
+    # Start-up: the program against the C client, alternating so both see the same load.
+    body_file = os.path.join(args.work, "first-body.json")
+    ours, theirs = [], []
+    for i in range(args.starts):
+        run, start, _ = run_process(server, korvane, 0, task, env, args.timeout)
+        ours.append(run.arrivals[0] - start)
+        if i == 0:
+            with open(body_file, "wb") as f:
+                f.write(run.first_body)
+        run, start, _ = run_process(server, [args.client, str(port), body_file], 0, b"", env,
+                                 args.timeout)
+        theirs.append(run.arrivals[0] - start)
+
+    runs = {}
+    problems = []
+    for turns in args.turns:
+        run, _, peak = run_process(server, korvane, turns, task, env, args.timeout)
+        if len(run.arrivals) != turns + 1:
+            problems.append("%d-turn run: %d requests, expected %d"
+                            % (turns, len(run.arrivals), turns + 1))
+        problems += ["%d-turn run: %s" % (turns, p) for p in run.problems]
+        runs[turns] = (run, peak)
+        cmd_times += command_alone(args.repo, env, per_batch)
+    load_after = os.getloadavg()
+    server.shutdown()
+
+    print("korvane-swe end to end: %s" % args.korvane)
+    print("load average before %.2f %.2f %.2f, after %.2f %.2f %.2f; %d cores"
+          % (*load_before, *load_after, os.cpu_count()))
+    print()
+    print("process start -> first request at the server (ms, %d starts each, alternating)"
+          % args.starts)
+    print("  %-34s %8s %8s %8s" % ("", "median", "best", "worst"))
+    for name, xs in (("minimal C client", theirs), ("korvane-swe", ours)):
+        print("  %-34s %8.2f %8.2f %8.2f" % (name, ms(statistics.median(xs)), ms(min(xs)),
+                                             ms(max(xs))))
+    print("  %-34s %8.2f   (target <= 10)"
+          % ("difference of medians", ms(statistics.median(ours) - statistics.median(theirs))))
+    print()
+    cmd_median = ms(statistics.median(cmd_times))
+    print("gap between two requests of a tool turn (ms)")
+    print("  %-34s %8s %8s %8s %10s" % ("", "median", "best", "worst", "median-cmd"))
+    print("  %-34s %8.2f %8.2f %8.2f" % ("bash -l -c 'echo hello' alone (%d)" % len(cmd_times),
+                                         cmd_median, ms(min(cmd_times)), ms(max(cmd_times))))
+    windows = []
+    for turns, (run, _) in runs.items():
+        spans = [(1, min(50, turns))]
+        if turns >= 200:
+            spans.append((turns - 50, turns))
+        for a, b in spans:
+            windows.append((turns, run, a, b))
+            med, best, worst = gap_stats(run, a, b)
+            print("  %-34s %8.2f %8.2f %8.2f %10.2f" % ("%d-turn run, turns %d-%d" % (turns, a, b),
+                                                        med, best, worst, med - cmd_median))
+    print()
+    print("RSS of korvane-swe when a request arrives (MiB) and growth per turn")
+    print("  %-34s %8s %8s %10s %12s" % ("", "first", "last", "KiB/turn", "body B/turn"))
+    for turns, run, a, b in windows:
+        # Request t+1 is sent after turn t; request a is the one before turn a's command.
+        r0, r1 = run.rss_kb[a - 1], run.rss_kb[b]
+        s0, s1 = run.body_sizes[a - 1], run.body_sizes[b]
+        if r0 is None or r1 is None:
+            print("  %-34s RSS not readable" % ("%d-turn run, turns %d-%d" % (turns, a, b)))
+            continue
+        print("  %-34s %8.2f %8.2f %10.2f %12.0f"
+              % ("%d-turn run, turns %d-%d" % (turns, a, b), r0 / 1024, r1 / 1024,
+                 (r1 - r0) / (b - a + 1), (s1 - s0) / (b - a + 1)))
+    for turns, (run, peak) in runs.items():
+        hwm = run.hwm_kb[-1]
+        print("  %-34s %s MiB at the last request; peak (wait4) %s"
+              % ("%d-turn run peak" % turns,
+                 "%.2f" % (hwm / 1024) if hwm else "?",
+                 "%.2f MiB" % (peak / 1024)))
+    if problems:
+        print()
+        print("PROBLEMS (the numbers above are not a clean run):")
+        for p in problems:
+            print("  " + p)
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()
