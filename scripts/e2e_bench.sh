@@ -3,24 +3,25 @@
 # process start -> first request beside a minimal C client, the gaps between the requests of
 # tool turns 1-50 and 150-200 beside `bash -l -c 'echo hello'` alone, and RSS.
 #
-#   bash scripts/e2e_bench.sh [--binary PATH] [driver options: --starts N --turns 50 200 ...]
+#   bash scripts/e2e_bench.sh [--binary PATH]... [driver options: --starts N --turns 50 200 ...]
 #
-# Without --binary it builds build/release/bin/korvane-swe (RelWithDebInfo) first.
+# Without --binary it builds build/release/bin/korvane-swe (RelWithDebInfo) first. Two --binary
+# options (say, before and after a change) are measured side by side in the same run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-binary=""
-if [ "${1:-}" = "--binary" ]; then
-  binary=$(realpath "${2:?--binary needs a path}")
+binaries=()
+while [ "${1:-}" = "--binary" ]; do
+  binaries+=(--korvane "$(realpath "${2:?--binary needs a path}")")
   shift 2
-fi
-if [ -z "$binary" ]; then
+done
+if [ ${#binaries[@]} -eq 0 ]; then
   build="$root/build/release"
   export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 \
     CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
   [ -f "$build/build.ninja" ] ||
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$build" -j "$(nproc)" --target korvane-swe >&2
-  binary="$build/bin/korvane-swe"
+  binaries=(--korvane "$build/bin/korvane-swe")
 fi
 # As a benchmark run has them: the language servers set-up installed are on PATH.
 export PATH="$root/.deps/npm/node_modules/.bin:$PATH"
@@ -38,5 +39,5 @@ sqlite3 "$work/korvane.db" < "$root/tests/fixtures/schema.sql"
 sqlite3 "$work/korvane.db" "INSERT INTO providers (id, type, name, api_key, base_url, is_custom)
   VALUES ('e2e', 'openai', 'Loopback', 'e2e-key', 'http://127.0.0.1:1/v1', 0);"
 
-python3 "$root/scripts/e2e/driver.py" --korvane "$binary" --client "$work/minimal_client" \
+python3 "$root/scripts/e2e/driver.py" "${binaries[@]}" --client "$work/minimal_client" \
   --repo "$work/repo" --db "$work/korvane.db" --work "$work" "$@"

@@ -6,9 +6,10 @@ two writes, as many small servers do. Every answer but the last asks for one `ex
 `echo hello`; the last is a plain text. The server stamps each request when its body has been
 read and samples the client's RSS from /proc at that moment.
 
-Printed: process start -> first request for korvane-swe and for a minimal C client (same run,
-alternating), the per-turn gaps between requests (median, worst) for turns 1-50 and 150-200
-beside `bash -l -c 'echo hello'` alone, and RSS at those turns with the peak from wait4.
+Printed: process start -> first request for korvane-swe (one build, or two: before and after)
+and for a minimal C client, alternating; the gaps between requests (median, best, worst) for
+tool turns 1-50 and 150-200 beside `bash -l -c 'echo hello'` alone; RSS at those turns and the
+peak from wait4.
 
 Called by scripts/e2e_bench.sh, which builds what it needs and sets up the database and the
 repository.
@@ -207,15 +208,19 @@ def command_alone(repo, env, n):
     times = []
     for _ in range(n):
         t0 = time.monotonic_ns()
-        subprocess.run(["bash", "-l", "-c", COMMAND], cwd=repo, env=env,
-                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=True)
+        # A session of its own, as the programs measured get: with the scheduler's autogroups,
+        # the session decides how much of a loaded machine a process is given.
+        subprocess.run(["bash", "-l", "-c", COMMAND], cwd=repo, env=env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=True,
+                       start_new_session=True)
         times.append(time.monotonic_ns() - t0)
     return times
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--korvane", required=True)
+    ap.add_argument("--korvane", required=True, action="append",
+                    help="the program; give it twice (before, after) to compare in one run")
     ap.add_argument("--client", required=True, help="the compiled minimal client")
     ap.add_argument("--repo", required=True)
     ap.add_argument("--db", required=True)
@@ -225,6 +230,11 @@ def main():
     ap.add_argument("--command-samples", type=int, default=50)
     ap.add_argument("--timeout", type=int, default=600)
     args = ap.parse_args()
+    programs = args.korvane
+    # Named by file name where that tells them apart, else by position.
+    names = [os.path.basename(p) for p in programs]
+    if len(set(names)) != len(names):
+        names = ["%d: %s" % (i + 1, p) for i, p in enumerate(programs)]
 
     server = Server(("127.0.0.1", 0), Handler)
     port = server.server_address[1]
@@ -239,87 +249,93 @@ def main():
     env.pop("KORVANE_BENCH_VERBOSE", None)
     task = json.dumps({"instance_id": "e2e-1", "repo_path": args.repo,
                        "prompt": "Run `echo hello` until told to stop."}).encode()
-    korvane = [args.korvane]
     load_before = os.getloadavg()
 
     # The command alone is sampled before, between and after the runs, so that its numbers see
     # the same load as the gaps they are set beside.
-    per_batch = max(1, args.command_samples // (len(args.turns) + 1))
+    per_batch = max(1, args.command_samples // (len(args.turns) * len(programs) + 1))
     cmd_times = command_alone(args.repo, env, per_batch)
 
-    # Start-up: the program against the C client, alternating so both see the same load.
+    # Start-up: each program and the C client in turn, so that all see the same load.
     body_file = os.path.join(args.work, "first-body.json")
-    ours, theirs = [], []
+    starts = {name: [] for name in names}
+    client_starts = []
     for i in range(args.starts):
-        run, start, _ = run_process(server, korvane, 0, task, env, args.timeout)
-        ours.append(run.arrivals[0] - start)
-        if i == 0:
-            with open(body_file, "wb") as f:
-                f.write(run.first_body)
+        for name, program in zip(names, programs):
+            run, start, _ = run_process(server, [program], 0, task, env, args.timeout)
+            starts[name].append(run.arrivals[0] - start)
+            if not os.path.exists(body_file):
+                with open(body_file, "wb") as f:
+                    f.write(run.first_body)
         run, start, _ = run_process(server, [args.client, str(port), body_file], 0, b"", env,
-                                 args.timeout)
-        theirs.append(run.arrivals[0] - start)
+                                    args.timeout)
+        client_starts.append(run.arrivals[0] - start)
 
-    runs = {}
+    runs = []  # (program name, turns, run, peak RSS KiB)
     problems = []
     for turns in args.turns:
-        run, _, peak = run_process(server, korvane, turns, task, env, args.timeout)
-        if len(run.arrivals) != turns + 1:
-            problems.append("%d-turn run: %d requests, expected %d"
-                            % (turns, len(run.arrivals), turns + 1))
-        problems += ["%d-turn run: %s" % (turns, p) for p in run.problems]
-        runs[turns] = (run, peak)
-        cmd_times += command_alone(args.repo, env, per_batch)
+        for name, program in zip(names, programs):
+            run, _, peak = run_process(server, [program], turns, task, env, args.timeout)
+            label = "%s, %d-turn run" % (name, turns)
+            if len(run.arrivals) != turns + 1:
+                problems.append("%s: %d requests, expected %d"
+                                % (label, len(run.arrivals), turns + 1))
+            problems += ["%s: %s" % (label, p) for p in run.problems]
+            runs.append((name, turns, run, peak))
+            cmd_times += command_alone(args.repo, env, per_batch)
     load_after = os.getloadavg()
     server.shutdown()
 
-    print("korvane-swe end to end: %s" % args.korvane)
+    print("korvane-swe end to end")
     print("load average before %.2f %.2f %.2f, after %.2f %.2f %.2f; %d cores"
           % (*load_before, *load_after, os.cpu_count()))
     print()
     print("process start -> first request at the server (ms, %d starts each, alternating)"
           % args.starts)
-    print("  %-34s %8s %8s %8s" % ("", "median", "best", "worst"))
-    for name, xs in (("minimal C client", theirs), ("korvane-swe", ours)):
-        print("  %-34s %8.2f %8.2f %8.2f" % (name, ms(statistics.median(xs)), ms(min(xs)),
-                                             ms(max(xs))))
-    print("  %-34s %8.2f   (target <= 10)"
-          % ("difference of medians", ms(statistics.median(ours) - statistics.median(theirs))))
+    print("  %-44s %8s %8s %8s %10s" % ("", "median", "best", "worst", "median-C"))
+    client_median = statistics.median(client_starts)
+    print("  %-44s %8.2f %8.2f %8.2f" % ("minimal C client", ms(client_median),
+                                         ms(min(client_starts)), ms(max(client_starts))))
+    for name in names:
+        xs = starts[name]
+        print("  %-44s %8.2f %8.2f %8.2f %10.2f"
+              % (name, ms(statistics.median(xs)), ms(min(xs)), ms(max(xs)),
+                 ms(statistics.median(xs) - client_median)))
+    print("  (target: median-C <= 10)")
     print()
     cmd_median = ms(statistics.median(cmd_times))
     print("gap between two requests of a tool turn (ms)")
-    print("  %-34s %8s %8s %8s %10s" % ("", "median", "best", "worst", "median-cmd"))
-    print("  %-34s %8.2f %8.2f %8.2f" % ("bash -l -c 'echo hello' alone (%d)" % len(cmd_times),
+    print("  %-44s %8s %8s %8s %10s" % ("", "median", "best", "worst", "median-cmd"))
+    print("  %-44s %8.2f %8.2f %8.2f" % ("bash -l -c 'echo hello' alone (%d)" % len(cmd_times),
                                          cmd_median, ms(min(cmd_times)), ms(max(cmd_times))))
     windows = []
-    for turns, (run, _) in runs.items():
+    for name, turns, run, _ in runs:
         spans = [(1, min(50, turns))]
         if turns >= 200:
             spans.append((turns - 50, turns))
         for a, b in spans:
-            windows.append((turns, run, a, b))
+            label = "%s, %d-turn run, turns %d-%d" % (name, turns, a, b)
+            windows.append((label, run, a, b))
             med, best, worst = gap_stats(run, a, b)
-            print("  %-34s %8.2f %8.2f %8.2f %10.2f" % ("%d-turn run, turns %d-%d" % (turns, a, b),
-                                                        med, best, worst, med - cmd_median))
+            print("  %-44s %8.2f %8.2f %8.2f %10.2f" % (label, med, best, worst,
+                                                        med - cmd_median))
     print()
     print("RSS of korvane-swe when a request arrives (MiB) and growth per turn")
-    print("  %-34s %8s %8s %10s %12s" % ("", "first", "last", "KiB/turn", "body B/turn"))
-    for turns, run, a, b in windows:
+    print("  %-44s %8s %8s %10s %12s" % ("", "first", "last", "KiB/turn", "body B/turn"))
+    for label, run, a, b in windows:
         # Request t+1 is sent after turn t; request a is the one before turn a's command.
         r0, r1 = run.rss_kb[a - 1], run.rss_kb[b]
         s0, s1 = run.body_sizes[a - 1], run.body_sizes[b]
         if r0 is None or r1 is None:
-            print("  %-34s RSS not readable" % ("%d-turn run, turns %d-%d" % (turns, a, b)))
+            print("  %-44s RSS not readable" % label)
             continue
-        print("  %-34s %8.2f %8.2f %10.2f %12.0f"
-              % ("%d-turn run, turns %d-%d" % (turns, a, b), r0 / 1024, r1 / 1024,
-                 (r1 - r0) / (b - a + 1), (s1 - s0) / (b - a + 1)))
-    for turns, (run, peak) in runs.items():
+        print("  %-44s %8.2f %8.2f %10.2f %12.0f"
+              % (label, r0 / 1024, r1 / 1024, (r1 - r0) / (b - a + 1), (s1 - s0) / (b - a + 1)))
+    for name, turns, run, peak in runs:
         hwm = run.hwm_kb[-1]
-        print("  %-34s %s MiB at the last request; peak (wait4) %s"
-              % ("%d-turn run peak" % turns,
-                 "%.2f" % (hwm / 1024) if hwm else "?",
-                 "%.2f MiB" % (peak / 1024)))
+        print("  %-44s %s MiB at the last request; peak (wait4) %.2f MiB"
+              % ("%s, %d-turn run" % (name, turns), "%.2f" % (hwm / 1024) if hwm else "?",
+                 peak / 1024))
     if problems:
         print()
         print("PROBLEMS (the numbers above are not a clean run):")
