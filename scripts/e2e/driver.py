@@ -333,7 +333,9 @@ def main():
               % (label, r0 / 1024, r1 / 1024, (r1 - r0) / (b - a + 1), (s1 - s0) / (b - a + 1)))
     for name, turns, run, peak in runs:
         hwm = run.hwm_kb[-1]
-        print("  %-44s %s MiB at the last request; peak (wait4) %.2f MiB"
+        # wait4's peak also covers the children the program reaped (their peak includes the
+        # memory they shared with it until exec); VmHWM is the program's own.
+        print("  %-44s VmHWM %s MiB at the last request; wait4 peak %.2f MiB"
               % ("%s, %d-turn run" % (name, turns), "%.2f" % (hwm / 1024) if hwm else "?",
                  peak / 1024))
     if problems:
