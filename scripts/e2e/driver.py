@@ -172,10 +172,13 @@ def run_process(server, argv, turns, stdin_bytes, env, timeout_s):
         result = {}
 
         def finish():
-            proc.stdin.write(stdin_bytes)
-            proc.stdin.close()
+            try:
+                proc.stdin.write(stdin_bytes)
+                proc.stdin.close()
+            except BrokenPipeError:
+                pass  # it ended without reading its input; its status tells why
             result["out"] = proc.stdout.read()
-            # wait4 rather than wait: it gives this child's own peak RSS.
+            # wait4 rather than wait: it gives the peak RSS as well.
             _, result["status"], result["usage"] = os.wait4(proc.pid, 0)
             proc.returncode = os.waitstatus_to_exitcode(result["status"])
 
