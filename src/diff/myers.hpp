@@ -22,9 +22,11 @@ struct Op {
 // feed is one more line. The views point into `text`.
 std::vector<std::string_view> split_lines(std::string_view text);
 
-// A shortest edit script from `a` to `b` (Myers' algorithm in linear space, no time limit).
-// Adjacent runs of one kind are merged; deletions come before insertions where they meet.
+// A shortest edit script from `a` to `b`, with no time limit. Adjacent runs of one kind are
+// merged; deletions come before insertions where they meet. Among equally short scripts it
+// takes the one GNU diff prints with `context` lines of context, wherever GNU's own script is
+// a shortest one (GNU gives up shortness on some inputs to save time; this never does).
 std::vector<Op> diff_lines(const std::vector<std::string_view>& a,
-                           const std::vector<std::string_view>& b);
+                           const std::vector<std::string_view>& b, std::size_t context = 3);
 
 }  // namespace korvane::diff

@@ -59,7 +59,7 @@ UnifiedDiff unified_diff(std::string_view old_text, std::string_view new_text,
                          std::size_t context) {
   auto old_lines = split_lines(old_text);
   auto new_lines = split_lines(new_text);
-  auto ops = diff_lines(old_lines, new_lines);
+  auto ops = diff_lines(old_lines, new_lines, context);
 
   UnifiedDiff result;
   for (const auto& op : ops) {
@@ -68,9 +68,21 @@ UnifiedDiff unified_diff(std::string_view old_text, std::string_view new_text,
   }
   if (result.additions == 0 && result.deletions == 0) return result;
 
+  const auto hunks = group_hunks(ops, context);
   std::string& out = result.text;
+  // Sized up front: a large diff would otherwise be copied each time the text grows.
+  std::size_t size = old_label.size() + new_label.size() + 64;
+  for (const auto& hunk : hunks) {
+    size += 64;
+    for (const auto& op : hunk) {
+      const auto& lines = op.kind == OpKind::kInsert ? new_lines : old_lines;
+      const std::size_t first = op.kind == OpKind::kInsert ? op.new_index : op.old_index;
+      for (std::size_t i = 0; i < op.len; ++i) size += 1 + lines[first + i].size();
+    }
+  }
+  out.reserve(size);
   out += fmt::format("--- {}\n+++ {}\n", old_label, new_label);
-  for (const auto& hunk : group_hunks(ops, context)) {
+  for (const auto& hunk : hunks) {
     std::size_t old_len = 0, new_len = 0;
     for (const auto& op : hunk) {
       if (op.kind != OpKind::kInsert) old_len += op.len;

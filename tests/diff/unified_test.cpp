@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <random>
 
 #include "diff/myers.hpp"
@@ -38,6 +40,44 @@ std::string with_line(std::string text, int line, const std::string& replacement
   return out;
 }
 
+// `patch` applied to `old_text` with `diff`: what it wrote, or a description of its failure.
+std::string patched(const test::TempDir& dir, const std::string& old_text,
+                    const std::string& diff) {
+  auto old_file = dir.write("old.txt", old_text);
+  auto patch_file = dir.write("change.diff", diff);
+  std::filesystem::remove(dir / "out.txt");
+  auto ran = process::run(process::Command{
+      "patch",
+      {"-s", "-o", (dir / "out.txt").string(), old_file.string(), "-i", patch_file.string()}});
+  if (!ran) return "patch did not run: " + ran.error().to_string();
+  if (ran->status.code != 0) return "patch failed: " + ran->out.bytes + ran->err.bytes;
+  return dir.read("out.txt");
+}
+
+// The length of a longest common subsequence of the two texts' lines, by the textbook table.
+std::size_t common_lines(std::string_view old_text, std::string_view new_text) {
+  const auto a = split_lines(old_text), b = split_lines(new_text);
+  std::vector<std::size_t> row(b.size() + 1, 0), prev(b.size() + 1, 0);
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::swap(row, prev);
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      row[j] = a[i - 1] == b[j - 1] ? prev[j - 1] + 1 : std::max(prev[j], row[j - 1]);
+    }
+  }
+  return a.empty() ? 0 : row[b.size()];
+}
+
+std::size_t changed_lines(std::string_view diff) {
+  std::size_t count = 0;
+  for (auto line : split_lines(diff)) {
+    if ((line.starts_with('+') && !line.starts_with("+++ ")) ||
+        (line.starts_with('-') && !line.starts_with("--- "))) {
+      ++count;
+    }
+  }
+  return count;
+}
+
 TEST(UnifiedDiff, MatchesGnuDiff) {
   const std::string twenty = numbered(1, 20);
   struct Case {
@@ -60,6 +100,13 @@ TEST(UnifiedDiff, MatchesGnuDiff) {
       {"replace with more lines", numbered(1, 5), numbered(1, 2) + "x\ny\nz\nw\n" + numbered(4, 5)},
       {"identical", twenty, twenty},
       {"empty to empty", "", ""},
+      {"every line changed", numbered(1, 12), numbered(101, 112)},
+      {"lines shuffled", "a\nb\nc\nd\ne\nf\ng\nh\n", "e\nc\nh\na\ng\nb\nf\nd\n"},
+      {"repeated line inserted into a run", "x\nx\nx\ny\nx\nx\n", "x\nx\nx\nx\ny\nx\nx\n"},
+      {"repeated block removed", "{\n}\n{\n}\n{\n}\nend\n", "{\n}\n{\n}\nend\n"},
+      {"blank lines between edits", "a\n\nb\n\nc\n\nd\n", "a\n\nB\n\n\nc\nd\n"},
+      {"crlf and lf mixed", "a\r\nb\nc\r\n", "a\nb\r\nc\r\nd"},
+      {"only the missing final newline differs in a long file", twenty + "x", twenty + "x\n"},
   };
   test::TempDir dir;
   for (const auto& c : cases) {
@@ -94,6 +141,158 @@ TEST(MyersDiff, FindsAShortestScript) {
   EXPECT_EQ(edits, 5u);
 }
 
+// Random texts over few distinct lines, half of them edits of the other text: wherever GNU's
+// script is a shortest one the two print the same bytes, and ours is never longer.
+TEST(UnifiedDiff, MatchesGnuDiffOnRandomEdits) {
+  std::mt19937 random(20261214);
+  test::TempDir dir;
+  auto word = [&](int kinds) {
+    return "w" + std::to_string(std::uniform_int_distribution<int>(0, kinds)(random)) + "\n";
+  };
+  std::size_t compared = 0;
+  for (int round = 0; round < 300; ++round) {
+    const int kinds = std::array{2, 5, 20}[round % 3];
+    std::string old_text;
+    for (int i = std::uniform_int_distribution<int>(0, 60)(random); i > 0; --i) {
+      old_text += word(kinds);
+    }
+    std::string new_text;
+    if (round % 2 == 0) {
+      auto lines = split_lines(old_text);
+      std::vector<std::string> edited(lines.begin(), lines.end());
+      for (int edits = std::uniform_int_distribution<int>(1, 5)(random); edits > 0; --edits) {
+        const auto at = std::uniform_int_distribution<std::size_t>(0, edited.size())(random);
+        if (random() % 2 == 0) {
+          edited.insert(edited.begin() + static_cast<std::ptrdiff_t>(at), word(kinds));
+        } else if (!edited.empty()) {
+          edited.erase(edited.begin() +
+                       static_cast<std::ptrdiff_t>(std::min(at, edited.size() - 1)));
+        }
+      }
+      for (const auto& line : edited) new_text += line;
+    } else {
+      for (int i = std::uniform_int_distribution<int>(0, 60)(random); i > 0; --i) {
+        new_text += word(kinds);
+      }
+    }
+    SCOPED_TRACE(testing::Message() << "old:\n" << old_text << "\nnew:\n" << new_text);
+    const auto ours = unified_diff(old_text, new_text, "a/P", "b/P");
+    const std::string theirs = gnu_diff(dir, old_text, new_text);
+    ASSERT_LE(changed_lines(ours.text), changed_lines(theirs));
+    if (changed_lines(ours.text) == changed_lines(theirs)) {
+      ++compared;
+      ASSERT_EQ(ours.text, theirs);
+    }
+  }
+  EXPECT_GT(compared, 250u);
+}
+
+// GNU diff drops lines that match many others from the search when unmatched lines surround
+// them, which can cost it the shortest script; ours stays shortest and prints what GNU prints
+// when told to find the shortest.
+TEST(UnifiedDiff, StaysShortestWhereGnuDiffGivesUp) {
+  const std::string old_text = "u1\nu2\nu3\nx\nu4\nu5\nu6\n", new_text = "x\nx\nx\nx\nx\nx\n";
+  test::TempDir dir;
+  auto ours = unified_diff(old_text, new_text, "a/P", "b/P");
+  EXPECT_GT(changed_lines(gnu_diff(dir, old_text, new_text)), changed_lines(ours.text));
+  auto ran = process::run(process::Command{
+      "diff",
+      {"--minimal", "-U3", "--label", "a/P", "--label", "b/P",
+       dir.write("old.txt", old_text).string(), dir.write("new.txt", new_text).string()}});
+  ASSERT_TRUE(ran) << ran.error().to_string();
+  EXPECT_EQ(ours.text, ran->out.bytes);
+  EXPECT_EQ(ours.deletions, 6u);
+  EXPECT_EQ(ours.additions, 5u);
+}
+
+// Texts large enough that the search turns to the sparse method: the script is still a
+// shortest one and `patch` turns the old text into the new.
+TEST(UnifiedDiff, LargeRandomPairsAreShortestAndApply) {
+  std::mt19937 random(7);
+  test::TempDir dir;
+  auto random_text = [&](int lines, int kinds) {
+    std::uniform_int_distribution<int> word(0, kinds - 1);
+    std::string text;
+    for (int i = 0; i < lines; ++i) text += "line " + std::to_string(word(random)) + "\n";
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::string old_text, new_text;
+  };
+  const Case cases[] = {
+      {"5000 lines of 300 kinds", random_text(5000, 300), random_text(5000, 300)},
+      {"4000 against 3000 lines of 1000 kinds", random_text(4000, 1000), random_text(3000, 1000)},
+      {"3000 lines of 3 kinds", random_text(3000, 3), random_text(3000, 3)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto diff = unified_diff(c.old_text, c.new_text, "a/P", "b/P");
+    const std::size_t common = common_lines(c.old_text, c.new_text);
+    EXPECT_EQ(diff.deletions, split_lines(c.old_text).size() - common);
+    EXPECT_EQ(diff.additions, split_lines(c.new_text).size() - common);
+    EXPECT_EQ(patched(dir, c.old_text, diff.text), c.new_text);
+  }
+}
+
+// A shuffle of distinct lines: the shortest script keeps a longest increasing run of the old
+// positions, found here by patience sorting.
+TEST(UnifiedDiff, LargeShuffleIsShortestAndApplies) {
+  constexpr int kLines = 20000;
+  std::vector<int> order(kLines);
+  for (int i = 0; i < kLines; ++i) order[static_cast<std::size_t>(i)] = i;
+  std::shuffle(order.begin(), order.end(), std::mt19937(11));
+  std::string old_text, new_text;
+  for (int i = 0; i < kLines; ++i) old_text += "line " + std::to_string(i) + "\n";
+  for (int i : order) new_text += "line " + std::to_string(i) + "\n";
+  std::vector<int> piles;
+  for (int i : order) {
+    auto at = std::lower_bound(piles.begin(), piles.end(), i);
+    if (at == piles.end()) {
+      piles.push_back(i);
+    } else {
+      *at = i;
+    }
+  }
+  auto diff = unified_diff(old_text, new_text, "a/P", "b/P");
+  EXPECT_EQ(diff.deletions, kLines - piles.size());
+  EXPECT_EQ(diff.additions, kLines - piles.size());
+  test::TempDir dir;
+  EXPECT_EQ(patched(dir, old_text, diff.text), new_text);
+}
+
+// 200,000 lines with an edit every few lines, some of them copies of nearby lines.
+TEST(UnifiedDiff, LargeEditedFileApplies) {
+  std::mt19937 random(3);
+  std::vector<std::string> lines;
+  for (int i = 0; i < 200000; ++i) lines.push_back("line " + std::to_string(i % 5000) + "\n");
+  std::string old_text;
+  for (const auto& line : lines) old_text += line;
+  std::uniform_int_distribution<int> kind(0, 3), step(1, 40);
+  for (auto k = static_cast<std::ptrdiff_t>(lines.size()) - 1; k > 0; k -= step(random)) {
+    const auto at = lines.begin() + k;
+    switch (kind(random)) {
+      case 0:
+        *at = "changed\n";
+        break;
+      case 1:
+        lines.erase(at);
+        break;
+      case 2:
+        lines.insert(at, *(at - 1));
+        break;
+      default:
+        lines.insert(at, "new\n");
+        break;
+    }
+  }
+  std::string new_text;
+  for (const auto& line : lines) new_text += line;
+  auto diff = unified_diff(old_text, new_text, "a/P", "b/P");
+  test::TempDir dir;
+  EXPECT_EQ(patched(dir, old_text, diff.text), new_text);
+}
+
 TEST(UnifiedDiff, RandomPairsRoundTripThroughPatch) {
   std::mt19937 random(20261213);
   test::TempDir dir;
@@ -118,8 +317,8 @@ TEST(UnifiedDiff, RandomPairsRoundTripThroughPatch) {
     auto patch_file = dir.write("change.diff", diff.text);
     std::filesystem::remove(dir / "out.txt");
     auto ran = process::run(process::Command{
-        "patch", {"-s", "-o", (dir / "out.txt").string(), old_file.string(), "-i",
-                  patch_file.string()}});
+        "patch",
+        {"-s", "-o", (dir / "out.txt").string(), old_file.string(), "-i", patch_file.string()}});
     ASSERT_TRUE(ran) << ran.error().to_string();
     ASSERT_EQ(ran->status.code, 0) << ran->out.bytes << ran->err.bytes << diff.text;
     ASSERT_EQ(dir.read("out.txt"), new_text) << diff.text;
