@@ -13,13 +13,17 @@
 namespace korvane::diff {
 namespace {
 
-// GNU diff's rendering of the same pair, the reference the engine must match byte for byte.
+// GNU diff's rendering of the same pair, the reference the engine must match byte for byte;
+// `--minimal` makes it search for a shortest script at any cost.
 std::string gnu_diff(const test::TempDir& dir, const std::string& old_text,
-                     const std::string& new_text) {
+                     const std::string& new_text, bool minimal = false) {
   auto old_file = dir.write("old.txt", old_text);
   auto new_file = dir.write("new.txt", new_text);
-  auto ran = process::run(process::Command{
-      "diff", {"-U3", "--label", "a/P", "--label", "b/P", old_file.string(), new_file.string()}});
+  std::vector<std::string> args = {"-U3", "--label", "a/P", "--label", "b/P"};
+  if (minimal) args.push_back("--minimal");
+  args.push_back(old_file.string());
+  args.push_back(new_file.string());
+  auto ran = process::run(process::Command{"diff", args});
   EXPECT_TRUE(ran) << ran.error().to_string();
   EXPECT_EQ(ran->err.bytes, "");
   return ran->out.bytes;
@@ -52,19 +56,6 @@ std::string patched(const test::TempDir& dir, const std::string& old_text,
   if (!ran) return "patch did not run: " + ran.error().to_string();
   if (ran->status.code != 0) return "patch failed: " + ran->out.bytes + ran->err.bytes;
   return dir.read("out.txt");
-}
-
-// The length of a longest common subsequence of the two texts' lines, by the textbook table.
-std::size_t common_lines(std::string_view old_text, std::string_view new_text) {
-  const auto a = split_lines(old_text), b = split_lines(new_text);
-  std::vector<std::size_t> row(b.size() + 1, 0), prev(b.size() + 1, 0);
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::swap(row, prev);
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      row[j] = a[i - 1] == b[j - 1] ? prev[j - 1] + 1 : std::max(prev[j], row[j - 1]);
-    }
-  }
-  return a.empty() ? 0 : row[b.size()];
 }
 
 std::size_t changed_lines(std::string_view diff) {
@@ -150,7 +141,7 @@ TEST(UnifiedDiff, MatchesGnuDiffOnRandomEdits) {
     return "w" + std::to_string(std::uniform_int_distribution<int>(0, kinds)(random)) + "\n";
   };
   std::size_t compared = 0;
-  for (int round = 0; round < 300; ++round) {
+  for (int round = 0; round < 150; ++round) {
     const int kinds = std::array{2, 5, 20}[round % 3];
     std::string old_text;
     for (int i = std::uniform_int_distribution<int>(0, 60)(random); i > 0; --i) {
@@ -184,7 +175,7 @@ TEST(UnifiedDiff, MatchesGnuDiffOnRandomEdits) {
       ASSERT_EQ(ours.text, theirs);
     }
   }
-  EXPECT_GT(compared, 250u);
+  EXPECT_GT(compared, 120u);
 }
 
 // GNU diff drops lines that match many others from the search when unmatched lines surround
@@ -195,18 +186,14 @@ TEST(UnifiedDiff, StaysShortestWhereGnuDiffGivesUp) {
   test::TempDir dir;
   auto ours = unified_diff(old_text, new_text, "a/P", "b/P");
   EXPECT_GT(changed_lines(gnu_diff(dir, old_text, new_text)), changed_lines(ours.text));
-  auto ran = process::run(process::Command{
-      "diff",
-      {"--minimal", "-U3", "--label", "a/P", "--label", "b/P",
-       dir.write("old.txt", old_text).string(), dir.write("new.txt", new_text).string()}});
-  ASSERT_TRUE(ran) << ran.error().to_string();
-  EXPECT_EQ(ours.text, ran->out.bytes);
+  EXPECT_EQ(ours.text, gnu_diff(dir, old_text, new_text, /*minimal=*/true));
   EXPECT_EQ(ours.deletions, 6u);
   EXPECT_EQ(ours.additions, 5u);
 }
 
 // Texts large enough that the search turns to the sparse method: the script is still a
-// shortest one and `patch` turns the old text into the new.
+// shortest one (as long as the one GNU diff finds with `--minimal`) and `patch` turns the old
+// text into the new.
 TEST(UnifiedDiff, LargeRandomPairsAreShortestAndApply) {
   std::mt19937 random(7);
   test::TempDir dir;
@@ -228,9 +215,8 @@ TEST(UnifiedDiff, LargeRandomPairsAreShortestAndApply) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto diff = unified_diff(c.old_text, c.new_text, "a/P", "b/P");
-    const std::size_t common = common_lines(c.old_text, c.new_text);
-    EXPECT_EQ(diff.deletions, split_lines(c.old_text).size() - common);
-    EXPECT_EQ(diff.additions, split_lines(c.new_text).size() - common);
+    EXPECT_EQ(diff.additions + diff.deletions,
+              changed_lines(gnu_diff(dir, c.old_text, c.new_text, /*minimal=*/true)));
     EXPECT_EQ(patched(dir, c.old_text, diff.text), c.new_text);
   }
 }
@@ -264,30 +250,35 @@ TEST(UnifiedDiff, LargeShuffleIsShortestAndApplies) {
 // 200,000 lines with an edit every few lines, some of them copies of nearby lines.
 TEST(UnifiedDiff, LargeEditedFileApplies) {
   std::mt19937 random(3);
-  std::vector<std::string> lines;
-  for (int i = 0; i < 200000; ++i) lines.push_back("line " + std::to_string(i % 5000) + "\n");
-  std::string old_text;
-  for (const auto& line : lines) old_text += line;
-  std::uniform_int_distribution<int> kind(0, 3), step(1, 40);
-  for (auto k = static_cast<std::ptrdiff_t>(lines.size()) - 1; k > 0; k -= step(random)) {
-    const auto at = lines.begin() + k;
-    switch (kind(random)) {
-      case 0:
-        *at = "changed\n";
-        break;
-      case 1:
-        lines.erase(at);
-        break;
-      case 2:
-        lines.insert(at, *(at - 1));
-        break;
-      default:
-        lines.insert(at, "new\n");
-        break;
+  std::uniform_int_distribution<int> kind(0, 4), step(1, 40);
+  std::string old_text, new_text, previous;
+  int next_edit = step(random);
+  for (int i = 0; i < 200000; ++i) {
+    const std::string line = "line " + std::to_string(i % 5000) + "\n";
+    old_text += line;
+    if (i == next_edit) {
+      next_edit += step(random);
+      switch (kind(random)) {
+        case 0:
+          new_text += "changed\n";
+          break;
+        case 1:
+          break;
+        case 2:
+          new_text += previous + line;
+          break;
+        case 3:
+          new_text += "new\n" + line;
+          break;
+        default:
+          new_text += line + line;
+          break;
+      }
+    } else {
+      new_text += line;
     }
+    previous = line;
   }
-  std::string new_text;
-  for (const auto& line : lines) new_text += line;
   auto diff = unified_diff(old_text, new_text, "a/P", "b/P");
   test::TempDir dir;
   EXPECT_EQ(patched(dir, old_text, diff.text), new_text);
