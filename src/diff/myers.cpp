@@ -212,7 +212,7 @@ class Search {
     for (long i = xoff; i < xlim; ++i) pairs += count_[static_cast<std::size_t>(x(i))];
     for (long j = yoff; j < ylim; ++j) count_[static_cast<std::size_t>(y(j))] = 0;
     const std::size_t size = static_cast<std::size_t>((xlim - xoff) + (ylim - yoff));
-    if (pairs > 16 * size + (std::size_t{1} << 24)) return SIZE_MAX;
+    if (pairs > 16 * size + (std::size_t{1} << 22)) return SIZE_MAX;
     const auto log = static_cast<std::size_t>(std::bit_width(size));
     return 2 * (pairs + size) * log;
   }
@@ -239,7 +239,7 @@ class Search {
     for (long j = yoff; j < ylim; ++j) positions[count_[static_cast<std::size_t>(y(j))]++] = j;
 
     struct Node {
-      long i, j;
+      std::uint32_t i, j;
       std::int64_t prev;
     };
     std::vector<Node> nodes;
@@ -253,7 +253,7 @@ class Search {
         const auto k = static_cast<std::size_t>(at - ends.begin());
         if (at != ends.end() && *at == j) continue;
         const std::int64_t prev = k == 0 ? -1 : last[k - 1];
-        nodes.push_back(Node{i, j, prev});
+        nodes.push_back(Node{static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j), prev});
         if (at == ends.end()) {
           ends.push_back(j);
           last.push_back(static_cast<std::int64_t>(nodes.size() - 1));
@@ -271,8 +271,8 @@ class Search {
     for (std::int64_t n = last.empty() ? -1 : last.back(); n >= 0;
          n = nodes[static_cast<std::size_t>(n)].prev) {
       const Node& node = nodes[static_cast<std::size_t>(n)];
-      mark_a(node.i + 1, hx);
-      mark_b(node.j + 1, hy);
+      mark_a(long{node.i} + 1, hx);
+      mark_b(long{node.j} + 1, hy);
       hx = node.i;
       hy = node.j;
     }
