@@ -1,9 +1,12 @@
 #include "modules/agents/tools/text.hpp"
 
+#include <dlfcn.h>
 #include <unicode/ucasemap.h>
+#include <unicode/uvernum.h>
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace korvane::agents::tools {
 
@@ -70,17 +73,52 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+#define KORVANE_ICU_TEXT(x) KORVANE_ICU_TEXT2(x)
+#define KORVANE_ICU_TEXT2(x) #x
+
+// The ICU case mapping, loaded on the first call: only the tasks query and the note links
+// lowercase, and loading ICU with its data library at start cost every run time before its
+// first request. The names are ICU's versioned entry points of the headers we build with.
+struct IcuCaseMapping {
+  decltype(&ucasemap_open) open = nullptr;
+  decltype(&ucasemap_close) close = nullptr;
+  decltype(&ucasemap_utf8ToLower) to_lower = nullptr;
+};
+
+const IcuCaseMapping* icu_case_mapping() {
+  static const std::optional<IcuCaseMapping> loaded = []() -> std::optional<IcuCaseMapping> {
+    void* lib = ::dlopen("libicuuc.so." U_ICU_VERSION_SHORT, RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) return std::nullopt;
+    IcuCaseMapping icu;
+    icu.open = reinterpret_cast<decltype(icu.open)>(::dlsym(lib, KORVANE_ICU_TEXT(ucasemap_open)));
+    icu.close =
+        reinterpret_cast<decltype(icu.close)>(::dlsym(lib, KORVANE_ICU_TEXT(ucasemap_close)));
+    icu.to_lower = reinterpret_cast<decltype(icu.to_lower)>(
+        ::dlsym(lib, KORVANE_ICU_TEXT(ucasemap_utf8ToLower)));
+    if (icu.open == nullptr || icu.close == nullptr || icu.to_lower == nullptr) return std::nullopt;
+    return icu;  // the library stays loaded for the life of the process
+  }();
+  return loaded ? &*loaded : nullptr;
+}
+
+#undef KORVANE_ICU_TEXT2
+#undef KORVANE_ICU_TEXT
+
+}  // namespace
+
 std::string unicode_lowercase(std::string_view text) {
+  const IcuCaseMapping* icu = icu_case_mapping();
+  if (icu == nullptr) return std::string(text);
   UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status),
-                                                           &ucasemap_close);
+  std::unique_ptr<UCaseMap, decltype(icu->close)> map(icu->open("", 0, &status), icu->close);
   if (U_FAILURE(status)) return std::string(text);
   std::string out(text.size() + 8, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     status = U_ZERO_ERROR;
-    const int32_t needed =
-        ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), text.data(),
-                             static_cast<int32_t>(text.size()), &status);
+    const int32_t needed = icu->to_lower(map.get(), out.data(), static_cast<int32_t>(out.size()),
+                                         text.data(), static_cast<int32_t>(text.size()), &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
       out.assign(static_cast<std::size_t>(needed), '\0');
       continue;

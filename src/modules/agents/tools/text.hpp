@@ -15,7 +15,8 @@ bool is_valid_utf8(std::string_view bytes);
 std::string lossy_utf8(std::string_view bytes);
 
 // `text` (UTF-8) with the full Unicode lowercase mapping, final sigma included. Text the
-// library cannot map comes back unchanged.
+// library cannot map, or any text when ICU cannot be loaded, comes back unchanged. ICU is
+// loaded by the first call.
 std::string unicode_lowercase(std::string_view text);
 
 // `text` without leading and trailing Unicode white space.
