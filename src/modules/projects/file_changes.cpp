@@ -51,40 +51,53 @@ tl::expected<std::optional<StoredBaseline>, std::string> find_by_session_path(
       session_id, path, known));
 }
 
-tl::expected<void, std::string> insert_new(db::Connection& conn, const FileChange& change,
-                                           std::string_view baseline_content) {
-  return run(conn,
-             "INSERT INTO file_changes (id, session_id, tool, path, additions, deletions, diff, "
-             "baseline_content) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-             change.id, change.session_id, change.tool, change.path, change.additions,
-             change.deletions, change.diff, baseline_content);
-}
+namespace {
 
-tl::expected<bool, std::string> update_existing(db::Connection& conn, const FileChange& change) {
-  auto changed = conn.execute(
-      "UPDATE file_changes SET tool = ?1, additions = ?2, deletions = ?3, diff = ?4, "
-      "updated_at = datetime('now') WHERE id = ?5",
-      change.tool, change.additions, change.deletions, change.diff, change.id);
-  if (!changed) return tl::unexpected(changed.error().to_string());
-  return *changed > 0;
-}
-
-tl::expected<std::pair<std::string, std::string>, std::string> read_timestamps(
-    db::Connection& conn, std::string_view id) {
-  auto stmt = conn.prepare("SELECT created_at, updated_at FROM file_changes WHERE id = ?1");
+// The row's stamps as the writing statement returns them. The statement is stepped to its end,
+// since SQLite commits (and reports a failed commit) only on the final step.
+tl::expected<std::optional<Timestamps>, std::string> written_stamps(db::Connection& conn,
+                                                                    std::string_view sql,
+                                                                    const auto&... args) {
+  auto stmt = conn.prepare(sql);
   if (!stmt) return tl::unexpected(stmt.error().to_string());
-  auto row = or_message(stmt->query_row(
-      [](const db::Row& r) -> tl::expected<std::pair<std::string, std::string>, db::Error> {
-        auto created = r.text(0);
+  auto rows = or_message(stmt->query_all(
+      [](const db::Row& row) -> tl::expected<Timestamps, db::Error> {
+        auto created = row.text(0);
         if (!created) return tl::unexpected(created.error());
-        auto updated = r.text(1);
+        auto updated = row.text(1);
         if (!updated) return tl::unexpected(updated.error());
-        return std::pair{std::move(*created), std::move(*updated)};
+        return Timestamps{std::move(*created), std::move(*updated)};
       },
-      id));
-  if (!row) return tl::unexpected(row.error());
-  if (!*row) return tl::unexpected(std::string("Query returned no rows"));
-  return std::move(**row);
+      args...));
+  if (!rows) return tl::unexpected(std::move(rows.error()));
+  if (rows->empty()) return std::nullopt;
+  return std::move(rows->front());
+}
+
+}  // namespace
+
+tl::expected<Timestamps, std::string> insert_new(db::Connection& conn, const FileChange& change,
+                                                 std::string_view baseline_content) {
+  auto stamps = written_stamps(
+      conn,
+      "INSERT INTO file_changes (id, session_id, tool, path, additions, deletions, diff, "
+      "baseline_content) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) RETURNING created_at, updated_at",
+      change.id, change.session_id, change.tool, change.path, change.additions, change.deletions,
+      change.diff, baseline_content);
+  if (!stamps) return tl::unexpected(std::move(stamps.error()));
+  if (!*stamps) return tl::unexpected(std::string("Query returned no rows"));
+  return std::move(**stamps);
+}
+
+tl::expected<std::optional<Timestamps>, std::string> update_existing(db::Connection& conn,
+                                                                     const FileChange& change) {
+  // The new values come back from the statement itself: reading the stamps afterwards would walk
+  // the row's whole overflow chain (they are stored after the baseline).
+  return written_stamps(conn,
+                        "UPDATE file_changes SET tool = ?1, additions = ?2, deletions = ?3, "
+                        "diff = ?4, updated_at = datetime('now') WHERE id = ?5 "
+                        "RETURNING created_at, updated_at",
+                        change.tool, change.additions, change.deletions, change.diff, change.id);
 }
 
 tl::expected<void, std::string> delete_by_id(db::Connection& conn, std::string_view id) {

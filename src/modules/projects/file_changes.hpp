@@ -42,13 +42,18 @@ struct StoredBaseline {
 tl::expected<std::optional<StoredBaseline>, std::string> find_by_session_path(
     db::Connection& conn, std::string_view session_id, std::string_view path,
     std::string_view known);
-tl::expected<void, std::string> insert_new(db::Connection& conn, const FileChange& change,
-                                           std::string_view baseline_content);
-// Replaces tool, counts and diff, and stamps updated_at. False when no row has the id.
-tl::expected<bool, std::string> update_existing(db::Connection& conn, const FileChange& change);
-// (created_at, updated_at); a missing row is an error.
-tl::expected<std::pair<std::string, std::string>, std::string> read_timestamps(db::Connection& conn,
-                                                                               std::string_view id);
+// The stamps a write gives the row.
+struct Timestamps {
+  std::string created_at;
+  std::string updated_at;
+};
+
+// Adds the row of `change` with its session baseline.
+tl::expected<Timestamps, std::string> insert_new(db::Connection& conn, const FileChange& change,
+                                                 std::string_view baseline_content);
+// Replaces tool, counts and diff, and stamps updated_at. None when no row has the id.
+tl::expected<std::optional<Timestamps>, std::string> update_existing(db::Connection& conn,
+                                                                     const FileChange& change);
 tl::expected<void, std::string> delete_by_id(db::Connection& conn, std::string_view id);
 
 }  // namespace korvane::projects::file_changes

@@ -111,9 +111,16 @@ std::optional<Announcement> update_row(db::Connection& conn, SessionBaselines* r
       remembered->erase(session_id, path);
       return update_row(conn, remembered, session_id, tool, path, before, after, nullptr);
     }
+    if (*updated) {
+      change.created_at = std::move((*updated)->created_at);
+      change.updated_at = std::move((*updated)->updated_at);
+    }
   } else if (auto inserted = rows::insert_new(conn, change, before); !inserted) {
     print_line(fmt::format("record_change: upsert failed: {}", inserted.error()));
     return std::nullopt;
+  } else {
+    change.created_at = std::move(inserted->created_at);
+    change.updated_at = std::move(inserted->updated_at);
   }
   if (remembered != nullptr) {
     // A new row's baseline is the edit's `before`, which the run's baseline nearly always is.
@@ -122,12 +129,6 @@ std::optional<Announcement> update_row(db::Connection& conn, SessionBaselines* r
                     ? run->baseline
                     : std::make_shared<const std::string>(before);
     remembered->put(session_id, path, {id, std::move(kept)});
-  }
-  if (auto stamps = rows::read_timestamps(conn, id)) {
-    change.created_at = std::move(stamps->first);
-    change.updated_at = std::move(stamps->second);
-  } else {
-    print_line(fmt::format("record_change: read timestamps failed: {}", stamps.error()));
   }
   return Announcement{std::move(change), false};
 }

@@ -22,6 +22,7 @@
 #include "modules/agents/tools/session_baselines.hpp"
 #include "modules/agents/tools/write_file.hpp"
 #include "process/signals.hpp"
+#include "statement_counter.hpp"
 #include "temp_dir.hpp"
 #include "test_database.hpp"
 
@@ -228,6 +229,33 @@ TEST_F(EditToolsTest, WriteThenPatchThenPatchBackKeepsOnlyTheNetChange) {
 }
 
 TEST_F(EditToolsTest, ALaterRunKeepsTheSessionBaselineInItsRow) { later_run_keeps_baseline(); }
+
+// A later edit of a remembered row writes it with one statement, which also gives the stamps it
+// announces: nothing reads the row (and its stored baseline) back.
+TEST_F(EditToolsTest, ALaterEditWritesItsRowInOneStatement) {
+  dir_.write("s.txt", "one\ntwo\n");
+  read("s.txt");
+  ASSERT_TRUE(patch("s.txt", "one", "ONE"));
+  db::Connection* conn = &*db_->lock();
+  std::vector<std::string> statements;
+  {
+    testing::StatementCounter counter(*conn);
+    ASSERT_TRUE(patch("s.txt", "two", "TWO"));
+    statements = counter.statements();
+  }
+  ASSERT_EQ(statements.size(), 1u);
+  EXPECT_TRUE(statements[0].starts_with("UPDATE file_changes ")) << statements[0];
+  auto stamps = conn->prepare("SELECT created_at, updated_at FROM file_changes");
+  ASSERT_TRUE(stamps);
+  ASSERT_TRUE(stamps->step().value_or(false));
+  auto announced = events_->payloads("chat-file-diff");
+  ASSERT_EQ(announced.size(), 2u);
+  EXPECT_EQ(announced[1]["created_at"], *stamps->row().text(0));
+  EXPECT_EQ(announced[1]["updated_at"], *stamps->row().text(1));
+  EXPECT_EQ(announced[1]["updated_at"].get<std::string>().size(), 19u);  // datetime('now')
+  EXPECT_EQ(announced[1]["diff"],
+            "--- a/s.txt\n+++ b/s.txt\n@@ -1,2 +1,2 @@\n-one\n-two\n+ONE\n+TWO\n");
+}
 
 class DatabaseOnlyEditTest : public EditToolsTest {
  protected:
