@@ -1,12 +1,17 @@
-// read_file and patch_file on a 2 MiB source file, patch_file with the session database and
-// the run's change collector as a run has them.
+// read_file and patch_file on a 2 MiB source file, patch_file with the session database (opened
+// as a run opens it) and the run's change collector as a run has them. `written_MiB` and
+// `read_MiB` are the bytes one edit passed through write and read calls (/proc/self/io: the
+// file, the database and its journal).
 //
 //   bench_file_tools_bench --benchmark_filter=PatchFile
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "app/app.hpp"
+#include "benchmark/open_db.hpp"
 #include "db/db_state.hpp"
 #include "modules/agents/tools/change_collector.hpp"
 #include "modules/agents/tools/file_read_cache.hpp"
@@ -34,6 +39,23 @@ std::string source_text(std::size_t bytes) {
   return text;
 }
 
+// A field of /proc/self/io ("wchar", "rchar"); -1 when it is missing.
+long long io_bytes(const char* field) {
+  std::ifstream io("/proc/self/io");
+  std::string line;
+  const std::string key = std::string(field) + ":";
+  while (std::getline(io, line)) {
+    if (line.starts_with(key)) return std::stoll(line.substr(key.size()));
+  }
+  return -1;
+}
+
+korvane::db::Connection run_connection(const korvane::testing::TestDatabase& database) {
+  auto conn = korvane::benchmark::open_run_db(database.path());
+  if (!conn) std::abort();
+  return std::move(*conn);
+}
+
 struct Workspace {
   korvane::test::TempDir dir;
   korvane::testing::TestDatabase database;
@@ -43,7 +65,7 @@ struct Workspace {
   Workspace() {
     app.handle().manage(tools::FileReadCache{});
     app.handle().emplace<tools::SessionBaselines>();
-    app.handle().emplace<korvane::db::DbState>(database.connect());
+    app.handle().emplace<korvane::db::DbState>(run_connection(database));
     dir.write("big.cpp", source_text(kFileBytes));
   }
   tools::ReadFile reader() { return tools::ReadFile(app.handle(), dir.path().string(), "s1"); }
@@ -81,6 +103,8 @@ void PatchFile2MiB(benchmark::State& state) {
     return;
   }
   bool forth = true;
+  const long long written = io_bytes("wchar");
+  const long long read = io_bytes("rchar");
   for (auto _ : state) {
     auto out =
         forth ? patcher.call(tools::PatchFileArgs{"big.cpp", "item_20000,", "next_20000,", false})
@@ -91,6 +115,10 @@ void PatchFile2MiB(benchmark::State& state) {
     }
     forth = !forth;
   }
+  const double edits = static_cast<double>(state.iterations());
+  state.counters["written_MiB"] =
+      static_cast<double>(io_bytes("wchar") - written) / edits / (1 << 20);
+  state.counters["read_MiB"] = static_cast<double>(io_bytes("rchar") - read) / edits / (1 << 20);
 }
 BENCHMARK(PatchFile2MiB)->Unit(benchmark::kMillisecond);
 

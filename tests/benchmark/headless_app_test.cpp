@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "benchmark/open_db.hpp"
 #include "cli_fixture.hpp"
 #include "db/db_state.hpp"
 #include "modules/agents/chat/inflight_streams.hpp"
@@ -88,6 +89,44 @@ TEST(HeadlessApp, DatabaseInAMissingDirectoryFailsToOpen) {
   EXPECT_EQ(build_headless_app(missing).error(),
             "open DB failed: database file not found: " + missing.string());
   EXPECT_FALSE(fs::exists(missing));
+}
+
+// The run's connection is tuned for rewriting large rows; nothing of that is stored in the file,
+// so the next program to open it finds SQLite's own settings and the journal mode it had.
+TEST(HeadlessApp, TheRunsDatabaseSettingsStayWithItsConnection) {
+  TempDir dir;
+  const auto path = dir.path() / "k.db";
+  make_database(path, {});
+  auto setting = [](db::Connection& conn, const char* pragma) {
+    auto stmt = conn.prepare(std::string("PRAGMA ") + pragma);
+    EXPECT_TRUE(stmt.has_value());
+    EXPECT_TRUE(stmt->step().value_or(false)) << pragma;
+    auto value = stmt->row().text(0);
+    if (value) return *value;
+    return std::to_string(stmt->row().int64(0).value_or(-1));
+  };
+  auto plain = db::Connection::open(path);
+  ASSERT_TRUE(plain.has_value());
+  const std::string secure_delete = setting(*plain, "secure_delete");
+  const std::string cache_size = setting(*plain, "cache_size");
+  {
+    auto run = open_run_db(path);
+    ASSERT_TRUE(run.has_value()) << run.error();
+    EXPECT_EQ(setting(*run, "secure_delete"), "2");  // FAST
+    EXPECT_EQ(setting(*run, "cache_size"), "-8192");
+    ASSERT_TRUE(
+        run->execute("INSERT INTO file_changes (id, session_id, tool, path, diff, "
+                     "baseline_content) VALUES ('r', 's', 'write_file', 'p', 'd', ?1)",
+                     std::string(1 << 20, 'b')));
+    ASSERT_TRUE(run->execute("UPDATE file_changes SET diff = 'dd' WHERE id = 'r'"));
+    EXPECT_EQ(setting(*run, "journal_mode"), "delete");
+  }
+  auto later = db::Connection::open(path);
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ(setting(*later, "secure_delete"), secure_delete);
+  EXPECT_EQ(setting(*later, "cache_size"), cache_size);
+  EXPECT_EQ(setting(*later, "journal_mode"), "delete");
+  EXPECT_FALSE(fs::exists(fs::path(path.string() + "-journal")));
 }
 
 }  // namespace
