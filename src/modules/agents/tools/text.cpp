@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 
+#include "json/string_text.hpp"
+
 namespace korvane::agents::tools {
 
 namespace {
@@ -45,15 +47,8 @@ std::size_t valid_sequence(std::string_view s, std::size_t* invalid_len) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
-  std::size_t invalid;
-  while (!bytes.empty()) {
-    std::size_t n = valid_sequence(bytes, &invalid);
-    if (n == 0) return false;
-    bytes.remove_prefix(n);
-  }
-  return true;
-}
+// The JSON module's check: the same rules, with plain ASCII taken eight bytes at a time.
+bool is_valid_utf8(std::string_view bytes) { return quorl::json::is_valid_utf8(bytes); }
 
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;
