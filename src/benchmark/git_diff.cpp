@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <thread>
 #include <utility>
 
 #include "json/debug_text.hpp"
@@ -228,11 +229,19 @@ tl::expected<RunPatch, std::string> git_diff(const fs::path& repo, const RunBase
     if (!ran) return ran;
     return read_output_file(patch_file);
   };
+  // The names are read beside the patch: both only read the tree and the index copy (a refresh
+  // of the copy goes through git's lock file, which the other then finds taken and skips), so
+  // the slower of the two sets the wall time instead of their sum. They count only when there
+  // is a patch, so an error of theirs matters only then, as when they were read after it.
+  tl::expected<std::string, std::string> names;
+  std::jthread names_reader([&] {
+    names = git(repo, diff_args({"diff", "--name-only", "-z", "--no-renames"}), env);
+  });
   auto patch = whole_patch({"diff", "--binary"});
+  names_reader.join();
   if (!patch) return tl::unexpected(std::move(patch.error()));
   RunPatch out;
   if (!patch->empty()) {
-    auto names = git(repo, diff_args({"diff", "--name-only", "-z", "--no-renames"}), env);
     if (!names) return tl::unexpected(std::move(names.error()));
     out.changed_paths = split_nul(*names);
   }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -167,6 +168,73 @@ TEST(GitDiff, FailuresCarryTheStatusOrTheSystemError) {
   auto missing = git_diff(dir.path() / "no-such-dir");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "git diff failed: No such file or directory (os error 2)");
+}
+
+// `git` on the search path for the life of the value: a script that, given `argument`, fails
+// with status 3 and says which call broke ("names broke" for the one listing names, "patch
+// broke" otherwise), and runs the real git for any other call.
+class GitFailingOn {
+ public:
+  GitFailingOn(const fs::path& dir, const std::string& argument)
+      : saved_(::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin") {
+    fs::create_directories(dir);
+    const fs::path script = dir / "git";
+    write_file(script,
+               "#!/bin/sh\n"
+               "which=patch\n"
+               "for arg in \"$@\"; do [ \"$arg\" = --name-only ] && which=names; done\n"
+               "for arg in \"$@\"; do\n"
+               "  if [ \"$arg\" = '" +
+                   argument +
+                   "' ]; then echo \"$which broke\" >&2; exit 3; fi\n"
+                   "done\n"
+                   "PATH='" +
+                   saved_ + "' exec git \"$@\"\n");
+    fs::permissions(script, fs::perms::owner_all);
+    ::setenv("PATH", (dir.string() + ":" + saved_).c_str(), 1);
+  }
+  ~GitFailingOn() { ::setenv("PATH", saved_.c_str(), 1); }
+  GitFailingOn(const GitFailingOn&) = delete;
+  GitFailingOn& operator=(const GitFailingOn&) = delete;
+
+ private:
+  std::string saved_;
+};
+
+// The names and the patch are read by two gits at once; which one failed decides the error, and
+// the names count only when there is a patch.
+TEST(GitDiff, AFailingNamesOrPatchCallGivesItsOwnError) {
+  struct Case {
+    const char* name;
+    const char* failing_argument;
+    bool changed;
+    std::optional<std::string> error;  // none: the run succeeds
+  };
+  const std::string failed = "git diff failed with status exit status: 3\n";
+  const std::vector<Case> cases = {
+      {"names fail beside a patch", "--name-only", true, failed + "names broke\n"},
+      {"names fail without a patch", "--name-only", false, std::nullopt},
+      {"the patch fails", "--binary", true, failed + "patch broke\n"},
+      {"both fail", "diff", true, failed + "patch broke\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path repo = dir.path() / "repo";
+    make_git_repo(repo, {{"a.py", "a = 1\n"}});
+    const RunBase base = record_run_base(repo);
+    if (c.changed) write_file(repo / "a.py", "a = 2\n");
+    const GitFailingOn broken(dir.path() / "bin", c.failing_argument);
+    auto patch = git_diff(repo, base, {});
+    if (c.error) {
+      ASSERT_FALSE(patch.has_value());
+      EXPECT_EQ(patch.error(), *c.error);
+    } else {
+      ASSERT_TRUE(patch.has_value()) << patch.error();
+      EXPECT_EQ(patch->patch, "");
+      EXPECT_TRUE(patch->changed_paths.empty());
+    }
+  }
 }
 
 }  // namespace
