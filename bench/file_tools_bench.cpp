@@ -7,7 +7,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include "app/app.hpp"
@@ -18,6 +17,7 @@
 #include "modules/agents/tools/patch_file.hpp"
 #include "modules/agents/tools/read_file.hpp"
 #include "modules/agents/tools/session_baselines.hpp"
+#include "peak_memory.hpp"
 #include "temp_dir.hpp"
 #include "test_database.hpp"
 
@@ -37,17 +37,6 @@ std::string source_text(std::size_t bytes) {
   }
   text.resize(text.rfind('\n', bytes - 1) + 1);
   return text;
-}
-
-// A field of /proc/self/io ("wchar", "rchar"); -1 when it is missing.
-long long io_bytes(const char* field) {
-  std::ifstream io("/proc/self/io");
-  std::string line;
-  const std::string key = std::string(field) + ":";
-  while (std::getline(io, line)) {
-    if (line.starts_with(key)) return std::stoll(line.substr(key.size()));
-  }
-  return -1;
 }
 
 korvane::db::Connection run_connection(const korvane::testing::TestDatabase& database) {
@@ -103,8 +92,8 @@ void PatchFile2MiB(benchmark::State& state) {
     return;
   }
   bool forth = true;
-  const long long written = io_bytes("wchar");
-  const long long read = io_bytes("rchar");
+  const long long written = bench::proc_field("/proc/self/io", "wchar");
+  const long long read = bench::proc_field("/proc/self/io", "rchar");
   for (auto _ : state) {
     auto out =
         forth ? patcher.call(tools::PatchFileArgs{"big.cpp", "item_20000,", "next_20000,", false})
@@ -117,8 +106,10 @@ void PatchFile2MiB(benchmark::State& state) {
   }
   const double edits = static_cast<double>(state.iterations());
   state.counters["written_MiB"] =
-      static_cast<double>(io_bytes("wchar") - written) / edits / (1 << 20);
-  state.counters["read_MiB"] = static_cast<double>(io_bytes("rchar") - read) / edits / (1 << 20);
+      static_cast<double>(bench::proc_field("/proc/self/io", "wchar") - written) / edits /
+      (1 << 20);
+  state.counters["read_MiB"] =
+      static_cast<double>(bench::proc_field("/proc/self/io", "rchar") - read) / edits / (1 << 20);
 }
 BENCHMARK(PatchFile2MiB)->Unit(benchmark::kMillisecond);
 
