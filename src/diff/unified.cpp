@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstring>
+#include <limits>
 #include <vector>
 
 #include "diff/myers.hpp"
@@ -52,14 +55,117 @@ std::vector<std::vector<Op>> group_hunks(const std::vector<Op>& ops, std::size_t
   return hunks;
 }
 
+// Bytes equal at the start of both texts; compared in blocks, which memcmp does at memory speed.
+std::size_t common_prefix(std::string_view a, std::string_view b) {
+  constexpr std::size_t kBlock = 256;
+  const std::size_t limit = std::min(a.size(), b.size());
+  std::size_t at = 0;
+  while (at + kBlock <= limit && std::memcmp(a.data() + at, b.data() + at, kBlock) == 0) {
+    at += kBlock;
+  }
+  while (at < limit && a[at] == b[at]) ++at;
+  return at;
+}
+
+// Bytes equal at the end of both texts.
+std::size_t common_suffix(std::string_view a, std::string_view b) {
+  constexpr std::size_t kBlock = 256;
+  const std::size_t limit = std::min(a.size(), b.size());
+  std::size_t len = 0;
+  while (len + kBlock <= limit && std::memcmp(a.data() + a.size() - len - kBlock,
+                                              b.data() + b.size() - len - kBlock, kBlock) == 0) {
+    len += kBlock;
+  }
+  while (len < limit && a[a.size() - 1 - len] == b[b.size() - 1 - len]) ++len;
+  return len;
+}
+
+// Where the line `count` lines before the one starting at `at` starts (at most to the start).
+std::size_t lines_back(std::string_view text, std::size_t at, std::size_t count) {
+  for (; count > 0 && at > 0; --count) {
+    const std::size_t feed = at >= 2 ? text.rfind('\n', at - 2) : std::string_view::npos;
+    at = feed == std::string_view::npos ? 0 : feed + 1;
+  }
+  return at;
+}
+
+// The part of two different texts that the line diff needs: the lines that differ with up to
+// twice `context` equal lines on either side. Lines equal at both ends beyond those never reach
+// the search (which works on the differing middle and `context` lines around it) nor the
+// output, so they are neither split nor compared line by line.
+struct Window {
+  std::string_view old_text, new_text;
+  std::size_t lines_before = 0;  // equal lines left out in front
+  std::size_t lines_after = 0;   // equal lines left out at the end
+};
+
+Window window(std::string_view old_text, std::string_view new_text, std::size_t context) {
+  // The lines wholly inside the common prefix are the equal leading lines: the next line
+  // differs, or ends one text.
+  const std::size_t prefix = common_prefix(old_text, new_text);
+  const std::string_view common = old_text.substr(0, prefix);
+  const std::size_t leading =
+      static_cast<std::size_t>(std::count(common.begin(), common.end(), '\n'));
+  const std::size_t rest = leading == 0 ? 0 : common.rfind('\n') + 1;
+  // Equal trailing lines, counted only after the leading ones as the search counts them: those
+  // that start inside the common suffix of what is left in both texts.
+  const std::string_view old_rest = old_text.substr(rest), new_rest = new_text.substr(rest);
+  const std::size_t suffix = common_suffix(old_rest, new_rest);
+  std::size_t trailing = 0;
+  if (suffix > 0) {
+    const std::string_view tail = old_rest.substr(old_rest.size() - suffix);
+    trailing = static_cast<std::size_t>(std::count(tail.begin(), tail.end() - 1, '\n'));
+    auto starts_line = [&](std::string_view text) {
+      return suffix == text.size() || text[text.size() - suffix - 1] == '\n';
+    };
+    if (starts_line(old_rest) && starts_line(new_rest)) ++trailing;
+  }
+  // The search takes `context` equal lines at either end, and a change it slides onto them is
+  // printed with `context` lines more.
+  const std::size_t margin =
+      context > std::numeric_limits<std::size_t>::max() / 2 ? context : 2 * context;
+  Window w;
+  w.lines_before = leading - std::min(leading, margin);
+  w.lines_after = trailing - std::min(trailing, margin);
+  const std::size_t from = lines_back(old_text, rest, leading - w.lines_before);
+  const std::size_t cut = old_text.size() - lines_back(old_text, old_text.size(), w.lines_after);
+  w.old_text = old_text.substr(from, old_text.size() - cut - from);
+  w.new_text = new_text.substr(from, new_text.size() - cut - from);
+  return w;
+}
+
 }  // namespace
 
 UnifiedDiff unified_diff(std::string_view old_text, std::string_view new_text,
                          std::string_view old_label, std::string_view new_label,
                          std::size_t context) {
-  auto old_lines = split_lines(old_text);
-  auto new_lines = split_lines(new_text);
-  auto ops = diff_lines(old_lines, new_lines, context);
+  if (old_text == new_text) return {};
+  const Window w = window(old_text, new_text, context);
+  const auto old_lines = split_lines(w.old_text);
+  const auto new_lines = split_lines(w.new_text);
+  // The script of the window, placed back among the lines left out.
+  std::vector<Op> ops;
+  if (w.lines_before > 0) ops.push_back(Op{OpKind::kEqual, 0, 0, w.lines_before});
+  for (Op op : diff_lines(old_lines, new_lines, context)) {
+    op.old_index += w.lines_before;
+    op.new_index += w.lines_before;
+    if (op.kind == OpKind::kEqual && !ops.empty() && ops.back().kind == OpKind::kEqual) {
+      ops.back().len += op.len;
+    } else {
+      ops.push_back(op);
+    }
+  }
+  if (w.lines_after > 0) {
+    if (!ops.empty() && ops.back().kind == OpKind::kEqual) {
+      ops.back().len += w.lines_after;
+    } else {
+      ops.push_back(Op{OpKind::kEqual, w.lines_before + old_lines.size(),
+                       w.lines_before + new_lines.size(), w.lines_after});
+    }
+  }
+  // Lines are printed only within hunks, which lie inside the window.
+  auto old_line = [&](std::size_t i) { return old_lines[i - w.lines_before]; };
+  auto new_line = [&](std::size_t i) { return new_lines[i - w.lines_before]; };
 
   UnifiedDiff result;
   for (const auto& op : ops) {
@@ -75,9 +181,11 @@ UnifiedDiff unified_diff(std::string_view old_text, std::string_view new_text,
   for (const auto& hunk : hunks) {
     size += 64;
     for (const auto& op : hunk) {
-      const auto& lines = op.kind == OpKind::kInsert ? new_lines : old_lines;
-      const std::size_t first = op.kind == OpKind::kInsert ? op.new_index : op.old_index;
-      for (std::size_t i = 0; i < op.len; ++i) size += 1 + lines[first + i].size();
+      for (std::size_t i = 0; i < op.len; ++i) {
+        size += 1 + (op.kind == OpKind::kInsert ? new_line(op.new_index + i)
+                                                : old_line(op.old_index + i))
+                        .size();
+      }
     }
   }
   out.reserve(size);
@@ -94,13 +202,13 @@ UnifiedDiff unified_diff(std::string_view old_text, std::string_view new_text,
       for (std::size_t i = 0; i < op.len; ++i) {
         switch (op.kind) {
           case OpKind::kEqual:
-            append_line(out, ' ', old_lines[op.old_index + i]);
+            append_line(out, ' ', old_line(op.old_index + i));
             break;
           case OpKind::kDelete:
-            append_line(out, '-', old_lines[op.old_index + i]);
+            append_line(out, '-', old_line(op.old_index + i));
             break;
           case OpKind::kInsert:
-            append_line(out, '+', new_lines[op.new_index + i]);
+            append_line(out, '+', new_line(op.new_index + i));
             break;
         }
       }

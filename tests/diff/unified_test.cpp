@@ -16,10 +16,11 @@ namespace {
 // GNU diff's rendering of the same pair, the reference the engine must match byte for byte;
 // `--minimal` makes it search for a shortest script at any cost.
 std::string gnu_diff(const test::TempDir& dir, const std::string& old_text,
-                     const std::string& new_text, bool minimal = false) {
+                     const std::string& new_text, bool minimal = false, std::size_t context = 3) {
   auto old_file = dir.write("old.txt", old_text);
   auto new_file = dir.write("new.txt", new_text);
-  std::vector<std::string> args = {"-U3", "--label", "a/P", "--label", "b/P"};
+  std::vector<std::string> args = {"-U" + std::to_string(context), "--label", "a/P", "--label",
+                                   "b/P"};
   if (minimal) args.push_back("--minimal");
   args.push_back(old_file.string());
   args.push_back(new_file.string());
@@ -104,6 +105,36 @@ TEST(UnifiedDiff, MatchesGnuDiff) {
     SCOPED_TRACE(c.name);
     auto ours = unified_diff(c.old_text, c.new_text, "a/P", "b/P");
     EXPECT_EQ(ours.text, gnu_diff(dir, c.old_text, c.new_text));
+  }
+}
+
+// Long equal runs at both ends are left out of the line split; changes that slide next to them
+// and the context printed around them must still be GNU's, for any context.
+TEST(UnifiedDiff, ChangesBesideLongEqualEndsMatchGnuDiff) {
+  const std::string a5 = "a\na\na\na\na\n";
+  const std::vector<std::pair<std::string, std::string>> pairs = {
+      {"ax\na\nax\nax\na\na\nax\naxa\na\na\nax\na\na\na\n",
+       "ax\na\nax\nax\na\na\nax\nax\na\na\nax\na\na\n"},
+      {numbered(1, 100) + "x\nx\nx\n" + numbered(101, 200),
+       numbered(1, 100) + "x\nx\n" + numbered(101, 200)},
+      {a5 + numbered(1, 100), a5 + "a\n" + numbered(1, 100)},
+      {numbered(1, 100) + a5, numbered(1, 100) + a5 + "a\n"},
+      {numbered(1, 50) + "end", numbered(1, 50) + "end\n"},
+      {numbered(1, 50), numbered(1, 60)},
+      {numbered(1, 60), numbered(11, 60)},
+      {numbered(1, 40) + "y\n" + numbered(41, 80), numbered(1, 40) + "y\ny\n" + numbered(41, 80)},
+  };
+  test::TempDir dir;
+  for (std::size_t context : {0u, 1u, 2u, 3u, 5u}) {
+    for (const auto& [old_text, new_text] : pairs) {
+      SCOPED_TRACE(testing::Message() << "context " << context << "\nold:\n"
+                                      << old_text << "\nnew:\n"
+                                      << new_text);
+      EXPECT_EQ(unified_diff(old_text, new_text, "a/P", "b/P", context).text,
+                gnu_diff(dir, old_text, new_text, true, context));
+      EXPECT_EQ(unified_diff(new_text, old_text, "a/P", "b/P", context).text,
+                gnu_diff(dir, new_text, old_text, true, context));
+    }
   }
 }
 
