@@ -59,6 +59,27 @@ def final_answer():
     return (chunk(first) + chunk(last) + "data: [DONE]\n\n").encode()
 
 
+def long_answer(total_bytes, piece_bytes):
+    """A plain-text answer of total_bytes in pieces of piece_bytes: one event per piece."""
+    pattern = "The quick brown fox jumps over the lazy dog; 0123456789.\n"
+    piece = (pattern * (piece_bytes // len(pattern) + 1))[:piece_bytes]
+    event = chunk({"id": "chatcmpl-long", "object": "chat.completion.chunk",
+                   "choices": [{"index": 0, "delta": {"content": piece},
+                                "finish_reason": None}]}).encode()
+    count, rest = divmod(total_bytes, piece_bytes)
+    parts = [event] * count
+    if rest:
+        parts.append(chunk({"id": "chatcmpl-long", "object": "chat.completion.chunk",
+                            "choices": [{"index": 0, "delta": {"content": piece[:rest]},
+                                         "finish_reason": None}]}).encode())
+    last = {"id": "chatcmpl-long", "object": "chat.completion.chunk",
+            "choices": [{"index": 0, "delta": {}, "finish_reason": "stop"}],
+            "usage": {"prompt_tokens": 100, "completion_tokens": 1, "total_tokens": 101}}
+    parts.append((chunk(last) + "data: [DONE]\n\n").encode())
+    text = piece * count + piece[:rest]
+    return b"".join(parts), text
+
+
 def proc_status_kb(pid):
     """VmRSS and VmHWM of pid in KiB, or (None, None) once it is gone."""
     rss = hwm = None
@@ -77,8 +98,9 @@ def proc_status_kb(pid):
 class Run:
     """What the server saw of one client process."""
 
-    def __init__(self, turns):
+    def __init__(self, turns, last_answer=None):
         self.turns = turns
+        self.last_answer = last_answer
         self.pid = None
         self.arrivals = []  # monotonic ns, one per request
         self.rss_kb = []
@@ -101,7 +123,9 @@ class Run:
             if self.first_body is None:
                 self.first_body = body
             self.check(n, body)
-            return tool_call_answer(n) if n <= self.turns else final_answer()
+            if n <= self.turns:
+                return tool_call_answer(n)
+            return self.last_answer if self.last_answer is not None else final_answer()
 
     def check(self, n, body):
         # Each request must be the next turn: a retry or a lost tool result would skew the gaps.
@@ -159,9 +183,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(payload)  # ... and the body as another
 
 
-def run_process(server, argv, turns, stdin_bytes, env, timeout_s):
+def run_process(server, argv, turns, stdin_bytes, env, timeout_s, last_answer=None,
+                outputs=None):
     """Starts argv and lets the server answer it; returns (run, start ns, peak RSS KiB)."""
-    run = Run(turns)
+    run = Run(turns, last_answer)
     server.run = run
     with tempfile.TemporaryFile() as err:
         start = time.monotonic_ns()
@@ -190,6 +215,8 @@ def run_process(server, argv, turns, stdin_bytes, env, timeout_s):
             waiter.join()
             raise SystemExit("%s did not finish within %d s" % (argv[0], timeout_s))
         server.run = None
+        if outputs is not None:
+            outputs.append(result["out"])
         if proc.returncode != 0:
             err.seek(0)
             sys.stderr.write(err.read().decode(errors="replace"))
@@ -232,6 +259,9 @@ def main():
     ap.add_argument("--turns", type=int, nargs="+", default=[50, 200])
     ap.add_argument("--command-samples", type=int, default=50)
     ap.add_argument("--timeout", type=int, default=600)
+    ap.add_argument("--answer-mb", type=int, default=0,
+                    help="instead of the above: one run whose answer is this many MiB of text")
+    ap.add_argument("--answer-piece", type=int, default=4096, help="bytes of text per event")
     args = ap.parse_args()
     programs = args.korvane
     # Named by file name where that tells them apart, else by position.
@@ -253,6 +283,9 @@ def main():
     task = json.dumps({"instance_id": "e2e-1", "repo_path": args.repo,
                        "prompt": "Run `echo hello` until told to stop."}).encode()
     load_before = os.getloadavg()
+    if args.answer_mb:
+        long_text_run(server, names, programs, task, env, args)
+        return
 
     # The command alone is sampled before, between and after the runs, so that its numbers see
     # the same load as the gaps they are set beside.
@@ -346,6 +379,32 @@ def main():
         print("PROBLEMS (the numbers above are not a clean run):")
         for p in problems:
             print("  " + p)
+        sys.exit(1)
+
+
+def long_text_run(server, names, programs, task, env, args):
+    """Peak memory of a run whose one answer is a long text, beside the text's size."""
+    payload, text = long_answer(args.answer_mb << 20, args.answer_piece)
+    print("korvane-swe answering with %d MiB of text in %d-byte pieces (%d events, %.1f MiB on "
+          "the wire); load %.2f" % (args.answer_mb, args.answer_piece,
+                                     -(-(args.answer_mb << 20) // args.answer_piece) + 1,
+                                     len(payload) / 2**20, os.getloadavg()[0]))
+    print("  %-44s %10s %10s %12s" % ("", "seconds", "peak MiB", "peak / text"))
+    failed = False
+    for name, program in zip(names, programs):
+        outputs = []
+        t0 = time.monotonic_ns()
+        _, _, peak = run_process(server, [program], 0, task, env, args.timeout, payload, outputs)
+        seconds = (time.monotonic_ns() - t0) / 1e9
+        final_text = json.loads(outputs[0]).get("final_text")
+        if final_text != text:
+            print("  %-44s final_text differs from the streamed text" % name)
+            failed = True
+            continue
+        print("  %-44s %10.2f %10.1f %12.2f" % (name, seconds, peak / 1024,
+                                               peak * 1024 / len(text)))
+    server.shutdown()
+    if failed:
         sys.exit(1)
 
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 namespace quorl::streaming {
 
@@ -75,6 +76,10 @@ std::optional<StreamItem> StreamingCompletionResponse::next(std::stop_token stop
     }
   }
   return std::nullopt;
+}
+
+OneOrMany<AssistantContent> StreamingCompletionResponse::take_choice() {
+  return std::exchange(choice_, OneOrMany<AssistantContent>::one(AssistantContent::text("")));
 }
 
 void StreamingCompletionResponse::append_text_chunk(const std::string& text) {

@@ -41,6 +41,8 @@ class StreamingCompletionResponse {
 
   // Read after the end.
   const completion::OneOrMany<completion::AssistantContent>& choice() const { return choice_; }
+  // Moves the answer out (a long text is not copied); choice() is then one empty text part.
+  completion::OneOrMany<completion::AssistantContent> take_choice();
   const std::optional<FinalResponse>& response() const { return response_; }
   const std::optional<std::string>& id() const { return id_; }
 

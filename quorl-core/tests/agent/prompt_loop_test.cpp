@@ -231,6 +231,55 @@ TEST(PromptLoop, HookAnswersSteerThePrompt) {
   }
 }
 
+// Records what each text callback was given.
+class TextRecordingHook : public PromptHook {
+ public:
+  TextRecordingHook(bool reads, std::shared_ptr<std::vector<std::string>> seen)
+      : reads_(reads), seen_(std::move(seen)) {}
+  std::unique_ptr<PromptHook> clone() const override {
+    return std::make_unique<TextRecordingHook>(*this);
+  }
+  HookDecision on_text_chunk(std::string_view piece, std::string_view so_far) override {
+    seen_->push_back(std::string(piece) + "|" + std::string(so_far));
+    return Continue{};
+  }
+  bool reads_text_since_final() const override { return reads_; }
+
+ private:
+  bool reads_;
+  std::shared_ptr<std::vector<std::string>> seen_;
+};
+
+TEST(PromptLoop, RunningTextIsKeptOnlyForAHookThatReadsIt) {
+  for (bool reads : {true, false}) {
+    auto seen = std::make_shared<std::vector<std::string>>();
+    auto f = make_agent(200, std::make_unique<TextRecordingHook>(reads, seen));
+    // Text on both sides of a tool call: the turn's text is every piece, in order.
+    f.script->push({text("Let "), tool_call("c1", "add", {{"a", 1}, {"b", 1}}), text("me see"),
+                    final_usage(1, 1)});
+    f.script->push({text("Two"), text(" it is"), final_usage(1, 1)});
+    auto result = run(StreamingPromptRequest::from_agent(f.agent, "add").with_history({}));
+    const std::vector<std::string> expected =
+        reads ? std::vector<std::string>{"Let |Let ", "me see|Let me see", "Two|Two",
+                                         " it is|Two it is"}
+              : std::vector<std::string>{"Let |", "me see|", "Two|", " it is|"};
+    EXPECT_EQ(*seen, expected) << reads;
+    ASSERT_TRUE(result.final) << reads;
+    EXPECT_EQ(result.final->response, "Two it is");
+    ASSERT_TRUE(result.final->history);
+    const auto& history = *result.final->history;
+    ASSERT_EQ(roles(history), (std::vector<std::string>{"user", "assistant", "user", "assistant"}));
+    const auto& tool_turn = std::get<Message::Assistant>(history[1].value).content;
+    ASSERT_EQ(tool_turn.len(), 2u);
+    EXPECT_EQ(std::get<completion::Text>(tool_turn.first().value).text, "Let me see");
+    const auto& last = std::get<Message::Assistant>(history[3].value).content;
+    EXPECT_EQ(std::get<completion::Text>(last.first().value).text, "Two it is");
+    // The request after the tool turn carried that turn's text as well.
+    auto requests = f.script->requests();
+    ASSERT_EQ(requests.size(), 2u);
+  }
+}
+
 TEST(PromptLoop, ToolFailuresBecomeResultsAndThePromptGoesOn) {
   auto f = make_agent();
   f.script->push({tool_call("c1", "nope", json::Value::object()),

@@ -40,6 +40,8 @@ class PermissionHook : public quorl::agent::prompt_request::PromptHook {
 
   std::unique_ptr<PromptHook> clone() const override;
 
+  bool reads_text_since_final() const override { return false; }
+
   quorl::agent::prompt_request::ToolCallDecision on_tool_call(
       std::string_view tool_name, std::optional<std::string> call_id,
       std::string_view internal_call_id, std::string_view arguments,

@@ -40,11 +40,18 @@ void merge_reasoning_blocks(std::vector<completion::Reasoning>& blocks,
   blocks.push_back(reasoning);
 }
 
-std::string assistant_text_from_choice(
-    const completion::OneOrMany<completion::AssistantContent>& choice) {
+std::string assistant_text_from_choice(completion::OneOrMany<completion::AssistantContent> choice) {
   std::string text;
-  for (const auto& item : choice) {
-    if (const auto* piece = std::get_if<completion::Text>(&item.value)) text += piece->text;
+  bool first = true;
+  for (auto& item : choice) {
+    if (auto* piece = std::get_if<completion::Text>(&item.value)) {
+      if (first) {
+        text = std::move(piece->text);
+        first = false;
+      } else {
+        text += piece->text;
+      }
+    }
   }
   return text;
 }

@@ -26,9 +26,8 @@ std::vector<completion::Message> build_history_for_request(
 void merge_reasoning_blocks(std::vector<completion::Reasoning>& blocks,
                             const completion::Reasoning& reasoning);
 
-// All text items of the choice joined without separator.
-std::string assistant_text_from_choice(
-    const completion::OneOrMany<completion::AssistantContent>& choice);
+// All text items of the choice joined without separator; the first is moved, not copied.
+std::string assistant_text_from_choice(completion::OneOrMany<completion::AssistantContent> choice);
 
 // A user message holding one tool result with one text item, the result unchanged.
 completion::Message tool_result_to_user_message(std::string id, std::optional<std::string> call_id,

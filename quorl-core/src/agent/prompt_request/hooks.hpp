@@ -55,6 +55,10 @@ class PromptHook {
     return Continue{};
   }
 
+  // False for a hook that never looks at `text_since_final`: the loop then does not keep a
+  // second copy of a long answer for it, and passes an empty text.
+  virtual bool reads_text_since_final() const { return true; }
+
   // For every streamed tool-call fragment; fragments are never passed on.
   virtual HookDecision on_tool_call_chunk(std::string_view id, std::string_view internal_call_id,
                                           const streaming::ToolCallDeltaPart& content) {

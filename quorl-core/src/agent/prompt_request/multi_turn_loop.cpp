@@ -179,7 +179,7 @@ SendOutcome MultiTurnLoop::run() {
           text_since_final_.clear();
           text_since_final_flag_ = true;
         }
-        text_since_final_ += text->text;
+        if (hook_ != nullptr && hook_->reads_text_since_final()) text_since_final_ += text->text;
         if (hook_ != nullptr) {
           HookDecision decision = hook_->on_text_chunk(text->text, text_since_final_);
           if (auto* terminate = std::get_if<Terminate>(&decision)) {
@@ -258,7 +258,7 @@ SendOutcome MultiTurnLoop::run() {
       }
       reasoning_blocks.push_back(std::move(reasoning));
     }
-    std::string turn_text = assistant_text_from_choice(response->choice());
+    std::string turn_text = assistant_text_from_choice(response->take_choice());
     Span current = Span::current();
     // Guarded: a record copies its value before the span can drop it.
     if (!current.is_disabled()) {
@@ -300,10 +300,11 @@ SendOutcome MultiTurnLoop::run() {
     current.record("gen_ai.usage.cache_read.input_tokens", usage_.cached_input_tokens);
     current.record("gen_ai.usage.cache_creation.input_tokens", usage_.cache_creation_input_tokens);
     telemetry::event(Level::Info, kTarget, "Agent multi-turn stream finished");
+    // The loop ends here: the final item takes the messages and the text instead of copies.
     std::optional<std::vector<Message>> history;
-    if (chat_history_) history = new_messages_;
-    consumer_(
-        MultiTurnStreamItem::final_response_with_history(turn_text, usage_, std::move(history)));
+    if (chat_history_) history = std::move(new_messages_);
+    consumer_(MultiTurnStreamItem::final_response_with_history(std::move(turn_text), usage_,
+                                                               std::move(history)));
     return SendOutcome::Ended;
   }
 }

@@ -5,9 +5,9 @@
 namespace quorl::agent::prompt_request {
 
 MultiTurnStreamItem MultiTurnStreamItem::final_response_with_history(
-    const std::string& response, completion::TokenUsage usage,
+    std::string response, completion::TokenUsage usage,
     std::optional<std::vector<completion::Message>> history) {
-  return MultiTurnStreamItem{FinalResponse{response, usage, std::move(history)}};
+  return MultiTurnStreamItem{FinalResponse{std::move(response), usage, std::move(history)}};
 }
 
 std::string StreamingError::to_string() const {

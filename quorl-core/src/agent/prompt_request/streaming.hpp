@@ -50,7 +50,7 @@ struct MultiTurnStreamItem {
   std::variant<streaming::StreamedAssistantContent, ToolResultItem, FinalResponse> value;
 
   static MultiTurnStreamItem final_response_with_history(
-      const std::string& response, completion::TokenUsage usage,
+      std::string response, completion::TokenUsage usage,
       std::optional<std::vector<completion::Message>> history);
 };
 

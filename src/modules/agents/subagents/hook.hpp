@@ -123,6 +123,8 @@ class SubagentHook : public quorl::agent::prompt_request::PromptHook {
 
   quorl::agent::prompt_request::HookDecision on_text_chunk(
       std::string_view piece, std::string_view text_since_final) override;
+  // Any text counts as activity; what it says does not matter.
+  bool reads_text_since_final() const override { return false; }
   quorl::agent::prompt_request::HookDecision on_turn_response(
       const quorl::streaming::FinalResponse& response) override;
   // Announces, counts, stamps and records the call, then answers the parent's decision. A call
