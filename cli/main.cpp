@@ -2,12 +2,15 @@
 #include <string>
 
 #include "benchmark/swe_agent.hpp"
+#include "http_client/curl_library.hpp"
 #include "process/signals.hpp"
 
 int main() {
   korvane::process::ignore_write_signals();
   // Before any thread starts, so that every thread leaves these signals to the watcher.
   korvane::process::TerminationSignals signals;
+  // libcurl and its libraries load while the run reads its task, database and repository.
+  quorl::http_client::start_loading_curl();
   auto result = korvane::benchmark::run_swe_agent_cli(signals.token());
   if (signals.received() != 0) signals.end_by_signal();
   if (!result) {

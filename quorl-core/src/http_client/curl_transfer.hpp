@@ -2,8 +2,6 @@
 // this folder build on it, nothing else includes it.
 #pragma once
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -15,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "http_client/curl_library.hpp"
 #include "http_client/header_map.hpp"
 #include "http_client/request.hpp"
 
@@ -26,11 +25,12 @@ namespace quorl::http_client::detail {
 // client's pool and gives it back when it ends. Transfers running together on different threads
 // thus never share, and sequential ones reuse each other's connections.
 struct CurlShare {
+  const CurlLibrary& curl;
   CURLSH* handle = nullptr;
   // The TCP sockets of the connections this share's cache holds, opened and closed through it.
   std::vector<curl_socket_t> tcp_sockets;
 
-  CurlShare();
+  explicit CurlShare(const CurlLibrary& library);
   ~CurlShare();
   CurlShare(const CurlShare&) = delete;
   CurlShare& operator=(const CurlShare&) = delete;
@@ -38,13 +38,20 @@ struct CurlShare {
 
 class SharePool {
  public:
-  SharePool();
+  // The process's libcurl, waited for by the first transfer rather than here, so that a client
+  // made early does not wait for the load.
+  SharePool() = default;
+  // `library`, or the reason there is none: then every transfer fails with that text.
+  explicit SharePool(CurlLoad library);
+  const CurlLoad& library() const { return given_ ? *given_ : curl_library(); }
+  // Null when there is no library.
   std::unique_ptr<CurlShare> take();
   void give_back(std::unique_ptr<CurlShare> share);
   // How many shares were ever made: one per transfer that ran while all earlier ones still ran.
   std::size_t created() const;
 
  private:
+  std::optional<CurlLoad> given_;
   mutable std::mutex mutex_;
   std::vector<std::unique_ptr<CurlShare>> idle_;
   std::size_t created_ = 0;
@@ -90,9 +97,9 @@ class Transfer {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(*idle_limit_ - idle);
         wait_ms = static_cast<int>(std::min<std::int64_t>(left.count(), wait_ms));
       }
-      std::stop_callback wake(stop, [this] { curl_multi_wakeup(multi_); });
+      std::stop_callback wake(stop, [this] { curl_->multi_wakeup(multi_); });
       ask_for_quick_acks();
-      curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
+      curl_->multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
     }
     return true;
   }
@@ -126,9 +133,11 @@ class Transfer {
   static size_t on_body(char* data, size_t size, size_t count, void* self_ptr);
 
   std::shared_ptr<SharePool> pool_;
+  // Null when libcurl could not be loaded: the transfer is then done and failed from the start.
+  const CurlLibrary* curl_ = nullptr;
   std::unique_ptr<CurlShare> share_;
-  CURLM* multi_;
-  CURL* easy_;
+  CURLM* multi_ = nullptr;
+  CURL* easy_ = nullptr;
   curl_slist* headers_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE];
   bool follows_redirects_ = false;
