@@ -79,12 +79,43 @@ std::vector<std::string> split_nul(std::string_view text) {
   return out;
 }
 
-std::optional<std::set<std::string>> untracked_files(const fs::path& repo) {
-  auto listed = git(repo, {"ls-files", "--others", "--exclude-standard", "-z"});
-  if (!listed) return std::nullopt;
-  auto names = split_nul(*listed);
-  return std::set<std::string>(names.begin(), names.end());
+std::optional<process::StartedRun> start_git(const fs::path& repo, std::vector<std::string> args) {
+  auto started = process::StartedRun::start(process::Command{"git", std::move(args), repo});
+  if (!started) return std::nullopt;
+  return std::move(*started);
 }
+
+std::optional<process::RunOutput> finish_git(std::optional<process::StartedRun>& started) {
+  if (!started) return std::nullopt;
+  auto output = std::move(*started).finish();
+  started.reset();
+  if (!output) return std::nullopt;
+  return std::move(*output);
+}
+
+// One git call answers both questions: "true" or "false", then HEAD's commit when there is one.
+// Without a commit git still prints the answer to the first and exits with status 1.
+const std::vector<std::string> kHeadArgs = {"rev-parse", "--is-inside-work-tree", "--verify", "-q",
+                                            "HEAD^{commit}"};
+
+WorkTreeHead read_head(const std::optional<process::RunOutput>& output) {
+  WorkTreeHead head;
+  if (!output || (output->status.code != 0 && output->status.code != 1)) return head;
+  std::string_view out = output->out.bytes;
+  const auto line_end = out.find('\n');
+  if (line_end == std::string_view::npos || out.substr(0, line_end) != "true") return head;
+  head.inside = true;
+  if (output->status.code != 0) return head;
+  std::string_view commit = out.substr(line_end + 1);
+  while (!commit.empty() && (commit.back() == '\n' || commit.back() == '\r')) {
+    commit.remove_suffix(1);
+  }
+  if (!commit.empty()) head.commit = std::string(commit);
+  return head;
+}
+
+const std::vector<std::string> kUntrackedArgs = {"ls-files", "--others", "--exclude-standard",
+                                                 "-z"};
 
 // A tool's path as git names it from `repo`; none for a path outside it.
 std::optional<std::string> repo_relative(const fs::path& repo, const std::string& path) {
@@ -142,29 +173,43 @@ std::string binary_attribute_line(std::string_view path) {
 
 }  // namespace
 
-tl::expected<void, std::string> check_work_tree(const fs::path& repo) {
+RunBaseReader::RunBaseReader(fs::path repo)
+    : repo_(std::move(repo)),
+      head_git_(start_git(repo_, kHeadArgs)),
+      untracked_git_(start_git(repo_, kUntrackedArgs)) {}
+
+const WorkTreeHead& RunBaseReader::head() {
+  if (!head_) head_ = read_head(finish_git(head_git_));
+  return *head_;
+}
+
+tl::expected<void, std::string> RunBaseReader::check_work_tree() {
   std::error_code ec;
-  const auto status = fs::status(repo, ec);
-  if (!fs::exists(status)) return tl::unexpected("repo_path " + repo.string() + " does not exist");
-  if (!fs::is_directory(status)) {
-    return tl::unexpected("repo_path " + repo.string() + " is not a directory");
+  const auto status = fs::status(repo_, ec);
+  if (!fs::exists(status)) {
+    return tl::unexpected("repo_path " + repo_.string() + " does not exist");
   }
-  auto inside = git(repo, {"rev-parse", "--is-inside-work-tree"});
-  if (!inside || !inside->starts_with("true")) {
-    return tl::unexpected("repo_path " + repo.string() + " is not inside a git work tree");
+  if (!fs::is_directory(status)) {
+    return tl::unexpected("repo_path " + repo_.string() + " is not a directory");
+  }
+  if (!head().inside) {
+    return tl::unexpected("repo_path " + repo_.string() + " is not inside a git work tree");
   }
   return {};
 }
 
-RunBase record_run_base(const fs::path& repo) {
+RunBase RunBaseReader::base() {
   RunBase base;
-  if (auto head = git(repo, {"rev-parse", "--verify", "-q", "HEAD^{commit}"})) {
-    while (!head->empty() && (head->back() == '\n' || head->back() == '\r')) head->pop_back();
-    if (!head->empty()) base.commit = std::move(*head);
+  base.commit = head().commit;
+  auto listed = finish_git(untracked_git_);
+  if (listed && listed->status.code == 0) {
+    auto names = split_nul(listed->out.bytes);
+    base.untracked = std::set<std::string>(names.begin(), names.end());
   }
-  if (auto untracked = untracked_files(repo)) base.untracked = std::move(*untracked);
   return base;
 }
+
+RunBase record_run_base(const fs::path& repo) { return RunBaseReader(repo).base(); }
 
 tl::expected<RunPatch, std::string> git_diff(const fs::path& repo, const RunBase& base,
                                              const std::vector<std::string>& tool_paths) {

@@ -7,6 +7,8 @@
 #include <tl/expected.hpp>
 #include <vector>
 
+#include "process/started_run.hpp"
+
 namespace korvane::benchmark {
 
 // Where a run started: the commit HEAD named (none in a repository without a commit, or outside
@@ -16,12 +18,37 @@ struct RunBase {
   std::set<std::string> untracked;
 };
 
-// The run's directory must exist and lie inside a git work tree, or the run could only fail
-// after it: "repo_path {path} does not exist", "repo_path {path} is not a directory",
-// "repo_path {path} is not inside a git work tree".
-tl::expected<void, std::string> check_work_tree(const std::filesystem::path& repo);
+// Whether a directory lies inside a git work tree, and the commit HEAD names there.
+struct WorkTreeHead {
+  bool inside = false;
+  std::optional<std::string> commit;
+};
 
-// Never fails: what git cannot tell is left empty, and the patch step reports the failure.
+// The run's start, asked of git at construction: the git processes run while the caller loads
+// the provider row and the shell, and are read when their answers are needed. Nothing may change
+// the directory before `base()` has answered.
+class RunBaseReader {
+ public:
+  explicit RunBaseReader(std::filesystem::path repo);
+
+  // The run's directory must exist and lie inside a git work tree, or the run could only fail
+  // after it: "repo_path {path} does not exist", "repo_path {path} is not a directory",
+  // "repo_path {path} is not inside a git work tree".
+  tl::expected<void, std::string> check_work_tree();
+
+  // Never fails: what git cannot tell is left empty, and the patch step reports the failure.
+  RunBase base();
+
+ private:
+  const WorkTreeHead& head();
+
+  std::filesystem::path repo_;
+  std::optional<process::StartedRun> head_git_;
+  std::optional<process::StartedRun> untracked_git_;
+  std::optional<WorkTreeHead> head_;
+};
+
+// RunBaseReader(repo).base().
 RunBase record_run_base(const std::filesystem::path& repo);
 
 struct RunPatch {

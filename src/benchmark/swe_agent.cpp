@@ -35,9 +35,10 @@ tl::expected<PreparedRun, std::string> prepare_swe_agent(const SweAgentInput& in
                                                          const std::string& provider_type,
                                                          const std::string& model) {
   std::filesystem::path project_path = input.repo_path;
+  RunBaseReader run_base(project_path);
   auto provider = load_provider(db_path, provider_type);
   if (!provider) return tl::unexpected(std::move(provider.error()));
-  if (auto checked = check_work_tree(project_path); !checked) {
+  if (auto checked = run_base.check_work_tree(); !checked) {
     return tl::unexpected(std::move(checked.error()));
   }
   verbose_line("instance=" + input.instance_id + " repo_path=" + input.repo_path +
@@ -50,7 +51,7 @@ tl::expected<PreparedRun, std::string> prepare_swe_agent(const SweAgentInput& in
   const agents::prompts::PromptComposer composer{/*plan_mode=*/false, /*mcp_enabled=*/false};
   std::string preamble = composer.compose({}, {}, env, std::nullopt);
   return PreparedRun{std::move(project_path), std::move(*provider), std::move(*shell),
-                     std::move(preamble)};
+                     std::move(preamble), std::move(run_base)};
 }
 
 tl::expected<SweAgentOutput, std::string> run_swe_agent(SweAgentInput input,
@@ -69,7 +70,7 @@ tl::expected<SweAgentOutput, std::string> run_swe_agent(SweAgentInput input,
                                      /*bypass_approvals=*/true);
   verbose_line("starting native start_agent()");
   // The patch is measured from here, whatever the model does to HEAD and the index.
-  const RunBase base = record_run_base(prepared->project_path);
+  const RunBase base = prepared->run_base.base();
 
   agents::chat::StartAgentRequest request{
       .session_id = input.instance_id,

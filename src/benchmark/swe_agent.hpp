@@ -38,9 +38,12 @@ struct PreparedRun {
   settings::providers::Provider provider;
   app::App shell;
   std::string preamble;
+  // Read by git since the stages began; taken just before the agent run.
+  RunBaseReader run_base;
 };
 
-// The stages before the agent run: provider row, shell, preamble.
+// The stages before the agent run: provider row, shell, preamble; git reads the run's start
+// meanwhile.
 tl::expected<PreparedRun, std::string> prepare_swe_agent(const SweAgentInput& input,
                                                          const std::filesystem::path& db_path,
                                                          const std::string& provider_type,

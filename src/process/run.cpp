@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "process/started_run.hpp"
 #include "process/stop_waker.hpp"
 
 namespace korvane::process {
@@ -45,20 +46,22 @@ bool drain(Fd& fd, Capture& capture, std::size_t max_capture, char* buffer) {
   }
 }
 
-}  // namespace
-
-tl::expected<RunOutput, Error> run(const Command& command, const RunOptions& options,
-                                   std::stop_token stop) {
-  auto deadline = deadline_after(options.timeout);
+tl::expected<Child, Error> start_child(const Command& command) {
   auto child = Child::spawn(command, StdioSetup{Stdio::kNull, Stdio::kPipe, Stdio::kPipe});
   if (!child) return tl::unexpected(child.error());
+  ::fcntl(child->stdout_pipe().get(), F_SETFL, O_NONBLOCK);
+  ::fcntl(child->stderr_pipe().get(), F_SETFL, O_NONBLOCK);
+  return child;
+}
 
+// Reads both pipes of a child from start_child to their end and reaps it.
+tl::expected<RunOutput, Error> collect(
+    Child* child, std::optional<std::chrono::steady_clock::time_point> deadline,
+    const RunOptions& options, std::stop_token stop) {
   RunOutput output;
   output.pid = child->pid();
   Fd& out = child->stdout_pipe();
   Fd& err = child->stderr_pipe();
-  ::fcntl(out.get(), F_SETFL, O_NONBLOCK);
-  ::fcntl(err.get(), F_SETFL, O_NONBLOCK);
 
   StopWaker waker(stop);
   std::string buffer(kReadChunk, '\0');
@@ -98,6 +101,27 @@ tl::expected<RunOutput, Error> run(const Command& command, const RunOptions& opt
   }
   output.status = child->reap();
   return output;
+}
+
+}  // namespace
+
+tl::expected<RunOutput, Error> run(const Command& command, const RunOptions& options,
+                                   std::stop_token stop) {
+  auto deadline = deadline_after(options.timeout);
+  auto child = start_child(command);
+  if (!child) return tl::unexpected(child.error());
+  return collect(&*child, deadline, options, std::move(stop));
+}
+
+tl::expected<StartedRun, Error> StartedRun::start(const Command& command) {
+  auto child = start_child(command);
+  if (!child) return tl::unexpected(child.error());
+  return StartedRun(std::move(*child));
+}
+
+tl::expected<RunOutput, Error> StartedRun::finish(const RunOptions& options,
+                                                  std::stop_token stop) && {
+  return collect(&child_, deadline_after(options.timeout), options, std::move(stop));
 }
 
 tl::expected<pid_t, Error> spawn_detached(const Command& command) {

@@ -152,6 +152,51 @@ TEST(GitDiff, WithoutACommitTheCreatedFilesStillCount) {
   EXPECT_FALSE(fs::exists(dir.path() / ".git" / "index"));
 }
 
+// One git call tells whether the directory is in a work tree and which commit HEAD names.
+TEST(RunBaseReader, TellsTheWorkTreeAndItsCommit) {
+  TempDir dir;
+  const fs::path empty = dir.path() / "empty";  // a repository without a commit
+  const fs::path committed = dir.path() / "committed";
+  const fs::path plain = dir.path() / "plain";
+  fs::create_directories(empty);
+  fs::create_directories(plain);
+  run_ok("git", {"init", "-q"}, empty);
+  make_git_repo(committed, {{"a.txt", "a\n"}});
+  write_file(committed / "loose.txt", "x\n");
+  const std::string head = run_ok("git", {"rev-parse", "HEAD"}, committed).out.bytes;
+  struct Case {
+    std::string what;
+    fs::path path;
+    bool inside;
+    std::optional<std::string> commit;
+    std::set<std::string> untracked;
+  };
+  const std::vector<Case> cases = {
+      {"no commit yet", empty, true, std::nullopt, {}},
+      {"a commit", committed, true, head.substr(0, 40), {"loose.txt"}},
+      {"a subdirectory of the work tree", committed / "sub", true, head.substr(0, 40), {}},
+      {"the git directory", committed / ".git", false, std::nullopt, {}},
+      {"outside any repository", plain, false, std::nullopt, {}},
+  };
+  fs::create_directories(committed / "sub");
+  ::setenv("GIT_CEILING_DIRECTORIES", dir.path().c_str(), 1);
+  for (const auto& c : cases) {
+    RunBaseReader reader(c.path);
+    const auto checked = reader.check_work_tree();
+    EXPECT_EQ(checked.has_value(), c.inside) << c.what;
+    if (!c.inside && !checked) {
+      EXPECT_EQ(checked.error(), "repo_path " + c.path.string() + " is not inside a git work tree")
+          << c.what;
+    }
+    const RunBase base = reader.base();
+    EXPECT_EQ(base.commit, c.inside ? c.commit : std::nullopt) << c.what;
+    if (c.inside) {
+      EXPECT_EQ(base.untracked, c.untracked) << c.what;
+    }
+  }
+  ::unsetenv("GIT_CEILING_DIRECTORIES");
+}
+
 TEST(GitDiff, FailuresCarryTheStatusOrTheSystemError) {
   TempDir dir;
   const auto plain = dir.path() / "plain";
