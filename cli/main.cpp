@@ -12,6 +12,7 @@ int main() {
   // libcurl and its libraries load while the run reads its task, database and repository.
   quorl::http_client::start_loading_curl();
   auto result = korvane::benchmark::run_swe_agent_cli(signals.token());
+  quorl::http_client::finish_loading_curl();
   if (signals.received() != 0) signals.end_by_signal();
   if (!result) {
     const std::string line = result.error() + "\n";

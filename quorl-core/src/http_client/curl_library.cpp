@@ -44,6 +44,12 @@ Loader& loader() {
   return instance;
 }
 
+void join_load(Loader& state) {
+  std::call_once(state.finished, [&state] {
+    if (state.thread.joinable()) state.thread.join();
+  });
+}
+
 }  // namespace
 
 tl::expected<CurlLibrary, std::string> open_curl_library(const char* file) {
@@ -70,9 +76,7 @@ tl::expected<CurlLibrary, std::string> open_curl_library(const char* file) {
 const CurlLoad& curl_library() {
   Loader& state = loader();
   std::call_once(state.started, [&state] { state.result = load_and_initialise(); });
-  std::call_once(state.finished, [&state] {
-    if (state.thread.joinable()) state.thread.join();
-  });
+  join_load(state);
   return *state.result;
 }
 
@@ -86,5 +90,7 @@ void start_loading_curl() {
     state.thread = std::thread([&state] { state.result = detail::load_and_initialise(); });
   });
 }
+
+void finish_loading_curl() { detail::join_load(detail::loader()); }
 
 }  // namespace quorl::http_client

@@ -50,4 +50,8 @@ namespace quorl::http_client {
 // do nothing.
 void start_loading_curl();
 
+// Waits for a load `start_loading_curl` began. main calls it before it returns: exit's handlers
+// include OpenSSL's cleanup, which must not run while the load is still initialising OpenSSL.
+void finish_loading_curl();
+
 }  // namespace quorl::http_client
