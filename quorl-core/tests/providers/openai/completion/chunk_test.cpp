@@ -78,14 +78,35 @@ TEST(StreamingCompletionChunk, StrictReadingFailsTheWholeChunk) {
   }
 }
 
-// The quick reading of text deltas gives exactly the full reader's chunk where it reads one,
-// and leaves every other shape to the full reader.
+struct Case {
+  std::string name;
+  std::string data;
+  bool quick;  // whether the quick reading takes it
+};
+
+// The quick reading gives exactly the full reader's chunk where it reads one, and leaves every
+// other shape to the full reader; read_chunk answers as the full reader does, errors included.
+template <std::size_t N>
+void check_against_full_reader(const Case (&cases)[N]) {
+  for (const auto& c : cases) {
+    const auto quick = read_delta_chunk(c.data);
+    EXPECT_EQ(quick.has_value(), c.quick) << c.name;
+    const auto full = json::from_str<StreamingCompletionChunk>(c.data);
+    if (quick) {
+      ASSERT_TRUE(full.has_value()) << c.name << ": " << full.error().to_string();
+      EXPECT_EQ(*quick, *full) << c.name;
+    }
+    const auto read = read_chunk(c.data);
+    ASSERT_EQ(read.has_value(), full.has_value()) << c.name;
+    if (read) {
+      EXPECT_EQ(*read, *full) << c.name;
+    } else {
+      EXPECT_EQ(read.error().to_string(), full.error().to_string()) << c.name;
+    }
+  }
+}
+
 TEST(StreamingCompletionChunk, TextDeltasReadQuicklyAsTheFullReaderReadsThem) {
-  struct Case {
-    std::string name;
-    std::string data;
-    bool quick;  // whether the quick reading takes it
-  };
   const std::string deep = std::string(20, '[') + std::string(20, ']');
   const Case cases[] = {
       {"typical",
@@ -108,7 +129,8 @@ TEST(StreamingCompletionChunk, TextDeltasReadQuicklyAsTheFullReaderReadsThem) {
        " \"choices\" : [ { \"delta\" : { \"content\" : \"ok\" } } ] } \n",
        true},
       {"usage record", R"({"choices":[],"usage":{"prompt_tokens":1,"total_tokens":1}})", false},
-      {"tool calls", R"({"choices":[{"delta":{"tool_calls":[{"index":0}]}}]})", false},
+      {"tool call without its function", R"({"choices":[{"delta":{"tool_calls":[{"index":0}]}}]})",
+       false},
       {"repeated top key", R"({"choices":[],"choices":[]})", false},
       {"repeated delta key", R"({"choices":[{"delta":{"content":"a","content":"b"}}]})", false},
       {"repeated unknown key", R"({"id":1,"id":2,"choices":[]})", false},
@@ -132,23 +154,71 @@ TEST(StreamingCompletionChunk, TextDeltasReadQuicklyAsTheFullReaderReadsThem) {
       {"byte-order mark", "\xEF\xBB\xBF{\"choices\":[]}", false},
       {"cut short", R"({"choices":[{"delta":{"content":"a)", false},
   };
-  for (const auto& c : cases) {
-    const auto quick = read_text_delta_chunk(c.data);
-    EXPECT_EQ(quick.has_value(), c.quick) << c.name;
-    const auto full = json::from_str<StreamingCompletionChunk>(c.data);
-    if (quick) {
-      ASSERT_TRUE(full.has_value()) << c.name << ": " << full.error().to_string();
-      EXPECT_EQ(*quick, *full) << c.name;
-    }
-    // The chunk reader itself answers as the full reader does, errors included.
-    const auto read = read_chunk(c.data);
-    ASSERT_EQ(read.has_value(), full.has_value()) << c.name;
-    if (read) {
-      EXPECT_EQ(*read, *full) << c.name;
-    } else {
-      EXPECT_EQ(read.error().to_string(), full.error().to_string()) << c.name;
-    }
-  }
+  check_against_full_reader(cases);
+}
+
+// Tool-call fragments as providers send them: the first with id, type and name, the rest with
+// argument pieces only.
+TEST(StreamingCompletionChunk, ToolCallDeltasReadQuicklyAsTheFullReaderReadsThem) {
+  const Case cases[] = {
+      {"first fragment",
+       R"({"id":"chatcmpl-1","object":"chat.completion.chunk","created":1700000000,"model":"m",)"
+       R"("choices":[{"index":0,"delta":{"role":"assistant","content":null,"tool_calls":[{"index":0,)"
+       R"("id":"call_abc","type":"function","function":{"name":"read_file","arguments":""}}]},)"
+       R"("logprobs":null,"finish_reason":null}]})",
+       true},
+      {"argument piece",
+       R"({"id":"chatcmpl-1","object":"chat.completion.chunk","created":1700000000,"model":"m",)"
+       R"("choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{\"pa"}}]},)"
+       R"("logprobs":null,"finish_reason":null}]})",
+       true},
+      {"null id and name",
+       R"({"choices":[{"delta":{"tool_calls":[{"index":2,"id":null,"type":null,"function":)"
+       R"({"name":null,"arguments":"th\u00e9"}}]}}]})",
+       true},
+      {"two calls and a large index",
+       R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{}},)"
+       R"({"index":123456789012345,"function":{"arguments":"x","extra":[1]}}]}}]})",
+       true},
+      {"finish with tool calls",
+       R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})", true},
+      {"no index", R"({"choices":[{"delta":{"tool_calls":[{"function":{}}]}}]})", false},
+      {"no function", R"({"choices":[{"delta":{"tool_calls":[{"index":0}]}}]})", false},
+      {"null function", R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":null}]}}]})",
+       false},
+      {"negative index", R"({"choices":[{"delta":{"tool_calls":[{"index":-1,"function":{}}]}}]})",
+       false},
+      {"fractional index",
+       R"({"choices":[{"delta":{"tool_calls":[{"index":1.0,"function":{}}]}}]})", false},
+      {"index with exponent",
+       R"({"choices":[{"delta":{"tool_calls":[{"index":1e0,"function":{}}]}}]})", false},
+      {"index beyond 15 digits",
+       R"({"choices":[{"delta":{"tool_calls":[{"index":1234567890123456,"function":{}}]}}]})",
+       false},
+      {"index as text", R"({"choices":[{"delta":{"tool_calls":[{"index":"0","function":{}}]}}]})",
+       false},
+      {"number as arguments",
+       R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":1}}]}}]})", false},
+      {"object as arguments",
+       R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":{}}}]}}]})",
+       false},
+      {"number as id",
+       R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":7,"function":{}}]}}]})", false},
+      {"repeated index",
+       R"({"choices":[{"delta":{"tool_calls":[{"index":0,"index":1,"function":{}}]}}]})", false},
+      {"repeated arguments",
+       R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"a","arguments":"b"}}]}}]})",
+       false},
+      {"fragment as array", R"({"choices":[{"delta":{"tool_calls":[[0,null,{}]]}}]})", false},
+      {"function as array",
+       R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":["f","{}"]}]}}]})", false},
+      {"calls as object", R"({"choices":[{"delta":{"tool_calls":{}}}]})", false},
+      {"usage beside a fragment",
+       R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{}}]}}],)"
+       R"("usage":{"prompt_tokens":1,"total_tokens":2}})",
+       false},
+  };
+  check_against_full_reader(cases);
 }
 
 }  // namespace

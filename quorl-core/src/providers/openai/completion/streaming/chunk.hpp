@@ -66,11 +66,11 @@ struct StreamingCompletionChunk {
 json::Result<StreamingCompletionChunk> read_chunk(std::string_view data);
 
 // The chunk that nearly every event of a streamed answer is, read without building a document:
-// one object whose choices carry only text, reasoning text and finish reasons, without usage,
-// keys without escapes and none twice, plain numbers. None for any other text, which
-// read_chunk then reads in full; where it gives a chunk, read_chunk's full reading gives the
-// same one.
-std::optional<StreamingCompletionChunk> read_text_delta_chunk(std::string_view data);
+// one object whose choices carry text, reasoning text, tool-call fragments and finish reasons,
+// without usage, keys without escapes and none twice, plain numbers. None for any other text,
+// which read_chunk then reads in full; where it gives a chunk, read_chunk's full reading gives
+// the same one.
+std::optional<StreamingCompletionChunk> read_delta_chunk(std::string_view data);
 
 json::Result<std::vector<StreamingToolCall>> read_tool_calls(const json::Node& node);
 
