@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "json/parse.hpp"
+
 namespace quorl::providers::anthropic::streaming {
 namespace {
 
@@ -82,6 +84,110 @@ TEST(AnthropicEvents, ReadFailures) {
     auto event = read_event(text);
     ASSERT_FALSE(event) << text;
     EXPECT_EQ(event.error().to_string(), error) << text;
+  }
+}
+
+// The quick reading gives exactly the full reader's event where it reads one, and leaves every
+// other shape to the full reader; read_event answers as the full reader does, errors included.
+TEST(AnthropicEvents, DeltaEventsReadQuicklyAsTheFullReaderReadsThem) {
+  struct Case {
+    std::string name;
+    std::string data;
+    bool quick;
+  };
+  const std::string deep = std::string(20, '[') + std::string(20, ']');
+  const Case cases[] = {
+      {"text delta",
+       R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hi"}})",
+       true},
+      {"escaped text",
+       R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta",)"
+       R"("text":"a\"b\\c\nd\u00e9\ud83d\ude00 caf\u00e9 😀"}})",
+       true},
+      {"input JSON delta",
+       R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta",)"
+       R"("partial_json":"{\"path\": \"a"}})",
+       true},
+      {"thinking delta",
+       R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"hm"}})",
+       true},
+      {"signature delta",
+       R"({"type":"content_block_delta","index":0,"delta":{"type":"signature_delta","signature":"EqQ="}})",
+       true},
+      {"keys in any order and extra keys",
+       R"( {"delta":{"text":"x","partial_json":"y","type":"text_delta","z":[1,{"a":null}]},)"
+       R"("index":3,"type":"content_block_delta","extra":true} )",
+       true},
+      {"block stop", R"({"type":"content_block_stop","index":0})", true},
+      {"ping", R"({"type": "ping"})", true},
+      {"message stop", R"({"type":"message_stop"})", true},
+      {"stop with a delta beside it",
+       R"({"type":"content_block_stop","index":4,"delta":{"type":"text_delta","text":"x"}})", true},
+      {"message start", R"({"type":"message_start","message":{"id":"m"}})", false},
+      {"message delta",
+       R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":2}})",
+       false},
+      {"block start",
+       R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})",
+       false},
+      {"error event", R"({"type":"error","error":{"type":"overloaded_error","message":"x"}})",
+       false},
+      {"unknown delta type",
+       R"({"type":"content_block_delta","index":0,"delta":{"type":"citations_delta"}})", false},
+      {"delta without its text",
+       R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","thinking":"x"}})",
+       false},
+      {"delta without a type", R"({"type":"content_block_delta","index":0,"delta":{"text":"x"}})",
+       false},
+      {"no delta", R"({"type":"content_block_delta","index":0})", false},
+      {"no index", R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"x"}})",
+       false},
+      {"negative index", R"({"type":"content_block_stop","index":-1})", false},
+      {"fractional index", R"({"type":"content_block_stop","index":1.0})", false},
+      {"index beyond 15 digits", R"({"type":"content_block_stop","index":18446744073709551615})",
+       false},
+      {"number as text",
+       R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":1}})", false},
+      {"null text",
+       R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":null}})",
+       false},
+      {"repeated type", R"({"type":"ping","type":"ping"})", false},
+      {"repeated delta type",
+       R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","type":"x","text":""}})",
+       false},
+      {"no type", R"({"index":0})", false},
+      {"number as type", R"({"type":1})", false},
+      {"lone surrogate",
+       R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"\udc00"}})",
+       false},
+      {"invalid UTF-8",
+       "{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\","
+       "\"text\":\"\xFF\"}}",
+       false},
+      {"escaped key", R"({"typ\u0065":"ping"})", false},
+      {"deep value", R"({"type":"ping","x":)" + deep + "}", false},
+      {"trailing text", R"({"type":"ping"} x)", false},
+      {"cut short", R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta")",
+       false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) {
+    const auto quick = read_delta_event(c.data);
+    EXPECT_EQ(quick.has_value(), c.quick) << c.name;
+    auto document = json::Document::parse(c.data);
+    const json::Result<E> full =
+        document ? read_event(document->root()) : tl::unexpected(std::move(document.error()));
+    if (quick) {
+      ASSERT_TRUE(full.has_value()) << c.name << ": " << full.error().to_string();
+      EXPECT_EQ(*quick, *full) << c.name;
+    }
+    const auto read = read_event(c.data);
+    ASSERT_EQ(read.has_value(), full.has_value()) << c.name;
+    if (read) {
+      EXPECT_EQ(*read, *full) << c.name;
+    } else {
+      EXPECT_EQ(read.error().to_string(), full.error().to_string()) << c.name;
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #include "providers/anthropic/streaming/events.hpp"
 
 #include "json/parse.hpp"
+#include "json/plain_scanner.hpp"
 #include "json/tagged.hpp"
 
 namespace quorl::providers::anthropic::streaming {
@@ -79,7 +80,9 @@ json::Result<Out> read_as(const json::Node& object) {
   return json::read<Alt>(object).map([](Alt alt) { return Out{std::move(alt)}; });
 }
 
-json::Result<StreamingEvent> read_event_node(const json::Node& node) {
+}  // namespace
+
+json::Result<StreamingEvent> read_event(const json::Node& node) {
   using E = StreamingEvent;
   auto tag = json::read_tag(node, "type", "internally tagged enum StreamingEvent");
   if (!tag) return tl::unexpected(std::move(tag.error()));
@@ -94,12 +97,75 @@ json::Result<StreamingEvent> read_event_node(const json::Node& node) {
   return E{E::Unknown{}};
 }
 
-}  // namespace
+std::optional<StreamingEvent> read_delta_event(std::string_view data) {
+  using E = StreamingEvent;
+  using D = ContentDelta;
+  json::PlainScanner s(data);
+  std::string type;
+  bool has_type = false;
+  std::optional<std::uint64_t> index;
+  std::optional<D> delta;
+  bool has_delta = false;
+  // The delta's one text, under the key its type names; other keys are skipped.
+  auto read_delta = [&] {
+    std::string delta_type;
+    bool has_delta_type = false;
+    std::optional<std::string> texts[4];
+    static constexpr std::string_view kKeys[4] = {"text", "partial_json", "thinking", "signature"};
+    const bool read = s.object([&](std::string_view key) {
+      if (key == "type") {
+        has_delta_type = true;
+        return s.string(&delta_type);
+      }
+      for (std::size_t k = 0; k < 4; ++k) {
+        if (key == kKeys[k]) {
+          texts[k].emplace();
+          return s.string(&*texts[k]);
+        }
+      }
+      return s.skip_value();
+    });
+    if (!read || !has_delta_type) return false;
+    auto take = [&](std::size_t k) { return std::move(*texts[k]); };
+    if (delta_type == "text_delta" && texts[0]) {
+      delta = D{D::TextDelta{take(0)}};
+    } else if (delta_type == "input_json_delta" && texts[1]) {
+      delta = D{D::InputJsonDelta{take(1)}};
+    } else if (delta_type == "thinking_delta" && texts[2]) {
+      delta = D{D::ThinkingDelta{take(2)}};
+    } else if (delta_type == "signature_delta" && texts[3]) {
+      delta = D{D::SignatureDelta{take(3)}};
+    }
+    // An unknown type or a missing text is the full reader's to report.
+    return delta.has_value();
+  };
+  const bool read = s.object([&](std::string_view key) {
+    if (key == "type") {
+      has_type = true;
+      return s.string(&type);
+    }
+    if (key == "index") return s.unsigned_integer(index.emplace());
+    if (key == "delta") {
+      has_delta = true;
+      return read_delta();
+    }
+    return s.skip_value();
+  });
+  if (!read || !has_type || !s.at_end()) return std::nullopt;
+  if (type == "content_block_delta" && index && has_delta) {
+    return E{E::ContentBlockDelta{*index, std::move(*delta)}};
+  }
+  if (type == "content_block_stop" && index) return E{E::ContentBlockStop{*index}};
+  if (type == "ping") return E{E::Ping{}};
+  if (type == "message_stop") return E{E::MessageStop{}};
+  return std::nullopt;
+}
 
 json::Result<StreamingEvent> read_event(std::string_view data) {
+  if (auto event = read_delta_event(data)) return std::move(*event);
   auto document = json::Document::parse(data);
   if (!document) return tl::unexpected(std::move(document.error()));
-  return read_event_node(document->root());
+  return read_event(document->root());
 }
 
 }  // namespace quorl::providers::anthropic::streaming

@@ -121,6 +121,14 @@ struct StreamingEvent {
 };
 
 json::Result<StreamingEvent> read_event(std::string_view data);
+// The same from a parsed document, always in full.
+json::Result<StreamingEvent> read_event(const json::Node& node);
+
+// The events nearly every stream is made of (content_block_delta of any delta type,
+// content_block_stop, ping, message_stop), read without building a document. None for any other
+// text, which read_event then reads in full; where it gives an event, the full reading gives the
+// same one.
+std::optional<StreamingEvent> read_delta_event(std::string_view data);
 
 }  // namespace quorl::providers::anthropic::streaming
 
