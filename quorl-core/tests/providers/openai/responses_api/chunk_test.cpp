@@ -5,6 +5,7 @@
 #include <string>
 
 #include "json/dump.hpp"
+#include "json/parse.hpp"
 
 namespace quorl::providers::openai::responses_api::streaming {
 namespace {
@@ -109,6 +110,119 @@ INSTANTIATE_TEST_SUITE_P(
             "delta OutputTextDone output_index=0"},
         Case{"Done", "[DONE]", "error: expected value at line 1 column 2"}),
     [](const auto& info) { return info.param.name; });
+
+// The quick reading gives exactly the full reader's record where it reads one, and leaves every
+// other shape to the full reader; read_chunk answers as the full reader does, errors included.
+TEST(ResponsesChunk, DeltaRecordsReadQuicklyAsTheFullReaderReadsThem) {
+  struct QuickCase {
+    std::string name;
+    std::string data;
+    bool quick;
+  };
+  const QuickCase cases[] = {
+      {"text delta",
+       R"({"type":"response.output_text.delta","sequence_number":4,"item_id":"msg_1",)"
+       R"("output_index":0,"content_index":0,"delta":"Hi","logprobs":[]})",
+       true},
+      {"escaped text and no item id",
+       R"({"type":"response.output_text.delta","output_index":1,"content_index":2,)"
+       R"("sequence_number":5,"delta":"a\"b\n\u00e9\ud83d\ude00 😀"})",
+       true},
+      {"null item id",
+       R"({"item_id":null,"type":"response.output_text.delta","output_index":0,"content_index":0,)"
+       R"("sequence_number":5,"delta":""})",
+       true},
+      {"arguments delta",
+       R"({"type":"response.function_call_arguments.delta","item_id":"fc_1","output_index":1,)"
+       R"("content_index":0,"sequence_number":7,"delta":"{\"pa","obfuscation":"x"})",
+       true},
+      {"arguments delta without content index",
+       R"({"type":"response.function_call_arguments.delta","item_id":"fc_1","output_index":1,)"
+       R"("sequence_number":7,"delta":"{"})",
+       false},
+      {"arguments delta without item id",
+       R"({"type":"response.function_call_arguments.delta","output_index":1,"content_index":0,)"
+       R"("sequence_number":7,"delta":"{"})",
+       false},
+      {"arguments delta with null item id",
+       R"({"type":"response.function_call_arguments.delta","item_id":null,"output_index":1,)"
+       R"("content_index":0,"sequence_number":7,"delta":"{"})",
+       false},
+      {"refusal delta",
+       R"({"type":"response.refusal.delta","output_index":0,"content_index":0,)"
+       R"("sequence_number":1,"delta":"no"})",
+       false},
+      {"response record", R"({"type":"response.created","sequence_number":0,"response":{}})",
+       false},
+      {"unknown type",
+       R"({"type":"response.new.delta","output_index":0,"content_index":0,"sequence_number":1,)"
+       R"("delta":"x"})",
+       false},
+      {"no output index",
+       R"({"type":"response.output_text.delta","content_index":0,"sequence_number":1,"delta":"x"})",
+       false},
+      {"no sequence number",
+       R"({"type":"response.output_text.delta","output_index":0,"content_index":0,"delta":"x"})",
+       false},
+      {"null delta",
+       R"({"type":"response.output_text.delta","output_index":0,"content_index":0,)"
+       R"("sequence_number":1,"delta":null})",
+       false},
+      {"number as item id",
+       R"({"type":"response.output_text.delta","item_id":1,"output_index":0,"content_index":0,)"
+       R"("sequence_number":1,"delta":"x"})",
+       false},
+      {"negative index",
+       R"({"type":"response.output_text.delta","output_index":-1,"content_index":0,)"
+       R"("sequence_number":1,"delta":"x"})",
+       false},
+      {"repeated delta",
+       R"({"type":"response.output_text.delta","output_index":0,"content_index":0,)"
+       R"("sequence_number":1,"delta":"a","delta":"b"})",
+       false},
+      {"escaped type",
+       R"({"type":"response.output_text.delt\u0061","output_index":0,)"
+       R"("content_index":0,"sequence_number":1,"delta":"x"})",
+       true},
+      {"invalid UTF-8",
+       "{\"type\":\"response.output_text.delta\",\"output_index\":0,\"content_index\":0,"
+       "\"sequence_number\":1,\"delta\":\"\xC3\"}",
+       false},
+      {"trailing text",
+       R"({"type":"response.output_text.delta","output_index":0,"content_index":0,)"
+       R"("sequence_number":1,"delta":"x"} x)",
+       false},
+  };
+  for (const auto& c : cases) {
+    const auto quick = read_delta_chunk(c.data);
+    EXPECT_EQ(quick.has_value(), c.quick) << c.name;
+    auto document = json::Document::parse(c.data);
+    const json::Result<StreamingCompletionChunk> full =
+        document ? json::read<StreamingCompletionChunk>(document->root())
+                 : tl::unexpected(std::move(document.error()));
+    if (quick) {
+      ASSERT_TRUE(full.has_value()) << c.name << ": " << full.error().to_string();
+      const auto* item = std::get_if<ItemChunk>(&full->value);
+      ASSERT_NE(item, nullptr) << c.name;
+      EXPECT_EQ(quick->item_id, item->item_id) << c.name;
+      EXPECT_EQ(quick->output_index, item->output_index) << c.name;
+      ASSERT_EQ(quick->data.value.index(), item->data.value.index()) << c.name;
+      using K = ItemChunkKind;
+      if (const auto* text = std::get_if<K::OutputTextDelta>(&quick->data.value)) {
+        EXPECT_EQ(text->record, std::get<K::OutputTextDelta>(item->data.value).record) << c.name;
+      } else {
+        EXPECT_EQ(std::get<K::FunctionCallArgsDelta>(quick->data.value).record,
+                  std::get<K::FunctionCallArgsDelta>(item->data.value).record)
+            << c.name;
+      }
+    }
+    const auto read = read_chunk(c.data);
+    ASSERT_EQ(read.has_value(), full.has_value()) << c.name;
+    if (!read) {
+      EXPECT_EQ(read.error().to_string(), full.error().to_string()) << c.name;
+    }
+  }
+}
 
 }  // namespace
 }  // namespace quorl::providers::openai::responses_api::streaming

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/parse.hpp"
+#include "json/plain_scanner.hpp"
 #include "json/tagged.hpp"
 
 namespace quorl::providers::openai::responses_api::streaming {
@@ -112,7 +113,50 @@ std::string_view kind_name(ResponseChunkKind kind) {
   return "";
 }
 
+std::optional<ItemChunk> read_delta_chunk(std::string_view data) {
+  json::PlainScanner s(data);
+  std::string type;
+  bool has_type = false;
+  // Absent and null both read as no item id; only the arguments' record requires one.
+  std::optional<std::string> item_id;
+  bool item_id_given = false;
+  std::optional<std::uint64_t> output_index, content_index, sequence_number;
+  std::optional<std::string> delta;
+  const bool read = s.object([&](std::string_view key) {
+    if (key == "type") {
+      has_type = true;
+      return s.string(&type);
+    }
+    if (key == "item_id") {
+      item_id_given = true;
+      return s.optional_string(item_id);
+    }
+    if (key == "output_index") return s.unsigned_integer(output_index.emplace());
+    if (key == "content_index") return s.unsigned_integer(content_index.emplace());
+    if (key == "sequence_number") return s.unsigned_integer(sequence_number.emplace());
+    if (key == "delta") return s.string(&delta.emplace());
+    return s.skip_value();
+  });
+  if (!read || !has_type || !s.at_end() || !output_index || !content_index || !sequence_number ||
+      !delta) {
+    return std::nullopt;
+  }
+  if (type == "response.output_text.delta") {
+    return ItemChunk{std::move(item_id), *output_index,
+                     ItemChunkKind{K::OutputTextDelta{
+                         DeltaTextChunk{*content_index, *sequence_number, std::move(*delta)}}}};
+  }
+  if (type == "response.function_call_arguments.delta" && item_id_given && item_id) {
+    std::string id = *item_id;
+    return ItemChunk{std::move(item_id), *output_index,
+                     ItemChunkKind{K::FunctionCallArgsDelta{DeltaTextChunkWithItemId{
+                         std::move(id), *content_index, *sequence_number, std::move(*delta)}}}};
+  }
+  return std::nullopt;
+}
+
 json::Result<StreamingCompletionChunk> read_chunk(std::string_view data) {
+  if (auto item = read_delta_chunk(data)) return StreamingCompletionChunk{std::move(*item)};
   auto document = json::Document::parse(data);
   if (!document) return tl::unexpected(std::move(document.error()));
   return json::read<StreamingCompletionChunk>(document->root());

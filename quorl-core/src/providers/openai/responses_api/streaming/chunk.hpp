@@ -81,6 +81,7 @@ struct DeltaTextChunk {
   std::uint64_t content_index = 0;
   std::uint64_t sequence_number = 0;
   std::string delta;
+  friend bool operator==(const DeltaTextChunk&, const DeltaTextChunk&) = default;
 };
 constexpr auto json_fields(const DeltaTextChunk*) {
   return json::record("DeltaTextChunk",
@@ -118,6 +119,8 @@ struct DeltaTextChunkWithItemId {
   std::uint64_t content_index = 0;
   std::uint64_t sequence_number = 0;
   std::string delta;
+  friend bool operator==(const DeltaTextChunkWithItemId&,
+                         const DeltaTextChunkWithItemId&) = default;
 };
 constexpr auto json_fields(const DeltaTextChunkWithItemId*) {
   return json::record("DeltaTextChunkWithItemId",
@@ -236,6 +239,12 @@ struct StreamingCompletionChunk {
 
 // Reads one event's data text as one JSON value (depth-limited).
 json::Result<StreamingCompletionChunk> read_chunk(std::string_view data);
+
+// The records nearly every stream is made of ("response.output_text.delta" and
+// "response.function_call_arguments.delta"), read without building a document. None for any
+// other text, which read_chunk then reads in full; where it gives a record, the full reading
+// gives the same one.
+std::optional<ItemChunk> read_delta_chunk(std::string_view data);
 
 }  // namespace quorl::providers::openai::responses_api::streaming
 
