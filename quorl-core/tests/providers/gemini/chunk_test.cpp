@@ -125,5 +125,85 @@ TEST(GeminiChunk, ReadsTheFirstCandidatesContentAndUsage) {
   EXPECT_EQ(usage.cached_input_tokens, 0u);
 }
 
+// The quick reading gives exactly the full reader's chunk where it reads one, and leaves every
+// other shape to the full reader; read_chunk answers as the full reader does, errors included.
+TEST(ChunkQuickRead, TextChunksReadAsTheFullReaderReadsThem) {
+  struct QuickCase {
+    std::string name;
+    std::string data;
+    bool quick;
+  };
+  const QuickCase cases[] = {
+      {"typical",
+       R"({"candidates": [{"content": {"parts": [{"text": "Hello"}],"role": "model"},"index": 0}],)"
+       R"("usageMetadata": {"promptTokenCount": 5,"totalTokenCount": 5,)"
+       R"("promptTokensDetails": [{"modality": "TEXT","tokenCount": 5}]},)"
+       R"("modelVersion": "gemini-2.5-flash","responseId": "r1"})",
+       true},
+      {"finish and every count",
+       R"({"candidates":[{"content":{"parts":[{"text":""}],"role":"model"},"finishReason":"STOP",)"
+       R"("index":0,"finishMessage":null}],"usageMetadata":{"promptTokenCount":5,)"
+       R"("candidatesTokenCount":9,"cachedContentTokenCount":null,"thoughtsTokenCount":2147483647,)"
+       R"("totalTokenCount":14}})",
+       true},
+      {"thought with signature and escapes",
+       R"({"candidates":[{"content":{"parts":[{"thought":true,"text":"a\"b\n\u00e9\ud83d\ude00",)"
+       R"("thoughtSignature":"c2ln"},{"text":"x","thought":null,"thoughtSignature":null}]}}]})",
+       true},
+      {"empty and null members",
+       R"({"candidates":[{},{"content":null,"index":null,"finishReason":null,"safetyRatings":null},)"
+       R"({"content":{}},{"content":{"parts":[],"role":null}}],"usageMetadata":null,)"
+       R"("modelVersion":null})",
+       true},
+      {"no candidates at all", R"({"candidates":[]})", true},
+      {"user role", R"({"candidates":[{"content":{"role":"user","parts":[{"text":"q"}]}}]})", true},
+      {"missing candidates", R"({"usageMetadata":{"totalTokenCount":1}})", false},
+      {"function call part",
+       R"({"candidates":[{"content":{"parts":[{"functionCall":{"name":"f","args":{}}}]}}]})",
+       false},
+      {"text part with a further key",
+       R"({"candidates":[{"content":{"parts":[{"text":"a","extra":1}]}}]})", false},
+      {"safety ratings",
+       R"({"candidates":[{"safetyRatings":[{"category":"HARM_CATEGORY_HARASSMENT",)"
+       R"("probability":"NEGLIGIBLE"}]}]})",
+       false},
+      {"unknown finish reason", R"({"candidates":[{"finishReason":"stop"}]})", false},
+      {"unknown role", R"({"candidates":[{"content":{"role":"system"}}]})", false},
+      {"null parts", R"({"candidates":[{"content":{"parts":null}}]})", false},
+      {"null text", R"({"candidates":[{"content":{"parts":[{"text":null}]}}]})", false},
+      {"number as thought", R"({"candidates":[{"content":{"parts":[{"text":"a","thought":1}]}}]})",
+       false},
+      {"repeated text", R"({"candidates":[{"content":{"parts":[{"text":"a","text":"b"}]}}]})",
+       false},
+      {"no total count", R"({"candidates":[],"usageMetadata":{"promptTokenCount":1}})", false},
+      {"null prompt count",
+       R"({"candidates":[],"usageMetadata":{"promptTokenCount":null,"totalTokenCount":1}})", false},
+      {"count beyond 32 bits",
+       R"({"candidates":[],"usageMetadata":{"totalTokenCount":2147483648}})", false},
+      {"negative count", R"({"candidates":[],"usageMetadata":{"totalTokenCount":-1}})", false},
+      {"fractional index", R"({"candidates":[{"index":0.5}]})", false},
+      {"candidate as array", R"({"candidates":[[null,null]]})", false},
+      {"invalid UTF-8", "{\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"\xE2\x82\"}]}}]}",
+       false},
+      {"trailing text", R"({"candidates":[]} x)", false},
+  };
+  for (const auto& c : cases) {
+    const auto quick = read_text_chunk(c.data);
+    EXPECT_EQ(quick.has_value(), c.quick) << c.name;
+    const auto full = json::from_str<StreamGenerateContentResponse>(c.data);
+    if (quick) {
+      ASSERT_TRUE(full.has_value()) << c.name << ": " << full.error().to_string();
+      EXPECT_TRUE(*quick == *full) << c.name;
+    }
+    const auto read = read_chunk(c.data);
+    ASSERT_EQ(read.has_value(), full.has_value()) << c.name;
+    if (read) {
+      EXPECT_TRUE(*read == *full) << c.name;
+    } else {
+      EXPECT_EQ(read.error().to_string(), full.error().to_string()) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorl::providers::gemini::streaming

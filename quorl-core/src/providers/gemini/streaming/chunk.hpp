@@ -28,17 +28,26 @@ struct PartialUsage {
   // For span fields: input = prompt, output = cached + candidates + thoughts (absent as 0,
   // summed in 32 bits), total = input + output, cached counters 0.
   quorl::completion::TokenUsage token_usage() const;
+  friend bool operator==(const PartialUsage&, const PartialUsage&) = default;
 };
 
 struct StreamGenerateContentResponse {
   std::vector<completion::gemini_api_types::ContentCandidate> candidates;  // required
   std::optional<std::string> model_version;
   std::optional<PartialUsage> usage_metadata;
+  friend bool operator==(const StreamGenerateContentResponse&,
+                         const StreamGenerateContentResponse&) = default;
 };
 
 // Reads one event's data text: "missing field `candidates`", "invalid type: ..., expected struct
 // StreamGenerateContentResponse", or any failure of a record inside.
 json::Result<StreamGenerateContentResponse> read_chunk(std::string_view data);
+
+// The chunk nearly every event is, read without building a document: candidates whose content
+// holds only text parts (thought flags and signatures allowed), with their index and finish
+// reason, the usage counts and the model version. None for any other text, which read_chunk then
+// reads in full; where it gives a chunk, the full reading gives the same one.
+std::optional<StreamGenerateContentResponse> read_text_chunk(std::string_view data);
 
 constexpr auto json_fields(const PartialUsage*) {
   return json::record(

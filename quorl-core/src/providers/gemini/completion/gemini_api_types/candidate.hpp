@@ -38,6 +38,7 @@ enum class HarmProbability { Unspecified, Negligible, Low, Medium, High };
 struct SafetyRating {
   HarmCategory category = HarmCategory::Unspecified;
   HarmProbability probability = HarmProbability::Unspecified;
+  friend bool operator==(const SafetyRating&, const SafetyRating&) = default;
 };
 
 struct CitationSource {
@@ -45,25 +46,30 @@ struct CitationSource {
   std::optional<std::int32_t> start_index;
   std::optional<std::int32_t> end_index;
   std::optional<std::string> license;
+  friend bool operator==(const CitationSource&, const CitationSource&) = default;
 };
 
 struct CitationMetadata {
   std::vector<CitationSource> citation_sources;
+  friend bool operator==(const CitationMetadata&, const CitationMetadata&) = default;
 };
 
 struct LogProbCandidate {
   std::string token;
   std::int32_t token_id = 0;
   double log_probability = 0;
+  friend bool operator==(const LogProbCandidate&, const LogProbCandidate&) = default;
 };
 
 struct TopCandidate {
   std::vector<LogProbCandidate> candidates;
+  friend bool operator==(const TopCandidate&, const TopCandidate&) = default;
 };
 
 struct LogprobsResult {
   std::vector<TopCandidate> top_candidates;         // "topCandidates"
   std::vector<LogProbCandidate> chosen_candidates;  // "chosenCandidates"
+  friend bool operator==(const LogprobsResult&, const LogprobsResult&) = default;
 };
 
 struct ContentCandidate {
@@ -76,6 +82,7 @@ struct ContentCandidate {
   std::optional<LogprobsResult> logprobs_result;
   std::optional<std::int32_t> index;
   std::optional<std::string> finish_message;
+  friend bool operator==(const ContentCandidate&, const ContentCandidate&) = default;
 };
 
 // `Stop`, `MaxTokens`, ... for diagnostic fields; "None" for an absent one.
