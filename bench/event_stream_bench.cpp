@@ -14,7 +14,9 @@
 #include "http_client/request.hpp"
 #include "peak_memory.hpp"
 #include "providers/anthropic/streaming/stream.hpp"
+#include "providers/gemini/streaming/decoder.hpp"
 #include "providers/openai/completion/model.hpp"
+#include "providers/openai/responses_api/streaming/assembly.hpp"
 #include "streaming/streaming_completion_response.hpp"
 #include "telemetry/trace.hpp"
 
@@ -184,6 +186,53 @@ void AnthropicText(benchmark::State& state) {
   run_stream(state, format);
 }
 
+void ResponsesText(benchmark::State& state) {
+  static const Format format{
+      "event: response.created\ndata: {\"type\":\"response.created\",\"sequence_number\":0,"
+      "\"response\":{\"id\":\"resp_1\",\"object\":\"response\",\"created_at\":1,"
+      "\"status\":\"in_progress\",\"error\":null,\"incomplete_details\":null,"
+      "\"model\":\"m\",\"output\":[]}}\n\n",
+      "event: response.output_text.delta\ndata: {\"type\":\"response.output_text.delta\","
+      "\"sequence_number\":4,\"item_id\":\"msg_1\",\"output_index\":0,\"content_index\":0,"
+      "\"delta\":\"@\",\"logprobs\":[]}\n\n",
+      "event: response.completed\ndata: {\"type\":\"response.completed\",\"sequence_number\":9,"
+      "\"response\":{\"id\":\"resp_1\",\"object\":\"response\",\"created_at\":1,"
+      "\"status\":\"completed\",\"error\":null,\"incomplete_details\":null,"
+      "\"model\":\"m\",\"output\":[],\"usage\":{\"input_tokens\":1,"
+      "\"input_tokens_details\":{\"cached_tokens\":0},\"output_tokens\":2,"
+      "\"output_tokens_details\":{\"reasoning_tokens\":0},\"total_tokens\":3}}}\n\n",
+      [](std::shared_ptr<const http::HttpClientExt> client) {
+        namespace responses = quorl::providers::openai::responses_api::streaming;
+        return StreamingCompletionResponse::stream(responses::stream_from_event_source(
+            http::sse::GenericEventSource(std::move(client),
+                                          http::Request{"POST", "http://127.0.0.1/v1/responses"}),
+            "OpenAI", quorl::telemetry::Span()));
+      }};
+  run_stream(state, format);
+}
+
+void GeminiText(benchmark::State& state) {
+  static const Format format{
+      "",
+      "data: {\"candidates\": [{\"content\": {\"parts\": [{\"text\": \"@\"}],"
+      "\"role\": \"model\"},\"index\": 0}],\"usageMetadata\": {\"promptTokenCount\": 5,"
+      "\"totalTokenCount\": 5},\"modelVersion\": \"gemini-2.5-flash\","
+      "\"responseId\": \"r1\"}\r\n\r\n",
+      "data: {\"candidates\": [{\"content\": {\"parts\": [{\"text\": \"\"}],"
+      "\"role\": \"model\"},\"finishReason\": \"STOP\",\"index\": 0}],"
+      "\"usageMetadata\": {\"promptTokenCount\": 5,\"candidatesTokenCount\": 9,"
+      "\"totalTokenCount\": 14},\"modelVersion\": \"gemini-2.5-flash\"}\r\n\r\n",
+      [](std::shared_ptr<const http::HttpClientExt> client) {
+        namespace gemini = quorl::providers::gemini::streaming;
+        return StreamingCompletionResponse::stream(std::make_unique<gemini::GenerateContentStream>(
+            http::sse::GenericEventSource(
+                std::move(client),
+                http::Request{"POST", "http://127.0.0.1/v1beta/models/m:streamGenerateContent"}),
+            quorl::telemetry::Span()));
+      }};
+  run_stream(state, format);
+}
+
 // Pieces of 16 bytes (a few words, as models stream), 256 bytes and 4 KiB.
 BENCHMARK(ChatCompletionsText)
     ->Arg(16)
@@ -197,5 +246,12 @@ BENCHMARK(AnthropicText)
     ->Arg(kib(4))
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(ResponsesText)
+    ->Arg(16)
+    ->Arg(256)
+    ->Arg(kib(4))
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(GeminiText)->Arg(16)->Arg(256)->Arg(kib(4))->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
