@@ -16,22 +16,6 @@ bool digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-void PlainScanner::ws() {
-  while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\t' || s_[i_] == '\r')) {
-    ++i_;
-  }
-}
-
-bool PlainScanner::at(char c) {
-  ws();
-  return i_ < s_.size() && s_[i_] == c;
-}
-
-bool PlainScanner::at_end() {
-  ws();
-  return i_ == s_.size();
-}
-
 bool PlainScanner::literal(std::string_view word) {
   ws();
   if (s_.substr(i_, word.size()) != word) return false;

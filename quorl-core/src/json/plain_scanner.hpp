@@ -13,7 +13,6 @@
 //     return s.skip_value();
 //   }) && s.at_end();
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -32,7 +31,8 @@ class PlainScanner {
   bool object(Member&& member) {
     if (!at('{') || ++depth_ > kMaxDepth) return false;
     ++i_;
-    std::array<std::string_view, kMaxKeys> keys;
+    // Left uninitialised: only the first `count` are ever read.
+    Key keys[kMaxKeys];
     std::size_t count = 0;
     if (at('}')) return close();
     for (;;) {
@@ -40,10 +40,10 @@ class PlainScanner {
       if (!plain_key(key) || !at(':')) return false;
       ++i_;
       for (std::size_t k = 0; k < count; ++k) {
-        if (keys[k] == key) return false;
+        if (std::string_view(keys[k].data, keys[k].size) == key) return false;
       }
       if (count == kMaxKeys) return false;
-      keys[count++] = key;
+      keys[count++] = Key{key.data(), key.size()};
       if (!member(key)) return false;
       if (at(',')) {
         ++i_;
@@ -86,20 +86,36 @@ class PlainScanner {
   bool skip_value();
 
   // The next byte after white space is `c` (not taken).
-  bool at(char c);
+  bool at(char c) {
+    ws();
+    return i_ < s_.size() && s_[i_] == c;
+  }
   // Only white space is left.
-  bool at_end();
+  bool at_end() {
+    ws();
+    return i_ == s_.size();
+  }
 
  private:
   static constexpr int kMaxDepth = 16;
   static constexpr std::size_t kMaxKeys = 32;
+
+  struct Key {
+    const char* data;
+    std::size_t size;
+  };
 
   bool close() {
     ++i_;
     --depth_;
     return true;
   }
-  void ws();
+  void ws() {
+    while (i_ < s_.size() &&
+           (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\t' || s_[i_] == '\r')) {
+      ++i_;
+    }
+  }
   bool literal(std::string_view word);
   bool plain_key(std::string_view& key);
   bool hex4(unsigned& value);
