@@ -3,9 +3,11 @@
 
 #include "benchmark/swe_agent.hpp"
 #include "http_client/curl_library.hpp"
+#include "process/allocator.hpp"
 #include "process/signals.hpp"
 
 int main() {
+  korvane::process::keep_freed_memory_for_reuse();
   korvane::process::ignore_write_signals();
   // Before any thread starts, so that every thread leaves these signals to the watcher.
   korvane::process::TerminationSignals signals;
