@@ -1,52 +1,75 @@
 #include "json/growing_array_writer.hpp"
 
-#include <bit>
+#include <array>
+#include <charconv>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "json/dump.hpp"
+#include "json/string_text.hpp"
 
 namespace quorl::json {
 
 namespace {
 
-// Equal and written the same: nlohmann's == takes 1, 1u and 1.0 (and 0.0, -0.0) as equal,
-// though each is written differently.
-bool identical(const Value& a, const Value& b) {
-  if (a.type() != b.type()) return false;
-  switch (a.type()) {
+bool take(std::string_view& written, std::string_view expected) {
+  if (!written.starts_with(expected)) return false;
+  written.remove_prefix(expected.size());
+  return true;
+}
+
+// Whether `written` starts with json::dump(value); if so, drops that text from `written`.
+// Strings, integers and literals are compared in place, without writing them out.
+bool consume_dump(std::string_view& written, const Value& value) {
+  switch (value.type()) {
     case Value::value_t::object: {
-      if (a.size() != b.size()) return false;
-      for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
-        if (i.key() != j.key() || !identical(*i, *j)) return false;
+      if (!take(written, "{")) return false;
+      for (auto member = value.begin(); member != value.end(); ++member) {
+        if (member != value.begin() && !take(written, ",")) return false;
+        if (!consume_quoted(written, member.key()) || !take(written, ":") ||
+            !consume_dump(written, *member)) {
+          return false;
+        }
       }
-      return true;
+      return take(written, "}");
     }
     case Value::value_t::array: {
-      if (a.size() != b.size()) return false;
-      for (std::size_t k = 0; k < a.size(); ++k) {
-        if (!identical(a[k], b[k])) return false;
+      if (!take(written, "[")) return false;
+      for (std::size_t k = 0; k < value.size(); ++k) {
+        if (k > 0 && !take(written, ",")) return false;
+        if (!consume_dump(written, value[k])) return false;
       }
-      return true;
+      return take(written, "]");
     }
     case Value::value_t::string:
-      return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
+      return consume_quoted(written, value.get_ref<const std::string&>());
     case Value::value_t::boolean:
-      return a.get<bool>() == b.get<bool>();
-    case Value::value_t::number_integer:
-      return a.get<std::int64_t>() == b.get<std::int64_t>();
-    case Value::value_t::number_unsigned:
-      return a.get<std::uint64_t>() == b.get<std::uint64_t>();
-    case Value::value_t::number_float:
-      return std::bit_cast<std::uint64_t>(a.get<double>()) ==
-             std::bit_cast<std::uint64_t>(b.get<double>());
-    case Value::value_t::binary:
-      return a.get_binary() == b.get_binary();
+      return take(written, value.get<bool>() ? "true" : "false");
     case Value::value_t::null:
+      return take(written, "null");
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned: {
+      std::array<char, 24> digits{};
+      auto end = value.is_number_unsigned()
+                     ? std::to_chars(digits.begin(), digits.end(), value.get<std::uint64_t>()).ptr
+                     : std::to_chars(digits.begin(), digits.end(), value.get<std::int64_t>()).ptr;
+      return take(written, std::string_view(digits.data(), end - digits.begin()));
+    }
+    case Value::value_t::number_float:
+    case Value::value_t::binary:
     case Value::value_t::discarded:
-      return true;
+      break;
   }
-  return false;
+  // Written as the serializer formats it (shortest round-trip floats and the like).
+  return take(written, json::dump(value));
+}
+
+// The element's text as json::dump writes it, reusing `previous` when it is that text.
+std::string element_text(const Value& element, std::string&& previous) {
+  std::string_view rest = previous;
+  if (consume_dump(rest, element) && rest.empty()) return std::move(previous);
+  return json::dump(element);
 }
 
 }  // namespace
@@ -58,22 +81,17 @@ std::string GrowingArrayWriter::dump(const Value& body) {
 
   std::lock_guard lock(mutex_);
   const Value& array = *found;
-  std::vector<Value> elements;
   std::vector<std::string> texts;
-  elements.reserve(array.size());
   texts.reserve(array.size());
   std::size_t array_bytes = 2;
   for (std::size_t k = 0; k < array.size(); ++k) {
-    if (k < elements_.size() && identical(elements_[k], array[k])) {
-      elements.push_back(std::move(elements_[k]));
-      texts.push_back(std::move(texts_[k]));
+    if (k < texts_.size()) {
+      texts.push_back(element_text(array[k], std::move(texts_[k])));
     } else {
-      elements.push_back(array[k]);
       texts.push_back(json::dump(array[k]));
     }
     array_bytes += texts.back().size() + 1;
   }
-  elements_ = std::move(elements);
   texts_ = std::move(texts);
 
   // The object written member by member as dump() does, the array from its elements' texts.

@@ -9,9 +9,10 @@
 namespace quorl::json {
 
 // Writes a sequence of object bodies whose array under `key` mostly repeats the last body's,
-// as a conversation's requests do: an element identical (same types, same bits) to the one at
-// its place last time is copied from the text written then, so a body costs its new elements.
-// The text is always json::dump(body). One writer may serve several threads.
+// as a conversation's requests do: an element that writes the same text as the one at its
+// place last time reuses that text, so the writer keeps texts only (a fraction of the values'
+// memory) and allocates for new elements only. The text is always json::dump(body). One writer
+// may serve several threads.
 class GrowingArrayWriter {
  public:
   explicit GrowingArrayWriter(std::string key) : key_(std::move(key)) {}
@@ -21,8 +22,7 @@ class GrowingArrayWriter {
  private:
   std::string key_;
   std::mutex mutex_;
-  std::vector<Value> elements_;  // the last body's array and each element's text
-  std::vector<std::string> texts_;
+  std::vector<std::string> texts_;  // the last body's array, element by element
 };
 
 }  // namespace quorl::json

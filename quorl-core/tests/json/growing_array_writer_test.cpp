@@ -27,6 +27,14 @@ TEST(GrowingArrayWriter, EveryBodyIsWrittenAsItsPlainDump) {
   Value bad_utf8 = Value::object();
   bad_utf8["content"] = std::string("caf\xC3 \xFF");
   bad_utf8[std::string("k\xFF")] = 1;
+  Value replaced = Value::object();  // the text the invalid bytes above are written as
+  replaced["content"] = std::string("caf\xEF\xBF\xBD \xEF\xBF\xBD");
+  replaced[std::string("k\xEF\xBF\xBD")] = 1;
+  std::string long_text;
+  while (long_text.size() < 3000) long_text += "line \"quoted\"\tand \\ more \xC3\xA9\n";
+  Value long_message = Value{{"role", "tool"}, {"content", long_text}};
+  long_text[1500] = 'X';
+  Value long_changed = Value{{"role", "tool"}, {"content", long_text}};
   Value deep = j(R"({"role":"tool","content":[{"a":[1,2,{"b":[3]}]}]})");
   Value deeper = j(R"({"role":"tool","content":[{"a":[1,2,{"b":[4]}]}]})");
 
@@ -43,9 +51,15 @@ TEST(GrowingArrayWriter, EveryBodyIsWrittenAsItsPlainDump) {
       {"invalid UTF-8", body_with(Value::array({user, bad_utf8}))},
       {"invalid UTF-8 again", body_with(Value::array({user, bad_utf8, deep}))},
       {"deep change", body_with(Value::array({user, bad_utf8, deeper}))},
+      {"replacement characters", body_with(Value::array({user, replaced, deeper}))},
+      {"long text", body_with(Value::array({user, long_message}))},
+      {"long text changed inside", body_with(Value::array({user, long_changed}))},
       {"shrunk", body_with(Value::array({user}))},
       {"empty array", body_with(Value::array())},
       {"null and bool elements", body_with(Value::array({nullptr, true, false, "s"}))},
+      {"numbers", body_with(Value::array({12, 345, 6.5}))},
+      {"each text a prefix of the last", body_with(Value::array({1, 34, 6}))},
+      {"each text the last one extended", body_with(Value::array({12, 345, 6.5, 7}))},
       {"array not first", j(R"({"x\"y\n":1,"messages":[{"role":"user"}],"z":[1.5,-2]})")},
       {"array last", j(R"({"x":{},"messages":[{"role":"user"},[]]})")},
       {"not an array", j(R"({"messages":{"role":"user"}})")},
