@@ -212,7 +212,7 @@ FinalTranscript TurnCollector::finalize() && {
   for (auto& [id, entry] : tool_calls_) {
     if (entry.args_buffer.empty()) continue;
     ToolCallPart* part = part_as<ToolCallPart>(parts_, entry.part_index);
-    if (part == nullptr || !(part->arguments.is_null() || part->arguments.is_string())) continue;
+    if (part == nullptr || !(part->arguments->is_null() || part->arguments->is_string())) continue;
     auto parsed = quorl::json::parse(entry.args_buffer);
     part->arguments = parsed ? std::move(*parsed) : nlohmann::ordered_json(entry.args_buffer);
   }

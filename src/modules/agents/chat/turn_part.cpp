@@ -2,6 +2,11 @@
 
 namespace korvane::agents::chat {
 
+const nlohmann::ordered_json& SharedJson::null_value() {
+  static const nlohmann::ordered_json null;
+  return null;
+}
+
 std::string_view reasoning_format_name(ReasoningFormat format) {
   switch (format) {
     case ReasoningFormat::Encrypted:

@@ -3,7 +3,10 @@
 // One element of an agent run's transcript. The run's output carries the list, the verification
 // gate reads it and the sub-agent tool contributes `SubagentPart`s.
 
+#include <concepts>
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -31,17 +34,43 @@ struct ReasoningPart {
   bool operator==(const ReasoningPart&) const = default;
 };
 
+// A JSON value that is replaced whole, never changed in place: copies share it, so the
+// transcript and the in-flight record hold one tree per tool call and result, not two.
+class SharedJson {
+ public:
+  SharedJson() = default;
+  template <class T>
+    requires(!std::same_as<std::remove_cvref_t<T>, SharedJson> &&
+             std::constructible_from<nlohmann::ordered_json, T &&>)
+  SharedJson(T&& value)  // NOLINT(google-explicit-constructor): stands for the value it holds
+      : value_(std::make_shared<const nlohmann::ordered_json>(std::forward<T>(value))) {}
+  SharedJson(nlohmann::ordered_json::initializer_list_t init)
+      : value_(std::make_shared<const nlohmann::ordered_json>(init)) {}
+
+  const nlohmann::ordered_json& get() const { return value_ ? *value_ : null_value(); }
+  operator const nlohmann::ordered_json&() const { return get(); }  // NOLINT
+  const nlohmann::ordered_json* operator->() const { return &get(); }
+
+  friend bool operator==(const SharedJson& a, const SharedJson& b) {
+    return a.value_ == b.value_ || a.get() == b.get();
+  }
+
+ private:
+  static const nlohmann::ordered_json& null_value();
+  std::shared_ptr<const nlohmann::ordered_json> value_;  // empty for null
+};
+
 struct ToolCallPart {
   std::string internal_call_id;
   std::optional<std::string> provider_call_id;
   std::string name;
-  nlohmann::ordered_json arguments;
+  SharedJson arguments;
   bool operator==(const ToolCallPart&) const = default;
 };
 
 struct ToolResultPart {
   std::string internal_call_id;
-  nlohmann::ordered_json output;
+  SharedJson output;
   bool operator==(const ToolResultPart&) const = default;
 };
 

@@ -903,7 +903,7 @@ TEST_F(StartAgentTest, PlanIdsOfThePlanModeRunAreItsOutputInCallOrder) {
   std::vector<std::string> written;
   for (const auto& part : output->parts) {
     if (const auto* result = std::get_if<ToolResultPart>(&part)) {
-      written.push_back(result->output.at("id").get<std::string>());
+      written.push_back(result->output->at("id").get<std::string>());
     }
   }
   ASSERT_EQ(written.size(), 2u);

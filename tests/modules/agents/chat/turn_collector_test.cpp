@@ -159,6 +159,20 @@ TEST(TurnCollector, PublishesAfterEveryChangeButNotForArgumentDeltas) {
   check();
 }
 
+TEST(TurnCollector, RecordSharesTheToolValuesOfTheTranscript) {
+  auto record = std::make_shared<InflightRecord>();
+  auto c = TurnCollector::with_snapshot(record);
+  c.push_tool_call("k", std::nullopt, "exec_command", ordered_json{{"cmd", "ls"}});
+  c.push_tool_result("k", ordered_json{{"output", "a\nb"}, {"exit_code", 0}});
+  c.push_assistant_text_delta("done");
+  const std::vector<TurnPart> shown = published(record);
+  ASSERT_EQ(shown, c.parts());
+  EXPECT_EQ(&std::get<ToolCallPart>(shown[0]).arguments.get(),
+            &std::get<ToolCallPart>(c.parts()[0]).arguments.get());
+  EXPECT_EQ(&std::get<ToolResultPart>(shown[1]).output.get(),
+            &std::get<ToolResultPart>(c.parts()[1]).output.get());
+}
+
 TEST(TurnCollector, RecordHandedInWithPartsIsReplacedWhole) {
   auto record = std::make_shared<InflightRecord>();
   record->snapshot.parts = {ErrorPart{"stale"}, ErrorPart{"stale"}};
