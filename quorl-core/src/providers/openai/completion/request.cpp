@@ -56,20 +56,23 @@ tl::expected<ToolChoice, neutral::CompletionError> tool_choice_from(
 tl::expected<CompletionRequest, neutral::CompletionError> CompletionRequest::try_from(
     OpenAIRequestParams params) {
   neutral::CompletionRequest& req = params.request;
-  std::vector<neutral::Message> neutral_messages;
-  if (auto documents = req.normalized_documents())
-    neutral_messages.push_back(std::move(*documents));
-  for (auto& m : req.chat_history) neutral_messages.push_back(m);
-
   CompletionRequest out;
   if (req.preamble) {
     out.messages.push_back(Message{Message::System{
         neutral::OneOrMany<SystemContent>::one(SystemContent{*req.preamble}), std::nullopt}});
   }
-  for (const auto& m : neutral_messages) {
+  // Converted where they are: the history is not copied first.
+  auto convert = [&out](const neutral::Message& m) -> tl::expected<void, neutral::CompletionError> {
     auto converted = messages_from(m);
     if (!converted) return tl::unexpected(neutral::CompletionError(converted.error()));
     for (auto& wire : *converted) out.messages.push_back(std::move(wire));
+    return {};
+  };
+  if (auto documents = req.normalized_documents()) {
+    if (auto done = convert(*documents); !done) return tl::unexpected(std::move(done.error()));
+  }
+  for (const auto& m : req.chat_history) {
+    if (auto done = convert(m); !done) return tl::unexpected(std::move(done.error()));
   }
   if (out.messages.empty()) {
     return tl::unexpected(neutral::CompletionError::request(
