@@ -8,8 +8,19 @@
 
 namespace quorl::json {
 
+void reserve_members(Value& object, std::size_t count) {
+  if (!object.is_object()) return;
+  auto& members = object.get_ref<Value::object_t&>();
+  if (members.capacity() >= count) return;
+  Value::object_t grown;
+  grown.reserve(count);
+  for (auto& member : members) grown.emplace_back(member.first, std::move(member.second));
+  members = std::move(grown);
+}
+
 void merge_inplace(Value& a, Value b) {
   if (!a.is_object() || !b.is_object()) return;
+  reserve_members(a, a.size() + b.size());
   for (auto it = b.begin(); it != b.end(); ++it) a[it.key()] = std::move(it.value());
 }
 

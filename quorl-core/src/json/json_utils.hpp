@@ -17,6 +17,11 @@ class Node;
 Value merge(Value a, Value b);
 void merge_inplace(Value& a, Value b);
 
+// Makes room in an object for `count` members without copying the ones it has. (Growing an
+// object otherwise copies every member's value: their const keys make a member's move not
+// noexcept, so the vector copies them.) Does nothing to a non-object.
+void reserve_members(Value& object, std::size_t count);
+
 // A string's own text (no quotes); any other value as compact JSON text.
 std::string value_to_json_string(const Value& value);
 

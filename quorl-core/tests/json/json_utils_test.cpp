@@ -34,6 +34,24 @@ TEST(Merge, FollowsTopLevelKeyRules) {
   }
 }
 
+// Growing an object must move its members' values, not copy them: a copy of a request body
+// is a copy of the whole conversation.
+TEST(Merge, GrowingAnObjectLeavesItsValuesWhereTheyAre) {
+  Value body = j(R"({"model":"m","messages":[{"role":"user","content":"hi"}]})");
+  const Value* message = &body["messages"][0];
+  merge_inplace(body, j(R"({"stream":true,"model":"n","tools":[],"extra":{"a":1}})"));
+  EXPECT_EQ(&body["messages"][0], message);
+  EXPECT_EQ(dump(body), R"({"model":"n","messages":[{"role":"user","content":"hi"}],"stream":true,)"
+                        R"("tools":[],"extra":{"a":1}})");
+
+  reserve_members(body, 40);
+  EXPECT_EQ(&body["messages"][0], message);
+  EXPECT_GE(body.get_ref<Value::object_t&>().capacity(), 40u);
+  Value array = j("[1]");
+  reserve_members(array, 8);
+  EXPECT_EQ(dump(array), "[1]");
+}
+
 TEST(RemoveSwap, MovesTheLastMemberIntoTheSlot) {
   struct Case {
     const char* key;

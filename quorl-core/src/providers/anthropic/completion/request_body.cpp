@@ -89,6 +89,8 @@ tl::expected<json::Value, neutral::CompletionError> build_request_body(
   if (settings.prompt_caching) apply_cache_control(system, messages);
 
   json::Value body = json::Value::object();
+  // Room for every member added below, so that adding one never copies the messages.
+  json::reserve_members(body, 16);
   body["model"] = std::move(model);
   json::Value wire_messages = json::Value::array();
   for (const auto& message : messages) wire_messages.push_back(to_json(message));

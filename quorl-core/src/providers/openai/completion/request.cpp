@@ -114,6 +114,9 @@ tl::expected<CompletionRequest, neutral::CompletionError> CompletionRequest::try
 
 tl::expected<json::Value, json::Error> to_json(const CompletionRequest& request) {
   json::Value body = json::Value::object();
+  // Room for every member written here and the stream options added later, so that adding
+  // one never copies the messages.
+  json::reserve_members(body, 16);
   body["model"] = request.model;
   body["messages"] = to_json(request.messages);
   if (!request.tools.empty()) {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/dump.hpp"
+#include "json/json_utils.hpp"
 
 namespace quorl::providers::openai::responses_api {
 namespace {
@@ -150,6 +151,8 @@ Value to_json(const InputItem& item) {
 
 Value to_json(const CompletionRequest& r) {
   Value out = Value::object();
+  // Room for every member added below, so that adding one never copies the input items.
+  json::reserve_members(out, 16);
   out["input"] = array_of(r.input, [](const InputItem& item) { return to_json(item); });
   out["model"] = r.model;
   if (r.instructions) out["instructions"] = *r.instructions;
