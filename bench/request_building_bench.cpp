@@ -4,8 +4,8 @@
 //
 //   bench_request_building_bench --benchmark_filter=TurnRequest
 //
-// BodyWriter is the last step alone: the body text of a conversation whose earlier body the
-// writer has seen, every element but the newest written before.
+// BodyWriter is the last step alone: the body text of a conversation the writer wrote last
+// time, so every element's earlier text is checked and reused.
 #include <benchmark/benchmark.h>
 
 #include <string>
