@@ -4,12 +4,14 @@
 The server is Python's http.server with Nagle left on, so each answer's head and body leave as
 two writes, as many small servers do. Every answer but the last asks for one `exec_command` of
 `echo hello`; the last is a plain text. The server stamps each request when its body has been
-read and samples the client's RSS from /proc at that moment.
+read and samples the client's RSS and its own CPU time (its threads, not its children) from
+/proc at that moment.
 
 Printed: process start -> first request for korvane-swe (one build, or two: before and after)
 and for a minimal C client, alternating; the gaps between requests (median, best, worst) for
-tool turns 1-50 and 150-200 beside `bash -l -c 'echo hello'` alone; RSS at those turns and the
-peak from wait4.
+tool turns 1-50 and 150-200 beside `bash -l -c 'echo hello'` alone; the program's own CPU per
+turn in those windows, which scheduling on a busy machine does not move as it moves the gaps;
+RSS at those turns and the peak from wait4.
 
 Called by scripts/e2e_bench.sh, which builds what it needs and sets up the database and the
 repository.
@@ -95,6 +97,21 @@ def proc_status_kb(pid):
     return rss, hwm
 
 
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def proc_cpu_ns(pid):
+    """User + system time of pid's threads so far (not its children), or None once it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            # The command name may hold spaces: the fields are counted after its closing ')'.
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+    utime, stime = int(fields[11]), int(fields[12])
+    return (utime + stime) * 10**9 // CLOCK_TICKS
+
+
 class Run:
     """What the server saw of one client process."""
 
@@ -105,6 +122,7 @@ class Run:
         self.arrivals = []  # monotonic ns, one per request
         self.rss_kb = []
         self.hwm_kb = []
+        self.cpu_ns = []
         self.body_sizes = []
         self.first_body = None
         self.problems = []
@@ -119,6 +137,7 @@ class Run:
             rss, hwm = proc_status_kb(self.pid) if self.pid else (None, None)
             self.rss_kb.append(rss)
             self.hwm_kb.append(hwm)
+            self.cpu_ns.append(proc_cpu_ns(self.pid) if self.pid else None)
             self.body_sizes.append(len(body))
             if self.first_body is None:
                 self.first_body = body
@@ -355,6 +374,15 @@ def main():
             med, best, worst = gap_stats(run, a, b)
             print("  %-44s %8.2f %8.2f %8.2f %10.2f" % (label, med, best, worst,
                                                         med - cmd_median))
+    print()
+    print("CPU of korvane-swe itself per tool turn (ms; its threads, not the command)")
+    for label, run, a, b in windows:
+        c0, c1 = run.cpu_ns[a - 1], run.cpu_ns[b]
+        if c0 is None or c1 is None:
+            print("  %-44s CPU not readable" % label)
+            continue
+        # Ticks of 1/CLK_TCK s: over 50 turns the figure is exact to 1/(50 CLK_TCK) s a turn.
+        print("  %-44s %8.2f" % (label, ms(c1 - c0) / (b - a + 1)))
     print()
     print("RSS of korvane-swe when a request arrives (MiB) and growth per turn")
     print("  %-44s %8s %8s %10s %12s" % ("", "first", "last", "KiB/turn", "body B/turn"))
