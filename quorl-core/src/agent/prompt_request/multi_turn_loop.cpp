@@ -284,9 +284,10 @@ SendOutcome MultiTurnLoop::run() {
     }
     if (turn.tool_called) continue;
 
-    // The last turn.
+    // The last turn. Its message is read only as part of the final item's history, so without
+    // a history the text is not copied into one.
     if (!turn_text.empty()) {
-      new_messages_.push_back(Message::assistant(turn_text));
+      if (chat_history_) new_messages_.push_back(Message::assistant(turn_text));
     } else {
       std::vector<telemetry::Field> fields{{"agent_name", agent_name()}};
       if (auto id = response->id()) fields.push_back({"message_id", *id});

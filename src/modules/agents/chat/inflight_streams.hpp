@@ -23,8 +23,9 @@ struct InflightSnapshot {
   std::uint64_t started_at_ms = 0;
 };
 
-// One run's record behind its own mutex. The run's transcript collector writes `snapshot.parts`
-// under `mutex`; readers take the same mutex.
+// One run's record behind its own mutex. `snapshot.parts` is the transcript itself: the run's
+// collector is its only writer and writes it under `mutex`; readers take the same mutex. When the
+// run ends, the transcript is taken out of the record after it was unregistered.
 struct InflightRecord {
   std::mutex mutex;
   InflightSnapshot snapshot;

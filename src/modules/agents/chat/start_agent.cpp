@@ -115,6 +115,9 @@ class AgentRun {
         usage_ = add_saturating(usage_.value_or(TokenUsage{}), subagent_usage_->usage);
       }
     }
+    // The transcript leaves the in-flight record with `finalize`: nobody may find the record
+    // after that.
+    inflight_guard_.reset();
     FinalTranscript transcript = std::move(collector_).finalize();
     StartAgentOutput output;
     {
@@ -125,7 +128,6 @@ class AgentRun {
       std::lock_guard lock(plan_ids_->mutex);
       output.plan_artifacts = std::exchange(plan_ids_->ids, {});
     }
-    inflight_guard_.reset();
     output.usage = usage_;
     output.final_text = std::move(transcript.final_text);
     output.parts = std::move(transcript.parts);

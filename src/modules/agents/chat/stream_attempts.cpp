@@ -50,7 +50,7 @@ tl::expected<StreamEnd, std::string> run_stream_attempts(const StreamAttempts& r
         // Providers may echo the request's credentials back; they never leave the run.
         std::string text =
             settings::providers::redact_secrets(element.error().to_string(), run.secrets);
-        if (should_retry_stream(text, retries, run.handler.collector().parts().empty())) {
+        if (should_retry_stream(text, retries, run.handler.collector().empty())) {
           rate_limited = is_provider_rate_limit_error(text);
           end = AttemptEnd::Retry;
           return ConsumerAnswer::Stop;

@@ -5,11 +5,14 @@
 // published to the run's in-flight record, so an observer sees it grow.
 //
 // A collector belongs to the thread that runs the agent and is never shared; only the in-flight
-// record is. Publishing is incremental: a text delta costs the length of the delta, not of the
-// transcript, and the record still equals the transcript after every published change.
+// record is. With a record, the transcript lives in the record's `parts` (one copy of every long
+// text, not two): the collector is their only writer and changes them only under the record's
+// mutex, so it reads them without the lock. Parts made by argument deltas wait in the collector
+// until the next publication. The record equals the transcript after every published change.
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -32,6 +35,7 @@ struct FinalTranscript {
 class TurnCollector {
  public:
   TurnCollector() = default;
+  // The record's parts become the transcript: any parts it held are dropped.
   static TurnCollector with_snapshot(std::shared_ptr<InflightRecord> snapshot);
 
   // From now on assistant text is split at "<think>" tags; discards any earlier buffer.
@@ -60,38 +64,46 @@ class TurnCollector {
   // text part and the reasoning index are left as they are.
   void push_part(TurnPart part);
 
+  // Publishes the parts that argument deltas added.
   void sync_snapshot();
 
-  // Completes the tool-call arguments gathered from deltas and hands over the transcript. The
-  // in-flight record is not published again.
+  // Completes the tool-call arguments gathered from deltas and hands over the transcript, taking
+  // it out of the in-flight record (which is left without parts and not published again): the
+  // run unregisters the record first.
   FinalTranscript finalize() &&;
 
-  const std::vector<TurnPart>& parts() const { return parts_; }
+  // A copy of the transcript so far; for tests and diagnostics.
+  std::vector<TurnPart> parts() const;
+  bool empty() const { return shown().empty() && unpublished_.empty(); }
 
  private:
   struct ToolCallEntry {
     std::size_t part_index;
     std::string args_buffer;
   };
-  // A change since the last publication: either text appended to a part, or anything else.
-  struct Change {
-    std::size_t index;
-    bool append_only;
-  };
 
+  // Holds the record's mutex (when there is a record) while the published parts change, and
+  // publishes the waiting parts first, so that indices count from the start of `shown()`.
+  [[nodiscard]] std::unique_lock<std::mutex> change();
+  std::vector<TurnPart>& shown() { return snapshot_ ? snapshot_->snapshot.parts : own_parts_; }
+  const std::vector<TurnPart>& shown() const {
+    return snapshot_ ? snapshot_->snapshot.parts : own_parts_;
+  }
+  template <typename T>
+  T* part_as(std::size_t index);
+  // Appends a published part; call while holding `change()`.
   std::size_t append(TurnPart part);
-  void mark(std::size_t index, bool append_only);
+  void push_text_piece(const StreamTextPiece& piece);
   void close_open_text_part() { open_text_part_.reset(); }
   void clear_reasoning_index() { reasoning_parts_.clear(); }
 
-  std::vector<TurnPart> parts_;
+  std::vector<TurnPart> own_parts_;    // the transcript when there is no record
+  std::vector<TurnPart> unpublished_;  // after `shown()`, until the next publication
   std::optional<std::size_t> open_text_part_;
   std::optional<ThinkTagNormalizer> think_normalizer_;
   std::unordered_map<std::string, std::size_t> reasoning_parts_;
   std::unordered_map<std::string, ToolCallEntry> tool_calls_;
   std::shared_ptr<InflightRecord> snapshot_;
-  std::size_t published_count_ = 0;
-  std::vector<Change> changes_;
 };
 
 // A tool's output text as a JSON value: the parsed document, or the text as a JSON string when

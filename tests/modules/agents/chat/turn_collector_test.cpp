@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace korvane::agents::chat {
@@ -179,6 +182,85 @@ TEST(TurnCollector, RecordHandedInWithPartsIsReplacedWhole) {
   auto c = TurnCollector::with_snapshot(record);
   c.push_assistant_text_delta("x");
   EXPECT_EQ(published(record), (std::vector<TurnPart>{TextPart{"x"}}));
+}
+
+TEST(TurnCollector, RecordHoldsTheTranscriptItselfUntilFinalizeTakesIt) {
+  auto record = std::make_shared<InflightRecord>();
+  auto c = TurnCollector::with_snapshot(record);
+  std::string text;
+  for (int i = 0; i < 300; ++i) {
+    const std::string delta = "piece " + std::to_string(i) + " of a long answer\n";
+    text += delta;
+    c.push_assistant_text_delta(delta);
+  }
+  const char* held = nullptr;
+  {
+    std::lock_guard lock(record->mutex);
+    ASSERT_EQ(record->snapshot.parts, (std::vector<TurnPart>{TextPart{text}}));
+    held = std::get<TextPart>(record->snapshot.parts[0]).text.data();
+  }
+  auto final = std::move(c).finalize();
+  // The transcript's text is the buffer the record held: moved out, never copied.
+  ASSERT_EQ(final.parts, (std::vector<TurnPart>{TextPart{text}}));
+  EXPECT_EQ(std::get<TextPart>(final.parts[0]).text.data(), held);
+  EXPECT_EQ(final.final_text, text);
+  EXPECT_TRUE(published(record).empty());
+}
+
+TEST(TurnCollector, FinalizeTakesPartsThatWereNotPublishedYet) {
+  auto record = std::make_shared<InflightRecord>();
+  auto c = TurnCollector::with_snapshot(record);
+  c.push_assistant_text_delta("before");
+  c.append_tool_call_args_delta("k", "{\"cmd\":\"ls\"}");
+  EXPECT_EQ(published(record), (std::vector<TurnPart>{TextPart{"before"}}));
+  EXPECT_FALSE(c.empty());
+  auto final = std::move(c).finalize();
+  EXPECT_EQ(final.parts,
+            (std::vector<TurnPart>{TextPart{"before"},
+                                   ToolCallPart{"k", "k", "", ordered_json{{"cmd", "ls"}}}}));
+  EXPECT_TRUE(published(record).empty());
+}
+
+// A reader on another thread copies the record while the run writes it: every copy is the
+// transcript as it stood after some change (earlier parts whole, the last one possibly shorter).
+TEST(TurnCollector, ReaderOnAnotherThreadSeesTheTranscriptAsItGrows) {
+  auto record = std::make_shared<InflightRecord>();
+  auto c = TurnCollector::with_snapshot(record);
+  std::atomic<bool> done = false;
+  std::vector<std::vector<TurnPart>> seen;
+  std::thread reader([&] {
+    bool last = false;
+    do {
+      last = done.load();
+      std::lock_guard lock(record->mutex);
+      if (seen.empty() || seen.back() != record->snapshot.parts) {
+        seen.push_back(record->snapshot.parts);
+      }
+    } while (!last);
+  });
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 200; ++i) c.push_assistant_text_delta("t" + std::to_string(i) + " ");
+    const std::string id = "call-" + std::to_string(round);
+    c.push_tool_call(id, std::nullopt, "exec_command", ordered_json{{"cmd", "ls"}});
+    c.push_tool_result(id, ordered_json{{"exit_code", 0}});
+  }
+  const std::vector<TurnPart> whole = c.parts();
+  done = true;
+  reader.join();
+  ASSERT_FALSE(seen.empty());
+  for (const auto& shown : seen) {
+    ASSERT_LE(shown.size(), whole.size());
+    for (std::size_t i = 0; i + 1 < shown.size(); ++i) ASSERT_EQ(shown[i], whole[i]) << i;
+    if (shown.empty()) continue;
+    const TurnPart& last = shown.back();
+    const TurnPart& full = whole[shown.size() - 1];
+    if (const auto* text = std::get_if<TextPart>(&last)) {
+      ASSERT_TRUE(std::get<TextPart>(full).text.starts_with(text->text)) << text->text;
+    } else {
+      ASSERT_EQ(last, full);
+    }
+  }
+  EXPECT_EQ(published(record), whole);
 }
 
 TEST(NormalizeToolResultOutput, ParsesOneDocumentOrKeepsText) {
