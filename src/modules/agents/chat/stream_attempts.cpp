@@ -39,8 +39,10 @@ tl::expected<StreamEnd, std::string> run_stream_attempts(const StreamAttempts& r
     std::string emit_failure;
     bool rate_limited = false;
 
-    auto request =
-        StreamingPromptRequest::from_agent(run.agent, run.prompt).with_history(run.history);
+    auto request = StreamingPromptRequest::from_agent(run.agent, run.prompt);
+    // The final item's history is never read here, so a run without earlier messages asks for
+    // none: the loop then keeps no second copy of the last answer to hand back.
+    if (!run.history.empty()) request = std::move(request).with_history(run.history);
     const SendOutcome outcome = std::move(request).send(stop, [&](StreamElement element) {
       if (run.cancel.load(std::memory_order_relaxed)) {
         end = AttemptEnd::CancelSeen;  // the element is dropped unseen
