@@ -4,6 +4,9 @@
 //
 //   bench_request_building_bench --benchmark_filter=TurnRequest
 //
+// NextTurn is one turn of a running conversation: the turn before it was sent, and the request
+// adds that turn's tool call and result, so only those are converted and written afresh.
+//
 // BodyWriter is the last step alone: the body text of a conversation the writer wrote last
 // time, so every element's earlier text is checked and reused.
 #include <benchmark/benchmark.h>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "agent/builder.hpp"
+#include "agent/completion_request.hpp"
 #include "agent/prompt_request/history.hpp"
 #include "agent/prompt_request/streaming.hpp"
 #include "http_client/client.hpp"
@@ -113,6 +117,49 @@ BENCHMARK(TurnRequest)
     ->Args({200, 400})
     ->Args({50, 40 * 1024})
     ->Unit(benchmark::kMillisecond);
+
+void NextTurn(benchmark::State& state) {
+  const auto turns = static_cast<std::size_t>(state.range(0));
+  const auto result_bytes = static_cast<std::size_t>(state.range(1));
+  auto client =
+      quorl::providers::openai::CompletionsClientBuilder(quorl::http_client::BearerAuth("sk-b"))
+          .base_url("http://127.0.0.1:9/v1")
+          .build();
+  auto model = openai::GenericCompletionModel::make(*client, "bench-model");
+  std::vector<std::unique_ptr<quorl::tool::ToolDyn>> no_tools;
+  auto agent = quorl::agent::AgentBuilder<>(model)
+                   .preamble("You are a careful engineer.")
+                   .tools(std::move(no_tools))
+                   .build();
+  const auto settings = agent.settings();
+  const auto history = tool_history(turns, result_bytes);
+  for (auto _ : state) {
+    state.PauseTiming();
+    neutral::MessageLog conversation;
+    for (const auto& message : history) conversation.push_back(message);
+    // The turn before: its prompt is the result before the last tool turn.
+    const std::size_t before = conversation.size() - 2;
+    auto sent =
+        quorl::agent::build_completion_request(settings, conversation.prefix(before)[before - 1],
+                                               conversation.prefix(before - 1))
+            .stream();
+    if (!sent) return state.SkipWithError("the turn before was not built");
+    state.ResumeTiming();
+    auto response = quorl::agent::build_completion_request(settings, conversation.back(),
+                                                           conversation.prefix(before + 1))
+                        .stream();
+    if (!response) return state.SkipWithError("the request was not built");
+    state.PauseTiming();
+    response = tl::unexpected(neutral::CompletionError::provider("dropped"));
+    sent = tl::unexpected(neutral::CompletionError::provider("dropped"));
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(NextTurn)
+    ->Args({50, 400})
+    ->Args({200, 400})
+    ->Args({50, 40 * 1024})
+    ->Unit(benchmark::kMicrosecond);
 
 void BodyWriter(benchmark::State& state) {
   const auto turns = static_cast<std::size_t>(state.range(0));

@@ -4,14 +4,11 @@ namespace quorl::agent {
 
 completion::CompletionRequestBuilder build_completion_request(
     const RequestSettings& settings, completion::Message prompt,
-    std::vector<completion::Message> chat_history) {
-  // The preamble goes into the history itself, so the builder has none of its own to insert.
-  if (settings.preamble) {
-    chat_history.insert(chat_history.begin(), completion::Message::system(*settings.preamble));
-  }
-
+    completion::MessageSpan chat_history) {
+  // The builder's preamble becomes the system message at the head of the history.
   auto builder = completion::completion_request(settings.model, std::move(prompt))
-                     .messages(std::move(chat_history));
+                     .shared_history(std::move(chat_history));
+  if (settings.preamble) builder = std::move(builder).preamble(*settings.preamble);
   if (settings.temperature) builder = std::move(builder).temperature(*settings.temperature);
   if (settings.max_tokens) builder = std::move(builder).max_tokens(*settings.max_tokens);
   if (settings.additional_params) {

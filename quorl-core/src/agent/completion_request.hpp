@@ -8,14 +8,16 @@
 
 #include "agent/agent.hpp"
 #include "completion/message.hpp"
+#include "completion/message_log.hpp"
 #include "completion/request.hpp"
 
 namespace quorl::agent {
 
 // The builder for one turn: history [system preamble (when present), chat_history...], the
-// prompt last once built, the static documents, the settings and the tool definitions.
-completion::CompletionRequestBuilder build_completion_request(
-    const RequestSettings& settings, completion::Message prompt,
-    std::vector<completion::Message> chat_history);
+// prompt last once built, the static documents, the settings and the tool definitions. The
+// conversation is shared with the request, not copied.
+completion::CompletionRequestBuilder build_completion_request(const RequestSettings& settings,
+                                                              completion::Message prompt,
+                                                              completion::MessageSpan chat_history);
 
 }  // namespace quorl::agent

@@ -1,8 +1,5 @@
 #include "completion/completion_model.hpp"
 
-#include <cstdio>
-#include <cstdlib>
-
 namespace quorl::completion {
 
 CompletionRequestBuilder::CompletionRequestBuilder(std::shared_ptr<const CompletionModel> model,
@@ -30,6 +27,10 @@ CompletionRequestBuilder CompletionRequestBuilder::messages(std::vector<Message>
   } else {
     append(chat_history_, std::move(messages));
   }
+  return std::move(*this);
+}
+CompletionRequestBuilder CompletionRequestBuilder::shared_history(MessageSpan history) && {
+  shared_history_ = std::move(history);
   return std::move(*this);
 }
 CompletionRequestBuilder CompletionRequestBuilder::document(request::Document document) && {
@@ -80,20 +81,15 @@ CompletionRequestBuilder CompletionRequestBuilder::model_override(std::string mo
 }
 
 CompletionRequest CompletionRequestBuilder::build() && {
-  if (preamble_) {
-    chat_history_.insert(chat_history_.begin(), Message::system(std::move(*preamble_)));
-  }
+  std::vector<Message> head;
+  if (preamble_) head.push_back(Message::system(std::move(*preamble_)));
   chat_history_.push_back(std::move(prompt_));
-  auto history = OneOrMany<Message>::many(std::move(chat_history_));
-  if (!history) {
-    std::fputs("There will always be at least the prompt\n", stderr);
-    std::abort();
-  }
+  MessageList history(std::move(head), std::move(shared_history_), std::move(chat_history_));
   model_.reset();
   return CompletionRequest{
       std::move(model_override_),
       std::nullopt,
-      std::move(*history),
+      std::move(history),
       std::move(documents_),
       std::move(tools_),
       temperature_,

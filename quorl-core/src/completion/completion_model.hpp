@@ -46,6 +46,9 @@ class CompletionRequestBuilder {
   CompletionRequestBuilder preamble(std::string preamble) &&;
   CompletionRequestBuilder message(Message message) &&;
   CompletionRequestBuilder messages(std::vector<Message> messages) &&;
+  // Messages shared with the conversation, not copied; they come after the preamble and before
+  // the messages added one by one.
+  CompletionRequestBuilder shared_history(MessageSpan history) &&;
   CompletionRequestBuilder document(request::Document document) &&;
   CompletionRequestBuilder documents(std::vector<request::Document> documents) &&;
   CompletionRequestBuilder tool(ToolDefinition tool) &&;
@@ -58,7 +61,8 @@ class CompletionRequestBuilder {
   CompletionRequestBuilder output_schema(Value schema) &&;
   CompletionRequestBuilder model_override(std::string model) &&;
 
-  // The history is [System(preamble) if set, messages..., prompt]; provider tools are merged
+  // The history is [System(preamble) if set, shared history..., messages..., prompt]; provider
+  // tools are merged
   // into the additional parameters; the request's own preamble stays absent.
   CompletionRequest build() &&;
   // build(), then the model's stream().
@@ -68,6 +72,7 @@ class CompletionRequestBuilder {
   std::shared_ptr<const CompletionModel> model_;
   Message prompt_;
   std::optional<std::string> preamble_;
+  MessageSpan shared_history_;
   std::vector<Message> chat_history_;
   std::vector<request::Document> documents_;
   std::vector<ToolDefinition> tools_;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "completion/message.hpp"
+#include "completion/message_log.hpp"
 #include "completion/one_or_many.hpp"
 #include "completion/request/document.hpp"
 #include "json/record.hpp"
@@ -67,7 +68,9 @@ struct CompletionRequest {
   // Always absent in a request built by CompletionRequestBuilder: its preamble is the first
   // history message instead.
   std::optional<std::string> preamble;
-  OneOrMany<Message> chat_history;  // the whole conversation, the new prompt last
+  // The whole conversation, the new prompt last; never empty in a built request. The
+  // conversation before the turn is usually a span shared with the prompt loop.
+  MessageList chat_history;
   std::vector<request::Document> documents;
   std::vector<ToolDefinition> tools;
   std::optional<double> temperature;

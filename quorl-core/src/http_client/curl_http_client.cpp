@@ -58,7 +58,7 @@ tl::expected<StreamingResponse, Error> CurlHttpClient::send_streaming(Request re
                                                                       std::stop_token stop) const {
   detail::TransferOptions options;
   options.idle_limit = idle_timeout_;
-  auto transfer = std::make_unique<Transfer>(pool_, request, options);
+  auto transfer = std::make_unique<Transfer>(pool_, std::move(request), options);
   if (!transfer->pump(stop, [&] { return transfer->head_done(); })) {
     return tl::unexpected(Error(Error::Instance{std::string(kAborted)}));
   }

@@ -62,9 +62,8 @@ std::size_t SharePool::created() const {
   return created_;
 }
 
-Transfer::Transfer(std::shared_ptr<SharePool> pool, const Request& request,
-                   const TransferOptions& options)
-    : pool_(std::move(pool)), idle_limit_(options.idle_limit) {
+Transfer::Transfer(std::shared_ptr<SharePool> pool, Request request, const TransferOptions& options)
+    : pool_(std::move(pool)), body_(std::move(request.body)), idle_limit_(options.idle_limit) {
   errbuf_[0] = '\0';
   const CurlLoad& library = pool_->library();
   if (!library) {
@@ -112,14 +111,13 @@ Transfer::Transfer(std::shared_ptr<SharePool> pool, const Request& request,
   curl_->easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
   curl_->easy_setopt(easy_, CURLOPT_WRITEDATA, this);
 
-  if (request.method == "GET" && request.body.empty()) {
+  if (request.method == "GET" && body_.empty()) {
     curl_->easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
     curl_->easy_setopt(easy_, CURLOPT_NOBODY, 1L);
   } else {
-    curl_->easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(request.body.size()));
-    curl_->easy_setopt(easy_, CURLOPT_COPYPOSTFIELDS, request.body.c_str());
+    curl_->easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+    curl_->easy_setopt(easy_, CURLOPT_POSTFIELDS, body_.c_str());
     if (request.method != "POST") {
       curl_->easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }

@@ -72,8 +72,8 @@ struct TransferOptions {
 // spoken, for the first request and for every redirect.
 class Transfer {
  public:
-  Transfer(std::shared_ptr<SharePool> pool, const Request& request,
-           const TransferOptions& options = {});
+  // The request's body stays with the transfer, which libcurl reads in place.
+  Transfer(std::shared_ptr<SharePool> pool, Request request, const TransferOptions& options = {});
   ~Transfer();
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -145,6 +145,7 @@ class Transfer {
   std::uint16_t status_ = 0;
   bool location_seen_ = false;
   std::string version_;
+  std::string body_;  // what libcurl posts, read in place
   HeaderMap response_headers_;
   bool head_done_ = false;
   std::deque<std::string> chunks_;

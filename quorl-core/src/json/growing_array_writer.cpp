@@ -74,6 +74,22 @@ std::string element_text(const Value& element, std::string&& previous) {
 
 }  // namespace
 
+void dump_object_into(std::string& out, const Value& object, std::string_view key,
+                      const std::function<void(std::string&)>& write_value) {
+  out += '{';
+  for (auto member = object.begin(); member != object.end(); ++member) {
+    if (member != object.begin()) out += ',';
+    out += json::dump(Value(member.key()));
+    out += ':';
+    if (member.key() == key) {
+      write_value(out);
+    } else {
+      out += json::dump(*member);
+    }
+  }
+  out += '}';
+}
+
 std::string GrowingArrayWriter::dump(const Value& body) {
   if (!body.is_object()) return json::dump(body);
   auto found = body.find(key_);
@@ -94,26 +110,16 @@ std::string GrowingArrayWriter::dump(const Value& body) {
   }
   texts_ = std::move(texts);
 
-  // The object written member by member as dump() does, the array from its elements' texts.
   std::string out;
   out.reserve(array_bytes + 256);
-  out += '{';
-  for (auto member = body.begin(); member != body.end(); ++member) {
-    if (member != body.begin()) out += ',';
-    out += json::dump(Value(member.key()));
-    out += ':';
-    if (member == found) {
-      out += '[';
-      for (std::size_t k = 0; k < texts_.size(); ++k) {
-        if (k > 0) out += ',';
-        out += texts_[k];
-      }
-      out += ']';
-    } else {
-      out += json::dump(*member);
+  dump_object_into(out, body, key_, [this](std::string& to) {
+    to += '[';
+    for (std::size_t k = 0; k < texts_.size(); ++k) {
+      if (k > 0) to += ',';
+      to += texts_[k];
     }
-  }
-  out += '}';
+    to += ']';
+  });
   return out;
 }
 

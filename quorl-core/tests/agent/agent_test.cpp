@@ -71,12 +71,16 @@ TEST(BuildCompletionRequest, PreambleLeadsTheHistoryOnceAndThePromptComesLast) {
            {std::nullopt, {"user:one", "user:two", "user:now"}},
        }) {
     auto [model, script] = ScriptedModel::make();
-    auto builder = AgentBuilder<>(model).max_tokens(16384).tool(testing::Echo{}).tool(testing::Add{});
+    auto builder =
+        AgentBuilder<>(model).max_tokens(16384).tool(testing::Echo{}).tool(testing::Add{});
     builder.preamble_text = c.preamble;
     Agent agent = std::move(builder).build();
-    auto request = build_completion_request(agent.settings(), Message::user("now"),
-                                            {Message::user("one"), Message::user("two")})
-                       .build();
+    completion::MessageLog conversation;
+    conversation.push_back(Message::user("one"));
+    conversation.push_back(Message::user("two"));
+    auto request =
+        build_completion_request(agent.settings(), Message::user("now"), conversation.prefix(2))
+            .build();
     EXPECT_EQ(texts(request), c.history);
     EXPECT_FALSE(request.preamble);
     EXPECT_EQ(request.max_tokens, 16384u);

@@ -163,7 +163,7 @@ class ScriptedHook : public PromptHook {
   std::unique_ptr<PromptHook> clone() const override {
     return std::make_unique<ScriptedHook>(*this);
   }
-  HookDecision on_turn_start(const Message&, const std::vector<Message>&) override {
+  HookDecision on_turn_start(const Message&, const completion::MessageSpan&) override {
     return answer("turn_start");
   }
   HookDecision on_text_chunk(std::string_view, std::string_view) override {

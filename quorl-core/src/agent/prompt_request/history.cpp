@@ -1,31 +1,8 @@
 #include "agent/prompt_request/history.hpp"
 
-#include <algorithm>
-
 namespace quorl::agent::prompt_request {
 
 using completion::Message;
-
-std::vector<Message> build_full_history(const std::optional<std::vector<Message>>& chat_history,
-                                        std::vector<Message> new_messages) {
-  std::vector<Message> out;
-  if (chat_history) out = *chat_history;
-  out.insert(out.end(), std::make_move_iterator(new_messages.begin()),
-             std::make_move_iterator(new_messages.end()));
-  return out;
-}
-
-std::vector<Message> build_history_for_request(
-    const std::optional<std::vector<Message>>& chat_history, const std::vector<Message>& messages,
-    std::size_t count) {
-  count = std::min(count, messages.size());
-  std::vector<Message> out;
-  // Room for the preamble and the prompt the request adds, so neither moves the history.
-  out.reserve((chat_history ? chat_history->size() : 0) + count + 2);
-  if (chat_history) out.insert(out.end(), chat_history->begin(), chat_history->end());
-  out.insert(out.end(), messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(count));
-  return out;
-}
 
 void merge_reasoning_blocks(std::vector<completion::Reasoning>& blocks,
                             const completion::Reasoning& reasoning) {

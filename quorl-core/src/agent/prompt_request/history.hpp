@@ -11,16 +11,6 @@
 
 namespace quorl::agent::prompt_request {
 
-// Copies of the chat history's messages (none when absent), then the new messages.
-std::vector<completion::Message> build_full_history(
-    const std::optional<std::vector<completion::Message>>& chat_history,
-    std::vector<completion::Message> new_messages);
-
-// Copies of the chat history's messages, then copies of the first `count` of `messages`.
-std::vector<completion::Message> build_history_for_request(
-    const std::optional<std::vector<completion::Message>>& chat_history,
-    const std::vector<completion::Message>& messages, std::size_t count);
-
 // Appends the incoming item's content to the newest block with the same id, or appends it as a
 // block of its own (always so for an item without id).
 void merge_reasoning_blocks(std::vector<completion::Reasoning>& blocks,

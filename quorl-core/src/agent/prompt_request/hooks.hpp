@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "completion/message.hpp"
+#include "completion/message_log.hpp"
 #include "streaming/raw_streaming_choice.hpp"
 
 namespace quorl::agent::prompt_request {
@@ -45,7 +46,7 @@ class PromptHook {
   // Once per turn, before the turn's request is built: the turn's prompt and the history
   // before it.
   virtual HookDecision on_turn_start(const completion::Message& prompt,
-                                     const std::vector<completion::Message>& history) {
+                                     const completion::MessageSpan& history) {
     return Continue{};
   }
 

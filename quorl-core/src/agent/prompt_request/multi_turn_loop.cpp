@@ -23,14 +23,10 @@ constexpr std::string_view kTurnSpanTarget = "quorl::agent_chat";
 constexpr std::string_view kUnnamedAgent = "Unnamed Agent";
 
 // The messages' JSON form as one array, for the spans; nullopt when a message cannot be written.
-std::optional<std::string> messages_json(const std::vector<Message>& messages) {
-  json::Value array = json::Value::array();
-  for (const auto& message : messages) {
-    auto value = completion::to_json(message);
-    if (!value) return std::nullopt;
-    array.push_back(std::move(*value));
-  }
-  return json::dump(array);
+std::optional<std::string> messages_json(const completion::MessageList& messages) {
+  auto array = completion::to_json(messages);
+  if (!array) return std::nullopt;
+  return json::dump(*array);
 }
 
 void add_usage(completion::TokenUsage& sum, const completion::TokenUsage& usage) {
@@ -46,13 +42,17 @@ class MultiTurnLoop {
   MultiTurnLoop(Message prompt, std::optional<std::vector<Message>> chat_history,
                 std::size_t turn_limit, RequestSettings settings, std::unique_ptr<PromptHook> hook,
                 std::stop_token stop, const StreamConsumer& consumer)
-      : chat_history_(std::move(chat_history)),
+      : has_history_(chat_history.has_value()),
         turn_limit_(turn_limit),
         settings_(std::move(settings)),
         hook_(std::move(hook)),
         stop_(std::move(stop)),
         consumer_(consumer) {
-    new_messages_.push_back(std::move(prompt));
+    if (chat_history) {
+      for (auto& message : *chat_history) conversation_.push_back(std::move(message));
+      history_size_ = conversation_.size();
+    }
+    conversation_.push_back(std::move(prompt));
   }
 
   SendOutcome run();
@@ -74,20 +74,24 @@ class MultiTurnLoop {
   }
 
   SendOutcome end_by_hook(std::string reason) {
-    return end_with(cancelled_prompt_error(chat_history_, new_messages_, std::move(reason)));
+    return end_with(cancelled_prompt_error(conversation_, std::move(reason)));
   }
 
   Span open_turn_span(const std::optional<std::string>& input_messages) const;
   SendOutcome turn_limit_end(const Message& pending);
 
-  std::optional<std::vector<Message>> chat_history_;
+  // Whether the request came with a history: the final item then carries the new messages.
+  bool has_history_;
   std::size_t turn_limit_;
   RequestSettings settings_;
   std::unique_ptr<PromptHook> hook_;
   std::stop_token stop_;
   const StreamConsumer& consumer_;
 
-  std::vector<Message> new_messages_;
+  // The history the request came with, then every message of this prompt: appended to only,
+  // so each turn's request shares it instead of copying it.
+  completion::MessageLog conversation_;
+  std::size_t history_size_ = 0;
   std::size_t turn_counter_ = 0;
   completion::TokenUsage usage_{};
   bool text_since_final_flag_ = false;
@@ -111,7 +115,7 @@ Span MultiTurnLoop::open_turn_span(const std::optional<std::string>& input_messa
 }
 
 SendOutcome MultiTurnLoop::turn_limit_end(const Message& pending) {
-  auto history = build_full_history(chat_history_, new_messages_);
+  auto history = conversation_.copy_from(0);
   auto prompt = Message::user(pending.rag_text().value_or(std::string()));
   return end_with(StreamingError(
       std::make_shared<completion::PromptError>(completion::PromptError::max_turn_error(
@@ -123,7 +127,7 @@ SendOutcome MultiTurnLoop::run() {
     if (stop_.stop_requested()) return SendOutcome::Cancelled;
 
     // Turn start.
-    Message pending = new_messages_.back();
+    Message pending = conversation_.back();
     // The counter is tested before it moves, so a prompt makes at most limit + 2 model calls.
     // (Written without limit + 1, which would wrap for the largest limit.)
     if (turn_counter_ > 0 && turn_counter_ - 1 > turn_limit_) return turn_limit_end(pending);
@@ -133,14 +137,11 @@ SendOutcome MultiTurnLoop::run() {
           Level::Info, kTarget,
           fmt::format("Current conversation Turns: {}/{}", turn_counter_, turn_limit_));
     }
-    std::vector<Message> request_history =
-        build_history_for_request(chat_history_, new_messages_, new_messages_.size() - 1);
+    completion::MessageSpan request_history = conversation_.prefix(conversation_.size() - 1);
     // The turn span's copy of the input is written only for a sink that takes the span.
     std::optional<std::string> input_text;
     if (telemetry::enabled(Level::Info, kTurnSpanTarget)) {
-      std::vector<Message> input_messages = request_history;
-      input_messages.push_back(pending);
-      input_text = messages_json(input_messages);
+      input_text = messages_json(completion::MessageList({}, request_history, {pending}));
     }
 
     if (hook_ != nullptr) {
@@ -199,10 +200,9 @@ SendOutcome MultiTurnLoop::run() {
         if (auto out = hand_over(MultiTurnStreamItem{std::move(content)})) return *out;
         auto step = [&] {
           telemetry::Entered entered(tool_span);
-          return run_tool_call_step(
-              ToolCallStepInput{tool_call, internal_call_id, hook_.get(), chat_history_,
-                                new_messages_, settings_.tool_server_handle},
-              turn, stop_);
+          return run_tool_call_step(ToolCallStepInput{tool_call, internal_call_id, hook_.get(),
+                                                      conversation_, settings_.tool_server_handle},
+                                    turn, stop_);
         }();
         tool_span = Span();
         if (stop_.stop_requested()) return SendOutcome::Cancelled;
@@ -263,7 +263,8 @@ SendOutcome MultiTurnLoop::run() {
     // Guarded: a record copies its value before the span can drop it.
     if (!current.is_disabled()) {
       current.record("gen_ai.completion", turn_text);
-      if (auto output = messages_json({Message::assistant(turn_text)})) {
+      if (auto output =
+              messages_json(completion::OneOrMany<Message>::one(Message::assistant(turn_text)))) {
         current.record("gen_ai.output.messages", *output);
       }
     }
@@ -274,12 +275,12 @@ SendOutcome MultiTurnLoop::run() {
       for (auto& block : reasoning_blocks) content.push_back({std::move(block)});
       for (auto& call : turn.tool_calls) content.push_back(std::move(call));
       // Not empty: a tool call or a reasoning block is there.
-      new_messages_.push_back(Message{Message::Assistant{
+      conversation_.push_back(Message{Message::Assistant{
           response->id(), std::move(*completion::OneOrMany<completion::AssistantContent>::many(
                               std::move(content)))}});
     }
     for (auto& result : turn.tool_results) {
-      new_messages_.push_back(tool_result_to_user_message(
+      conversation_.push_back(tool_result_to_user_message(
           std::move(result.id), std::move(result.call_id), std::move(result.result)));
     }
     if (turn.tool_called) continue;
@@ -287,7 +288,7 @@ SendOutcome MultiTurnLoop::run() {
     // The last turn. Its message is read only as part of the final item's history, so without
     // a history the text is not copied into one.
     if (!turn_text.empty()) {
-      if (chat_history_) new_messages_.push_back(Message::assistant(turn_text));
+      if (has_history_) conversation_.push_back(Message::assistant(turn_text));
     } else {
       std::vector<telemetry::Field> fields{{"agent_name", agent_name()}};
       if (auto id = response->id()) fields.push_back({"message_id", *id});
@@ -303,7 +304,7 @@ SendOutcome MultiTurnLoop::run() {
     telemetry::event(Level::Info, kTarget, "Agent multi-turn stream finished");
     // The loop ends here: the final item takes the messages and the text instead of copies.
     std::optional<std::vector<Message>> history;
-    if (chat_history_) history = std::move(new_messages_);
+    if (has_history_) history = std::move(conversation_).take_from(history_size_);
     consumer_(MultiTurnStreamItem::final_response_with_history(std::move(turn_text), usage_,
                                                                std::move(history)));
     return SendOutcome::Ended;

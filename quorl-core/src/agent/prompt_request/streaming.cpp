@@ -20,12 +20,10 @@ std::string StreamingError::to_string() const {
   return "ToolSetError: " + std::get<tool::ToolSetError>(cause_).to_string();
 }
 
-StreamingError cancelled_prompt_error(const std::optional<std::vector<completion::Message>>& history,
-                                      std::vector<completion::Message> new_messages,
+StreamingError cancelled_prompt_error(const completion::MessageLog& conversation,
                                       std::string reason) {
-  auto conversation = build_full_history(history, std::move(new_messages));
   return StreamingError(std::make_shared<completion::PromptError>(
-      completion::PromptError::prompt_cancelled(std::move(conversation), std::move(reason))));
+      completion::PromptError::prompt_cancelled(conversation.copy_from(0), std::move(reason))));
 }
 
 StreamingPromptRequest StreamingPromptRequest::from_agent(const Agent& agent,

@@ -70,8 +70,7 @@ class StreamingError {
 
 // The error that ends a prompt cancelled by its hook: the history (when given) followed by the
 // new messages, and the reason.
-StreamingError cancelled_prompt_error(const std::optional<std::vector<completion::Message>>& history,
-                                      std::vector<completion::Message> new_messages,
+StreamingError cancelled_prompt_error(const completion::MessageLog& conversation,
                                       std::string reason);
 
 using StreamElement = tl::expected<MultiTurnStreamItem, StreamingError>;

@@ -41,16 +41,14 @@ tl::expected<std::string, StreamingError> run_tool_call_step(const ToolCallStepI
       return skip->reason;
     }
     if (const auto* terminate = terminate_of(decision)) {
-      return tl::unexpected(
-          cancelled_prompt_error(input.chat_history, input.new_messages, terminate->reason));
+      return tl::unexpected(cancelled_prompt_error(input.conversation, terminate->reason));
     }
   }
 
   // A stop requested while the hook decided (an approval wait, a sub-agent's abandonment) runs
   // no tool; the loop sees the stop and ends.
   if (stop.stop_requested()) {
-    return tl::unexpected(
-        cancelled_prompt_error(input.chat_history, input.new_messages, "prompt stopped"));
+    return tl::unexpected(cancelled_prompt_error(input.conversation, "prompt stopped"));
   }
 
   // Guarded: a record copies its value before the span can drop it.
@@ -71,8 +69,7 @@ tl::expected<std::string, StreamingError> run_tool_call_step(const ToolCallStepI
     HookDecision decision =
         input.hook->on_tool_result(name, call.call_id, input.internal_call_id, arguments, result);
     if (const auto* terminate = terminate_of(decision)) {
-      return tl::unexpected(
-          cancelled_prompt_error(input.chat_history, input.new_messages, terminate->reason));
+      return tl::unexpected(cancelled_prompt_error(input.conversation, terminate->reason));
     }
   }
   record_call(input, turn, result);

@@ -36,8 +36,8 @@ struct ToolCallStepInput {
   const completion::ToolCall& tool_call;
   const std::string& internal_call_id;
   PromptHook* hook;  // null: no callbacks
-  const std::optional<std::vector<completion::Message>>& chat_history;
-  const std::vector<completion::Message>& new_messages;
+  // The history, then the prompt's messages.
+  const completion::MessageLog& conversation;
   const tool::ToolServerHandle& tool_server;
 };
 

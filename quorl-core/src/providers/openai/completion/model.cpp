@@ -1,9 +1,12 @@
 #include "providers/openai/completion/model.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <nlohmann/json.hpp>
 
 #include "http_client/sse/generic_event_source.hpp"
 #include "json/dump.hpp"
+#include "json/growing_array_writer.hpp"
 #include "json/json_utils.hpp"
 #include "providers/openai/completion/request.hpp"
 #include "providers/sse_raw_stream.hpp"
@@ -80,31 +83,145 @@ ChatStreamingResponse send_compatible_streaming_request(
       Span::current()));
 }
 
+namespace {
+
+constexpr unsigned kToolMessage = 1;
+
+// Asks for a streamed answer with usage, unless the additional parameters already set these.
+void ask_for_stream(json::Value& body) {
+  json::Value stream_options = json::Value::object();
+  stream_options["stream"] = true;
+  stream_options["stream_options"] = json::Value{{"include_usage", true}};
+  json::merge_inplace(body, std::move(stream_options));
+}
+
+// Sizes in steps of an eighth of a power of two, so the bodies of successive turns mostly ask
+// for the same size and reuse the block the last one freed.
+std::size_t body_capacity(std::size_t bytes) {
+  if (bytes < 4096) return bytes;
+  const std::size_t step = std::bit_floor(bytes) / 8;
+  return (bytes + step - 1) / step * step;
+}
+
+}  // namespace
+
+tl::expected<void, quorl::completion::CompletionError> GenericCompletionModel::append_wire(
+    const quorl::completion::Message& message, WireElements& out) const {
+  auto converted = messages_from(message);
+  if (!converted) return tl::unexpected(quorl::completion::CompletionError(converted.error()));
+  for (auto& wire : *converted) {
+    if (prepare_for_wire(wire, tool_content_array_)) out.marks |= kToolMessage;
+    out.append(json::dump(to_json(wire)));
+  }
+  return {};
+}
+
+tl::expected<std::string, quorl::completion::CompletionError>
+GenericCompletionModel::body_from_sent(quorl::completion::CompletionRequest request) const {
+  using Result = tl::expected<std::string, quorl::completion::CompletionError>;
+  auto convert = [this](const neutral::Message& message, WireElements& out) {
+    return append_wire(message, out);
+  };
+  // The request's own messages ahead of the shared history: converted every time.
+  WireElements head;
+  if (request.preamble) {
+    Message preamble = preamble_message(*request.preamble);
+    if (prepare_for_wire(preamble, tool_content_array_)) head.marks |= kToolMessage;
+    head.append(json::dump(to_json(preamble)));
+  }
+  if (auto documents = request.normalized_documents()) {
+    if (auto done = convert(*documents, head); !done) return tl::unexpected(done.error());
+  }
+  for (const auto& message : request.chat_history.head()) {
+    if (auto done = convert(message, head); !done) return tl::unexpected(done.error());
+  }
+
+  Result out = std::string();
+  const neutral::MessageSpan shared = request.chat_history.shared();
+  auto sent = body_->sent.with_elements(shared, convert, [&](const WireElements& sent_elements) {
+    WireElements tail;
+    for (const auto& message : request.chat_history.tail()) {
+      if (auto done = convert(message, tail); !done) {
+        out = tl::unexpected(std::move(done.error()));
+        return;
+      }
+    }
+    if (head.count + sent_elements.count + tail.count == 0) {
+      out = tl::unexpected(no_messages_error());
+      return;
+    }
+    const bool has_tool_message = ((head.marks | sent_elements.marks | tail.marks) & kToolMessage);
+    OpenAIRequestParams params{model_, std::move(request), strict_tool_schemas_,
+                               tool_content_array_};
+    auto rest = CompletionRequest::without_messages(params, has_tool_message);
+    if (!rest) {
+      out = tl::unexpected(std::move(rest.error()));
+      return;
+    }
+    auto body = to_json(*rest);  // its messages an empty array, written from the texts below
+    if (!body) {
+      out = tl::unexpected(quorl::completion::CompletionError(body.error()));
+      return;
+    }
+    ask_for_stream(*body);
+
+    const std::size_t messages_bytes =
+        head.text.size() + sent_elements.text.size() + tail.text.size() + 4;
+    std::string& text = *out;
+    text.reserve(body_capacity(messages_bytes + body_->rest_bytes.load()));
+    json::dump_object_into(text, *body, "messages", [&](std::string& to) {
+      to += '[';
+      bool first = true;
+      for (const WireElements* part :
+           {&std::as_const(head), &sent_elements, &std::as_const(tail)}) {
+        if (part->count == 0) continue;
+        if (!first) to += ',';
+        to += part->text;
+        first = false;
+      }
+      to += ']';
+    });
+    body_->rest_bytes.store(text.size() - std::min(text.size(), messages_bytes));
+  });
+  if (!sent) return tl::unexpected(std::move(sent.error()));
+  return out;
+}
+
 tl::expected<ChatStreamingResponse, quorl::completion::CompletionError>
 GenericCompletionModel::stream(quorl::completion::CompletionRequest request) const {
-  auto converted = CompletionRequest::try_from(
-      OpenAIRequestParams{model_, std::move(request), strict_tool_schemas_, tool_content_array_});
-  if (!converted) return tl::unexpected(std::move(converted.error()));
-  auto body = to_json(*converted);
-  if (!body) return tl::unexpected(quorl::completion::CompletionError(body.error()));
   // A caller that traces its own turn gets the usage on its span; otherwise the call has one,
   // and only a sink that takes it gets the input written out again.
   Span span = Span::current();
   std::string input_messages;
   const bool own_span = span.is_disabled() && telemetry::enabled(Level::Info, kCompletionsTarget);
-  if (own_span) input_messages = json::dump((*body)["messages"]);
-  json::Value stream_options = json::Value::object();
-  stream_options["stream"] = true;
-  stream_options["stream_options"] = json::Value{{"include_usage", true}};
-  json::merge_inplace(*body, std::move(stream_options));
+  const bool traced = telemetry::enabled(Level::Trace, streaming::kStreamingTarget);
+  // Extra parameters may replace the messages; the body is then built whole.
+  const bool messages_replaced = request.additional_params &&
+                                 request.additional_params->is_object() &&
+                                 request.additional_params->contains("messages");
 
-  if (telemetry::enabled(Level::Trace, streaming::kStreamingTarget)) {
-    telemetry::event(Level::Trace, kCompletionsTarget,
-                     "OpenAI Chat Completions streaming completion request: " + pretty(*body));
+  std::string body_text;
+  if (!own_span && !traced && !messages_replaced) {
+    auto text = body_from_sent(std::move(request));
+    if (!text) return tl::unexpected(std::move(text.error()));
+    body_text = std::move(*text);
+  } else {
+    auto converted = CompletionRequest::try_from(
+        OpenAIRequestParams{model_, std::move(request), strict_tool_schemas_, tool_content_array_});
+    if (!converted) return tl::unexpected(std::move(converted.error()));
+    auto body = to_json(*converted);
+    if (!body) return tl::unexpected(quorl::completion::CompletionError(body.error()));
+    if (own_span) input_messages = json::dump((*body)["messages"]);
+    ask_for_stream(*body);
+    if (traced) {
+      telemetry::event(Level::Trace, kCompletionsTarget,
+                       "OpenAI Chat Completions streaming completion request: " + pretty(*body));
+    }
+    body_text = json::dump(*body);
   }
 
   auto builder = client_.post("/chat/completions");
-  auto prepared = std::move(*builder).body(body_writer_->dump(*body));
+  auto prepared = std::move(*builder).body(std::move(body_text));
   if (!prepared) {
     return tl::unexpected(quorl::completion::CompletionError(std::move(prepared.error())));
   }

@@ -14,6 +14,7 @@
 // stream belongs to the thread that pulls it.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <tl/expected.hpp>
@@ -22,9 +23,9 @@
 #include "completion/completion_model.hpp"
 #include "completion/request.hpp"
 #include "http_client/timer.hpp"
-#include "json/growing_array_writer.hpp"
 #include "providers/openai/client.hpp"
 #include "providers/openai/completion/streaming/decoder.hpp"
+#include "providers/sent_messages.hpp"
 #include "streaming/streaming_completion_response.hpp"
 
 namespace quorl::providers::openai::completion {
@@ -53,13 +54,27 @@ class GenericCompletionModel final : public quorl::completion::CompletionModel {
       quorl::completion::CompletionRequest request) const override;
 
  private:
+  using WireElements = providers::WireElements;
+
+  // One message's wire elements, each written as it is in the body.
+  tl::expected<void, quorl::completion::CompletionError> append_wire(
+      const quorl::completion::Message& message, WireElements& out) const;
+  // The body text, the messages sent before taken as they were written then.
+  tl::expected<std::string, quorl::completion::CompletionError> body_from_sent(
+      quorl::completion::CompletionRequest request) const;
+
+  // What the copies of a model share of the bodies they wrote.
+  struct Bodies {
+    providers::SentMessages sent;
+    std::atomic<std::size_t> rest_bytes{0};  // the last body's bytes besides its messages
+  };
+
   CompletionsClient client_;
   std::string model_;
   bool strict_tool_schemas_;
   bool tool_content_array_;
   // Shared by the copies of the model, so each turn writes only the messages it adds.
-  std::shared_ptr<json::GrowingArrayWriter> body_writer_ =
-      std::make_shared<json::GrowingArrayWriter>("messages");
+  std::shared_ptr<Bodies> body_ = std::make_shared<Bodies>();
 };
 
 // Wraps an event source over `request` (sent through `client` at the first pull) in the

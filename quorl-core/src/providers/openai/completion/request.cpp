@@ -56,16 +56,14 @@ tl::expected<ToolChoice, neutral::CompletionError> tool_choice_from(
 tl::expected<CompletionRequest, neutral::CompletionError> CompletionRequest::try_from(
     OpenAIRequestParams params) {
   neutral::CompletionRequest& req = params.request;
-  CompletionRequest out;
-  if (req.preamble) {
-    out.messages.push_back(Message{Message::System{
-        neutral::OneOrMany<SystemContent>::one(SystemContent{*req.preamble}), std::nullopt}});
-  }
+  std::vector<Message> messages;
+  if (req.preamble) messages.push_back(preamble_message(*req.preamble));
   // Converted where they are: the history is not copied first.
-  auto convert = [&out](const neutral::Message& m) -> tl::expected<void, neutral::CompletionError> {
+  auto convert =
+      [&messages](const neutral::Message& m) -> tl::expected<void, neutral::CompletionError> {
     auto converted = messages_from(m);
     if (!converted) return tl::unexpected(neutral::CompletionError(converted.error()));
-    for (auto& wire : *converted) out.messages.push_back(std::move(wire));
+    for (auto& wire : *converted) messages.push_back(std::move(wire));
     return {};
   };
   if (auto documents = req.normalized_documents()) {
@@ -74,17 +72,35 @@ tl::expected<CompletionRequest, neutral::CompletionError> CompletionRequest::try
   for (const auto& m : req.chat_history) {
     if (auto done = convert(m); !done) return tl::unexpected(std::move(done.error()));
   }
-  if (out.messages.empty()) {
-    return tl::unexpected(neutral::CompletionError::request(
-        "OpenAI Chat Completions request has no provider-compatible messages after conversion"));
-  }
+  if (messages.empty()) return tl::unexpected(no_messages_error());
   bool has_tool_message = false;
-  for (auto& m : out.messages) {
-    if (auto* tool = std::get_if<Message::ToolResult>(&m.value)) {
-      has_tool_message = true;
-      if (params.tool_content_array) tool->content = tool->content.to_array();
-    }
-  }
+  for (auto& m : messages) has_tool_message |= prepare_for_wire(m, params.tool_content_array);
+  auto out = without_messages(params, has_tool_message);
+  if (out) out->messages = std::move(messages);
+  return out;
+}
+
+Message preamble_message(const std::string& preamble) {
+  return Message{Message::System{neutral::OneOrMany<SystemContent>::one(SystemContent{preamble}),
+                                 std::nullopt}};
+}
+
+neutral::CompletionError no_messages_error() {
+  return neutral::CompletionError::request(
+      "OpenAI Chat Completions request has no provider-compatible messages after conversion");
+}
+
+bool prepare_for_wire(Message& message, bool tool_content_array) {
+  auto* tool = std::get_if<Message::ToolResult>(&message.value);
+  if (tool == nullptr) return false;
+  if (tool_content_array) tool->content = tool->content.to_array();
+  return true;
+}
+
+tl::expected<CompletionRequest, neutral::CompletionError> CompletionRequest::without_messages(
+    OpenAIRequestParams& params, bool has_tool_message) {
+  neutral::CompletionRequest& req = params.request;
+  CompletionRequest out;
   if (req.tool_choice) {
     auto choice = tool_choice_from(*req.tool_choice);
     if (!choice) return tl::unexpected(std::move(choice.error()));

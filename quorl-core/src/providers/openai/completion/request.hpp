@@ -62,7 +62,20 @@ struct CompletionRequest {
   // tool choice's error.
   static tl::expected<CompletionRequest, neutral::CompletionError> try_from(
       OpenAIRequestParams params);
+  // Everything of try_from but the messages, which the caller converted: `has_tool_message`
+  // tells whether they hold a tool message. Takes the tools, parameters and schema of `params`.
+  static tl::expected<CompletionRequest, neutral::CompletionError> without_messages(
+      OpenAIRequestParams& params, bool has_tool_message);
 };
+
+// The system message a request's own preamble becomes.
+Message preamble_message(const std::string& preamble);
+// RequestError "OpenAI Chat Completions request has no provider-compatible messages after
+// conversion".
+neutral::CompletionError no_messages_error();
+// Puts a converted message in its wire form (a tool message's content as an array when
+// `tool_content_array`); whether it is a tool message.
+bool prepare_for_wire(Message& message, bool tool_content_array);
 
 // The body object. Fails with "can only flatten structs and maps (got ...)" when the
 // additional parameters are neither an object nor null.

@@ -63,7 +63,7 @@ tl::expected<CompletionRequest, CompletionError> completion_request_from(
   }
   std::vector<neutral::Message> messages;
   if (auto documents = request.normalized_documents()) messages.push_back(std::move(*documents));
-  for (auto& m : request.chat_history) messages.push_back(std::move(m));
+  for (auto& m : std::move(request.chat_history).into_vec()) messages.push_back(std::move(m));
   for (auto& m : messages) {
     auto items = input_items_from(std::move(m));
     if (!items) return tl::unexpected(std::move(items.error()));

@@ -4,6 +4,7 @@
 
 #include "completion/completion_model.hpp"
 #include "json/dump.hpp"
+#include "json/json_utils.hpp"
 #include "mock_provider.hpp"
 #include "neutral_request.hpp"
 #include "providers/openai/client.hpp"
@@ -100,6 +101,117 @@ TEST(ChatCompletionsStream, ATurnAfterEarlierTurnsPostsTheSameBodyAsAFreshModel)
     EXPECT_EQ(long_lived.requests().back().body, fresh_server.requests()[0].body);
   }
   EXPECT_EQ(long_lived.request_count(), turns.size());
+}
+
+neutral::Message tool_call_turn(const std::string& id) {
+  neutral::ToolCall call{id,
+                         "c-" + id,
+                         {"exec_command", json::Value{{"cmd", "echo \"hi\"\n"}}},
+                         std::nullopt,
+                         std::nullopt};
+  return neutral::Message{neutral::Message::Assistant{
+      std::nullopt, *neutral::OneOrMany<neutral::AssistantContent>::many(
+                        {neutral::AssistantContent::text("let me run it"), {std::move(call)}})}};
+}
+
+neutral::Message tool_results_turn(const std::string& id) {
+  auto result = [](std::string call, std::string text) {
+    return neutral::UserContent{neutral::ToolResult{
+        std::move(call), std::nullopt,
+        neutral::OneOrMany<neutral::ToolResultContent>::one({neutral::Text{std::move(text)}})}};
+  };
+  return neutral::Message{neutral::Message::User{*neutral::OneOrMany<neutral::UserContent>::many(
+      {result(id, "hi\n"), result(id + "b", "caf\xC3 \"x\"\t")})}};
+}
+
+// The body as it is written from the whole request: the wire request, its JSON, the stream
+// options merged last.
+std::string whole_body(neutral::CompletionRequest request, bool strict, bool tool_content_array) {
+  auto wire = CompletionRequest::try_from(
+      OpenAIRequestParams{"gpt-test", std::move(request), strict, tool_content_array});
+  EXPECT_TRUE(wire);
+  if (!wire) return "";
+  auto body = to_json(*wire);
+  EXPECT_TRUE(body);
+  json::merge_inplace(
+      *body, json::Value::parse(R"({"stream":true,"stream_options":{"include_usage":true}})"));
+  return json::dump(*body);
+}
+
+// Requests whose history is a span of a conversation log post, turn after turn, the bytes of
+// the whole request written afresh: when the span grows, when another conversation comes in
+// between, when the same or an earlier point is sent again, with every kind of message.
+TEST(ChatCompletionsStream, ASharedHistoryPostsTheBodyOfTheWholeRequest) {
+  struct Case {
+    const char* name;
+    bool strict = false;
+    bool tool_content_array = false;
+    bool documents = false;
+    bool schema_and_tools = false;
+    std::optional<json::Value> additional_params;
+  };
+  const std::vector<Case> cases{
+      {"plain"},
+      {"tool content as arrays", false, true},
+      {"documents ahead", false, false, true},
+      {"response format once a tool message is sent", true, false, false, true},
+      {"extra parameters", false, false, false, false,
+       json::Value::parse(R"({"temperature":0.5,"stream":false,"user":"u"})")},
+      {"extra parameters replacing the messages", false, false, false, false,
+       json::Value::parse(R"({"messages":[]})")},
+  };
+  neutral::MessageLog first;
+  for (auto& message : std::vector<neutral::Message>{
+           neutral::Message::user("fix it"), tool_call_turn("1"), tool_results_turn("1"),
+           neutral::Message{neutral::Message::Assistant{
+               std::nullopt, neutral::OneOrMany<neutral::AssistantContent>::one(
+                                 {neutral::Reasoning::new_("only thinking")})}},
+           neutral::Message::system("be brief"), tool_call_turn("2"), tool_results_turn("2"),
+           neutral::Message::assistant("Looking \"here\"\n")}) {
+    first.push_back(std::move(message));
+  }
+  neutral::MessageLog second;
+  second.push_back(neutral::Message::user("another task"));
+  second.push_back(tool_call_turn("9"));
+  struct Step {
+    neutral::MessageLog* log;
+    std::size_t size;
+  };
+  const std::vector<Step> steps{{&first, 0}, {&first, 1}, {&first, 3}, {&second, 2}, {&first, 4},
+                                {&first, 8}, {&first, 8}, {&first, 2}, {&first, 7}};
+
+  auto ok = [] { return MockResponse::event_stream({"data: [DONE]\n\n"}); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MockProviderServer server;
+    auto client = CompletionsClientBuilder(http_client::BearerAuth("sk-test"))
+                      .base_url(server.base_url() + "/v1")
+                      .build();
+    ASSERT_TRUE(client);
+    auto model = std::make_shared<const GenericCompletionModel>(*client, "gpt-test", c.strict,
+                                                                c.tool_content_array);
+    for (std::size_t k = 0; k < steps.size(); ++k) {
+      SCOPED_TRACE(k);
+      auto request = request_of("unused");
+      request.chat_history = neutral::MessageList(
+          {neutral::Message::system("You are a coder.")}, steps[k].log->prefix(steps[k].size),
+          {neutral::Message::user("turn " + std::to_string(k))});
+      if (c.documents) request.documents.push_back({"doc", "some \"notes\"", {}});
+      if (c.schema_and_tools) {
+        request.tools.push_back(
+            {"exec_command", "runs", json::Value::parse(R"({"type":"object","properties":{}})")});
+        request.output_schema = json::Value::parse(R"({"title":"Out","type":"object"})");
+      }
+      request.additional_params = c.additional_params;
+      const std::string expected = whole_body(request, c.strict, c.tool_content_array);
+      server.push(ok());
+      auto response = model->stream(std::move(request));
+      ASSERT_TRUE(response);
+      drain(*response);
+      ASSERT_EQ(server.request_count(), k + 1);
+      EXPECT_EQ(server.requests().back().body, expected);
+    }
+  }
 }
 
 TEST(ChatCompletionsStream, DecodesReasoningTextToolCallAndUsage) {

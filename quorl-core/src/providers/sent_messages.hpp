@@ -1,0 +1,70 @@
+#pragma once
+
+// What a provider model remembers of the conversations it has sent: for each of the last few
+// message logs, the wire text of the messages already sent, element by element, joined by
+// commas. A request whose shared history is a longer span of the same log converts and writes
+// only the messages it adds; any other history is converted whole. The model may serve several
+// threads (sub-agents): each call holds the cache's lock while it writes its body.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <string>
+#include <tl/expected.hpp>
+
+#include "completion/completion_error.hpp"
+#include "completion/message_log.hpp"
+
+namespace quorl::providers {
+
+// The wire elements of some messages: their texts joined by commas, how many there are, and
+// marks a provider sets while converting (such as "a tool message is among them").
+struct WireElements {
+  std::string text;
+  std::size_t count = 0;
+  unsigned marks = 0;
+
+  // Adds one element's text.
+  void append(std::string_view element);
+  // Appends `more` after these: a comma between them when both have elements.
+  void append(const WireElements& more);
+};
+
+class SentMessages {
+ public:
+  // Appends one neutral message's wire elements; fails with the conversion's error.
+  using Convert = std::function<tl::expected<void, completion::CompletionError>(
+      const completion::Message&, WireElements&)>;
+  // Gets the elements of the whole span while the lock is held.
+  using Use = std::function<void(const WireElements&)>;
+
+  explicit SentMessages(std::size_t logs = 4) : capacity_(logs) {}
+
+  // Brings the span's wire elements up to date (converting the messages not seen before, in
+  // order; a failure is returned and the messages before it are kept) and hands them to `use`.
+  tl::expected<void, completion::CompletionError> with_elements(const completion::MessageSpan& span,
+                                                                const Convert& convert,
+                                                                const Use& use);
+
+ private:
+  struct Sent {
+    std::uint64_t log_id = 0;
+    WireElements elements;
+    // After each message: where its elements end in the text, how many there are so far and
+    // the marks so far, so a shorter span of the same log can cut back.
+    struct Mark {
+      std::size_t end = 0;
+      std::size_t count = 0;
+      unsigned marks = 0;
+    };
+    std::vector<Mark> after;
+  };
+
+  std::size_t capacity_;
+  std::mutex mutex_;
+  std::list<Sent> sent_;  // most recently used first
+};
+
+}  // namespace quorl::providers
