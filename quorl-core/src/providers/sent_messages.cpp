@@ -1,6 +1,21 @@
 #include "providers/sent_messages.hpp"
 
+#include <algorithm>
+#include <bit>
+
+#include "json/growing_array_writer.hpp"
+
 namespace quorl::providers {
+
+namespace {
+// Sizes in steps of an eighth of a power of two, so the bodies of successive turns mostly ask
+// for the same size and reuse the block the last one freed.
+std::size_t body_capacity(std::size_t bytes) {
+  if (bytes < 4096) return bytes;
+  const std::size_t step = std::bit_floor(bytes) / 8;
+  return (bytes + step - 1) / step * step;
+}
+}  // namespace
 
 void WireElements::append(std::string_view element) {
   if (count > 0) text += ',';
@@ -52,6 +67,27 @@ tl::expected<void, completion::CompletionError> SentMessages::with_elements(
   }
   use(sent.elements);
   return {};
+}
+
+std::string SentBodies::write(const json::Value& body, std::string_view key,
+                              std::initializer_list<const WireElements*> parts) {
+  std::size_t array_bytes = 2;
+  for (const WireElements* part : parts) array_bytes += part->text.size() + 1;
+  std::string text;
+  text.reserve(body_capacity(array_bytes + rest_bytes.load()));
+  json::dump_object_into(text, body, key, [&](std::string& out) {
+    out += '[';
+    bool first = true;
+    for (const WireElements* part : parts) {
+      if (part->count == 0) continue;
+      if (!first) out += ',';
+      out += part->text;
+      first = false;
+    }
+    out += ']';
+  });
+  rest_bytes.store(text.size() - std::min(text.size(), array_bytes));
+  return text;
 }
 
 }  // namespace quorl::providers

@@ -6,16 +6,20 @@
 // only the messages it adds; any other history is converted whole. The model may serve several
 // threads (sub-agents): each call holds the cache's lock while it writes its body.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <list>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <tl/expected.hpp>
 
 #include "completion/completion_error.hpp"
 #include "completion/message_log.hpp"
+#include "json/value.hpp"
 
 namespace quorl::providers {
 
@@ -65,6 +69,18 @@ class SentMessages {
   std::size_t capacity_;
   std::mutex mutex_;
   std::list<Sent> sent_;  // most recently used first
+};
+
+// What the copies of one provider model share of the bodies they write: the messages sent, and
+// how long the rest of the last body was, so the next one is sized once.
+struct SentBodies {
+  SentMessages sent;
+  std::atomic<std::size_t> rest_bytes{0};
+
+  // json::dump(body) of an object body whose member `key` is an array, written from `parts`
+  // (their elements in order) instead of from the body's own value of it.
+  std::string write(const json::Value& body, std::string_view key,
+                    std::initializer_list<const WireElements*> parts);
 };
 
 }  // namespace quorl::providers

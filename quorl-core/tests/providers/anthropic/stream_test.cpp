@@ -404,6 +404,67 @@ TEST(AnthropicStream, KitchenSinkRequestBytes) {
   EXPECT_EQ(r.headers, headers);
 }
 
+// Requests whose history is a span of a conversation log post, turn after turn, the bytes of
+// the whole request written afresh: when the span grows, when another conversation (one with a
+// system text among its messages) comes in between, when the same or an earlier point is sent
+// again, with and without cache marks, documents and extra parameters.
+TEST(AnthropicStream, ASharedHistoryPostsTheBodyOfTheWholeRequest) {
+  using neutral::Message;
+  struct Case {
+    const char* name;
+    bool prompt_caching;
+    bool automatic_caching;
+    bool kitchen_sink;
+  };
+  const std::vector<Case> cases{
+      {"plain", false, false, false},
+      {"prompt caching", true, false, false},
+      {"automatic caching, documents, tools, extra parameters", false, true, true},
+      {"both cachings and everything", true, true, true}};
+  const neutral::CompletionRequest sink = kitchen_sink();
+  neutral::MessageLog first;
+  for (const auto& message : sink.chat_history) {
+    if (!std::holds_alternative<Message::System>(message.value)) first.push_back(message);
+  }
+  first.push_back(Message::assistant("Fixed \"add\".\n"));
+  neutral::MessageLog second;
+  second.push_back(Message::user("another task"));
+  second.push_back(Message::system("be brief"));
+  second.push_back(Message::assistant("ok"));
+  struct Step {
+    neutral::MessageLog* log;
+    std::size_t size;
+  };
+  const std::vector<Step> steps{{&first, 0}, {&first, 1}, {&first, 3}, {&second, 3}, {&first, 4},
+                                {&first, 5}, {&first, 5}, {&first, 2}, {&second, 1}, {&first, 5}};
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MockProviderServer server;
+    auto client =
+        AnthropicClientBuilder(AnthropicKey(kKey)).base_url(server.base_url() + "/v1/").build();
+    ASSERT_TRUE(client);
+    const completion::BodySettings settings{"claude-sonnet-4-5", std::uint64_t{4096},
+                                            c.prompt_caching, c.automatic_caching, std::nullopt};
+    auto model = std::make_shared<const completion::GenericCompletionModel>(*client, settings);
+    for (std::size_t k = 0; k < steps.size(); ++k) {
+      SCOPED_TRACE(k);
+      neutral::CompletionRequest request = c.kitchen_sink ? sink : request_of("unused");
+      request.chat_history = neutral::MessageList({Message::system("You are a coder.")},
+                                                  steps[k].log->prefix(steps[k].size),
+                                                  {Message::user("turn " + std::to_string(k))});
+      auto whole = completion::build_request_body(settings, request);
+      ASSERT_TRUE(whole);
+      server.push(m::Turn{.text = "ok"}.response());
+      auto response = model->stream(std::move(request));
+      ASSERT_TRUE(response) << response.error().to_string();
+      drain(*response);
+      ASSERT_EQ(server.request_count(), k + 1);
+      EXPECT_EQ(server.requests().back().body, json::dump(*whole));
+    }
+  }
+}
+
 TEST(AnthropicStream, FailuresBeforeSendingComeBackFromTheCall) {
   MockProviderServer server;
   struct Case {

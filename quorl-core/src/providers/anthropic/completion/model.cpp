@@ -13,8 +13,96 @@ using telemetry::Level;
 using telemetry::Span;
 
 constexpr std::string_view kCompletionsTarget = "quorl::completions";
+constexpr unsigned kSystemMessage = 1;
 
 }  // namespace
+
+std::optional<tl::expected<std::string, neutral::CompletionError>>
+GenericCompletionModel::body_from_sent(neutral::CompletionRequest& request) const {
+  using Result = tl::expected<std::string, neutral::CompletionError>;
+  using Done = tl::expected<void, neutral::CompletionError>;
+  const neutral::MessageList& history = request.chat_history;
+  // The last message carries the cache mark; extra parameters may replace the messages.
+  if (history.tail().empty() ||
+      std::holds_alternative<neutral::Message::System>(history.tail().back().value)) {
+    return std::nullopt;
+  }
+  const auto& params = request.additional_params;
+  if (params && !params->is_null() && (!params->is_object() || params->contains("messages"))) {
+    return std::nullopt;
+  }
+  auto max_tokens = max_tokens_for(settings_, request);
+  if (!max_tokens) return Result(tl::unexpected(std::move(max_tokens.error())));
+
+  // A message written ahead of the last one; a system text is only marked here.
+  auto convert = [this](const neutral::Message& message, providers::WireElements& out) -> Done {
+    if (std::holds_alternative<neutral::Message::System>(message.value)) {
+      out.marks |= kSystemMessage;
+      return {};
+    }
+    auto converted = Message::try_from(message);
+    if (!converted) return tl::unexpected(neutral::CompletionError(converted.error()));
+    if (settings_.prompt_caching) clear_cache_marks(*converted);
+    out.append(json::dump(to_json(*converted)));
+    return {};
+  };
+  // The request's own messages: their system texts become system blocks.
+  std::vector<SystemContent> system;
+  if (request.preamble && !request.preamble->empty()) {
+    system.push_back(SystemContent{*request.preamble, std::nullopt});
+  }
+  auto convert_own = [&](const neutral::Message& message, providers::WireElements& out) -> Done {
+    if (auto* text = std::get_if<neutral::Message::System>(&message.value)) {
+      if (!text->content.empty()) system.push_back(SystemContent{text->content, std::nullopt});
+      return {};
+    }
+    return convert(message, out);
+  };
+  providers::WireElements head;
+  if (auto documents = request.normalized_documents()) {
+    if (auto done = convert_own(*documents, head); !done)
+      return Result(tl::unexpected(done.error()));
+  }
+  for (const auto& message : history.head()) {
+    if (auto done = convert_own(message, head); !done) return Result(tl::unexpected(done.error()));
+  }
+
+  std::optional<Result> out;
+  auto sent = body_->sent.with_elements(
+      history.shared(), convert, [&](const providers::WireElements& sent_elements) {
+        // A system text among the messages sent goes between the blocks: built whole.
+        if (sent_elements.marks & kSystemMessage) return;
+        providers::WireElements tail;
+        const auto& own = history.tail();
+        for (std::size_t k = 0; k + 1 < own.size(); ++k) {
+          if (auto done = convert_own(own[k], tail); !done) {
+            out = tl::unexpected(std::move(done.error()));
+            return;
+          }
+        }
+        auto last = Message::try_from(own.back());
+        if (!last) {
+          out = tl::unexpected(neutral::CompletionError(last.error()));
+          return;
+        }
+        if (settings_.prompt_caching) {
+          clear_cache_marks(*last);
+          mark_last_block(*last);
+          if (!system.empty()) system.back().cache_control = CacheControl{};
+        }
+        tail.append(json::dump(to_json(*last)));
+        std::string model = request.model_override.value_or(settings_.model);
+        auto body = body_around_messages(settings_, request, std::move(model), *max_tokens, system,
+                                         json::Value::array());
+        if (!body) {
+          out = tl::unexpected(std::move(body.error()));
+          return;
+        }
+        out = body_->write(*body, "messages", {&head, &sent_elements, &tail});
+      });
+  if (!sent) return Result(tl::unexpected(std::move(sent.error())));
+  return out;
+}
 
 tl::expected<quorl::streaming::StreamingCompletionResponse, neutral::CompletionError>
 GenericCompletionModel::stream(neutral::CompletionRequest request) const {
@@ -40,20 +128,26 @@ GenericCompletionModel::stream(neutral::CompletionRequest request) const {
         std::move(values));
   }
 
-  auto body = build_request_body(settings_, std::move(request));
-  if (!body) return tl::unexpected(std::move(body.error()));
-
-  if (telemetry::enabled(Level::Trace, streaming::kStreamingTarget) &&
-      telemetry::enabled(Level::Trace, kCompletionsTarget)) {
-    telemetry::event(
-        Level::Trace, kCompletionsTarget,
-        "Anthropic completion request: " +
-            body->dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  const bool traced = telemetry::enabled(Level::Trace, streaming::kStreamingTarget) &&
+                      telemetry::enabled(Level::Trace, kCompletionsTarget);
+  std::optional<tl::expected<std::string, neutral::CompletionError>> text;
+  if (!traced) text = body_from_sent(request);
+  if (!text) {
+    auto body = build_request_body(settings_, std::move(request));
+    if (!body) return tl::unexpected(std::move(body.error()));
+    if (traced) {
+      telemetry::event(
+          Level::Trace, kCompletionsTarget,
+          "Anthropic completion request: " +
+              body->dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    }
+    text = json::dump(*body);
   }
+  if (!*text) return tl::unexpected(std::move(text->error()));
 
   auto builder = client_.post("/v1/messages");
   if (!builder) return tl::unexpected(neutral::CompletionError(std::move(builder.error())));
-  auto prepared = std::move(*builder).body(body_writer_->dump(*body));
+  auto prepared = std::move(*builder).body(std::move(**text));
   if (!prepared) return tl::unexpected(neutral::CompletionError(std::move(prepared.error())));
   return streaming::send_messages_request(std::make_shared<AnthropicClient>(client_),
                                           std::move(*prepared), std::move(span));

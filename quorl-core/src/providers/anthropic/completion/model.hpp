@@ -20,9 +20,9 @@
 #include "completion/completion_error.hpp"
 #include "completion/completion_model.hpp"
 #include "completion/request.hpp"
-#include "json/growing_array_writer.hpp"
 #include "providers/anthropic/client.hpp"
 #include "providers/anthropic/completion/request_body.hpp"
+#include "providers/sent_messages.hpp"
 #include "streaming/streaming_completion_response.hpp"
 
 namespace quorl::providers::anthropic::completion {
@@ -47,11 +47,15 @@ class GenericCompletionModel final : public quorl::completion::CompletionModel {
   stream(quorl::completion::CompletionRequest request) const override;
 
  private:
+  // The body text, the messages sent before taken as they were written then; nullopt when the
+  // request has to be built whole (its request then untouched).
+  std::optional<tl::expected<std::string, quorl::completion::CompletionError>> body_from_sent(
+      quorl::completion::CompletionRequest& request) const;
+
   AnthropicClient client_;
   BodySettings settings_;
   // Shared by the copies of the model, so each turn writes only the messages it adds.
-  std::shared_ptr<json::GrowingArrayWriter> body_writer_ =
-      std::make_shared<json::GrowingArrayWriter>("messages");
+  std::shared_ptr<providers::SentBodies> body_ = std::make_shared<providers::SentBodies>();
 };
 
 }  // namespace quorl::providers::anthropic::completion

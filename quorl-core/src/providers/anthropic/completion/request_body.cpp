@@ -31,17 +31,22 @@ split_system_messages_from_history(std::vector<neutral::Message> messages) {
   return out;
 }
 
-void apply_cache_control(std::vector<SystemContent>& system, std::vector<Message>& messages) {
-  if (!system.empty()) system.back().cache_control = CacheControl{};
-  for (auto& message : messages) {
-    for (auto& block : message.content) {
-      if (auto* mark = block.cache_control()) mark->reset();
-    }
+void clear_cache_marks(Message& message) {
+  for (auto& block : message.content) {
+    if (auto* mark = block.cache_control()) mark->reset();
   }
-  if (messages.empty()) return;
-  auto& content = messages.back().content;
+}
+
+void mark_last_block(Message& message) {
+  auto& content = message.content;
   Content& last = content.rest().empty() ? content.first() : content.rest().back();
   if (auto* mark = last.cache_control()) *mark = CacheControl{};
+}
+
+void apply_cache_control(std::vector<SystemContent>& system, std::vector<Message>& messages) {
+  if (!system.empty()) system.back().cache_control = CacheControl{};
+  for (auto& message : messages) clear_cache_marks(message);
+  if (!messages.empty()) mark_last_block(messages.back());
 }
 
 tl::expected<std::vector<json::Value>, neutral::CompletionError>
@@ -56,15 +61,22 @@ extract_tools_from_additional_params(json::Value& params) {
   return std::vector<json::Value>(tools->begin(), tools->end());
 }
 
-tl::expected<json::Value, neutral::CompletionError> build_request_body(
-    const BodySettings& settings, neutral::CompletionRequest request) {
-  std::string model = request.model_override ? std::move(*request.model_override) : settings.model;
+tl::expected<std::uint64_t, neutral::CompletionError> max_tokens_for(
+    const BodySettings& settings, const neutral::CompletionRequest& request) {
   std::optional<std::uint64_t> max_tokens =
       request.max_tokens ? request.max_tokens : settings.default_max_tokens;
   if (!max_tokens) {
     return tl::unexpected(
         neutral::CompletionError::request("`max_tokens` must be set for Anthropic"));
   }
+  return *max_tokens;
+}
+
+tl::expected<json::Value, neutral::CompletionError> build_request_body(
+    const BodySettings& settings, neutral::CompletionRequest request) {
+  auto max_tokens = max_tokens_for(settings, request);
+  if (!max_tokens) return tl::unexpected(std::move(max_tokens.error()));
+  std::string model = request.model_override ? std::move(*request.model_override) : settings.model;
 
   std::vector<neutral::Message> history;
   if (auto documents = request.normalized_documents()) history.push_back(std::move(*documents));
@@ -88,14 +100,21 @@ tl::expected<json::Value, neutral::CompletionError> build_request_body(
   for (auto& block : split_system) system.push_back(std::move(block));
   if (settings.prompt_caching) apply_cache_control(system, messages);
 
+  json::Value wire_messages = json::Value::array();
+  for (const auto& message : messages) wire_messages.push_back(to_json(message));
+  return body_around_messages(settings, request, std::move(model), *max_tokens, system,
+                              std::move(wire_messages));
+}
+
+tl::expected<json::Value, neutral::CompletionError> body_around_messages(
+    const BodySettings& settings, neutral::CompletionRequest& request, std::string model,
+    std::uint64_t max_tokens, const std::vector<SystemContent>& system, json::Value messages) {
   json::Value body = json::Value::object();
   // Room for every member added below, so that adding one never copies the messages.
   json::reserve_members(body, 16);
   body["model"] = std::move(model);
-  json::Value wire_messages = json::Value::array();
-  for (const auto& message : messages) wire_messages.push_back(to_json(message));
-  body["messages"] = std::move(wire_messages);
-  body["max_tokens"] = *max_tokens;
+  body["messages"] = std::move(messages);
+  body["max_tokens"] = max_tokens;
   body["stream"] = true;
   if (settings.automatic_caching) {
     json::merge_inplace(

@@ -36,6 +36,11 @@ struct BodySettings {
 std::pair<std::vector<SystemContent>, std::vector<neutral::Message>>
 split_system_messages_from_history(std::vector<neutral::Message> messages);
 
+// Removes every cache mark from the message's blocks.
+void clear_cache_marks(Message& message);
+// Marks the message's last block when it is a kind that can carry a mark.
+void mark_last_block(Message& message);
+
 // Marks the last system block; removes every mark from the messages' blocks, then marks the
 // last block of the last message when it is a kind that can carry one.
 void apply_cache_control(std::vector<SystemContent>& system, std::vector<Message>& messages);
@@ -47,10 +52,22 @@ void apply_cache_control(std::vector<SystemContent>& system, std::vector<Message
 tl::expected<std::vector<json::Value>, neutral::CompletionError>
 extract_tools_from_additional_params(json::Value& params);
 
+// The request's output-token limit, else the settings' default; RequestError "`max_tokens` must
+// be set for Anthropic" when neither gives one.
+tl::expected<std::uint64_t, neutral::CompletionError> max_tokens_for(
+    const BodySettings& settings, const neutral::CompletionRequest& request);
+
 // The body, or the first failure: RequestError "`max_tokens` must be set for Anthropic" when
 // neither the request nor the settings give a limit, a message conversion error, or the tools
 // payload error.
 tl::expected<json::Value, neutral::CompletionError> build_request_body(
     const BodySettings& settings, neutral::CompletionRequest request);
+
+// The body build_request_body writes once the history is converted: `system` already marked,
+// `messages` the JSON array of the messages. Takes the tools and parameters of `request`; fails
+// only with the tools payload error.
+tl::expected<json::Value, neutral::CompletionError> body_around_messages(
+    const BodySettings& settings, neutral::CompletionRequest& request, std::string model,
+    std::uint64_t max_tokens, const std::vector<SystemContent>& system, json::Value messages);
 
 }  // namespace quorl::providers::anthropic::completion

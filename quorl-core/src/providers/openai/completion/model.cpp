@@ -1,12 +1,9 @@
 #include "providers/openai/completion/model.hpp"
 
-#include <algorithm>
-#include <bit>
 #include <nlohmann/json.hpp>
 
 #include "http_client/sse/generic_event_source.hpp"
 #include "json/dump.hpp"
-#include "json/growing_array_writer.hpp"
 #include "json/json_utils.hpp"
 #include "providers/openai/completion/request.hpp"
 #include "providers/sse_raw_stream.hpp"
@@ -95,14 +92,6 @@ void ask_for_stream(json::Value& body) {
   json::merge_inplace(body, std::move(stream_options));
 }
 
-// Sizes in steps of an eighth of a power of two, so the bodies of successive turns mostly ask
-// for the same size and reuse the block the last one freed.
-std::size_t body_capacity(std::size_t bytes) {
-  if (bytes < 4096) return bytes;
-  const std::size_t step = std::bit_floor(bytes) / 8;
-  return (bytes + step - 1) / step * step;
-}
-
 }  // namespace
 
 tl::expected<void, quorl::completion::CompletionError> GenericCompletionModel::append_wire(
@@ -165,23 +154,7 @@ GenericCompletionModel::body_from_sent(quorl::completion::CompletionRequest requ
     }
     ask_for_stream(*body);
 
-    const std::size_t messages_bytes =
-        head.text.size() + sent_elements.text.size() + tail.text.size() + 4;
-    std::string& text = *out;
-    text.reserve(body_capacity(messages_bytes + body_->rest_bytes.load()));
-    json::dump_object_into(text, *body, "messages", [&](std::string& to) {
-      to += '[';
-      bool first = true;
-      for (const WireElements* part :
-           {&std::as_const(head), &sent_elements, &std::as_const(tail)}) {
-        if (part->count == 0) continue;
-        if (!first) to += ',';
-        to += part->text;
-        first = false;
-      }
-      to += ']';
-    });
-    body_->rest_bytes.store(text.size() - std::min(text.size(), messages_bytes));
+    out = body_->write(*body, "messages", {&head, &sent_elements, &tail});
   });
   if (!sent) return tl::unexpected(std::move(sent.error()));
   return out;

@@ -14,7 +14,6 @@
 // stream belongs to the thread that pulls it.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <string>
 #include <tl/expected.hpp>
@@ -63,18 +62,12 @@ class GenericCompletionModel final : public quorl::completion::CompletionModel {
   tl::expected<std::string, quorl::completion::CompletionError> body_from_sent(
       quorl::completion::CompletionRequest request) const;
 
-  // What the copies of a model share of the bodies they wrote.
-  struct Bodies {
-    providers::SentMessages sent;
-    std::atomic<std::size_t> rest_bytes{0};  // the last body's bytes besides its messages
-  };
-
   CompletionsClient client_;
   std::string model_;
   bool strict_tool_schemas_;
   bool tool_content_array_;
   // Shared by the copies of the model, so each turn writes only the messages it adds.
-  std::shared_ptr<Bodies> body_ = std::make_shared<Bodies>();
+  std::shared_ptr<providers::SentBodies> body_ = std::make_shared<providers::SentBodies>();
 };
 
 // Wraps an event source over `request` (sent through `client` at the first pull) in the

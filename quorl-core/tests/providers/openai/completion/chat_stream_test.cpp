@@ -9,6 +9,7 @@
 #include "neutral_request.hpp"
 #include "providers/openai/client.hpp"
 #include "providers/openai/completion/model.hpp"
+#include "providers/openai/completion/request.hpp"
 #include "telemetry/trace.hpp"
 #include "trace_recorder.hpp"
 
