@@ -72,20 +72,28 @@ std::vector<Message> tool_history(std::size_t turns, std::size_t result_bytes) {
   return out;
 }
 
-void TurnRequest(benchmark::State& state) {
-  const auto turns = static_cast<std::size_t>(state.range(0));
-  const auto result_bytes = static_cast<std::size_t>(state.range(1));
+// The chat-completions model of a server that is never reached.
+std::shared_ptr<const openai::GenericCompletionModel> chat_model() {
   auto client =
       quorl::providers::openai::CompletionsClientBuilder(quorl::http_client::BearerAuth("sk-b"))
           .base_url("http://127.0.0.1:9/v1")
           .build();
-  auto model = std::make_shared<const BodyThenRefuse>(
-      openai::GenericCompletionModel::make(*client, "bench-model"));
+  return openai::GenericCompletionModel::make(*client, "bench-model");
+}
+
+// An agent with a preamble and no tools.
+quorl::agent::Agent engineer(std::shared_ptr<const neutral::CompletionModel> model) {
   std::vector<std::unique_ptr<quorl::tool::ToolDyn>> no_tools;
-  auto agent = quorl::agent::AgentBuilder<>(model)
-                   .preamble("You are a careful engineer.")
-                   .tools(std::move(no_tools))
-                   .build();
+  return quorl::agent::AgentBuilder<>(std::move(model))
+      .preamble("You are a careful engineer.")
+      .tools(std::move(no_tools))
+      .build();
+}
+
+void TurnRequest(benchmark::State& state) {
+  const auto turns = static_cast<std::size_t>(state.range(0));
+  const auto result_bytes = static_cast<std::size_t>(state.range(1));
+  auto agent = engineer(std::make_shared<const BodyThenRefuse>(chat_model()));
   const auto history = tool_history(turns, result_bytes);
   std::size_t history_bytes = 0;
   for (const auto& message : history) {
@@ -121,17 +129,7 @@ BENCHMARK(TurnRequest)
 void NextTurn(benchmark::State& state) {
   const auto turns = static_cast<std::size_t>(state.range(0));
   const auto result_bytes = static_cast<std::size_t>(state.range(1));
-  auto client =
-      quorl::providers::openai::CompletionsClientBuilder(quorl::http_client::BearerAuth("sk-b"))
-          .base_url("http://127.0.0.1:9/v1")
-          .build();
-  auto model = openai::GenericCompletionModel::make(*client, "bench-model");
-  std::vector<std::unique_ptr<quorl::tool::ToolDyn>> no_tools;
-  auto agent = quorl::agent::AgentBuilder<>(model)
-                   .preamble("You are a careful engineer.")
-                   .tools(std::move(no_tools))
-                   .build();
-  const auto settings = agent.settings();
+  const auto settings = engineer(chat_model()).settings();
   const auto history = tool_history(turns, result_bytes);
   for (auto _ : state) {
     state.PauseTiming();
