@@ -6,9 +6,6 @@
 //
 // NextTurn is one turn of a running conversation: the turn before it was sent, and the request
 // adds that turn's tool call and result, so only those are converted and written afresh.
-//
-// BodyWriter is the last step alone: the body text of a conversation the writer wrote last
-// time, so every element's earlier text is checked and reused.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -19,7 +16,6 @@
 #include "agent/prompt_request/history.hpp"
 #include "agent/prompt_request/streaming.hpp"
 #include "http_client/client.hpp"
-#include "json/growing_array_writer.hpp"
 #include "providers/openai/client.hpp"
 #include "providers/openai/completion/model.hpp"
 #include "providers/openai/completion/request.hpp"
@@ -154,37 +150,6 @@ void NextTurn(benchmark::State& state) {
   }
 }
 BENCHMARK(NextTurn)
-    ->Args({50, 400})
-    ->Args({200, 400})
-    ->Args({50, 40 * 1024})
-    ->Unit(benchmark::kMicrosecond);
-
-void BodyWriter(benchmark::State& state) {
-  const auto turns = static_cast<std::size_t>(state.range(0));
-  const auto result_bytes = static_cast<std::size_t>(state.range(1));
-  neutral::CompletionRequest neutral_request{
-      std::nullopt,
-      std::string("You are a careful engineer."),
-      *neutral::OneOrMany<Message>::many(tool_history(turns, result_bytes)),
-      {},
-      {},
-      std::nullopt,
-      std::nullopt,
-      std::nullopt,
-      std::nullopt,
-      std::nullopt};
-  auto request = openai::CompletionRequest::try_from({"bench-model", std::move(neutral_request)});
-  if (!request) return state.SkipWithError("the request was not converted");
-  auto body = openai::to_json(*request);
-  if (!body) return state.SkipWithError("the body was not built");
-  quorl::json::GrowingArrayWriter writer("messages");
-  std::size_t written = writer.dump(*body).size();
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(writer.dump(*body));
-  }
-  state.counters["body_bytes"] = static_cast<double>(written);
-}
-BENCHMARK(BodyWriter)
     ->Args({50, 400})
     ->Args({200, 400})
     ->Args({50, 40 * 1024})

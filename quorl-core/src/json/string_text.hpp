@@ -24,9 +24,4 @@ void append_quoted(std::string& out, std::string_view text);
 // the slices' results joined.
 void append_escaped_valid(std::string& out, std::string_view text);
 
-// Whether `written`, which must be valid UTF-8 (as dump's output is), starts with what
-// append_quoted(out, text) appends; if so, drops it from `written`. Compares in place. A
-// `text` that is not valid UTF-8 never matches (its written form is a replaced copy).
-bool consume_quoted(std::string_view& written, std::string_view text);
-
 }  // namespace quorl::json

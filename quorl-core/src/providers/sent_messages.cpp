@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <bit>
 
-#include "json/growing_array_writer.hpp"
+#include "json/dump.hpp"
 
 namespace quorl::providers {
 
@@ -14,6 +14,25 @@ std::size_t body_capacity(std::size_t bytes) {
   if (bytes < 4096) return bytes;
   const std::size_t step = std::bit_floor(bytes) / 8;
   return (bytes + step - 1) / step * step;
+}
+
+// Appends json::dump(object) to `out`, except that the value of the member `key` is appended by
+// `write_value`, which writes exactly what json::dump would write for it.
+template <class WriteValue>
+void dump_object_into(std::string& out, const json::Value& object, std::string_view key,
+                      const WriteValue& write_value) {
+  out += '{';
+  for (auto member = object.begin(); member != object.end(); ++member) {
+    if (member != object.begin()) out += ',';
+    out += json::dump(json::Value(member.key()));
+    out += ':';
+    if (member.key() == key) {
+      write_value(out);
+    } else {
+      out += json::dump(*member);
+    }
+  }
+  out += '}';
 }
 }  // namespace
 
@@ -75,7 +94,7 @@ std::string SentBodies::write(const json::Value& body, std::string_view key,
   for (const WireElements* part : parts) array_bytes += part->text.size() + 1;
   std::string text;
   text.reserve(body_capacity(array_bytes + rest_bytes.load()));
-  json::dump_object_into(text, body, key, [&](std::string& out) {
+  dump_object_into(text, body, key, [&](std::string& out) {
     out += '[';
     bool first = true;
     for (const WireElements* part : parts) {

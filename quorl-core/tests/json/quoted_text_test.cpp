@@ -87,44 +87,5 @@ TEST(QuotedText, EscapingSlicesCutAnywhereJoinsToTheWholeText) {
   }
 }
 
-// consume_quoted(written, text) holds exactly when `written` starts with the serializer's text
-// for `text`, and then leaves what follows it; invalid UTF-8 never matches.
-TEST(QuotedText, ConsumeQuotedMatchesExactlyTheSerializersText) {
-  const std::vector<std::string> cases = text_cases();
-  std::vector<std::string> quoted;
-  for (const auto& text : cases) quoted.push_back(reference_quoted(text) + ",next");
-  for (std::size_t t = 0; t < cases.size(); ++t) {
-    const bool valid = is_valid_utf8(cases[t]);
-    for (const auto& written : quoted) {
-      std::string_view rest = written;
-      const bool same = valid && written == quoted[t];
-      ASSERT_EQ(consume_quoted(rest, cases[t]), same) << debug_quote(cases[t]) << " in " << written;
-      ASSERT_EQ(rest, same ? std::string_view(",next") : std::string_view(written));
-    }
-  }
-}
-
-TEST(QuotedText, ConsumeQuotedFindsAnyChangeInALongText) {
-  const std::string alphabet[] = {"\"", "\\", "\n",       "\x01",
-                                  "a",  " ",  "\xC3\xA9", "\xF0\x9F\x98\x80"};
-  std::mt19937 random(11);
-  std::string text;
-  while (text.size() < 5000) text += alphabet[random() % std::size(alphabet)];
-  const std::string written = reference_quoted(text);
-  std::string_view whole = written;
-  ASSERT_TRUE(consume_quoted(whole, text));
-  EXPECT_TRUE(whole.empty());
-  for (std::size_t at = 0; at < text.size(); at += 1 + random() % 13) {
-    std::string changed = text;
-    changed[at] = changed[at] == 'a' ? 'b' : 'a';
-    std::string_view rest = written;
-    EXPECT_FALSE(consume_quoted(rest, changed)) << "byte " << at;
-    std::string_view shorter = written;
-    EXPECT_FALSE(consume_quoted(shorter, std::string_view(text).substr(0, at))) << "cut at " << at;
-  }
-  std::string_view cut = std::string_view(written).substr(0, written.size() - 1);
-  EXPECT_FALSE(consume_quoted(cut, text));
-}
-
 }  // namespace
 }  // namespace quorl::json
