@@ -1,7 +1,9 @@
 #include "tool/server.hpp"
 
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <utility>
 
 #include "telemetry/trace.hpp"
 
@@ -11,6 +13,11 @@ struct ToolServerHandle::State {
   mutable std::shared_mutex mutex;
   std::vector<std::string> static_tool_names;
   ToolSet tool_set;
+  // The definition of each registered name, asked for once: the set never changes after run(),
+  // and a registered tool's definition for an empty prompt is the same every turn, while building
+  // its schema is a good share of a turn's request. Its own lock, never held while a tool runs.
+  std::mutex definitions_mutex;
+  std::vector<std::optional<completion::ToolDefinition>> definitions;
 };
 
 ToolServerHandle::ToolServerHandle() : state_(std::make_shared<State>()) {}
@@ -31,6 +38,7 @@ ToolServerHandle ToolServer::run() && {
   auto state = std::make_shared<ToolServerHandle::State>();
   state->static_tool_names = std::move(static_tool_names_);
   state->tool_set = std::move(tool_set_);
+  state->definitions.resize(state->static_tool_names.size());
   return ToolServerHandle(std::move(state));
 }
 
@@ -58,15 +66,16 @@ tl::expected<std::string, ToolServerError> ToolServerHandle::call_tool(
 }
 
 std::vector<completion::ToolDefinition> ToolServerHandle::get_tool_defs() const {
-  std::vector<ToolType> tools;
+  std::vector<std::pair<std::size_t, ToolType>> tools;  // place in the name list, tool
   std::vector<std::string> missing;
   {
     std::shared_lock lock(state_->mutex);
-    for (const auto& name : state_->static_tool_names) {
-      if (const ToolType* found = state_->tool_set.get(name)) {
-        tools.push_back(*found);
+    const auto& names = state_->static_tool_names;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (const ToolType* found = state_->tool_set.get(names[i])) {
+        tools.emplace_back(i, *found);
       } else {
-        missing.push_back(name);
+        missing.push_back(names[i]);
       }
     }
   }
@@ -76,7 +85,18 @@ std::vector<completion::ToolDefinition> ToolServerHandle::get_tool_defs() const 
   }
   std::vector<completion::ToolDefinition> definitions;
   definitions.reserve(tools.size());
-  for (const auto& tool : tools) definitions.push_back(tool->definition(std::string()));
+  for (const auto& [place, tool] : tools) {
+    {
+      std::lock_guard lock(state_->definitions_mutex);
+      if (const auto& known = state_->definitions[place]) {
+        definitions.push_back(*known);
+        continue;
+      }
+    }
+    definitions.push_back(tool->definition(std::string()));
+    std::lock_guard lock(state_->definitions_mutex);
+    if (!state_->definitions[place]) state_->definitions[place] = definitions.back();
+  }
   return definitions;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "test_tools.hpp"
@@ -166,6 +167,49 @@ TEST(ToolServer, DefinitionsFollowTheNameListWithMissingNamesLeftOut) {
   ASSERT_GE(events.size(), 1u);
   EXPECT_EQ(events[0].message, "Tool implementation not found in toolset: gone");
   EXPECT_EQ(events[0].target, "quorl::tool::server");
+}
+
+// Counts how often it is asked for its definition.
+struct Counted {
+  static constexpr std::string_view NAME = "counted";
+  using Args = testing::EchoArgs;
+  using Output = std::string;
+  using Error = std::string;
+
+  std::shared_ptr<std::atomic<int>> asked = std::make_shared<std::atomic<int>>(0);
+
+  completion::ToolDefinition definition(std::string) const {
+    const int n = asked->fetch_add(1) + 1;
+    return completion::ToolDefinition{"counted", "Asked " + std::to_string(n) + " times.",
+                                      json::Value{{"type", "object"}, {"n", n}}};
+  }
+  tl::expected<Output, Error> call(Args args, std::stop_token) const { return args.text; }
+};
+
+TEST(ToolServer, EachRegisteredDefinitionIsBuiltOnceAndListedEveryTime) {
+  korvane::testing::TraceRecorder recorder;
+  Counted counted;
+  ToolSet set;
+  set.add_tool(counted);
+  set.add_tool(Echo{});
+  auto server = server_with({"counted", "gone", "echo", "counted"}, std::move(set));
+  const auto first = server.get_tool_defs();
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_EQ(first[0].description, "Asked 1 times.");
+  EXPECT_EQ(first[2].description, "Asked 2 times.");  // a second place in the list
+  auto copy = server;
+  std::vector<std::thread> listers;
+  std::vector<std::vector<completion::ToolDefinition>> listed(4);
+  for (auto& out : listed) listers.emplace_back([&out, copy] { out = copy.get_tool_defs(); });
+  for (auto& t : listers) t.join();
+  for (const auto& defs : listed) EXPECT_EQ(defs, first);
+  EXPECT_EQ(counted.asked->load(), 2);
+  // The missing name is still reported on every listing.
+  std::size_t warnings = 0;
+  for (const auto& event : recorder.events()) {
+    warnings += event.message == "Tool implementation not found in toolset: gone";
+  }
+  EXPECT_EQ(warnings, 5u);
 }
 
 TEST(ToolServer, ConcurrentCallsOfABlockingToolBothStart) {
