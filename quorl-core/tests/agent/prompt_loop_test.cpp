@@ -124,6 +124,11 @@ TEST(PromptLoop, TwoToolTurnsThenTextInGoldenOrder) {
   EXPECT_EQ(roles(*result.final->history),
             (std::vector<std::string>{"user", "assistant", "user", "assistant", "user",
                                       "assistant"}));
+  // A message is kept to the end of the conversation: its content holds no spare storage.
+  for (std::size_t k : {1u, 3u}) {
+    const auto& content = std::get<Message::Assistant>((*result.final->history)[k].value).content;
+    EXPECT_EQ(content.rest().capacity(), content.rest().size()) << k;
+  }
   EXPECT_EQ(f.add.runs->load(), 2);
 
   // Each turn's request: the preamble once at the head, then the conversation, tools in order.
@@ -272,6 +277,8 @@ TEST(PromptLoop, RunningTextIsKeptOnlyForAHookThatReadsIt) {
     const auto& tool_turn = std::get<Message::Assistant>(history[1].value).content;
     ASSERT_EQ(tool_turn.len(), 2u);
     EXPECT_EQ(std::get<completion::Text>(tool_turn.first().value).text, "Let me see");
+    // Kept to the end of the conversation: no storage beyond the items it holds.
+    EXPECT_EQ(tool_turn.rest().capacity(), 1u);
     const auto& last = std::get<Message::Assistant>(history[3].value).content;
     EXPECT_EQ(std::get<completion::Text>(last.first().value).text, "Two it is");
     // The request after the tool turn carried that turn's text as well.

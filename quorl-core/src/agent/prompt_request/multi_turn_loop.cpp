@@ -270,14 +270,25 @@ SendOutcome MultiTurnLoop::run() {
     }
 
     if (!turn.tool_calls.empty() || !reasoning_blocks.empty()) {
-      std::vector<completion::AssistantContent> content;
-      if (!turn_text.empty()) content.push_back(completion::AssistantContent::text(turn_text));
-      for (auto& block : reasoning_blocks) content.push_back({std::move(block)});
-      for (auto& call : turn.tool_calls) content.push_back(std::move(call));
+      // The message stays in the conversation to its end, so the items after the first get
+      // storage of their own number (none for a tool call alone).
+      std::optional<completion::AssistantContent> first;
+      std::vector<completion::AssistantContent> rest;
+      rest.reserve(!turn_text.empty() + reasoning_blocks.size() + turn.tool_calls.size() - 1);
+      auto add = [&](completion::AssistantContent item) {
+        if (first) {
+          rest.push_back(std::move(item));
+        } else {
+          first = std::move(item);
+        }
+      };
+      if (!turn_text.empty()) add(completion::AssistantContent::text(turn_text));
+      for (auto& block : reasoning_blocks) add({std::move(block)});
+      for (auto& call : turn.tool_calls) add(std::move(call));
       // Not empty: a tool call or a reasoning block is there.
       conversation_.push_back(Message{Message::Assistant{
-          response->id(), std::move(*completion::OneOrMany<completion::AssistantContent>::many(
-                              std::move(content)))}});
+          response->id(), completion::OneOrMany<completion::AssistantContent>::from_parts(
+                              std::move(*first), std::move(rest))}});
     }
     for (auto& result : turn.tool_results) {
       conversation_.push_back(tool_result_to_user_message(
