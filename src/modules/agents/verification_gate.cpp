@@ -86,7 +86,7 @@ bool patch_touches_code(std::string_view patch) {
 // A verify child that ran to its end but found failures has not verified anything.
 bool verify_subagent_succeeded(const std::vector<TurnPart>& transcript) {
   return std::any_of(transcript.begin(), transcript.end(), [](const TurnPart& part) {
-    const auto* sub = std::get_if<SubagentPart>(&part);
+    const SubagentPart* sub = chat::subagent_part(part);
     return sub != nullptr && sub->subagent_type == "verify" && sub->status == "ok" &&
            verdict_is_pass(sub->result);
   });

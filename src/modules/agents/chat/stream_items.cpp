@@ -73,7 +73,7 @@ Emitted StreamItemHandler::handle(MultiTurnStreamItem item) {
   if (auto* result = std::get_if<ToolResultItem>(&item.value)) {
     diagnostics_.tool_result(result->internal_call_id);
     collector_.push_tool_result(result->internal_call_id,
-                                normalize_streamed_tool_result(result->tool_result.content));
+                                shared_streamed_tool_result(result->tool_result.content));
     return {};
   }
   usage_ = std::get<FinalResponse>(item.value).usage;

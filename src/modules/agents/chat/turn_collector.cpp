@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "json/parse.hpp"
-
 namespace korvane::agents::chat {
 
 TurnCollector TurnCollector::with_snapshot(std::shared_ptr<InflightRecord> snapshot) {
@@ -151,7 +149,7 @@ void TurnCollector::update_tool_call_name(const std::string& internal_call_id,
 
 void TurnCollector::push_tool_call(const std::string& internal_call_id,
                                    std::optional<std::string> provider_call_id,
-                                   const std::string& name, nlohmann::ordered_json arguments) {
+                                   const std::string& name, SharedJson arguments) {
   if (!provider_call_id) provider_call_id = internal_call_id;
   auto lock = change();
   ToolCallPart* existing = nullptr;
@@ -162,7 +160,7 @@ void TurnCollector::push_tool_call(const std::string& internal_call_id,
       existing->provider_call_id = std::move(provider_call_id);
     }
     existing->name = name;
-    if (!arguments.is_null()) existing->arguments = std::move(arguments);
+    if (!arguments.empty()) existing->arguments = std::move(arguments);
   } else {
     std::size_t index = append(
         ToolCallPart{internal_call_id, std::move(provider_call_id), name, std::move(arguments)});
@@ -172,8 +170,7 @@ void TurnCollector::push_tool_call(const std::string& internal_call_id,
   clear_reasoning_index();
 }
 
-void TurnCollector::push_tool_result(const std::string& internal_call_id,
-                                     nlohmann::ordered_json output) {
+void TurnCollector::push_tool_result(const std::string& internal_call_id, SharedJson output) {
   auto lock = change();
   append(ToolResultPart{internal_call_id, std::move(output)});
   close_open_text_part();
@@ -199,9 +196,12 @@ FinalTranscript TurnCollector::finalize() && {
   for (auto& [id, entry] : tool_calls_) {
     if (entry.args_buffer.empty() || entry.part_index >= out.parts.size()) continue;
     auto* part = std::get_if<ToolCallPart>(&out.parts[entry.part_index]);
-    if (part == nullptr || !(part->arguments->is_null() || part->arguments->is_string())) continue;
-    auto parsed = quorl::json::parse(entry.args_buffer);
-    part->arguments = parsed ? std::move(*parsed) : nlohmann::ordered_json(entry.args_buffer);
+    if (part == nullptr) continue;
+    if (const auto arguments = part->arguments.get();
+        !(arguments.is_null() || arguments.is_string())) {
+      continue;
+    }
+    part->arguments = SharedJson::from_text(std::move(entry.args_buffer));
   }
   std::size_t text_size = 0;
   for (const auto& part : out.parts) {
@@ -214,22 +214,34 @@ FinalTranscript TurnCollector::finalize() && {
   return out;
 }
 
-nlohmann::ordered_json normalize_tool_result_output(std::string_view text) {
-  auto parsed = quorl::json::parse(text);
-  if (!parsed) return nlohmann::ordered_json(std::string(text));
-  return std::move(*parsed);
+namespace {
+
+const std::string* only_text(
+    const quorl::completion::OneOrMany<quorl::completion::ToolResultContent>& content) {
+  if (content.len() != 1) return nullptr;
+  const auto* text = std::get_if<quorl::completion::Text>(&content.first().value);
+  return text != nullptr ? &text->text : nullptr;
 }
 
-nlohmann::ordered_json normalize_streamed_tool_result(
+nlohmann::ordered_json content_json(
     const quorl::completion::OneOrMany<quorl::completion::ToolResultContent>& content) {
-  if (content.len() == 1) {
-    if (const auto* text = std::get_if<quorl::completion::Text>(&content.first().value)) {
-      return normalize_tool_result_output(text->text);
-    }
-  }
   auto written = quorl::completion::to_json(content);
   if (!written) return nlohmann::ordered_json("[unserializable tool result]");
   return std::move(*written);
+}
+
+}  // namespace
+
+nlohmann::ordered_json normalize_streamed_tool_result(
+    const quorl::completion::OneOrMany<quorl::completion::ToolResultContent>& content) {
+  if (const std::string* text = only_text(content)) return normalize_tool_result_output(*text);
+  return content_json(content);
+}
+
+SharedJson shared_streamed_tool_result(
+    const quorl::completion::OneOrMany<quorl::completion::ToolResultContent>& content) {
+  if (const std::string* text = only_text(content)) return SharedJson::from_text(*text);
+  return content_json(content);
 }
 
 }  // namespace korvane::agents::chat

@@ -57,8 +57,8 @@ class TurnCollector {
   void update_tool_call_name(const std::string& internal_call_id, const std::string& name);
   void push_tool_call(const std::string& internal_call_id,
                       std::optional<std::string> provider_call_id, const std::string& name,
-                      nlohmann::ordered_json arguments);
-  void push_tool_result(const std::string& internal_call_id, nlohmann::ordered_json output);
+                      SharedJson arguments);
+  void push_tool_result(const std::string& internal_call_id, SharedJson output);
 
   // Appends a part the run makes itself (an error or a cancellation) and publishes it. The open
   // text part and the reasoning index are left as they are.
@@ -106,14 +106,14 @@ class TurnCollector {
   std::shared_ptr<InflightRecord> snapshot_;
 };
 
-// A tool's output text as a JSON value: the parsed document, or the text as a JSON string when
-// it is not one JSON document.
-nlohmann::ordered_json normalize_tool_result_output(std::string_view text);
-
 // A tool result's content as a JSON value: one text item goes through
 // `normalize_tool_result_output`; anything else is the content list's JSON form, or the string
 // "[unserializable tool result]" when that cannot be written.
 nlohmann::ordered_json normalize_streamed_tool_result(
+    const quorl::completion::OneOrMany<quorl::completion::ToolResultContent>& content);
+// The same value as `normalize_streamed_tool_result`, held for the transcript: one text item is
+// kept as its text.
+SharedJson shared_streamed_tool_result(
     const quorl::completion::OneOrMany<quorl::completion::ToolResultContent>& content);
 
 }  // namespace korvane::agents::chat

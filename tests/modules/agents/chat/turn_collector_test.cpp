@@ -170,10 +170,10 @@ TEST(TurnCollector, RecordSharesTheToolValuesOfTheTranscript) {
   c.push_assistant_text_delta("done");
   const std::vector<TurnPart> shown = published(record);
   ASSERT_EQ(shown, c.parts());
-  EXPECT_EQ(&std::get<ToolCallPart>(shown[0]).arguments.get(),
-            &std::get<ToolCallPart>(c.parts()[0]).arguments.get());
-  EXPECT_EQ(&std::get<ToolResultPart>(shown[1]).output.get(),
-            &std::get<ToolResultPart>(c.parts()[1]).output.get());
+  EXPECT_TRUE(std::get<ToolCallPart>(shown[0]).arguments.shares_storage_with(
+      std::get<ToolCallPart>(c.parts()[0]).arguments));
+  EXPECT_TRUE(std::get<ToolResultPart>(shown[1]).output.shares_storage_with(
+      std::get<ToolResultPart>(c.parts()[1]).output));
 }
 
 TEST(TurnCollector, RecordHandedInWithPartsIsReplacedWhole) {

@@ -208,8 +208,7 @@ TEST_F(AgentToolTest, ResultsAndPartsKeepDispatchOrderWhateverFinishesFirst) {
   for (const auto& e : events(kSubagentStartEvent)) start_tasks.push_back(e["task"]);
   for (const auto& e : events(kSubagentDoneEvent)) done_ids.push_back(e["subagent_call_id"]);
   for (const auto& r : out->results) result_ids.push_back(r.subagent_call_id);
-  for (const auto& p : parts_->parts)
-    part_ids.push_back(std::get<chat::SubagentPart>(p).subagent_call_id);
+  for (const auto& p : parts_->parts) part_ids.push_back(chat::subagent_part(p)->subagent_call_id);
   EXPECT_EQ(start_tasks, (std::vector<std::string>{"one", "two", "three"}));
   EXPECT_EQ(done_ids, (std::vector<std::string>{result_ids[2], result_ids[0], result_ids[1]}));
   EXPECT_EQ(part_ids, result_ids);
@@ -319,7 +318,7 @@ TEST_F(AgentToolTest, EachOutcomeWithItsWaitsAndTexts) {
     EXPECT_TRUE(json.starts_with(head)) << json;
   }
   EXPECT_EQ(parts_->parts.size(), cases.size());
-  const auto& part = std::get<chat::SubagentPart>(parts_->parts[0]);
+  const auto& part = *chat::subagent_part(parts_->parts[0]);
   EXPECT_EQ(part.subagent_type, "verify");
   EXPECT_EQ(part.display_name, "Verify");
   EXPECT_EQ(part.task, "check ok");
@@ -372,13 +371,13 @@ TEST_F(AgentToolTest, TotalTimeoutAbandonsTheChildAndIgnoresItsLateCalls) {
   EXPECT_EQ(r.error, "Subagent 'implement' exceeded total timeout of 3600s");
   EXPECT_EQ(r.elapsed_ms, 3600000u);
   EXPECT_EQ(r.tool_call_count, 1u);
-  const auto part = std::get<chat::SubagentPart>(parts_->parts.at(0));
+  const auto part = *chat::subagent_part(parts_->parts.at(0));
 
   // The child, stopped, ends; its command's result comes too late to be recorded.
   threads_->join_all();
   EXPECT_TRUE(test::eventually([&] { return !test::process_alive(pid); }));
   EXPECT_EQ(parts_->parts.size(), 1u);
-  EXPECT_EQ(std::get<chat::SubagentPart>(parts_->parts[0]), part);
+  EXPECT_EQ(*chat::subagent_part(parts_->parts[0]), part);
   ASSERT_EQ(part.inner_calls.size(), 1u);
   EXPECT_FALSE(part.inner_calls[0].result);
   EXPECT_EQ(routed_->script("busy")->calls_made(), 1u);
@@ -419,7 +418,7 @@ TEST_F(AgentToolTest, MemoriesGoInFrontOfTheTaskAndAreMarked) {
   const auto starts = events(kSubagentStartEvent);
   EXPECT_EQ(starts[0]["task"], prompt);
   EXPECT_EQ(starts[1]["task"], "Unrelated words here");
-  EXPECT_EQ(std::get<chat::SubagentPart>(parts_->parts[0]).task, "Review the parser change");
+  EXPECT_EQ(chat::subagent_part(parts_->parts[0])->task, "Review the parser change");
   {
     auto conn = app.handle().state<db::DbState>().lock();
     auto stamped = conn->execute(
