@@ -27,10 +27,67 @@ constexpr std::array<std::string_view, 128> kEscapes = [] {
 
 bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
+// The serializer's own text of a value, with its replacement of invalid UTF-8.
+std::string serialized(const Value& value) {
+  return value.dump(-1, ' ', false, Value::error_handler_t::replace);
+}
+
+using Serializer = nlohmann::detail::serializer<Value>;
+
+// Strings (keys too) are escaped here, a run of plain bytes copied at once; the serializer
+// checks and copies them byte by byte, which made long texts the cost of a body. Numbers,
+// booleans and null are left to it, so every value reads as it always did.
+void write(std::string& out, Serializer& scalars, const Value& value) {
+  switch (value.type()) {
+    case Value::value_t::object: {
+      out += '{';
+      for (auto member = value.begin(); member != value.end(); ++member) {
+        if (member != value.begin()) out += ',';
+        append_quoted(out, member.key());
+        out += ':';
+        write(out, scalars, member.value());
+      }
+      out += '}';
+      return;
+    }
+    case Value::value_t::array: {
+      out += '[';
+      for (auto element = value.begin(); element != value.end(); ++element) {
+        if (element != value.begin()) out += ',';
+        write(out, scalars, *element);
+      }
+      out += ']';
+      return;
+    }
+    case Value::value_t::string:
+      append_quoted(out, value.get_ref<const std::string&>());
+      return;
+    default:
+      scalars.dump(value, false, false, 0);
+      return;
+  }
+}
+
 }  // namespace
 
 std::string dump(const Value& value) {
-  return value.dump(-1, ' ', false, Value::error_handler_t::replace);
+  std::string out;
+  dump_into(out, value);
+  return out;
+}
+
+void dump_into(std::string& out, const Value& value) {
+  if (value.is_string()) {
+    append_quoted(out, value.get_ref<const std::string&>());
+    return;
+  }
+  if (!value.is_structured()) {
+    out += serialized(value);
+    return;
+  }
+  Serializer scalars(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                     Value::error_handler_t::replace);
+  write(out, scalars, value);
 }
 
 void append_escaped_valid(std::string& out, std::string_view text) {
@@ -48,7 +105,7 @@ void append_escaped_valid(std::string& out, std::string_view text) {
 void append_quoted(std::string& out, std::string_view text) {
   if (!is_valid_utf8(text)) {
     // The serializer's own replacement of invalid bytes, kept exactly.
-    out += dump(Value(std::string(text)));
+    out += serialized(Value(std::string(text)));
     return;
   }
   out.push_back('"');

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/dump.hpp"
 #include "json/string_text.hpp"
 
 namespace quorl::json {
@@ -95,7 +96,7 @@ TextWriter& TextWriter::value(const Value& value) {
     return end_array();
   }
   before_value();
-  out_ += value.dump(-1, ' ', false, Value::error_handler_t::replace);
+  dump_into(out_, value);
   return *this;
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
@@ -12,8 +13,13 @@
 namespace quorl::json {
 namespace {
 
+// What the serializer itself writes for a value.
+std::string reference(const Value& value) {
+  return value.dump(-1, ' ', false, Value::error_handler_t::replace);
+}
+
 // What the serializer itself writes for a string holding `text`.
-std::string reference_quoted(const std::string& text) { return dump(Value(text)); }
+std::string reference_quoted(const std::string& text) { return reference(Value(text)); }
 
 std::string ours(std::string_view text) {
   std::string out = "prefix:";
@@ -50,6 +56,42 @@ std::vector<std::string> text_cases() {
 TEST(QuotedText, AppendQuotedWritesWhatTheSerializerWrites) {
   for (const auto& text : text_cases()) {
     EXPECT_EQ(ours(text), reference_quoted(text)) << debug_quote(text);
+  }
+}
+
+// dump writes, for values of every kind nested in every way, the serializer's own text.
+TEST(QuotedText, DumpWritesWhatTheSerializerWrites) {
+  std::vector<Value> values = {
+      Value(),
+      Value(true),
+      Value(0),
+      Value(-42),
+      Value(18446744073709551615ull),
+      Value(0.1),
+      Value(-0.0),
+      Value(1e300),
+      Value(std::numeric_limits<double>::quiet_NaN()),
+      Value(2.5e-8),
+      Value::object(),
+      Value::array(),
+      Value::parse(R"({"a":[1,{"b":null,"c":[[]],"d":{}}],"e":"f\n","":1.5})"),
+  };
+  Value strings_as_keys = Value::object();
+  Value strings_as_values = Value::array();
+  for (const auto& text : text_cases()) {
+    values.emplace_back(text);
+    strings_as_keys[text] = Value::array({Value(text), Value(1), Value::object({{text, false}})});
+    strings_as_values.push_back(text);
+  }
+  values.push_back(strings_as_keys);
+  values.push_back(strings_as_values);
+  values.push_back(Value::array({values}));
+  for (const auto& value : values) {
+    const std::string expected = reference(value);
+    EXPECT_EQ(dump(value), expected) << debug_quote(expected.substr(0, 200));
+    std::string appended = "[1,";
+    dump_into(appended, value);
+    EXPECT_EQ(appended, "[1," + expected);
   }
 }
 
