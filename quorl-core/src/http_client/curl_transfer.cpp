@@ -117,7 +117,7 @@ Transfer::Transfer(std::shared_ptr<SharePool> pool, Request request, const Trans
     curl_->easy_setopt(easy_, CURLOPT_NOBODY, 1L);
   } else {
     curl_->easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
-    curl_->easy_setopt(easy_, CURLOPT_POSTFIELDS, body_.c_str());
+    curl_->easy_setopt(easy_, CURLOPT_POSTFIELDS, body_.data());
     if (request.method != "POST") {
       curl_->easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }

@@ -145,7 +145,7 @@ class Transfer {
   std::uint16_t status_ = 0;
   bool location_seen_ = false;
   std::string version_;
-  std::string body_;  // what libcurl posts, read in place
+  Body body_;  // what libcurl posts, read in place
   HeaderMap response_headers_;
   bool head_done_ = false;
   std::deque<std::string> chunks_;

@@ -1,6 +1,7 @@
 #include "http_client/request.hpp"
 
 #include <memory>
+#include <ostream>
 
 #include "http_client/curl_library.hpp"
 
@@ -19,6 +20,13 @@ std::optional<std::string> url_error(const std::string& url) {
 }
 
 }  // namespace
+
+const std::string& Body::str() const {
+  static const std::string kNone;
+  return bytes_ ? *bytes_ : kNone;
+}
+
+std::ostream& operator<<(std::ostream& out, const Body& body) { return out << body.str(); }
 
 RequestBuilder::RequestBuilder(std::string method, std::string url) {
   request_.method = std::move(method);

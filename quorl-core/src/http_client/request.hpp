@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -14,11 +15,34 @@
 
 namespace quorl::http_client {
 
+// The bytes of a request body, shared by the copies of the request and never changed: the
+// request an event source copies for each connection, and libcurl reading it in place, post the
+// bytes written once.
+class Body {
+ public:
+  Body() = default;
+  Body(std::string bytes)  // NOLINT(google-explicit-constructor): a body is its bytes
+      : bytes_(bytes.empty() ? nullptr : std::make_shared<const std::string>(std::move(bytes))) {}
+  Body(const char* bytes) : Body(std::string(bytes)) {}  // NOLINT(google-explicit-constructor)
+
+  const std::string& str() const;
+  operator std::string_view() const { return str(); }  // NOLINT(google-explicit-constructor)
+  const char* data() const { return str().c_str(); }
+  std::size_t size() const { return str().size(); }
+  bool empty() const { return size() == 0; }
+
+  friend bool operator==(const Body& a, std::string_view b) { return a.str() == b; }
+  friend std::ostream& operator<<(std::ostream& out, const Body& body);
+
+ private:
+  std::shared_ptr<const std::string> bytes_;
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
   HeaderMap headers;
-  std::string body;  // bytes
+  Body body;
 };
 
 // Collects a request and keeps the first construction error (an invalid URL, header name or
@@ -30,7 +54,7 @@ class RequestBuilder {
 
   RequestBuilder header(std::string_view name, std::string value) &&;
   // Null while the builder holds an error; otherwise the headers collected so far.
-  HeaderMap *headers_mut() { return error_ ? nullptr : &request_.headers; }
+  HeaderMap* headers_mut() { return error_ ? nullptr : &request_.headers; }
   bool has_error() const { return error_.has_value(); }
 
   tl::expected<Request, Error> body(std::string bytes) &&;

@@ -107,6 +107,35 @@ TEST(GenericEventSource, ReconnectsAfterACutFromTheLastEventId) {
   EXPECT_EQ(source.next(), std::nullopt);
 }
 
+// The body is written once: every connection's request shares its bytes, and a reconnection
+// after a cut posts the same bytes again.
+TEST(GenericEventSource, EveryConnectionPostsTheBodyWrittenOnce) {
+  Request request = request_to("http://127.0.0.1:9");
+  std::string big = R"({"input":")";
+  for (int i = 0; big.size() < (1u << 20); ++i) big += "line " + std::to_string(i) + "\\n";
+  big += "\"}";
+  request.body = big;
+  const char* bytes = request.body.data();
+  for (const auto& id : {std::optional<std::string>(), std::optional<std::string>("7")}) {
+    const Request sent = connection_request(request, id);
+    EXPECT_EQ(sent.body.data(), bytes);
+    EXPECT_EQ(sent.body, big);
+  }
+
+  MockResponse first = MockResponse::event_stream({"id: 7\ndata: one\n\n"});
+  first.cut = true;
+  Fixture f({first, MockResponse::event_stream({"data: two\n\n"})});
+  request.url = f.server.base_url() + "/v1/chat/completions";
+  auto source = f.source(std::move(request));
+  auto items = drain(source);
+  ASSERT_EQ(items.size(), 6u);
+  EXPECT_EQ(items[4], "message two #7");
+  auto requests = f.server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].body, big);
+  EXPECT_EQ(requests[1].body, big);
+}
+
 TEST(GenericEventSource, RefusedResponsesCloseTheSource) {
   MockResponse no_type = MockResponse::event_stream({"data: x\n\n"});
   no_type.headers.clear();
