@@ -5,7 +5,10 @@
 //   bench_request_building_bench --benchmark_filter=TurnRequest
 //
 // NextTurn is one turn of a running conversation: the turn before it was sent, and the request
-// adds that turn's tool call and result, so only those are converted and written afresh.
+// adds that turn's tool call and result, so only those are converted and written afresh. Its
+// Responses and Gemini forms time the same turn on those providers' models; their WholeTurn
+// forms write the same request's body from every message, as a conversation seen for the first
+// time is written.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -16,9 +19,13 @@
 #include "agent/prompt_request/history.hpp"
 #include "agent/prompt_request/streaming.hpp"
 #include "http_client/client.hpp"
+#include "providers/gemini/client.hpp"
+#include "providers/gemini/completion/model.hpp"
+#include "providers/gemini/completion/request_body.hpp"
 #include "providers/openai/client.hpp"
 #include "providers/openai/completion/model.hpp"
 #include "providers/openai/completion/request.hpp"
+#include "providers/openai/responses_api/model.hpp"
 
 namespace {
 
@@ -55,7 +62,7 @@ std::vector<Message> tool_history(std::size_t turns, std::size_t result_bytes) {
   for (std::size_t turn = 0; turn < turns; ++turn) {
     std::string id = "call_" + std::to_string(turn);
     neutral::ToolCall call{
-        id, std::nullopt,
+        id, id,
         neutral::ToolFunction{"exec_command",
                               quorl::json::Value{{"command", "cat src/a.cpp"}, {"timeout", 30}}},
         std::nullopt, std::nullopt};
@@ -122,10 +129,31 @@ BENCHMARK(TurnRequest)
     ->Args({50, 40 * 1024})
     ->Unit(benchmark::kMillisecond);
 
-void NextTurn(benchmark::State& state) {
+// The Responses model of a server that is never reached.
+std::shared_ptr<const quorl::providers::openai::responses_api::GenericResponsesCompletionModel>
+responses_model() {
+  auto client =
+      quorl::providers::openai::ResponsesClientBuilder(quorl::http_client::BearerAuth("sk-b"))
+          .base_url("http://127.0.0.1:9/v1")
+          .build();
+  return quorl::providers::openai::responses_api::GenericResponsesCompletionModel::make(
+      *client, "bench-model");
+}
+
+// The Gemini model of a server that is never reached.
+std::shared_ptr<const quorl::providers::gemini::completion::CompletionModel> gemini_model() {
+  namespace gemini = quorl::providers::gemini;
+  auto client = gemini::ClientBuilder(gemini::NoKeyHeader{}, gemini::GeminiExtBuilder{"k"})
+                    .base_url("http://127.0.0.1:9")
+                    .build();
+  return gemini::completion::CompletionModel::make(*client, "bench-model");
+}
+
+// The turn before is sent, then the next one is timed.
+void next_turn(benchmark::State& state, std::shared_ptr<const neutral::CompletionModel> model) {
   const auto turns = static_cast<std::size_t>(state.range(0));
   const auto result_bytes = static_cast<std::size_t>(state.range(1));
-  const auto settings = engineer(chat_model()).settings();
+  const auto settings = engineer(std::move(model)).settings();
   const auto history = tool_history(turns, result_bytes);
   for (auto _ : state) {
     state.PauseTiming();
@@ -149,7 +177,71 @@ void NextTurn(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
+
+void NextTurn(benchmark::State& state) { next_turn(state, chat_model()); }
 BENCHMARK(NextTurn)
+    ->Args({50, 400})
+    ->Args({200, 400})
+    ->Args({50, 40 * 1024})
+    ->Unit(benchmark::kMicrosecond);
+
+void NextTurnResponses(benchmark::State& state) { next_turn(state, responses_model()); }
+BENCHMARK(NextTurnResponses)
+    ->Args({50, 400})
+    ->Args({200, 400})
+    ->Args({50, 40 * 1024})
+    ->Unit(benchmark::kMicrosecond);
+
+void NextTurnGemini(benchmark::State& state) { next_turn(state, gemini_model()); }
+BENCHMARK(NextTurnGemini)
+    ->Args({50, 400})
+    ->Args({200, 400})
+    ->Args({50, 40 * 1024})
+    ->Unit(benchmark::kMicrosecond);
+
+// The same turn's request, its body written from every message: `write` gives the bytes.
+template <class Write>
+void whole_turn(benchmark::State& state, const Write& write) {
+  const auto turns = static_cast<std::size_t>(state.range(0));
+  const auto result_bytes = static_cast<std::size_t>(state.range(1));
+  const auto settings = engineer(chat_model()).settings();
+  const auto history = tool_history(turns, result_bytes);
+  neutral::MessageLog conversation;
+  for (const auto& message : history) conversation.push_back(message);
+  const std::size_t before = conversation.size() - 2;
+  for (auto _ : state) {
+    auto request = quorl::agent::build_completion_request(settings, conversation.back(),
+                                                          conversation.prefix(before + 1))
+                       .build();
+    benchmark::DoNotOptimize(write(std::move(request)).size());
+  }
+}
+
+void WholeTurnResponses(benchmark::State& state) {
+  const auto model = responses_model();
+  whole_turn(state, [&](neutral::CompletionRequest request) {
+    auto body = model->create_completion_request(std::move(request));
+    if (!body) return std::string();
+    body->stream = true;
+    return quorl::providers::openai::responses_api::write_compact(*body);
+  });
+}
+BENCHMARK(WholeTurnResponses)
+    ->Args({50, 400})
+    ->Args({200, 400})
+    ->Args({50, 40 * 1024})
+    ->Unit(benchmark::kMicrosecond);
+
+void WholeTurnGemini(benchmark::State& state) {
+  namespace gc = quorl::providers::gemini::completion;
+  whole_turn(state, [](neutral::CompletionRequest request) {
+    auto body = gc::create_request_body(std::move(request));
+    if (!body) return std::string();
+    auto text = gc::write_body(*body, quorl::json::TextWriter::Style::Compact);
+    return text ? std::move(*text) : std::string();
+  });
+}
+BENCHMARK(WholeTurnGemini)
     ->Args({50, 400})
     ->Args({200, 400})
     ->Args({50, 40 * 1024})

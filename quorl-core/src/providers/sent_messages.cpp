@@ -4,6 +4,7 @@
 #include <bit>
 
 #include "json/dump.hpp"
+#include "json/string_text.hpp"
 
 namespace quorl::providers {
 
@@ -24,12 +25,12 @@ void dump_object_into(std::string& out, const json::Value& object, std::string_v
   out += '{';
   for (auto member = object.begin(); member != object.end(); ++member) {
     if (member != object.begin()) out += ',';
-    out += json::dump(json::Value(member.key()));
+    json::append_quoted(out, member.key());
     out += ':';
     if (member.key() == key) {
       write_value(out);
     } else {
-      out += json::dump(*member);
+      json::dump_into(out, *member);
     }
   }
   out += '}';
@@ -48,6 +49,15 @@ void WireElements::append(const WireElements& more) {
   if (count > 0) text += ',';
   text += more.text;
   count += more.count;
+}
+
+tl::expected<void, completion::CompletionError> append_all(
+    const std::vector<completion::Message>& messages, const SentMessages::Convert& convert,
+    WireElements& out) {
+  for (const auto& message : messages) {
+    if (auto done = convert(message, out); !done) return done;
+  }
+  return {};
 }
 
 tl::expected<void, completion::CompletionError> SentMessages::with_elements(
@@ -88,24 +98,51 @@ tl::expected<void, completion::CompletionError> SentMessages::with_elements(
   return {};
 }
 
-std::string SentBodies::write(const json::Value& body, std::string_view key,
-                              std::initializer_list<const WireElements*> parts) {
-  std::size_t array_bytes = 2;
+namespace {
+void append_array(std::string& out, std::initializer_list<const WireElements*> parts) {
+  out += '[';
+  bool first = true;
+  for (const WireElements* part : parts) {
+    if (part->count == 0) continue;
+    if (!first) out += ',';
+    out += part->text;
+    first = false;
+  }
+  out += ']';
+}
+}  // namespace
+
+std::string SentBodies::start(std::initializer_list<const WireElements*> parts,
+                              std::size_t& array_bytes) {
+  array_bytes = 2;
   for (const WireElements* part : parts) array_bytes += part->text.size() + 1;
   std::string text;
   text.reserve(body_capacity(array_bytes + rest_bytes.load()));
-  dump_object_into(text, body, key, [&](std::string& out) {
-    out += '[';
-    bool first = true;
-    for (const WireElements* part : parts) {
-      if (part->count == 0) continue;
-      if (!first) out += ',';
-      out += part->text;
-      first = false;
-    }
-    out += ']';
-  });
+  return text;
+}
+
+void SentBodies::finish(const std::string& text, std::size_t array_bytes) {
   rest_bytes.store(text.size() - std::min(text.size(), array_bytes));
+}
+
+std::string SentBodies::write(const json::Value& body, std::string_view key,
+                              std::initializer_list<const WireElements*> parts) {
+  std::size_t array_bytes = 0;
+  std::string text = start(parts, array_bytes);
+  dump_object_into(text, body, key, [&](std::string& out) { append_array(out, parts); });
+  finish(text, array_bytes);
+  return text;
+}
+
+std::string SentBodies::join(std::string_view before,
+                             std::initializer_list<const WireElements*> parts,
+                             std::string_view after) {
+  std::size_t array_bytes = 0;
+  std::string text = start(parts, array_bytes);
+  text += before;
+  append_array(text, parts);
+  text += after;
+  finish(text, array_bytes);
   return text;
 }
 

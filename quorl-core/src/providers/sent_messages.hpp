@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "completion/completion_error.hpp"
 #include "completion/message_log.hpp"
@@ -71,6 +72,11 @@ class SentMessages {
   std::list<Sent> sent_;  // most recently used first
 };
 
+// Appends the wire elements of each of `messages` in order; stops at the first failure.
+tl::expected<void, completion::CompletionError> append_all(
+    const std::vector<completion::Message>& messages, const SentMessages::Convert& convert,
+    WireElements& out);
+
 // What the copies of one provider model share of the bodies they write: the messages sent, and
 // how long the rest of the last body was, so the next one is sized once.
 struct SentBodies {
@@ -81,6 +87,15 @@ struct SentBodies {
   // (their elements in order) instead of from the body's own value of it.
   std::string write(const json::Value& body, std::string_view key,
                     std::initializer_list<const WireElements*> parts);
+  // `before`, the elements of `parts` in order as one array, then `after`: for a body written
+  // by another writer, its array cut out of it.
+  std::string join(std::string_view before, std::initializer_list<const WireElements*> parts,
+                   std::string_view after);
+
+ private:
+  // The text's capacity for an array of `parts` and the rest of the body around it.
+  std::string start(std::initializer_list<const WireElements*> parts, std::size_t& array_bytes);
+  void finish(const std::string& text, std::size_t array_bytes);
 };
 
 }  // namespace quorl::providers

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "json/dump.hpp"
 #include "mock_generate_content.hpp"
@@ -8,6 +9,7 @@
 #include "neutral_request.hpp"
 #include "providers/gemini/client.hpp"
 #include "providers/gemini/completion/model.hpp"
+#include "providers/gemini/completion/request_body.hpp"
 #include "telemetry/trace.hpp"
 #include "trace_recorder.hpp"
 
@@ -251,6 +253,160 @@ TEST(GeminiStream, SendsExactRequestBytes) {
                 "\r\n"
                 "\r\n" +
                 tool_body);
+}
+
+// The body as the whole request writes it, or the error's text.
+std::string whole_body(neutral::CompletionRequest request) {
+  auto body = create_request_body(std::move(request));
+  if (!body) return body.error().to_string();
+  auto text = write_body(*body, json::TextWriter::Style::Compact);
+  if (!text) return neutral::CompletionError(text.error()).to_string();
+  return *text;
+}
+
+// What the stream call gave: the posted body, or the error's text when nothing was posted.
+std::string posted(const CompletionModel& model, MockProviderServer& server,
+                   neutral::CompletionRequest request) {
+  const std::size_t before = server.request_count();
+  auto response = model.stream(std::move(request));
+  if (!response) return response.error().to_string();
+  server.push(gc::stream({gc::chunk({gc::text("ok")}, "STOP")}));
+  drain(*response);
+  if (server.request_count() != before + 1) return "no request";
+  return server.requests().back().body;
+}
+
+neutral::Message tool_call_turn(const std::string& id) {
+  neutral::ToolCall call{id,
+                         std::nullopt,
+                         {"exec_command", json::Value{{"cmd", "echo \"hi\"\n"}}},
+                         "sig-" + id,
+                         std::nullopt};
+  return neutral::Message{neutral::Message::Assistant{
+      std::nullopt, *neutral::OneOrMany<neutral::AssistantContent>::many(
+                        {{neutral::Reasoning::new_("think " + id)},
+                         neutral::AssistantContent::text("let me run it"),
+                         {std::move(call)}})}};
+}
+
+neutral::Message tool_results_turn(const std::string& id) {
+  auto result = [](std::string call, std::string text) {
+    return neutral::UserContent{neutral::ToolResult{
+        std::move(call), std::nullopt,
+        neutral::OneOrMany<neutral::ToolResultContent>::one({neutral::Text{std::move(text)}})}};
+  };
+  return neutral::Message{neutral::Message::User{*neutral::OneOrMany<neutral::UserContent>::many(
+      {result(id, "hi\n"), result(id, R"({"ok":true})"), result(id + "b", "caf\xC3 \"x\"\t")})}};
+}
+
+// Requests whose history is a span of a conversation log post, turn after turn, the bytes of
+// the whole request written afresh: when the span grows, when another conversation comes in
+// between, when the same or an earlier point is sent again, with System texts among the shared
+// messages and the request's own (they go to the system instruction, in order).
+TEST(GeminiStream, ASharedHistoryPostsTheBodyOfTheWholeRequest) {
+  struct Case {
+    const char* name;
+    bool documents = false;
+    bool preamble = false;
+    bool settings = false;
+  };
+  const std::vector<Case> cases{
+      {"plain"},
+      {"documents and a preamble", true, true},
+      {"tools, schema and extra keys", false, false, true},
+  };
+  neutral::MessageLog first;
+  for (auto& message : std::vector<neutral::Message>{
+           neutral::Message::user("fix it"), tool_call_turn("1"), tool_results_turn("1"),
+           neutral::Message::system("be brief"), neutral::Message::assistant("Looking \"here\"\n"),
+           neutral::Message::system(""), tool_call_turn("2"), tool_results_turn("2")}) {
+    first.push_back(std::move(message));
+  }
+  neutral::MessageLog second;
+  second.push_back(neutral::Message::user("another task"));
+  second.push_back(neutral::Message::system("second's rule"));
+  second.push_back(tool_call_turn("9"));
+  struct Step {
+    neutral::MessageLog* log;
+    std::size_t size;
+  };
+  const std::vector<Step> steps{{&first, 0}, {&first, 1}, {&first, 3}, {&second, 3}, {&first, 4},
+                                {&first, 8}, {&first, 8}, {&first, 2}, {&first, 7},  {&second, 1}};
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MockProviderServer server;
+    const auto model = model_for(server);
+    for (std::size_t k = 0; k < steps.size(); ++k) {
+      SCOPED_TRACE(k);
+      auto request = request_of("unused");
+      request.chat_history = neutral::MessageList(
+          {neutral::Message::system("You are a coder."), neutral::Message::user("go")},
+          steps[k].log->prefix(steps[k].size),
+          {neutral::Message::system("last rule"),
+           neutral::Message::user("turn " + std::to_string(k))});
+      if (c.documents) request.documents.push_back({"doc", "some \"notes\"", {}});
+      if (c.preamble) request.preamble = "P";
+      if (c.settings) {
+        request.tools.push_back(
+            {"exec_command", "runs", json::Value::parse(R"({"type":"object","properties":{}})")});
+        request.output_schema = json::Value::parse(R"({"title":"Out","type":"object"})");
+        request.additional_params = json::Value::parse(
+            R"({"tools":[{"k":1}],"contents":"again","generationConfig":{"topK":3},"x":[1]})");
+        request.temperature = 0.5;
+        request.tool_choice = neutral::ToolChoice{neutral::ToolChoice::Required{}};
+      }
+      const std::string expected = whole_body(request);
+      EXPECT_EQ(posted(*model, server, std::move(request)), expected);
+    }
+  }
+}
+
+// A request that cannot be written fails with the error the whole request gives, whichever
+// message or setting fails first, and the messages before the failing one are still sent as
+// they were.
+TEST(GeminiStream, AFailingSharedHistoryFailsAsTheWholeRequestDoes) {
+  auto video = [](json::Value params) {
+    return neutral::Message{
+        neutral::Message::User{neutral::OneOrMany<neutral::UserContent>::one(neutral::UserContent{
+            neutral::Video{neutral::DocumentSourceKind::url("https://www.youtube.com/watch?v=1"),
+                           std::nullopt, std::move(params)}})}};
+  };
+  const neutral::Message svg{
+      neutral::Message::User{neutral::OneOrMany<neutral::UserContent>::one(neutral::UserContent{
+          neutral::Image{neutral::DocumentSourceKind::base64("AA=="), neutral::ImageMediaType::SVG,
+                         std::nullopt, std::nullopt}})}};
+  neutral::MessageLog log;
+  log.push_back(neutral::Message::user("fix it"));
+  log.push_back(video(json::Value{{"fps", 1}}));
+  log.push_back(video(json::Value(5)));  // written only as an object: fails when written
+  log.push_back(neutral::Message::user("more"));
+  struct Step {
+    std::size_t size;
+    bool svg_in_tail = false;
+    bool bad_tools = false;
+  };
+  const std::vector<Step> steps{{2}, {4}, {4, true}, {1, true}, {2, false, true}, {4, false, true},
+                                {3}, {2}};
+  MockProviderServer server;
+  const auto model = model_for(server);
+  std::set<std::string> outcomes;
+  for (std::size_t k = 0; k < steps.size(); ++k) {
+    SCOPED_TRACE(k);
+    auto make = [&] {
+      auto request = request_of("unused");
+      std::vector<neutral::Message> tail{neutral::Message::user("go on")};
+      if (steps[k].svg_in_tail) tail.push_back(svg);
+      request.chat_history = neutral::MessageList({}, log.prefix(steps[k].size), std::move(tail));
+      if (steps[k].bad_tools) request.additional_params = json::Value::parse(R"({"tools":1})");
+      return request;
+    };
+    const std::string expected = whole_body(make());
+    outcomes.insert(expected.substr(0, expected.find(':')));
+    EXPECT_EQ(posted(*model, server, make()), expected);
+  }
+  // Bodies, a refused message, a failed write and refused settings all came up.
+  EXPECT_EQ(outcomes, (std::set<std::string>{"{\"contents\"", "RequestError", "JsonError"}));
 }
 
 TEST(GeminiStream, UrlRuleAndFailuresBeforeAnyRequest) {

@@ -37,22 +37,8 @@ std::string resolve_request_model(const std::string& model,
   return request.model_override ? *request.model_override : model;
 }
 
-tl::expected<GenerateContentRequest, CompletionError> create_request_body(
-    neutral::CompletionRequest request) {
-  // 1, 2: documents first, then the history; System texts go to the system instruction.
-  std::vector<neutral::Message> history;
-  if (auto documents = request.normalized_documents()) history.push_back(std::move(*documents));
-  for (auto& m : std::move(request.chat_history).into_vec()) history.push_back(std::move(m));
-  std::vector<std::string> system_texts;
-  std::vector<neutral::Message> kept;
-  for (auto& m : history) {
-    if (auto* system = std::get_if<neutral::Message::System>(&m.value)) {
-      system_texts.push_back(std::move(system->content));
-    } else {
-      kept.push_back(std::move(m));
-    }
-  }
-
+tl::expected<GenerateContentRequest, CompletionError> body_without_contents(
+    neutral::CompletionRequest& request, std::vector<std::string> system_texts) {
   // 3: extra tools out of the additional parameters.
   json::Value params =
       request.additional_params ? std::move(*request.additional_params) : json::Value::object();
@@ -112,14 +98,36 @@ tl::expected<GenerateContentRequest, CompletionError> create_request_body(
   // 9: tool configuration, also without tools.
   if (request.tool_choice) body.tool_config = tool_config_of(*request.tool_choice);
 
+  body.generation_config = std::move(config);
+  body.additional_params = std::move(additional->rest);
+  return body;
+}
+
+tl::expected<GenerateContentRequest, CompletionError> create_request_body(
+    neutral::CompletionRequest request) {
+  // 1, 2: documents first, then the history; System texts go to the system instruction.
+  std::vector<neutral::Message> history;
+  if (auto documents = request.normalized_documents()) history.push_back(std::move(*documents));
+  for (auto& m : std::move(request.chat_history).into_vec()) history.push_back(std::move(m));
+  std::vector<std::string> system_texts;
+  std::vector<neutral::Message> kept;
+  for (auto& m : history) {
+    if (auto* system = std::get_if<neutral::Message::System>(&m.value)) {
+      system_texts.push_back(std::move(system->content));
+    } else {
+      kept.push_back(std::move(m));
+    }
+  }
+
+  auto body = body_without_contents(request, std::move(system_texts));
+  if (!body) return body;
+
   // 10: contents.
   for (auto& m : kept) {
     auto content = types::content_try_from(std::move(m));
     if (!content) return tl::unexpected(CompletionError(content.error()));
-    body.contents.push_back(std::move(*content));
+    body->contents.push_back(std::move(*content));
   }
-  body.generation_config = std::move(config);
-  body.additional_params = std::move(additional->rest);
   return body;
 }
 

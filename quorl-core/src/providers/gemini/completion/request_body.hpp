@@ -46,6 +46,12 @@ std::string resolve_request_model(const std::string& model,
 tl::expected<GenerateContentRequest, quorl::completion::CompletionError> create_request_body(
     quorl::completion::CompletionRequest request);
 
+// The body but its contents, with the preamble and `system_texts` as the system instruction;
+// takes what it needs out of `request`. Fails as create_request_body does, but for the
+// messages.
+tl::expected<GenerateContentRequest, quorl::completion::CompletionError> body_without_contents(
+    quorl::completion::CompletionRequest& request, std::vector<std::string> system_texts);
+
 // Compact or indented text of the body; fails only for a part whose additional parameters are
 // not an object.
 tl::expected<std::string, json::Error> write_body(const GenerateContentRequest& body,

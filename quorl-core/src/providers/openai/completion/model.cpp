@@ -121,19 +121,17 @@ GenericCompletionModel::body_from_sent(quorl::completion::CompletionRequest requ
   if (auto documents = request.normalized_documents()) {
     if (auto done = convert(*documents, head); !done) return tl::unexpected(done.error());
   }
-  for (const auto& message : request.chat_history.head()) {
-    if (auto done = convert(message, head); !done) return tl::unexpected(done.error());
+  if (auto done = append_all(request.chat_history.head(), convert, head); !done) {
+    return tl::unexpected(done.error());
   }
 
   Result out = std::string();
   const neutral::MessageSpan shared = request.chat_history.shared();
   auto sent = body_->sent.with_elements(shared, convert, [&](const WireElements& sent_elements) {
     WireElements tail;
-    for (const auto& message : request.chat_history.tail()) {
-      if (auto done = convert(message, tail); !done) {
-        out = tl::unexpected(std::move(done.error()));
-        return;
-      }
+    if (auto done = append_all(request.chat_history.tail(), convert, tail); !done) {
+      out = tl::unexpected(std::move(done.error()));
+      return;
     }
     if (head.count + sent_elements.count + tail.count == 0) {
       out = tl::unexpected(no_messages_error());

@@ -161,12 +161,12 @@ tl::expected<OpenAIReasoning, neutral::MessageError> openai_reasoning_from_core(
   return out;
 }
 
-Items input_items_from(neutral::Message message) {
-  if (auto* system = std::get_if<neutral::Message::System>(&message.value)) {
-    return one(InputItem{
-        Role::System,
-        {Message{Message::System{
-            neutral::OneOrMany<SystemContent>::one({std::move(system->content)}), std::nullopt}}}});
+Items input_items_from(const neutral::Message& message) {
+  if (const auto* system = std::get_if<neutral::Message::System>(&message.value)) {
+    return one(
+        InputItem{Role::System,
+                  {Message{Message::System{
+                      neutral::OneOrMany<SystemContent>::one({system->content}), std::nullopt}}}});
   }
   if (const auto* user = std::get_if<neutral::Message::User>(&message.value)) {
     std::vector<InputItem> out;

@@ -18,7 +18,7 @@
 namespace quorl::providers::openai::responses_api {
 
 tl::expected<std::vector<InputItem>, quorl::completion::CompletionError> input_items_from(
-    quorl::completion::Message message);
+    const quorl::completion::Message& message);
 
 // The reasoning as a reasoning item: text and summary blocks become summary parts (signatures
 // dropped), the first encrypted or redacted block the encrypted content; no status. Fails

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http_client/sse/generic_event_source.hpp"
+#include "json/dump.hpp"
 #include "json/read.hpp"
 #include "providers/openai/responses_api/convert.hpp"
 #include "providers/openai/responses_api/streaming/assembly.hpp"
@@ -50,31 +51,29 @@ ResponsesToolDefinition tool_definition_from(neutral::ToolDefinition tool) {
       true,       std::move(tool.description), json::Value::object()};
 }
 
-tl::expected<CompletionRequest, CompletionError> completion_request_from(
-    std::string model, neutral::CompletionRequest request) {
-  if (request.model_override) model = std::move(*request.model_override);
+namespace {
 
-  std::vector<InputItem> input;
-  if (request.preamble) {
-    input.push_back(InputItem{
-        Role::System,
-        {Message{Message::System{neutral::OneOrMany<SystemContent>::one({*request.preamble}),
-                                 std::nullopt}}}});
-  }
-  std::vector<neutral::Message> messages;
-  if (auto documents = request.normalized_documents()) messages.push_back(std::move(*documents));
-  for (auto& m : std::move(request.chat_history).into_vec()) messages.push_back(std::move(m));
-  for (auto& m : messages) {
-    auto items = input_items_from(std::move(m));
-    if (!items) return tl::unexpected(std::move(items.error()));
-    for (auto& item : *items) input.push_back(std::move(item));
-  }
-  auto list = neutral::OneOrMany<InputItem>::many(std::move(input));
-  if (!list) {
-    return tl::unexpected(
-        CompletionError::request("OpenAI Responses request input must contain at least one item"));
-  }
+InputItem preamble_item(std::string text) {
+  return InputItem{Role::System,
+                   {Message{Message::System{
+                       neutral::OneOrMany<SystemContent>::one({std::move(text)}), std::nullopt}}}};
+}
 
+tl::expected<void, CompletionError> append_items(const neutral::Message& message,
+                                                 std::vector<InputItem>& out) {
+  auto items = input_items_from(message);
+  if (!items) return tl::unexpected(std::move(items.error()));
+  for (auto& item : *items) out.push_back(std::move(item));
+  return {};
+}
+
+CompletionError no_input_error() {
+  return CompletionError::request("OpenAI Responses request input must contain at least one item");
+}
+
+// Everything of the body but its input: the tools, the settings and the additional parameters.
+tl::expected<void, CompletionError> fill_request(neutral::CompletionRequest& request,
+                                                 CompletionRequest& out) {
   json::Value extra = request.additional_params.value_or(json::Value());
   std::optional<bool> stream;
   if (extra.is_boolean()) {
@@ -115,7 +114,6 @@ tl::expected<CompletionRequest, CompletionError> completion_request_from(
   }
   fill_settings(params, std::move(request.output_schema));
 
-  CompletionRequest out{std::move(*list), std::move(model)};
   if (request.tool_choice) {
     auto choice = openai::completion::tool_choice_from(*request.tool_choice);
     if (!choice) return tl::unexpected(std::move(choice.error()));
@@ -127,6 +125,28 @@ tl::expected<CompletionRequest, CompletionError> completion_request_from(
   for (auto& tool : request.tools) out.tools.push_back(tool_definition_from(std::move(tool)));
   for (auto& tool : extra_tools) out.tools.push_back(std::move(tool));
   out.additional_parameters = std::move(params);
+  return {};
+}
+
+}  // namespace
+
+tl::expected<CompletionRequest, CompletionError> completion_request_from(
+    std::string model, neutral::CompletionRequest request) {
+  if (request.model_override) model = std::move(*request.model_override);
+
+  std::vector<InputItem> input;
+  if (request.preamble) input.push_back(preamble_item(*request.preamble));
+  if (auto documents = request.normalized_documents()) {
+    if (auto done = append_items(*documents, input); !done) return tl::unexpected(done.error());
+  }
+  for (const auto& message : request.chat_history) {
+    if (auto done = append_items(message, input); !done) return tl::unexpected(done.error());
+  }
+  auto list = neutral::OneOrMany<InputItem>::many(std::move(input));
+  if (!list) return tl::unexpected(no_input_error());
+
+  CompletionRequest out{std::move(*list), std::move(model)};
+  if (auto filled = fill_request(request, out); !filled) return tl::unexpected(filled.error());
   return out;
 }
 
@@ -138,20 +158,73 @@ GenericResponsesCompletionModel::create_completion_request(
   return out;
 }
 
+tl::expected<void, CompletionError> GenericResponsesCompletionModel::append_wire(
+    const neutral::Message& message, WireElements& out) {
+  auto items = input_items_from(message);
+  if (!items) return tl::unexpected(std::move(items.error()));
+  for (const auto& item : *items) out.append(json::dump(to_json(item)));
+  return {};
+}
+
+tl::expected<std::string, CompletionError> GenericResponsesCompletionModel::body_from_sent(
+    neutral::CompletionRequest request) const {
+  using Result = tl::expected<std::string, CompletionError>;
+  // The request's own items ahead of the shared history: converted every time.
+  WireElements head;
+  if (request.preamble) head.append(json::dump(to_json(preamble_item(*request.preamble))));
+  if (auto documents = request.normalized_documents()) {
+    if (auto done = append_wire(*documents, head); !done) return tl::unexpected(done.error());
+  }
+  if (auto done = append_all(request.chat_history.head(), &append_wire, head); !done) {
+    return tl::unexpected(done.error());
+  }
+
+  Result out = std::string();
+  const neutral::MessageSpan shared = request.chat_history.shared();
+  auto sent = body_->sent.with_elements(shared, &append_wire, [&](const WireElements& sent_items) {
+    WireElements tail;
+    if (auto done = append_all(request.chat_history.tail(), &append_wire, tail); !done) {
+      out = tl::unexpected(std::move(done.error()));
+      return;
+    }
+    if (head.count + sent_items.count + tail.count == 0) {
+      out = tl::unexpected(no_input_error());
+      return;
+    }
+    // Its input is written from the texts below; the item here only holds the place.
+    CompletionRequest body{neutral::OneOrMany<InputItem>::one(preamble_item("")),
+                           request.model_override ? *request.model_override : model_};
+    if (auto filled = fill_request(request, body); !filled) {
+      out = tl::unexpected(std::move(filled.error()));
+      return;
+    }
+    body.tools.insert(body.tools.end(), tools_.begin(), tools_.end());
+    body.stream = true;
+    out = body_->write(to_json(body), "input", {&head, &sent_items, &tail});
+  });
+  if (!sent) return tl::unexpected(std::move(sent.error()));
+  return out;
+}
+
 tl::expected<quorl::streaming::StreamingCompletionResponse, CompletionError>
 GenericResponsesCompletionModel::stream(neutral::CompletionRequest request) const {
-  auto body = create_completion_request(std::move(request));
-  if (!body) return tl::unexpected(std::move(body.error()));
-  body->stream = true;
-
+  std::string body_text;
   if (telemetry::enabled(Level::Trace, streaming::kStreamingTarget) &&
       telemetry::enabled(Level::Trace, kCompletionsTarget)) {
+    auto body = create_completion_request(std::move(request));
+    if (!body) return tl::unexpected(std::move(body.error()));
+    body->stream = true;
     telemetry::event(Level::Trace, kCompletionsTarget,
                      "OpenAI Responses streaming completion request: " + write_indented(*body));
+    body_text = write_compact(*body);
+  } else {
+    auto text = body_from_sent(std::move(request));
+    if (!text) return tl::unexpected(std::move(text.error()));
+    body_text = std::move(*text);
   }
 
   auto builder = client_.post("/responses");
-  auto prepared = std::move(*builder).body(write_compact(*body));
+  auto prepared = std::move(*builder).body(std::move(body_text));
   if (!prepared) return tl::unexpected(CompletionError(std::move(prepared.error())));
 
   // A caller that traces its own turn gets the fields on its span; otherwise the call has one.

@@ -7,7 +7,9 @@
 // the JSON-schema text format), forces "stream": true, and returns at once a neutral streamed
 // response whose first pull posts the body to "/responses" as an event source. Every failure of
 // the request side is returned before anything is sent; failures of the exchange are stream
-// items (see streaming/assembly.hpp).
+// items (see streaming/assembly.hpp). The items of the messages a conversation sent before are
+// kept as written (see providers/sent_messages.hpp), so a turn converts only the messages it
+// adds; a traced call builds the body whole for the trace log.
 //
 // A model is a cheap value (its client is shared) and may be used from several threads; each
 // stream belongs to the thread that pulls it.
@@ -23,6 +25,7 @@
 #include "completion/request.hpp"
 #include "providers/openai/client.hpp"
 #include "providers/openai/responses_api/request.hpp"
+#include "providers/sent_messages.hpp"
 #include "streaming/streaming_completion_response.hpp"
 
 namespace quorl::providers::openai::responses_api {
@@ -61,9 +64,20 @@ class GenericResponsesCompletionModel final : public quorl::completion::Completi
   stream(quorl::completion::CompletionRequest request) const override;
 
  private:
+  using WireElements = providers::WireElements;
+
+  // One message's input items, each written as it is in the body.
+  static tl::expected<void, quorl::completion::CompletionError> append_wire(
+      const quorl::completion::Message& message, WireElements& out);
+  // The body text, the messages sent before taken as they were written then.
+  tl::expected<std::string, quorl::completion::CompletionError> body_from_sent(
+      quorl::completion::CompletionRequest request) const;
+
   ResponsesClient client_;
   std::string model_;
   std::vector<ResponsesToolDefinition> tools_;
+  // Shared by the copies of the model, so each turn writes only the messages it adds.
+  std::shared_ptr<providers::SentBodies> body_ = std::make_shared<providers::SentBodies>();
 };
 
 }  // namespace quorl::providers::openai::responses_api

@@ -366,5 +366,132 @@ TEST(ResponsesModel, KitchenSinkRequestBytes) {
           R"("reasoning":{"effort":"high","summary":"auto"},"store":false})");
 }
 
+// The body as the whole request writes it: every message converted, written in one piece.
+std::string whole_body(const GenericResponsesCompletionModel& model, n::CompletionRequest r) {
+  auto body = model.create_completion_request(std::move(r));
+  if (!body) return body.error().to_string();
+  body->stream = true;
+  return write_compact(*body);
+}
+
+// What the stream call gave: the posted body, or the error's text when nothing was posted.
+std::string posted(const GenericResponsesCompletionModel& model, MockProviderServer& server,
+                   n::CompletionRequest r) {
+  const std::size_t before = server.request_count();
+  auto response = model.stream(std::move(r));
+  if (!response) return response.error().to_string();
+  server.push(mr::Turn().created().text("m", "ok").completed(mr::usage(1, 1, 0)).response());
+  while (auto item = response->next()) {
+  }
+  if (server.request_count() != before + 1) return "no request";
+  return server.requests().back().body;
+}
+
+// Requests whose history is a span of a conversation log post, turn after turn, the bytes of
+// the whole request written afresh: when the span grows, when another conversation comes in
+// between, when the same or an earlier point is sent again, with every kind of message.
+TEST(ResponsesModel, ASharedHistoryPostsTheBodyOfTheWholeRequest) {
+  struct Case {
+    const char* name;
+    bool documents = false;
+    bool preamble = false;
+    bool settings = false;
+    bool own_tools = false;
+  };
+  const std::vector<Case> cases{
+      {"plain"},
+      {"documents and a preamble ahead", true, true},
+      {"tools, schema, reasoning and a model override", false, false, true},
+      {"the handle's own tools", false, false, false, true},
+  };
+  n::MessageLog first;
+  for (auto& message : std::vector<Message>{
+           Message::user("fix \"it\"\n"),
+           assistant("msg_1", {reasoning("rs_1", {kS, kE}), n::AssistantContent::text("Reading."),
+                               call("call_1")}),
+           user({tool_result("call_1", {text_content("caf\xC3 out"), text_content("more")}),
+                 UserContent::text("and then")}),
+           assistant(std::nullopt, {reasoning("rs_2", {kT})}), Message::system("be brief"),
+           assistant(std::nullopt, {call("call_2")}),
+           user({tool_result("call_2", {text_content("ok")})}), Message::assistant("done")}) {
+    first.push_back(std::move(message));
+  }
+  n::MessageLog second;
+  second.push_back(Message::user("another task"));
+  second.push_back(assistant("msg_9", {call("call_9")}));
+  struct Step {
+    n::MessageLog* log;
+    std::size_t size;
+  };
+  const std::vector<Step> steps{{&first, 0}, {&first, 1}, {&first, 3}, {&second, 2}, {&first, 4},
+                                {&first, 8}, {&first, 8}, {&first, 2}, {&first, 7}};
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MockProviderServer server;
+    auto client = ResponsesClientBuilder(http_client::BearerAuth("sk-test"))
+                      .base_url(server.base_url() + "/v1")
+                      .build();
+    ASSERT_TRUE(client);
+    std::vector<ResponsesToolDefinition> own;
+    if (c.own_tools) {
+      own.push_back({"web_search", "", json::Value(), false, "", json::Value{{"size", "low"}}});
+    }
+    const GenericResponsesCompletionModel model(*client, "gpt-5", own);
+    for (std::size_t k = 0; k < steps.size(); ++k) {
+      SCOPED_TRACE(k);
+      auto r = request({Message::user("unused")});
+      r.chat_history =
+          n::MessageList({Message::system("You are a coder.")}, steps[k].log->prefix(steps[k].size),
+                         {Message::user("turn " + std::to_string(k))});
+      if (c.documents) r.documents = {{"d1", "some \"notes\"", {}}};
+      if (c.preamble) r.preamble = "P";
+      if (c.settings) {
+        r.tools = {{"read_file", "Reads a file.", kSchema}};
+        r.output_schema = json::Value::parse(R"({"title":"Out","type":"object"})");
+        r.additional_params = json::Value::parse(
+            R"({"stream":false,"reasoning":{"effort":"low"},"tools":[{"type":"file_search"}]})");
+        r.model_override = "gpt-5-mini";
+        r.temperature = 0.5;
+      }
+      const std::string expected = whole_body(model, r);
+      EXPECT_EQ(posted(model, server, std::move(r)), expected);
+    }
+  }
+}
+
+// A message that cannot be converted fails the request with the error the whole request
+// gives, and the messages before it are still sent as they were.
+TEST(ResponsesModel, AMessageThatCannotBeConvertedFailsAsTheWholeRequestDoes) {
+  MockProviderServer server;
+  auto client = ResponsesClientBuilder(http_client::BearerAuth("sk-test"))
+                    .base_url(server.base_url() + "/v1")
+                    .build();
+  ASSERT_TRUE(client);
+  const GenericResponsesCompletionModel model(*client, "gpt-5");
+  n::MessageLog log;
+  log.push_back(Message::user("fix it"));
+  log.push_back(assistant("msg_1", {call("call_1")}));
+  log.push_back(assistant("msg_2", {call(std::nullopt)}));  // no call id
+  log.push_back(Message::user("never sent"));
+  auto at = [&](std::size_t size) {
+    auto r = request({Message::user("unused")});
+    r.chat_history = n::MessageList({}, log.prefix(size), {Message::user("go on")});
+    return r;
+  };
+  const std::string refused =
+      "RequestError: Assistant tool call `call_id` is required for OpenAI Responses API";
+  for (std::size_t size : {2, 4, 1, 3, 2}) {
+    SCOPED_TRACE(size);
+    const std::string expected = whole_body(model, at(size));
+    EXPECT_EQ(expected == refused, size >= 3);
+    EXPECT_EQ(posted(model, server, at(size)), expected);
+  }
+  auto empty = request({Message::user("unused")});
+  empty.chat_history = n::MessageList({}, log.prefix(0), {});
+  EXPECT_EQ(posted(model, server, std::move(empty)),
+            "RequestError: OpenAI Responses request input must contain at least one item");
+}
+
 }  // namespace
 }  // namespace quorl::providers::openai::responses_api
