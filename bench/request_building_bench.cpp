@@ -70,7 +70,7 @@ std::vector<Message> tool_history(std::size_t turns, std::size_t result_bytes) {
         "msg_" + std::to_string(turn),
         std::move(*neutral::OneOrMany<neutral::AssistantContent>::many(
             {neutral::AssistantContent::text("Looking."), neutral::AssistantContent{call}}))}});
-    out.push_back(pr::tool_result_to_user_message(id, std::nullopt, result));
+    out.push_back(pr::tool_result_to_user_message(id, id, result));
   }
   return out;
 }
