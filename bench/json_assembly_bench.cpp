@@ -1,5 +1,6 @@
 // Tool-call arguments assembled from a chat stream's pieces, and objects with many keys parsed
-// and read as a stream chunk. Both should grow with the text, not with its square.
+// and read as a stream chunk. Both should grow with the text, not with its square. Compact
+// writing of a conversation-shaped value, beside nlohmann's serializer in the same run.
 //
 //   bench_json_assembly_bench --benchmark_filter=Assembly
 #include <benchmark/benchmark.h>
@@ -110,5 +111,46 @@ void ManyKeyChunkRead(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(ManyKeyChunkRead)->Arg(10000)->Arg(80000)->Unit(benchmark::kMillisecond);
+
+// `messages` messages of about `bytes` bytes of code-like text each (quotes, new lines, tabs,
+// a little non-ASCII), with the small members a wire message has around its text.
+Value conversation(std::size_t messages, std::size_t bytes) {
+  std::string text;
+  while (text.size() < bytes) text += "\tif (x == \"caf\xC3\xA9\") { return a[i] + 1; }  // note\n";
+  Value out = Value::array();
+  for (std::size_t i = 0; i < messages; ++i) {
+    out.push_back(Value{{"role", i % 2 ? "tool" : "assistant"},
+                        {"tool_call_id", "call_" + std::to_string(i)},
+                        {"content", text},
+                        {"index", i}});
+  }
+  return out;
+}
+
+void Dump(benchmark::State& state) {
+  const auto value = conversation(static_cast<std::size_t>(state.range(0)),
+                                  static_cast<std::size_t>(state.range(1)));
+  std::size_t size = 0;
+  for (auto _ : state) {
+    auto text = quorl::json::dump(value);
+    size = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+BENCHMARK(Dump)->Args({50, 400})->Args({50, 40000})->Unit(benchmark::kMicrosecond);
+
+void DumpSerializer(benchmark::State& state) {
+  const auto value = conversation(static_cast<std::size_t>(state.range(0)),
+                                  static_cast<std::size_t>(state.range(1)));
+  std::size_t size = 0;
+  for (auto _ : state) {
+    auto text = value.dump(-1, ' ', false, Value::error_handler_t::replace);
+    size = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+BENCHMARK(DumpSerializer)->Args({50, 400})->Args({50, 40000})->Unit(benchmark::kMicrosecond);
 
 }  // namespace

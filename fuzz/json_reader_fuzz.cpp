@@ -1,5 +1,6 @@
 // The strict JSON reader against nlohmann's parser: the same texts accepted and refused, equal
-// values, a dump that reads back to the same value, and an error position inside the text.
+// values, a dump that reads back to the same value and is the text nlohmann's serializer writes,
+// and an error position inside the text.
 // Known differences, left out of the comparison:
 // - nesting deeper than the reader's limit is refused here ("recursion limit exceeded");
 // - a number beyond the double range is refused here ("number out of range");
@@ -61,6 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const std::string dumped = quorl::json::dump(*ours);
+  const std::string serialized =
+      ours->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  FUZZ_CHECK(dumped == serialized, dumped + "\nnlohmann wrote: " + serialized);
   const auto again = quorl::json::parse(dumped);
   FUZZ_CHECK(again.has_value(), dumped + "\n" + again.error().to_string());
   FUZZ_CHECK(*again == *ours, dumped + "\nread back: " + quorl::json::dump(*again));
