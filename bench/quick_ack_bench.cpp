@@ -12,10 +12,12 @@
 #include <string>
 #include <thread>
 
+#include "http_client/curl_http_client.hpp"
 #include "http_client/curl_transfer.hpp"
 
 namespace {
 
+using quorl::http_client::CurlHttpClient;
 using quorl::http_client::Request;
 using quorl::http_client::detail::SharePool;
 using quorl::http_client::detail::Transfer;
@@ -57,7 +59,18 @@ class SplitWriteServer {
           pending.append(buffer, static_cast<std::size_t>(n));
           continue;
         }
-        pending.erase(0, end + 4);
+        // A posted body (libcurl spells the header "Content-Length") is read before answering.
+        std::size_t length = 0;
+        if (const auto at = pending.find("Content-Length: "); at != std::string::npos && at < end) {
+          length = std::stoul(pending.substr(at + 16));
+        }
+        if (pending.size() < end + 4 + length) {
+          const ssize_t n = ::read(connection, buffer, sizeof buffer);
+          if (n <= 0) break;
+          pending.append(buffer, static_cast<std::size_t>(n));
+          continue;
+        }
+        pending.erase(0, end + 4 + length);
         const std::string body = "{\"ok\":true}";
         const std::string head =
             "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
@@ -88,5 +101,34 @@ void SplitAnswerRoundTrip(benchmark::State& state) {
   }
 }
 BENCHMARK(SplitAnswerRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One request and its answer the way a turn makes them: through the client, body read to its end.
+// The CPU time is this thread's: the transport's own work per request.
+void ClientRequestAnswer(benchmark::State& state) {
+  SplitWriteServer server;
+  CurlHttpClient client;
+  Request request;
+  request.method = "POST";
+  request.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/v1/chat/completions";
+  request.headers.append("Content-Type", "application/json");
+  request.body = std::string(2048, 'x');
+  for (auto _ : state) {
+    auto response = client.send_streaming(request, {});
+    if (!response) {
+      state.SkipWithError("request failed");
+      break;
+    }
+    std::size_t bytes = 0;
+    while (auto piece = response->body->next({})) {
+      if (!*piece) {
+        state.SkipWithError("body failed");
+        break;
+      }
+      bytes += (*piece)->size();
+    }
+    benchmark::DoNotOptimize(bytes);
+  }
+}
+BENCHMARK(ClientRequestAnswer)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

@@ -14,7 +14,8 @@ namespace quorl::http_client::detail {
 // clang-format off
 #define QUORL_CURL_FUNCTIONS(X)                                                            \
   X(global_init)                                                                           \
-  X(easy_init) X(easy_setopt) X(easy_getinfo) X(easy_cleanup) X(easy_strerror)             \
+  X(easy_init) X(easy_setopt) X(easy_getinfo) X(easy_reset) X(easy_cleanup)                \
+  X(easy_strerror)                                                                         \
   X(multi_init) X(multi_add_handle) X(multi_remove_handle) X(multi_perform) X(multi_poll)  \
   X(multi_wakeup) X(multi_info_read) X(multi_cleanup) X(multi_strerror)                    \
   X(share_init) X(share_setopt) X(share_cleanup)                                           \

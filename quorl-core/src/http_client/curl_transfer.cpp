@@ -1,9 +1,12 @@
 #include "http_client/curl_transfer.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string_view>
 
 #ifdef __linux__
@@ -14,6 +17,22 @@
 namespace quorl::http_client::detail {
 
 namespace {
+
+// The process's open file descriptors, in order.
+std::vector<int> open_descriptors() {
+  std::vector<int> fds;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return fds;
+  const int own = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    const int fd = std::atoi(entry->d_name);
+    if (fd != own) fds.push_back(fd);
+  }
+  ::closedir(dir);
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -31,9 +50,26 @@ CurlShare::CurlShare(const CurlLibrary& library) : curl(library) {
   curl.share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl.share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   curl.share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  const std::vector<int> before = open_descriptors();
+  multi = curl.multi_init();
+  // libcurl opens the multi handle's wake-up pipe without close-on-exec, and the handle now lives
+  // between transfers, while commands are spawned.
+  for (int fd : open_descriptors()) {
+    if (!std::binary_search(before.begin(), before.end(), fd)) {
+      const int flags = ::fcntl(fd, F_GETFD);
+      if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+  }
+  easy = curl.easy_init();
+  // curl_easy_reset keeps the share, so it is set once.
+  curl.easy_setopt(easy, CURLOPT_SHARE, handle);
 }
 
-CurlShare::~CurlShare() { curl.share_cleanup(handle); }
+CurlShare::~CurlShare() {
+  curl.easy_cleanup(easy);
+  curl.multi_cleanup(multi);
+  curl.share_cleanup(handle);
+}
 
 SharePool::SharePool(CurlLoad library) : given_(std::move(library)) {}
 
@@ -74,9 +110,8 @@ Transfer::Transfer(std::shared_ptr<SharePool> pool, Request request, const Trans
   }
   curl_ = *library;
   share_ = pool_->take();
-  multi_ = curl_->multi_init();
-  easy_ = curl_->easy_init();
-  curl_->easy_setopt(easy_, CURLOPT_SHARE, share_->handle);
+  multi_ = share_->multi;
+  easy_ = share_->easy;
   // A connection keeps the callbacks of the transfer that opened it and may be closed by a later
   // one, so they are tied to the share, which outlives every connection in its cache.
   curl_->easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &Transfer::open_socket);
@@ -140,9 +175,10 @@ Transfer::Transfer(std::shared_ptr<SharePool> pool, Request request, const Trans
 
 Transfer::~Transfer() {
   if (curl_ == nullptr) return;
+  // An unfinished transfer's connection is closed here; a finished one's stays in the cache.
   curl_->multi_remove_handle(multi_, easy_);
-  curl_->easy_cleanup(easy_);
-  curl_->multi_cleanup(multi_);
+  // The next transfer starts from libcurl's defaults, and nothing points into this one.
+  curl_->easy_reset(easy_);
   curl_->slist_free_all(headers_);
   pool_->give_back(std::move(share_));
 }
@@ -159,7 +195,9 @@ void Transfer::perform() {
 }
 
 curl_socket_t Transfer::open_socket(void* share_ptr, curlsocktype purpose, curl_sockaddr* address) {
-  const curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
+  // Close-on-exec: a command spawned between turns must not hold the connection open.
+  const curl_socket_t fd =
+      ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   const bool tcp = (address->family == AF_INET || address->family == AF_INET6) &&
                    address->socktype == SOCK_STREAM;
   if (fd != CURL_SOCKET_BAD && purpose == CURLSOCKTYPE_IPCXN && tcp) {

@@ -19,14 +19,18 @@
 
 namespace quorl::http_client::detail {
 
-// A connection cache, DNS cache and TLS session cache for consecutive transfers of one client.
-// libcurl does not allow one share to serve transfers on several threads at once, so a share
-// belongs to one transfer at a time: a transfer takes an idle one (or a new one) from its
-// client's pool and gives it back when it ends. Transfers running together on different threads
-// thus never share, and sequential ones reuse each other's connections.
+// A connection cache, DNS cache and TLS session cache for consecutive transfers of one client,
+// with the multi and easy handles they run on. libcurl does not allow one share or handle to
+// serve transfers on several threads at once, so a share belongs to one transfer at a time: a
+// transfer takes an idle one (or a new one) from its client's pool and gives it back when it
+// ends. Transfers running together on different threads thus never share, and sequential ones
+// reuse each other's connections and handles (making a multi handle opens its wake-up pipe).
 struct CurlShare {
   const CurlLibrary& curl;
   CURLSH* handle = nullptr;
+  CURLM* multi = nullptr;
+  // Attached to `handle` for good; between transfers it is out of `multi` with its options reset.
+  CURL* easy = nullptr;
   // The TCP sockets of the connections this share's cache holds, opened and closed through it.
   std::vector<curl_socket_t> tcp_sockets;
 
@@ -68,7 +72,7 @@ struct TransferOptions {
   std::optional<std::chrono::milliseconds> idle_limit;
 };
 
-// One transfer on its own multi handle, driven only from inside `pump`. Only http and https are
+// One transfer on its share's multi handle, driven only from inside `pump`. Only http and https are
 // spoken, for the first request and for every redirect.
 class Transfer {
  public:

@@ -1,10 +1,13 @@
 #include "http_client/curl_http_client.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -178,7 +181,7 @@ TEST(CurlHttpClient, AStopRequestEndsABlockedCall) {
   stall_head.delay_before_headers = std::chrono::hours(1);
   MockResponse stall_body = MockResponse::event_stream({"data: a\n\n"});
   stall_body.hang = true;
-  MockProviderServer server({stall_head, stall_body});
+  MockProviderServer server({stall_head, stall_body, MockResponse::text(200, "after")});
   CurlHttpClient client;
 
   std::stop_source head_stop;
@@ -199,6 +202,18 @@ TEST(CurlHttpClient, AStopRequestEndsABlockedCall) {
   auto body = read_all(*response->body, body_stop.get_token());
   stopper.join();
   EXPECT_EQ(body.error, "Http client error: operation aborted");
+
+  // The client's next request runs on the same handles: no stale wake-up aborts it, and the
+  // connection left mid-answer is not reused.
+  response = client.send_streaming(post(server), {});
+  ASSERT_TRUE(response) << response.error().to_string();
+  body = read_all(*response->body);
+  EXPECT_EQ(body.error, std::nullopt);
+  EXPECT_EQ(joined(body.pieces), "after");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_NE(requests[2].connection, requests[1].connection);
+  EXPECT_EQ(client.connection_caches(), 1u);
 }
 
 // A server that keeps the connection but sends nothing fails the request after the idle limit,
@@ -337,6 +352,93 @@ TEST(CurlTransfer, ShareKnowsTheTcpSocketsOfItsLiveConnections) {
   }
   share = pool->take();
   EXPECT_EQ(share->tcp_sockets.size(), 1u);  // the first server's connection only
+}
+
+// Consecutive transfers of a pool run on one easy handle; each starts from libcurl's defaults,
+// so nothing one request asked for (method, body, headers, user agent, redirects) reaches the next.
+TEST(CurlTransfer, AReusedHandleKeepsNothingOfTheRequestBefore) {
+  MockResponse moved = MockResponse::text(302, "");
+  moved.headers = {{"Location", "/elsewhere"}};
+  MockProviderServer server(
+      {MockResponse::text(200, "put"), moved, MockResponse::text(200, "post")});
+  auto pool = std::make_shared<detail::SharePool>();
+  struct Step {
+    const char* name;
+    std::string method;
+    std::string body;
+    bool with_options;
+    std::uint16_t status;
+  };
+  const std::vector<Step> steps = {{"a put with every option", "PUT", "abc", true, 200},
+                                   {"a bare get", "GET", "", false, 302},
+                                   {"a post without headers", "POST", "xyz", false, 200}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    Request request;
+    request.method = step.method;
+    request.url = server.base_url() + "/v1";
+    request.body = step.body;
+    detail::TransferOptions options;
+    if (step.with_options) {
+      request.headers.append("X-Once", "1");
+      request.headers.append("Accept", "text/plain");
+      options.user_agent = "probe/1";
+      options.max_redirects = 3;
+      options.timeout = std::chrono::seconds(30);
+    }
+    detail::Transfer transfer(pool, request, options);
+    ASSERT_TRUE(transfer.pump({}, [] { return false; }));
+    ASSERT_FALSE(transfer.failed()) << transfer.error_text();
+    EXPECT_EQ(transfer.status(), step.status);
+    EXPECT_EQ(transfer.effective_url(), server.base_url() + "/v1");
+  }
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);  // the redirect was not followed
+  EXPECT_EQ(requests[0].method, "PUT");
+  EXPECT_EQ(requests[0].body, "abc");
+  EXPECT_EQ(requests[0].header_names(),
+            (std::vector<std::string>{"host", "user-agent", "x-once", "accept", "content-length"}));
+  EXPECT_EQ(requests[1].method, "GET");
+  EXPECT_EQ(requests[1].body, "");
+  EXPECT_EQ(requests[1].header_names(), (std::vector<std::string>{"host"}));
+  EXPECT_EQ(requests[2].method, "POST");
+  EXPECT_EQ(requests[2].body, "xyz");
+  EXPECT_EQ(requests[2].header_names(), (std::vector<std::string>{"host", "content-length"}));
+  for (const auto& request : requests) EXPECT_EQ(request.connection, 0u);
+  EXPECT_EQ(pool->created(), 1u);
+}
+
+std::vector<int> open_descriptors() {
+  std::vector<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    fds.push_back(std::stoi(entry.path().filename().string()));
+  }
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+// What the client keeps open between requests (the kept-alive connection, the handles' own
+// descriptors) is close-on-exec: a command spawned between two turns must not inherit it.
+TEST(CurlHttpClient, DescriptorsKeptBetweenRequestsAreClosedOnExec) {
+  MockProviderServer server({MockResponse::text(200, "ok")});
+  CurlHttpClient client;
+  detail::curl_library();  // the library's own start-up is not the client's
+  const std::vector<int> before = open_descriptors();
+  {
+    auto response = client.send_streaming(post(server), {});
+    ASSERT_TRUE(response) << response.error().to_string();
+    read_all(*response->body);
+  }
+  std::vector<int> kept;
+  for (int fd : open_descriptors()) {
+    if (!std::binary_search(before.begin(), before.end(), fd)) kept.push_back(fd);
+  }
+  ASSERT_FALSE(kept.empty()) << "the kept-alive connection is open";
+  for (int fd : kept) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0) continue;  // the listing's own descriptor, closed since
+    EXPECT_NE(flags & FD_CLOEXEC, 0) << "descriptor " << fd;
+  }
 }
 
 // libcurl is opened at run time: a library that is missing or lacks an entry point is refused
