@@ -3,15 +3,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "process/groups.hpp"
@@ -46,46 +47,130 @@ ExitStatus from_wait_status(int status) {
   return {};
 }
 
-// RAII for the spawn attribute objects, whose destroy functions must always run.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
+// What the child does between vfork and exec, all prepared beforehand: it runs on our stack and
+// memory, so it may neither allocate nor take a lock, and only async-signal-safe calls are made.
+struct ExecPlan {
+  struct Stream {
+    Stdio how;
+    int target;
+    int fd;  // kPipe: the child's end
+  };
+  std::array<Stream, 3> streams;
+  const char* cwd = nullptr;
+  // Where the program is looked for, in order, as posix_spawnp would.
+  std::vector<std::string> paths;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
 };
 
-// Prepares child stream `target`; for a pipe, `ours` receives the parent's end.
-int setup_stream(SpawnSetup& setup, Stdio how, int target, Fd& ours, Fd& theirs) {
-  switch (how) {
-    case Stdio::kInherit:
-      return 0;
-    case Stdio::kNull:
-      return posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null",
-                                              target == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
-    case Stdio::kPipe: {
-      int fds[2];
-      if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
-      bool child_reads = target == STDIN_FILENO;
-      ours.reset(child_reads ? fds[1] : fds[0]);
-      theirs.reset(child_reads ? fds[0] : fds[1]);
-      // dup2 onto 0/1/2 clears close-on-exec on the copy only.
-      return posix_spawn_file_actions_adddup2(&setup.actions, theirs.get(), target);
+// Files execve is tried on: `program` itself when it holds a slash, else each PATH entry (an
+// empty one meaning the working directory) joined with it.
+std::vector<std::string> exec_paths(const std::string& program) {
+  if (program.empty()) return {};
+  if (program.find('/') != std::string::npos) return {program};
+  const char* path = ::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "/bin:/usr/bin";
+  std::vector<std::string> paths;
+  for (;;) {
+    const auto colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    paths.push_back(dir.empty() ? program : std::string(dir) + "/" + program);
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return paths;
+}
+
+// Tells the parent why the child cannot run the program, through the close-on-exec pipe
+// whose other end the parent reads: end of file there means the exec succeeded.
+[[noreturn]] void fail_child(int report) {
+  const int error = errno != 0 ? errno : EINVAL;
+  while (::write(report, &error, sizeof error) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+// The child side. Every signal is still blocked, so none of our handlers can run here.
+[[noreturn]] void exec_child(const ExecPlan& plan, int report) {
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction current {};
+    // Fails for the signals the C library keeps for itself.
+    if (::sigaction(sig, nullptr, &current) != 0) continue;
+    const bool handled = (current.sa_flags & SA_SIGINFO) != 0 ||
+                         (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
+    if (handled || sig == SIGPIPE || sig == SIGXFSZ) ::sigaction(sig, &fallback, nullptr);
+  }
+  if (::setpgid(0, 0) != 0) fail_child(report);
+  for (const auto& stream : plan.streams) {
+    if (stream.how == Stdio::kNull) {
+      const int fd = ::open("/dev/null", stream.target == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+      if (fd < 0) fail_child(report);
+      if (fd != stream.target) {
+        if (::dup2(fd, stream.target) < 0) fail_child(report);
+        ::close(fd);
+      }
+    } else if (stream.how == Stdio::kPipe) {
+      // dup2 onto itself would keep close-on-exec.
+      if (stream.fd == stream.target) {
+        if (::fcntl(stream.fd, F_SETFD, 0) != 0) fail_child(report);
+      } else if (::dup2(stream.fd, stream.target) < 0) {
+        fail_child(report);
+      }
     }
   }
-  return EINVAL;
+  if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) fail_child(report);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // As execvp: a file that is missing or not ours to run sends the search on; EACCES is kept
+  // for the end, any other failure ends it.
+  bool denied = false;
+  errno = ENOENT;
+  for (const auto& path : plan.paths) {
+    ::execve(path.c_str(), plan.argv, plan.envp);
+    if (errno == EACCES) {
+      denied = true;
+    } else if (errno != ENOENT && errno != ENOTDIR && errno != ESTALE && errno != ENODEV &&
+               errno != ETIMEDOUT) {
+      fail_child(report);
+    }
+  }
+  if (denied) errno = EACCES;
+  fail_child(report);
+}
+
+// Starts the child: vfork rather than posix_spawn, so the child borrows our stack instead of one
+// mapped for it, whose unmapping would interrupt every core running one of our threads. Our
+// side returns the pid, or -1 with errno set.
+pid_t start_child(const ExecPlan& plan, int report) {
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  const pid_t pid = ::vfork();
+  if (pid == 0) exec_child(plan, report);
+  const int error = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = error;
+  return pid;
+}
+
+// A pipe for child stream `target`: `ours` receives the parent's end, `theirs` the child's.
+int make_pipe(int target, Fd& ours, Fd& theirs) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+  const bool child_reads = target == STDIN_FILENO;
+  ours.reset(child_reads ? fds[1] : fds[0]);
+  theirs.reset(child_reads ? fds[0] : fds[1]);
+  return 0;
 }
 
 }  // namespace
 
 tl::expected<Child, Error> Child::spawn(const Command& command, StdioSetup stdio) {
   Child child;
-  SpawnSetup setup;
   Fd child_in, child_out, child_err;
   auto spawn_error = [](int err) { return tl::unexpected(Error{Error::Kind::kSpawn, err}); };
   // exec would end each text at its first NUL and run something other than what was asked.
@@ -95,36 +180,27 @@ tl::expected<Child, Error> Child::spawn(const Command& command, StdioSetup stdio
     return spawn_error(EINVAL);
   }
 
-  if (int rc = setup_stream(setup, stdio.in, STDIN_FILENO, child.in_, child_in)) {
-    return spawn_error(rc);
-  }
-  if (int rc = setup_stream(setup, stdio.out, STDOUT_FILENO, child.out_, child_out)) {
-    return spawn_error(rc);
-  }
-  if (int rc = setup_stream(setup, stdio.err, STDERR_FILENO, child.err_, child_err)) {
-    return spawn_error(rc);
-  }
-  if (command.cwd) {
-    if (int rc = posix_spawn_file_actions_addchdir_np(&setup.actions, command.cwd->c_str())) {
-      return spawn_error(rc);
+  ExecPlan plan;
+  const std::array<std::tuple<Stdio, int, Fd*, Fd*>, 3> streams = {{
+      {stdio.in, STDIN_FILENO, &child.in_, &child_in},
+      {stdio.out, STDOUT_FILENO, &child.out_, &child_out},
+      {stdio.err, STDERR_FILENO, &child.err_, &child_err},
+  }};
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    const auto& [how, target, ours, theirs] = streams[i];
+    if (how == Stdio::kPipe) {
+      if (int rc = make_pipe(target, *ours, *theirs)) return spawn_error(rc);
     }
+    plan.streams[i] = {how, target, theirs->get()};
   }
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGXFSZ);
-  sigset_t mask;
-  sigemptyset(&mask);
-  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-  posix_spawnattr_setsigmask(&setup.attr, &mask);
-  posix_spawnattr_setpgroup(&setup.attr, 0);
-  posix_spawnattr_setflags(&setup.attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  if (command.cwd) plan.cwd = command.cwd->c_str();
+  plan.paths = exec_paths(command.program);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(command.program.c_str()));
   for (const auto& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  plan.argv = argv.data();
 
   // Our environment with the command's variables replacing or joining it.
   std::vector<std::string> extra;
@@ -142,11 +218,25 @@ tl::expected<Child, Error> Child::spawn(const Command& command, StdioSetup stdio
     for (auto& var : extra) envp.push_back(var.data());
     envp.push_back(nullptr);
   }
+  plan.envp = command.env.empty() ? environ : envp.data();
 
-  pid_t pid = -1;
-  if (int rc = posix_spawnp(&pid, command.program.c_str(), &setup.actions, &setup.attr, argv.data(),
-                            command.env.empty() ? environ : envp.data())) {
-    return spawn_error(rc);
+  // The child's failure comes back through a pipe rather than our shared memory, so that it also
+  // arrives where vfork is a fork (ThreadSanitizer makes it one).
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return spawn_error(errno);
+  Fd report_read(report[0]), report_write(report[1]);
+  const pid_t pid = start_child(plan, report_write.get());
+  if (pid < 0) return spawn_error(errno);
+  report_write.reset();
+  int child_error = 0;
+  ssize_t got;
+  do {
+    got = ::read(report_read.get(), &child_error, sizeof child_error);
+  } while (got < 0 && errno == EINTR);
+  if (got > 0) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return spawn_error(got == static_cast<ssize_t>(sizeof child_error) ? child_error : EINVAL);
   }
   child.pid_ = pid;
   register_group(pid);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -110,6 +111,64 @@ TEST(ProcessRun, SpawnFailuresCarryTheSystemError) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
+// A program without a slash is looked for as execvp does, in our own PATH: the first entry that
+// can run it wins, a file we may not run sends the search on (and is the error when nothing
+// else is found), a file that is no program ends it, an empty entry is the command's directory.
+TEST(ProcessRun, LooksTheProgramUpInPath) {
+  test::TempDir dir;
+  const std::string saved_path = ::getenv("PATH");
+  namespace fs = std::filesystem;
+  auto program = [&](const std::string& relative, const std::string& text, bool runnable) {
+    fs::permissions(
+        dir.write(relative, text),
+        runnable ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);
+  };
+  program("denied/tool", "#!/bin/sh\necho denied\n", false);
+  program("runs/tool", "#!/bin/sh\necho runs\n", true);
+  program("bare/tool", "echo bare\n", true);
+  program("denied/alone", "#!/bin/sh\necho alone\n", false);
+  struct Case {
+    std::optional<std::string> path;  // none: unset
+    std::string program;
+    std::optional<fs::path> cwd;
+    std::string out;    // when it runs
+    std::string error;  // when it cannot
+  };
+  const std::string d = dir.path().string();
+  const Case cases[] = {
+      {d + "/denied:" + d + "/runs", "tool", std::nullopt, "runs\n", ""},
+      {d + "/missing:" + d + "/runs", "tool", std::nullopt, "runs\n", ""},
+      {d + "/denied:" + d + "/missing", "alone", std::nullopt, "",
+       "Permission denied (os error 13)"},
+      {d + "/bare:" + d + "/runs", "tool", std::nullopt, "", "Exec format error (os error 8)"},
+      {"/nowhere::/nowhere", "tool", dir / "runs", "runs\n", ""},
+      {d + "/runs", "no-such-tool", std::nullopt, "", "No such file or directory (os error 2)"},
+      {std::nullopt, "true", std::nullopt, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.value_or("(unset)") + " " + c.program);
+    if (c.path) {
+      ::setenv("PATH", c.path->c_str(), 1);
+    } else {
+      ::unsetenv("PATH");
+    }
+    auto result = run(Command{c.program, {}, c.cwd});
+    ::setenv("PATH", saved_path.c_str(), 1);
+    if (c.error.empty()) {
+      ASSERT_TRUE(result) << result.error().to_string();
+      EXPECT_EQ(result->status.code, 0);
+      EXPECT_EQ(result->out.bytes, c.out);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().kind, Error::Kind::kSpawn);
+      EXPECT_EQ(result.error().to_string(), c.error);
+    }
+  }
+  // A child that could not start was reaped: none is left.
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
 TEST(ProcessRun, TimeOutKillsTheGroupAndReapsTheChild) {
   test::TempDir dir;
   RunOptions options;
@@ -148,7 +207,14 @@ TEST(ProcessRun, ChildStartsWithDefaultSigpipeAndNoBlockedSignals) {
   sigemptyset(&block);
   sigaddset(&block, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &block, &old);
+  // Another signal we ignore stays ignored, as posix_spawn leaves it.
+  struct sigaction ignore {
+  }, before{};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGUSR2, &ignore, &before);
   auto status = run(Command{"grep", {"-E", "^Sig(Ign|Blk)", "/proc/self/status"}});
+  sigaction(SIGUSR2, &before, nullptr);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ASSERT_TRUE(status) << status.error().to_string();
   std::istringstream lines(status->out.bytes);
@@ -158,6 +224,7 @@ TEST(ProcessRun, ChildStartsWithDefaultSigpipeAndNoBlockedSignals) {
     auto bits = std::stoull(mask, nullptr, 16);
     if (name == "SigIgn:") {
       EXPECT_EQ(bits & ((1ull << (SIGPIPE - 1)) | (1ull << (SIGXFSZ - 1))), 0u) << mask;
+      EXPECT_NE(bits & (1ull << (SIGUSR2 - 1)), 0u) << mask;
     } else {
       EXPECT_EQ(bits, 0u) << mask;
     }
