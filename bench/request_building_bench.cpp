@@ -19,6 +19,8 @@
 #include "agent/prompt_request/history.hpp"
 #include "agent/prompt_request/streaming.hpp"
 #include "http_client/client.hpp"
+#include "providers/anthropic/client.hpp"
+#include "providers/anthropic/completion/model.hpp"
 #include "providers/gemini/client.hpp"
 #include "providers/gemini/completion/model.hpp"
 #include "providers/gemini/completion/request_body.hpp"
@@ -26,6 +28,7 @@
 #include "providers/openai/completion/model.hpp"
 #include "providers/openai/completion/request.hpp"
 #include "providers/openai/responses_api/model.hpp"
+#include "tool/tool.hpp"
 
 namespace {
 
@@ -150,10 +153,13 @@ std::shared_ptr<const quorl::providers::gemini::completion::CompletionModel> gem
 }
 
 // The turn before is sent, then the next one is timed.
-void next_turn(benchmark::State& state, std::shared_ptr<const neutral::CompletionModel> model) {
+void next_turn(
+    benchmark::State& state, std::shared_ptr<const neutral::CompletionModel> model,
+    quorl::agent::Agent (*agent)(std::shared_ptr<const neutral::CompletionModel>) = engineer) {
   const auto turns = static_cast<std::size_t>(state.range(0));
   const auto result_bytes = static_cast<std::size_t>(state.range(1));
-  const auto settings = engineer(std::move(model)).settings();
+  const auto agent_of_model = agent(std::move(model));
+  const auto& settings = agent_of_model.settings();
   const auto history = tool_history(turns, result_bytes);
   for (auto _ : state) {
     state.PauseTiming();
@@ -178,6 +184,59 @@ void next_turn(benchmark::State& state, std::shared_ptr<const neutral::Completio
   }
 }
 
+// A tool that only describes itself, with a schema of about 1 KB.
+class DescribedTool final : public quorl::tool::ToolDyn {
+ public:
+  explicit DescribedTool(int index) : name_("tool_" + std::to_string(index)) {}
+  std::string name() const override { return name_; }
+  neutral::ToolDefinition definition(std::string) const override {
+    quorl::json::Value properties = quorl::json::Value::object();
+    for (int k = 0; k < 6; ++k) {
+      properties["argument_" + std::to_string(k)] = {
+          {"type", k % 2 == 0 ? "string" : "integer"},
+          {"description", "What the tool does with this argument, when it is given, and why."}};
+    }
+    return {name_,
+            "Runs one step of the task: reads, edits or runs something in the repository and "
+            "reports what it saw. Use it when the step needs it.",
+            {{"type", "object"}, {"properties", properties}, {"required", {"argument_0"}}}};
+  }
+  tl::expected<std::string, quorl::tool::ToolError> call(std::string,
+                                                         std::stop_token) const override {
+    return tl::unexpected(quorl::tool::ToolError::tool_call_error("not run here"));
+  }
+
+ private:
+  std::string name_;
+};
+
+// An agent with a coding agent's long preamble and a dozen tools.
+quorl::agent::Agent coder(std::shared_ptr<const neutral::CompletionModel> model) {
+  std::string preamble;
+  while (preamble.size() < 21 * 1024 + 512) {
+    preamble +=
+        "- Read the code before you change it; keep each edit small and run the \"tests\".\n";
+  }
+  std::vector<std::unique_ptr<quorl::tool::ToolDyn>> tools;
+  for (int k = 0; k < 12; ++k) tools.push_back(std::make_unique<DescribedTool>(k));
+  return quorl::agent::AgentBuilder<>(std::move(model))
+      .preamble(std::move(preamble))
+      .tools(std::move(tools))
+      .build();
+}
+
+// The Anthropic model of a server that is never reached, with prompt caching.
+std::shared_ptr<const quorl::providers::anthropic::completion::GenericCompletionModel>
+anthropic_model() {
+  namespace anthropic = quorl::providers::anthropic;
+  auto client = anthropic::AnthropicClientBuilder(anthropic::AnthropicKey("k"))
+                    .base_url("http://127.0.0.1:9/v1/")
+                    .build();
+  return std::make_shared<const anthropic::completion::GenericCompletionModel>(
+      *client, anthropic::completion::BodySettings{"bench-model", std::uint64_t{4096}, true, false,
+                                                   std::nullopt});
+}
+
 void NextTurn(benchmark::State& state) { next_turn(state, chat_model()); }
 BENCHMARK(NextTurn)
     ->Args({50, 400})
@@ -198,6 +257,18 @@ BENCHMARK(NextTurnGemini)
     ->Args({200, 400})
     ->Args({50, 40 * 1024})
     ->Unit(benchmark::kMicrosecond);
+
+void NextTurnCoder(benchmark::State& state) { next_turn(state, chat_model(), coder); }
+BENCHMARK(NextTurnCoder)->Args({50, 400})->Args({200, 400})->Unit(benchmark::kMicrosecond);
+
+void NextTurnCoderAnthropic(benchmark::State& state) { next_turn(state, anthropic_model(), coder); }
+BENCHMARK(NextTurnCoderAnthropic)->Args({50, 400})->Unit(benchmark::kMicrosecond);
+
+void NextTurnCoderResponses(benchmark::State& state) { next_turn(state, responses_model(), coder); }
+BENCHMARK(NextTurnCoderResponses)->Args({50, 400})->Unit(benchmark::kMicrosecond);
+
+void NextTurnCoderGemini(benchmark::State& state) { next_turn(state, gemini_model(), coder); }
+BENCHMARK(NextTurnCoderGemini)->Args({50, 400})->Unit(benchmark::kMicrosecond);
 
 // The same turn's request, its body written from every message: `write` gives the bytes.
 template <class Write>

@@ -17,23 +17,22 @@ std::size_t body_capacity(std::size_t bytes) {
   return (bytes + step - 1) / step * step;
 }
 
-// Appends json::dump(object) to `out`, except that the value of the member `key` is appended by
-// `write_value`, which writes exactly what json::dump would write for it.
-template <class WriteValue>
-void dump_object_into(std::string& out, const json::Value& object, std::string_view key,
-                      const WriteValue& write_value) {
-  out += '{';
-  for (auto member = object.begin(); member != object.end(); ++member) {
-    if (member != object.begin()) out += ',';
-    json::append_quoted(out, member.key());
-    out += ':';
-    if (member.key() == key) {
-      write_value(out);
-    } else {
-      json::dump_into(out, *member);
-    }
+std::size_t bytes_of(std::initializer_list<const WireElements*> parts) {
+  std::size_t bytes = 2;
+  for (const WireElements* part : parts) bytes += part->text.size() + 1;
+  return bytes;
+}
+
+void append_array(std::string& out, std::initializer_list<const WireElements*> parts) {
+  out += '[';
+  bool first = true;
+  for (const WireElements* part : parts) {
+    if (part->count == 0) continue;
+    if (!first) out += ',';
+    out += part->text;
+    first = false;
   }
-  out += '}';
+  out += ']';
 }
 }  // namespace
 
@@ -98,24 +97,9 @@ tl::expected<void, completion::CompletionError> SentMessages::with_elements(
   return {};
 }
 
-namespace {
-void append_array(std::string& out, std::initializer_list<const WireElements*> parts) {
-  out += '[';
-  bool first = true;
-  for (const WireElements* part : parts) {
-    if (part->count == 0) continue;
-    if (!first) out += ',';
-    out += part->text;
-    first = false;
-  }
-  out += ']';
-}
-}  // namespace
+json::Value placeholder() { return json::Value::binary({}); }
 
-std::string SentBodies::start(std::initializer_list<const WireElements*> parts,
-                              std::size_t& array_bytes) {
-  array_bytes = 2;
-  for (const WireElements* part : parts) array_bytes += part->text.size() + 1;
+std::string SentBodies::start(std::size_t array_bytes) {
   std::string text;
   text.reserve(body_capacity(array_bytes + rest_bytes.load()));
   return text;
@@ -125,11 +109,28 @@ void SentBodies::finish(const std::string& text, std::size_t array_bytes) {
   rest_bytes.store(text.size() - std::min(text.size(), array_bytes));
 }
 
-std::string SentBodies::write(const json::Value& body, std::string_view key,
-                              std::initializer_list<const WireElements*> parts) {
+std::string SentBodies::write(const json::Value& body, std::initializer_list<ArrayMember> arrays) {
   std::size_t array_bytes = 0;
-  std::string text = start(parts, array_bytes);
-  dump_object_into(text, body, key, [&](std::string& out) { append_array(out, parts); });
+  for (const ArrayMember& array : arrays) array_bytes += bytes_of(array.parts);
+  std::string text = start(array_bytes);
+  text += '{';
+  for (auto member = body.begin(); member != body.end(); ++member) {
+    if (member != body.begin()) text += ',';
+    json::append_quoted(text, member.key());
+    text += ':';
+    const ArrayMember* written = nullptr;
+    if (member->is_binary()) {
+      for (const ArrayMember& array : arrays) {
+        if (array.key == member.key()) written = &array;
+      }
+    }
+    if (written != nullptr) {
+      append_array(text, written->parts);
+    } else {
+      json::dump_into(text, *member);
+    }
+  }
+  text += '}';
   finish(text, array_bytes);
   return text;
 }
@@ -137,8 +138,8 @@ std::string SentBodies::write(const json::Value& body, std::string_view key,
 std::string SentBodies::join(std::string_view before,
                              std::initializer_list<const WireElements*> parts,
                              std::string_view after) {
-  std::size_t array_bytes = 0;
-  std::string text = start(parts, array_bytes);
+  const std::size_t array_bytes = bytes_of(parts);
+  std::string text = start(array_bytes);
   text += before;
   append_array(text, parts);
   text += after;

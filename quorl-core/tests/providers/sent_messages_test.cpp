@@ -157,5 +157,94 @@ TEST(SentMessages, ThreadsSharingItEachSeeTheirOwnConversation) {
   EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
 
+// A kept text is written again exactly when the key or the form differs from the last one; a
+// failed writing is returned and not kept; an old text stays whole for whoever still holds it.
+TEST(KeptText, WritesAgainOnlyForAnotherKeyOrForm) {
+  KeptText<std::string> kept;
+  std::vector<std::string> written;
+  auto get = [&](const std::string& key, unsigned form) {
+    return kept.get(key, form, [&](WireElements& out) -> tl::expected<void, CompletionError> {
+      written.push_back(key + "/" + std::to_string(form));
+      if (key == "bad") return tl::unexpected(CompletionError::request("cannot write"));
+      out.append("\"" + key + "\"");
+      out.append(std::to_string(form));
+      return {};
+    });
+  };
+  struct Step {
+    const char* key;
+    unsigned form;
+    std::vector<std::string> written;
+  };
+  const std::vector<Step> steps{
+      {"a", 0, {"a/0"}}, {"a", 0, {}},      {"a", 1, {"a/1"}},     {"a", 1, {}},
+      {"b", 1, {"b/1"}}, {"a", 1, {"a/1"}}, {"bad", 1, {"bad/1"}}, {"a", 1, {}},
+      {"", 1, {"/1"}},   {"", 1, {}},
+  };
+  auto held = get("held", 3);
+  ASSERT_TRUE(held);
+  for (std::size_t k = 0; k < steps.size(); ++k) {
+    SCOPED_TRACE(k);
+    written.clear();
+    auto elements = get(steps[k].key, steps[k].form);
+    EXPECT_EQ(written, steps[k].written);
+    if (std::string_view(steps[k].key) == "bad") {
+      ASSERT_FALSE(elements);
+      EXPECT_EQ(elements.error().to_string(), CompletionError::request("cannot write").to_string());
+      continue;
+    }
+    ASSERT_TRUE(elements);
+    EXPECT_EQ((*elements)->text,
+              "\"" + std::string(steps[k].key) + "\"," + std::to_string(steps[k].form));
+    EXPECT_EQ((*elements)->count, 2u);
+  }
+  EXPECT_EQ((*held)->text, "\"held\",3");
+}
+
+// Threads asking for different keys through one kept text each get the elements of their own
+// key, also while another thread replaces the text they hold.
+TEST(KeptText, ThreadsAskingForOtherKeysEachGetTheirOwn) {
+  KeptText<std::string> kept;
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int turn = 0; turn < 200; ++turn) {
+        const std::string key = "t" + std::to_string(t) + "-" + std::to_string(turn % 3);
+        auto elements = kept.get(key, turn % 2, [&](WireElements& out) {
+          out.append(key);
+          return tl::expected<void, CompletionError>();
+        });
+        if (!elements || (*elements)->text != key) ++wrong[t];
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong, std::vector<int>(4, 0));
+}
+
+// A placeholder member is written from its parts, any other value as itself, and the text is
+// what the serializer gives for the same body with the arrays in place.
+TEST(SentBodies, WritesPlaceholderMembersFromTheirParts) {
+  WireElements head;
+  head.append(R"({"a":1})");
+  WireElements none;
+  WireElements tail;
+  tail.append("2");
+  tail.append(R"("x\"y")");
+  json::Value body = json::Value::object();
+  body["model"] = "m";
+  body["messages"] = placeholder();
+  body["tools"] = json::Value::parse(R"([{"kept":"as it is"}])");
+  body["system"] = placeholder();
+  body["stream"] = true;
+  SentBodies bodies;
+  const std::string text = bodies.write(
+      body, {{"messages", {&head, &none, &tail}}, {"tools", {&tail}}, {"system", {&none}}});
+  EXPECT_EQ(text, R"({"model":"m","messages":[{"a":1},2,"x\"y"],"tools":[{"kept":"as it is"}],)"
+                  R"("system":[],"stream":true})");
+  EXPECT_EQ(json::Value::parse(text)["messages"].size(), 3u);
+}
+
 }  // namespace
 }  // namespace quorl::providers

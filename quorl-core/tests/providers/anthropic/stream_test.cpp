@@ -415,12 +415,27 @@ TEST(AnthropicStream, ASharedHistoryPostsTheBodyOfTheWholeRequest) {
     bool prompt_caching;
     bool automatic_caching;
     bool kitchen_sink;
+    // A preamble and tools that change between turns, the preamble marked on the turns without
+    // a system text of their own.
+    bool changing = false;
   };
   const std::vector<Case> cases{
       {"plain", false, false, false},
       {"prompt caching", true, false, false},
       {"automatic caching, documents, tools, extra parameters", false, true, true},
-      {"both cachings and everything", true, true, true}};
+      {"both cachings and everything", true, true, true},
+      {"preamble and tools changing", false, false, false, true},
+      {"prompt caching, preamble and tools changing", true, false, false, true},
+      {"everything, preamble and tools changing", true, true, true, true}};
+  const std::vector<std::optional<std::string>> preambles{
+      "Be careful.", "Be careful.", "Review \"this\".\n", std::nullopt, "", "Be careful."};
+  const Json schema{{"type", "object"}, {"properties", {{"path", {{"type", "string"}}}}}};
+  const std::vector<std::vector<neutral::ToolDefinition>> toolsets{
+      {{"read_file", "Reads a file.", schema}},
+      {{"read_file", "Reads a file.", schema}},
+      {{"read_file", "Reads a file.", Json{{"type", "object"}}}},
+      {},
+      {{"read_file", "Reads a file.", schema}, {"list", "Lists.", Json{{"type", "object"}}}}};
   const neutral::CompletionRequest sink = kitchen_sink();
   neutral::MessageLog first;
   for (const auto& message : sink.chat_history) {
@@ -450,9 +465,17 @@ TEST(AnthropicStream, ASharedHistoryPostsTheBodyOfTheWholeRequest) {
     for (std::size_t k = 0; k < steps.size(); ++k) {
       SCOPED_TRACE(k);
       neutral::CompletionRequest request = c.kitchen_sink ? sink : request_of("unused");
-      request.chat_history = neutral::MessageList({Message::system("You are a coder.")},
-                                                  steps[k].log->prefix(steps[k].size),
-                                                  {Message::user("turn " + std::to_string(k))});
+      std::vector<Message> own;
+      if (!c.changing || k % 3 != 2) own.push_back(Message::system("You are a coder."));
+      request.chat_history =
+          neutral::MessageList(std::move(own), steps[k].log->prefix(steps[k].size),
+                               {Message::user("turn " + std::to_string(k))});
+      if (c.changing) {
+        request.preamble = preambles[k % preambles.size()];
+        auto tools = toolsets[k % toolsets.size()];
+        if (c.kitchen_sink) tools.insert(tools.end(), sink.tools.begin(), sink.tools.end());
+        request.tools = std::move(tools);
+      }
       auto whole = completion::build_request_body(settings, request);
       ASSERT_TRUE(whole);
       server.push(m::Turn{.text = "ok"}.response());

@@ -91,14 +91,44 @@ GenericCompletionModel::body_from_sent(neutral::CompletionRequest& request) cons
           if (!system.empty()) system.back().cache_control = CacheControl{};
         }
         tail.append(json::dump(to_json(*last)));
+        // The first system block, the preamble's, as written last time unless it changed.
+        static const providers::WireElements kNone;
+        std::shared_ptr<const providers::WireElements> first;
+        providers::WireElements blocks;
+        if (!system.empty()) {
+          first = *body_->system.get(system.front().text, system.front().cache_control ? 1 : 0,
+                                     [&](providers::WireElements& written) {
+                                       written.append(json::dump(to_json(system.front())));
+                                       return Done();
+                                     });
+          for (std::size_t k = 1; k < system.size(); ++k) {
+            blocks.append(json::dump(to_json(system[k])));
+          }
+        }
+        // The tools as they were written last time, unless they changed or the parameters add
+        // their own.
+        std::shared_ptr<const providers::WireElements> tools;
+        if (!request.tools.empty() && !(params && params->contains("tools"))) {
+          tools = *body_->tools.get(request.tools, 0, [&](providers::WireElements& written) {
+            for (const auto& tool : request.tools) {
+              written.append(json::dump(
+                  to_json(ToolDefinition{tool.name, tool.description, tool.parameters})));
+            }
+            return Done();
+          });
+        }
         std::string model = request.model_override.value_or(settings_.model);
-        auto body = body_around_messages(settings_, request, std::move(model), *max_tokens, system,
-                                         json::Value::array());
+        auto body = body_around_messages(
+            settings_, request, std::move(model), *max_tokens,
+            first ? providers::placeholder() : json::Value(), providers::placeholder(),
+            tools ? std::optional(providers::placeholder()) : std::nullopt);
         if (!body) {
           out = tl::unexpected(std::move(body.error()));
           return;
         }
-        out = body_->write(*body, "messages", {&head, &sent_elements, &tail});
+        out = body_->write(*body, {{"messages", {&head, &sent_elements, &tail}},
+                                   {"system", {first ? first.get() : &kNone, &blocks}},
+                                   {"tools", {tools ? tools.get() : &kNone}}});
       });
   if (!sent) return Result(tl::unexpected(std::move(sent.error())));
   return out;

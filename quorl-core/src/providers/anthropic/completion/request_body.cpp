@@ -102,13 +102,21 @@ tl::expected<json::Value, neutral::CompletionError> build_request_body(
 
   json::Value wire_messages = json::Value::array();
   for (const auto& message : messages) wire_messages.push_back(to_json(message));
-  return body_around_messages(settings, request, std::move(model), *max_tokens, system,
-                              std::move(wire_messages));
+  return body_around_messages(settings, request, std::move(model), *max_tokens,
+                              system_to_json(system), std::move(wire_messages));
+}
+
+json::Value system_to_json(const std::vector<SystemContent>& system) {
+  if (system.empty()) return json::Value();
+  json::Value blocks = json::Value::array();
+  for (const auto& block : system) blocks.push_back(to_json(block));
+  return blocks;
 }
 
 tl::expected<json::Value, neutral::CompletionError> body_around_messages(
     const BodySettings& settings, neutral::CompletionRequest& request, std::string model,
-    std::uint64_t max_tokens, const std::vector<SystemContent>& system, json::Value messages) {
+    std::uint64_t max_tokens, json::Value system, json::Value messages,
+    std::optional<json::Value> tools) {
   json::Value body = json::Value::object();
   // Room for every member added below, so that adding one never copies the messages.
   json::reserve_members(body, 16);
@@ -120,11 +128,7 @@ tl::expected<json::Value, neutral::CompletionError> body_around_messages(
     json::merge_inplace(
         body, one_key("cache_control", to_json(CacheControl{settings.automatic_caching_ttl})));
   }
-  if (!system.empty()) {
-    json::Value blocks = json::Value::array();
-    for (const auto& block : system) blocks.push_back(to_json(block));
-    json::merge_inplace(body, one_key("system", std::move(blocks)));
-  }
+  if (!system.is_null()) json::merge_inplace(body, one_key("system", std::move(system)));
   if (request.temperature) {
     json::merge_inplace(body, one_key("temperature", *request.temperature));
   }
@@ -133,15 +137,18 @@ tl::expected<json::Value, neutral::CompletionError> body_around_messages(
       request.additional_params ? std::move(*request.additional_params) : json::Value();
   auto extra_tools = extract_tools_from_additional_params(params);
   if (!extra_tools) return tl::unexpected(std::move(extra_tools.error()));
-  json::Value tools = json::Value::array();
-  for (auto& tool : request.tools) {
-    tools.push_back(to_json(ToolDefinition{std::move(tool.name), std::move(tool.description),
-                                           std::move(tool.parameters)}));
+  const bool has_tools = !request.tools.empty() || !extra_tools->empty();
+  if (!tools || !extra_tools->empty()) {
+    tools = json::Value::array();
+    for (auto& tool : request.tools) {
+      tools->push_back(to_json(ToolDefinition{std::move(tool.name), std::move(tool.description),
+                                              std::move(tool.parameters)}));
+    }
+    for (auto& tool : *extra_tools) tools->push_back(std::move(tool));
   }
-  for (auto& tool : *extra_tools) tools.push_back(std::move(tool));
-  if (!tools.empty()) {
+  if (has_tools) {
     json::Value merged = json::Value::object();
-    merged["tools"] = std::move(tools);
+    merged["tools"] = std::move(*tools);
     merged["tool_choice"] = to_json(ToolChoice{ToolChoice::Auto{}});
     json::merge_inplace(body, std::move(merged));
   }

@@ -63,11 +63,17 @@ tl::expected<std::uint64_t, neutral::CompletionError> max_tokens_for(
 tl::expected<json::Value, neutral::CompletionError> build_request_body(
     const BodySettings& settings, neutral::CompletionRequest request);
 
-// The body build_request_body writes once the history is converted: `system` already marked,
-// `messages` the JSON array of the messages. Takes the tools and parameters of `request`; fails
-// only with the tools payload error.
+// The JSON array of the system blocks, null when there are none.
+json::Value system_to_json(const std::vector<SystemContent>& system);
+
+// The body build_request_body writes once the history is converted: `system` the value of the
+// system member (already marked, null for none), `messages` the JSON array of the messages.
+// `tools`, when given and the parameters hold no extra tools, is the tools member's value in
+// place of the one written from the request's tools. Takes the tools and parameters of
+// `request`; fails only with the tools payload error.
 tl::expected<json::Value, neutral::CompletionError> body_around_messages(
     const BodySettings& settings, neutral::CompletionRequest& request, std::string model,
-    std::uint64_t max_tokens, const std::vector<SystemContent>& system, json::Value messages);
+    std::uint64_t max_tokens, json::Value system, json::Value messages,
+    std::optional<json::Value> tools = std::nullopt);
 
 }  // namespace quorl::providers::anthropic::completion

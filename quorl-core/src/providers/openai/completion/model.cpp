@@ -111,18 +111,27 @@ GenericCompletionModel::body_from_sent(quorl::completion::CompletionRequest requ
   auto convert = [this](const neutral::Message& message, WireElements& out) {
     return append_wire(message, out);
   };
-  // The request's own messages ahead of the shared history: converted every time.
-  WireElements head;
-  if (request.preamble) {
-    Message preamble = preamble_message(*request.preamble);
-    if (prepare_for_wire(preamble, tool_content_array_)) head.marks |= kToolMessage;
-    head.append(json::dump(to_json(preamble)));
-  }
+  // The request's own messages ahead of the shared history: the preamble and documents
+  // converted every time, the head as written last time unless it changed.
+  WireElements own;
+  if (request.preamble) own.append(json::dump(to_json(preamble_message(*request.preamble))));
   if (auto documents = request.normalized_documents()) {
-    if (auto done = convert(*documents, head); !done) return tl::unexpected(done.error());
+    if (auto done = convert(*documents, own); !done) return tl::unexpected(done.error());
   }
-  if (auto done = append_all(request.chat_history.head(), convert, head); !done) {
-    return tl::unexpected(done.error());
+  auto head = body_->head.get(request.chat_history.head(), 0, [&](WireElements& out) {
+    return append_all(request.chat_history.head(), convert, out);
+  });
+  if (!head) return tl::unexpected(std::move(head.error()));
+  // The tools as written last time, unless they changed.
+  static const WireElements kNone;
+  std::shared_ptr<const WireElements> tools;
+  if (!request.tools.empty()) {
+    tools = *body_->tools.get(request.tools, 0, [&](WireElements& out) {
+      auto copy = request.tools;
+      const json::Value array = tools_to_json(tool_definitions(copy, strict_tool_schemas_));
+      for (const auto& tool : array) out.append(json::dump(tool));
+      return tl::expected<void, quorl::completion::CompletionError>();
+    });
   }
 
   Result out = std::string();
@@ -133,26 +142,30 @@ GenericCompletionModel::body_from_sent(quorl::completion::CompletionRequest requ
       out = tl::unexpected(std::move(done.error()));
       return;
     }
-    if (head.count + sent_elements.count + tail.count == 0) {
+    if (own.count + (*head)->count + sent_elements.count + tail.count == 0) {
       out = tl::unexpected(no_messages_error());
       return;
     }
-    const bool has_tool_message = ((head.marks | sent_elements.marks | tail.marks) & kToolMessage);
+    const bool has_tool_message =
+        ((own.marks | (*head)->marks | sent_elements.marks | tail.marks) & kToolMessage);
     OpenAIRequestParams params{model_, std::move(request), strict_tool_schemas_,
                                tool_content_array_};
-    auto rest = CompletionRequest::without_messages(params, has_tool_message);
+    auto rest = CompletionRequest::without_messages(params, has_tool_message, false);
     if (!rest) {
       out = tl::unexpected(std::move(rest.error()));
       return;
     }
-    auto body = to_json(*rest);  // its messages an empty array, written from the texts below
+    // The messages and tools are written from the texts below.
+    auto body = to_json(*rest, tools ? std::optional(providers::placeholder()) : std::nullopt);
     if (!body) {
       out = tl::unexpected(quorl::completion::CompletionError(body.error()));
       return;
     }
+    (*body)["messages"] = providers::placeholder();
     ask_for_stream(*body);
 
-    out = body_->write(*body, "messages", {&head, &sent_elements, &tail});
+    out = body_->write(*body, {{"messages", {&own, head->get(), &sent_elements, &tail}},
+                               {"tools", {tools ? tools.get() : &kNone}}});
   });
   if (!sent) return tl::unexpected(std::move(sent.error()));
   return out;

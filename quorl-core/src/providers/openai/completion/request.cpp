@@ -97,8 +97,24 @@ bool prepare_for_wire(Message& message, bool tool_content_array) {
   return true;
 }
 
+std::vector<ToolDefinition> tool_definitions(std::vector<neutral::ToolDefinition>& tools,
+                                             bool strict) {
+  std::vector<ToolDefinition> out;
+  out.reserve(tools.size());
+  for (auto& tool : tools) {
+    FunctionDefinition function{tool.name, tool.description, std::move(tool.parameters),
+                                std::nullopt};
+    if (strict) {
+      function.strict = true;
+      sanitize_schema(function.parameters);
+    }
+    out.push_back(ToolDefinition{"function", std::move(function)});
+  }
+  return out;
+}
+
 tl::expected<CompletionRequest, neutral::CompletionError> CompletionRequest::without_messages(
-    OpenAIRequestParams& params, bool has_tool_message) {
+    OpenAIRequestParams& params, bool has_tool_message, bool with_tools) {
   neutral::CompletionRequest& req = params.request;
   CompletionRequest out;
   if (req.tool_choice) {
@@ -106,15 +122,7 @@ tl::expected<CompletionRequest, neutral::CompletionError> CompletionRequest::wit
     if (!choice) return tl::unexpected(std::move(choice.error()));
     out.tool_choice = *choice;
   }
-  for (auto& tool : req.tools) {
-    FunctionDefinition function{tool.name, tool.description, std::move(tool.parameters),
-                                std::nullopt};
-    if (params.strict_tool_schemas) {
-      function.strict = true;
-      sanitize_schema(function.parameters);
-    }
-    out.tools.push_back(ToolDefinition{"function", std::move(function)});
-  }
+  if (with_tools) out.tools = tool_definitions(req.tools, params.strict_tool_schemas);
   out.additional_params = std::move(req.additional_params);
   if (req.output_schema && (req.tools.empty() || has_tool_message)) {
     json::Value format = response_format(std::move(*req.output_schema));
@@ -128,27 +136,34 @@ tl::expected<CompletionRequest, neutral::CompletionError> CompletionRequest::wit
   return out;
 }
 
-tl::expected<json::Value, json::Error> to_json(const CompletionRequest& request) {
+json::Value tools_to_json(const std::vector<ToolDefinition>& tools) {
+  json::Value out = json::Value::array();
+  for (const auto& tool : tools) {
+    json::Value function = json::Value::object();
+    function["name"] = tool.function.name;
+    function["description"] = tool.function.description;
+    function["parameters"] = tool.function.parameters;
+    if (tool.function.strict) function["strict"] = *tool.function.strict;
+    json::Value entry = json::Value::object();
+    entry["type"] = tool.type;
+    entry["function"] = std::move(function);
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+tl::expected<json::Value, json::Error> to_json(const CompletionRequest& request,
+                                               std::optional<json::Value> tools) {
   json::Value body = json::Value::object();
   // Room for every member written here and the stream options added later, so that adding
   // one never copies the messages.
   json::reserve_members(body, 16);
   body["model"] = request.model;
   body["messages"] = to_json(request.messages);
-  if (!request.tools.empty()) {
-    json::Value tools = json::Value::array();
-    for (const auto& tool : request.tools) {
-      json::Value function = json::Value::object();
-      function["name"] = tool.function.name;
-      function["description"] = tool.function.description;
-      function["parameters"] = tool.function.parameters;
-      if (tool.function.strict) function["strict"] = *tool.function.strict;
-      json::Value entry = json::Value::object();
-      entry["type"] = tool.type;
-      entry["function"] = std::move(function);
-      tools.push_back(std::move(entry));
-    }
-    body["tools"] = std::move(tools);
+  if (tools) {
+    body["tools"] = std::move(*tools);
+  } else if (!request.tools.empty()) {
+    body["tools"] = tools_to_json(request.tools);
   }
   if (request.tool_choice) body["tool_choice"] = std::string(json_name(*request.tool_choice));
   if (request.temperature) body["temperature"] = *request.temperature;

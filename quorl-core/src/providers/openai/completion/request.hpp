@@ -63,11 +63,16 @@ struct CompletionRequest {
   static tl::expected<CompletionRequest, neutral::CompletionError> try_from(
       OpenAIRequestParams params);
   // Everything of try_from but the messages, which the caller converted: `has_tool_message`
-  // tells whether they hold a tool message. Takes the tools, parameters and schema of `params`.
+  // tells whether they hold a tool message. Takes the tools, parameters and schema of `params`;
+  // without `with_tools` the tools are left to the caller to write.
   static tl::expected<CompletionRequest, neutral::CompletionError> without_messages(
-      OpenAIRequestParams& params, bool has_tool_message);
+      OpenAIRequestParams& params, bool has_tool_message, bool with_tools = true);
 };
 
+// The wire tools of `tools`, whose parameters they take; `strict` marks each one strict and
+// sanitizes its schema.
+std::vector<ToolDefinition> tool_definitions(std::vector<neutral::ToolDefinition>& tools,
+                                             bool strict);
 // The system message a request's own preamble becomes.
 Message preamble_message(const std::string& preamble);
 // RequestError "OpenAI Chat Completions request has no provider-compatible messages after
@@ -77,8 +82,13 @@ neutral::CompletionError no_messages_error();
 // `tool_content_array`); whether it is a tool message.
 bool prepare_for_wire(Message& message, bool tool_content_array);
 
-// The body object. Fails with "can only flatten structs and maps (got ...)" when the
+// The body object; `tools`, when given, is the tools member's value in place of the one written
+// from the request's tools. Fails with "can only flatten structs and maps (got ...)" when the
 // additional parameters are neither an object nor null.
-tl::expected<json::Value, json::Error> to_json(const CompletionRequest& request);
+tl::expected<json::Value, json::Error> to_json(const CompletionRequest& request,
+                                               std::optional<json::Value> tools = std::nullopt);
+
+// The tools member's value: one function entry per tool.
+json::Value tools_to_json(const std::vector<ToolDefinition>& tools);
 
 }  // namespace quorl::providers::openai::completion

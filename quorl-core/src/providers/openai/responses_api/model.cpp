@@ -169,14 +169,28 @@ tl::expected<void, CompletionError> GenericResponsesCompletionModel::append_wire
 tl::expected<std::string, CompletionError> GenericResponsesCompletionModel::body_from_sent(
     neutral::CompletionRequest request) const {
   using Result = tl::expected<std::string, CompletionError>;
-  // The request's own items ahead of the shared history: converted every time.
-  WireElements head;
-  if (request.preamble) head.append(json::dump(to_json(preamble_item(*request.preamble))));
+  // The request's own items ahead of the shared history: the preamble and documents converted
+  // every time, the head as written last time unless it changed.
+  WireElements own;
+  if (request.preamble) own.append(json::dump(to_json(preamble_item(*request.preamble))));
   if (auto documents = request.normalized_documents()) {
-    if (auto done = append_wire(*documents, head); !done) return tl::unexpected(done.error());
+    if (auto done = append_wire(*documents, own); !done) return tl::unexpected(done.error());
   }
-  if (auto done = append_all(request.chat_history.head(), &append_wire, head); !done) {
-    return tl::unexpected(done.error());
+  auto head = body_->head.get(request.chat_history.head(), 0, [&](WireElements& out) {
+    return append_all(request.chat_history.head(), &append_wire, out);
+  });
+  if (!head) return tl::unexpected(std::move(head.error()));
+  // The request's tools as written last time, unless they changed; the rest of the tools are
+  // written every time after them.
+  static const WireElements kNone;
+  std::shared_ptr<const WireElements> tools;
+  if (!request.tools.empty()) {
+    tools = *body_->tools.get(request.tools, 0, [&](WireElements& out) {
+      for (const auto& tool : request.tools)
+        out.append(json::dump(to_json(tool_definition_from(tool))));
+      return tl::expected<void, CompletionError>();
+    });
+    request.tools.clear();
   }
 
   Result out = std::string();
@@ -187,7 +201,7 @@ tl::expected<std::string, CompletionError> GenericResponsesCompletionModel::body
       out = tl::unexpected(std::move(done.error()));
       return;
     }
-    if (head.count + sent_items.count + tail.count == 0) {
+    if (own.count + (*head)->count + sent_items.count + tail.count == 0) {
       out = tl::unexpected(no_input_error());
       return;
     }
@@ -200,7 +214,14 @@ tl::expected<std::string, CompletionError> GenericResponsesCompletionModel::body
     }
     body.tools.insert(body.tools.end(), tools_.begin(), tools_.end());
     body.stream = true;
-    out = body_->write(to_json(body), "input", {&head, &sent_items, &tail});
+    WireElements other_tools;
+    for (const auto& tool : body.tools) other_tools.append(json::dump(to_json(tool)));
+    json::Value value =
+        to_json(body, tools || other_tools.count > 0 ? std::optional(providers::placeholder())
+                                                     : std::nullopt);
+    value["input"] = providers::placeholder();
+    out = body_->write(value, {{"input", {&own, head->get(), &sent_items, &tail}},
+                               {"tools", {tools ? tools.get() : &kNone, &other_tools}}});
   });
   if (!sent) return tl::unexpected(std::move(sent.error()));
   return out;

@@ -149,7 +149,7 @@ Value to_json(const InputItem& item) {
   return out;
 }
 
-Value to_json(const CompletionRequest& r) {
+Value to_json(const CompletionRequest& r, std::optional<Value> tools) {
   Value out = Value::object();
   // Room for every member added below, so that adding one never copies the input items.
   json::reserve_members(out, 16);
@@ -161,10 +161,12 @@ Value to_json(const CompletionRequest& r) {
   if (r.temperature) out["temperature"] = *r.temperature;
   if (r.tool_choice)
     out["tool_choice"] = std::string(openai::completion::json_name(*r.tool_choice));
-  if (!r.tools.empty()) {
-    Value tools = Value::array();
-    for (const auto& tool : r.tools) tools.push_back(to_json(tool));
-    out["tools"] = std::move(tools);
+  if (tools) {
+    out["tools"] = std::move(*tools);
+  } else if (!r.tools.empty()) {
+    Value array = Value::array();
+    for (const auto& tool : r.tools) array.push_back(to_json(tool));
+    out["tools"] = std::move(array);
   }
   write_additional_parameters(r.additional_parameters, out);
   return out;

@@ -127,7 +127,10 @@ struct CompletionRequest {
 };
 
 json::Value to_json(const InputItem& item);
-json::Value to_json(const CompletionRequest& request);
+// `tools`, when given, is the tools member's value in place of the one written from the
+// request's tools.
+json::Value to_json(const CompletionRequest& request,
+                    std::optional<json::Value> tools = std::nullopt);
 
 // The body that is sent: compact JSON bytes.
 std::string write_compact(const CompletionRequest& request);

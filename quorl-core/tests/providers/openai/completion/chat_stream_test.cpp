@@ -150,8 +150,13 @@ TEST(ChatCompletionsStream, ASharedHistoryPostsTheBodyOfTheWholeRequest) {
     bool documents = false;
     bool schema_and_tools = false;
     std::optional<json::Value> additional_params;
+    // The preamble, the head's messages and the tools change between turns.
+    bool changing_preamble_and_tools = false;
   };
   const std::vector<Case> cases{
+      {"preamble and tools changing between turns", false, false, false, false, std::nullopt, true},
+      {"strict tools changing between turns, extra tools on one", true, false, false, false,
+       std::nullopt, true},
       {"plain"},
       {"tool content as arrays", false, true},
       {"documents ahead", false, false, true},
@@ -181,6 +186,23 @@ TEST(ChatCompletionsStream, ASharedHistoryPostsTheBodyOfTheWholeRequest) {
   const std::vector<Step> steps{{&first, 0}, {&first, 1}, {&first, 3}, {&second, 2}, {&first, 4},
                                 {&first, 8}, {&first, 8}, {&first, 2}, {&first, 7}};
 
+  const std::vector<std::vector<neutral::Message>> heads{
+      {neutral::Message::system("You are a coder.")},
+      {neutral::Message::system("You are a coder.")},
+      {},
+      {neutral::Message::system("Review \"this\".\n"), tool_results_turn("0")},
+      {neutral::Message::system("Review \"this\".\n"), tool_results_turn("0")}};
+  const std::vector<std::optional<std::string>> preambles{
+      "Be careful.", "Be careful.", "Review \"this\".\n", std::nullopt, "", "Be careful."};
+  const json::Value schema = json::Value::parse(
+      R"({"type":"object","properties":{"cmd":{"type":"string"}},"additionalProperties":true})");
+  const std::vector<std::vector<neutral::ToolDefinition>> toolsets{
+      {{"exec_command", "runs", schema}},
+      {{"exec_command", "runs", schema}},
+      {{"exec_command", "runs", json::Value::parse(R"({"type":"object"})")}},
+      {},
+      {{"exec_command", "runs", schema}, {"list", "lists", json::Value::parse("{}")}}};
+
   auto ok = [] { return MockResponse::event_stream({"data: [DONE]\n\n"}); };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -194,9 +216,11 @@ TEST(ChatCompletionsStream, ASharedHistoryPostsTheBodyOfTheWholeRequest) {
     for (std::size_t k = 0; k < steps.size(); ++k) {
       SCOPED_TRACE(k);
       auto request = request_of("unused");
-      request.chat_history = neutral::MessageList(
-          {neutral::Message::system("You are a coder.")}, steps[k].log->prefix(steps[k].size),
-          {neutral::Message::user("turn " + std::to_string(k))});
+      std::vector<neutral::Message> head{neutral::Message::system("You are a coder.")};
+      if (c.changing_preamble_and_tools) head = heads[k % heads.size()];
+      request.chat_history =
+          neutral::MessageList(std::move(head), steps[k].log->prefix(steps[k].size),
+                               {neutral::Message::user("turn " + std::to_string(k))});
       if (c.documents) request.documents.push_back({"doc", "some \"notes\"", {}});
       if (c.schema_and_tools) {
         request.tools.push_back(
@@ -204,6 +228,13 @@ TEST(ChatCompletionsStream, ASharedHistoryPostsTheBodyOfTheWholeRequest) {
         request.output_schema = json::Value::parse(R"({"title":"Out","type":"object"})");
       }
       request.additional_params = c.additional_params;
+      if (c.changing_preamble_and_tools) {
+        request.preamble = preambles[k % preambles.size()];
+        request.tools = toolsets[k % toolsets.size()];
+        if (c.strict && k == 6) {
+          request.additional_params = json::Value::parse(R"({"tools":[{"type":"web_search"}]})");
+        }
+      }
       const std::string expected = whole_body(request, c.strict, c.tool_content_array);
       server.push(ok());
       auto response = model->stream(std::move(request));

@@ -397,13 +397,29 @@ TEST(ResponsesModel, ASharedHistoryPostsTheBodyOfTheWholeRequest) {
     bool preamble = false;
     bool settings = false;
     bool own_tools = false;
+    // The head's messages and the request's tools change between turns.
+    bool changing = false;
   };
   const std::vector<Case> cases{
       {"plain"},
       {"documents and a preamble ahead", true, true},
       {"tools, schema, reasoning and a model override", false, false, true},
       {"the handle's own tools", false, false, false, true},
+      {"head and tools changing", false, false, false, false, true},
+      {"head and tools changing, extra and own tools", false, true, true, true, true},
   };
+  const std::vector<std::vector<Message>> heads{
+      {Message::system("You are a coder.")},
+      {Message::system("You are a coder.")},
+      {Message::system("Review \"this\".\n")},
+      {},
+      {Message::system("You are a coder."), Message::user("first")}};
+  const std::vector<std::vector<n::ToolDefinition>> toolsets{
+      {{"read_file", "Reads a file.", kSchema}},
+      {{"read_file", "Reads a file.", kSchema}},
+      {{"read_file", "Reads a file.", json::Value::parse(R"({"type":"object"})")}},
+      {},
+      {{"read_file", "Reads a file.", kSchema}, {"list", "Lists.", json::Value::object()}}};
   n::MessageLog first;
   for (auto& message : std::vector<Message>{
            Message::user("fix \"it\"\n"),
@@ -441,9 +457,9 @@ TEST(ResponsesModel, ASharedHistoryPostsTheBodyOfTheWholeRequest) {
     for (std::size_t k = 0; k < steps.size(); ++k) {
       SCOPED_TRACE(k);
       auto r = request({Message::user("unused")});
-      r.chat_history =
-          n::MessageList({Message::system("You are a coder.")}, steps[k].log->prefix(steps[k].size),
-                         {Message::user("turn " + std::to_string(k))});
+      r.chat_history = n::MessageList(
+          c.changing ? heads[k % heads.size()] : std::vector{Message::system("You are a coder.")},
+          steps[k].log->prefix(steps[k].size), {Message::user("turn " + std::to_string(k))});
       if (c.documents) r.documents = {{"d1", "some \"notes\"", {}}};
       if (c.preamble) r.preamble = "P";
       if (c.settings) {
@@ -454,6 +470,7 @@ TEST(ResponsesModel, ASharedHistoryPostsTheBodyOfTheWholeRequest) {
         r.model_override = "gpt-5-mini";
         r.temperature = 0.5;
       }
+      if (c.changing) r.tools = toolsets[k % toolsets.size()];
       const std::string expected = whole_body(model, r);
       EXPECT_EQ(posted(model, server, std::move(r)), expected);
     }
