@@ -175,6 +175,12 @@ void TurnCollector::push_tool_result(const std::string& internal_call_id, Shared
   append(ToolResultPart{internal_call_id, std::move(output)});
   close_open_text_part();
   clear_reasoning_index();
+  // The result closes its call: nothing will change the call's part again, so its entry goes
+  // unless argument deltas wait in it for `finalize`. A run keeps no entry per finished call.
+  if (auto it = tool_calls_.find(internal_call_id);
+      it != tool_calls_.end() && it->second.args_buffer.empty()) {
+    tool_calls_.erase(it);
+  }
 }
 
 void TurnCollector::push_part(TurnPart part) {

@@ -58,6 +58,8 @@ class TurnCollector {
   void push_tool_call(const std::string& internal_call_id,
                       std::optional<std::string> provider_call_id, const std::string& name,
                       SharedJson arguments);
+  // A result completes its call: a call item under the same id after it starts a new part,
+  // unless argument deltas for the call still wait for `finalize`.
   void push_tool_result(const std::string& internal_call_id, SharedJson output);
 
   // Appends a part the run makes itself (an error or a cancellation) and publishes it. The open

@@ -136,6 +136,28 @@ TEST(TurnCollector, FinalizeCompletesArgumentsFromDeltas) {
   EXPECT_EQ(final.final_text, "");
 }
 
+TEST(TurnCollector, ResultCompletesItsCallUnlessArgumentDeltasWait) {
+  TurnCollector c;
+  // Deltas, then the result: finalize still completes the arguments from the deltas.
+  c.append_tool_call_args_delta("a", "{\"cmd\":");
+  c.append_tool_call_args_delta("a", "\"ls\"}");
+  c.push_tool_result("a", "listed");
+  c.append_tool_call_args_delta("a", "");
+  c.update_tool_call_name("a", "exec_command");
+  // A whole call and its result: a later item under its id is a call of its own.
+  c.push_tool_call("b", std::string("p1"), "read_file", ordered_json{{"path", "x"}});
+  c.push_tool_result("b", "text");
+  c.push_tool_call("b", std::string("p2"), "read_file", ordered_json{{"path", "y"}});
+  auto final = std::move(c).finalize();
+  std::vector<TurnPart> expected{
+      ToolCallPart{"a", "a", "exec_command", ordered_json{{"cmd", "ls"}}},
+      ToolResultPart{"a", "listed"},
+      ToolCallPart{"b", "p1", "read_file", ordered_json{{"path", "x"}}},
+      ToolResultPart{"b", "text"},
+      ToolCallPart{"b", "p2", "read_file", ordered_json{{"path", "y"}}}};
+  EXPECT_EQ(final.parts, expected);
+}
+
 TEST(TurnCollector, PublishesAfterEveryChangeButNotForArgumentDeltas) {
   auto record = std::make_shared<InflightRecord>();
   auto c = TurnCollector::with_snapshot(record);
