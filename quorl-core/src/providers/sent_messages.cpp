@@ -84,7 +84,8 @@ tl::expected<void, completion::CompletionError> SentMessages::with_elements(
     sent.elements.marks = mark.marks;
     sent.after.resize(span.size());
   }
-  sent.after.reserve(span.size());
+  // No reserve to the span's size: the span grows by a message or two a turn, and an exact
+  // reserve would move the marks to a new block every turn, leaving the old one as a hole.
   for (std::size_t k = sent.after.size(); k < span.size(); ++k) {
     WireElements added;
     if (auto converted = convert(span[k], added); !converted) {
