@@ -84,6 +84,12 @@ TextWriter& TextWriter::null() {
   return *this;
 }
 
+TextWriter& TextWriter::raw(std::string_view text) {
+  before_value();
+  out_ += text;
+  return *this;
+}
+
 TextWriter& TextWriter::value(const Value& value) {
   if (value.is_object()) {
     begin_object();

@@ -38,6 +38,8 @@ class TextWriter {
   TextWriter& string(std::string_view text);
   TextWriter& boolean(bool b);
   TextWriter& null();
+  // A value already written as JSON text in this writer's style, in the current place.
+  TextWriter& raw(std::string_view text);
 
   std::string take() && { return std::move(out_); }
 

@@ -309,12 +309,26 @@ TEST(GeminiStream, ASharedHistoryPostsTheBodyOfTheWholeRequest) {
     bool documents = false;
     bool preamble = false;
     bool settings = false;
+    // A preamble, tools and own System texts that change between turns.
+    bool changing = false;
   };
   const std::vector<Case> cases{
       {"plain"},
       {"documents and a preamble", true, true},
       {"tools, schema and extra keys", false, false, true},
+      {"preamble, tools and own System texts changing", false, false, false, true},
+      {"changing, with extra tools and settings", false, false, true, true},
   };
+  const std::vector<std::optional<std::string>> preambles{
+      "Be careful.", "Be careful.", "Review \"this\".\n", std::nullopt, "", "Be careful."};
+  const json::Value schema =
+      json::Value::parse(R"({"type":"object","properties":{"cmd":{"type":"string"}}})");
+  const std::vector<std::vector<neutral::ToolDefinition>> toolsets{
+      {{"exec_command", "runs", schema}},
+      {{"exec_command", "runs", schema}},
+      {{"exec_command", "runs", json::Value::parse(R"({"type":"object"})")}},
+      {},
+      {{"exec_command", "runs", schema}, {"list", "lists", json::Value::parse("{}")}}};
   neutral::MessageLog first;
   for (auto& message : std::vector<neutral::Message>{
            neutral::Message::user("fix it"), tool_call_turn("1"), tool_results_turn("1"),
@@ -340,11 +354,13 @@ TEST(GeminiStream, ASharedHistoryPostsTheBodyOfTheWholeRequest) {
     for (std::size_t k = 0; k < steps.size(); ++k) {
       SCOPED_TRACE(k);
       auto request = request_of("unused");
-      request.chat_history = neutral::MessageList(
-          {neutral::Message::system("You are a coder."), neutral::Message::user("go")},
-          steps[k].log->prefix(steps[k].size),
-          {neutral::Message::system("last rule"),
-           neutral::Message::user("turn " + std::to_string(k))});
+      std::vector<neutral::Message> head{neutral::Message::system("You are a coder."),
+                                         neutral::Message::user("go")};
+      if (c.changing && k % 3 == 2) head.erase(head.begin());
+      request.chat_history =
+          neutral::MessageList(std::move(head), steps[k].log->prefix(steps[k].size),
+                               {neutral::Message::system("last rule"),
+                                neutral::Message::user("turn " + std::to_string(k))});
       if (c.documents) request.documents.push_back({"doc", "some \"notes\"", {}});
       if (c.preamble) request.preamble = "P";
       if (c.settings) {
@@ -355,6 +371,10 @@ TEST(GeminiStream, ASharedHistoryPostsTheBodyOfTheWholeRequest) {
             R"({"tools":[{"k":1}],"contents":"again","generationConfig":{"topK":3},"x":[1]})");
         request.temperature = 0.5;
         request.tool_choice = neutral::ToolChoice{neutral::ToolChoice::Required{}};
+      }
+      if (c.changing) {
+        request.preamble = preambles[k % preambles.size()];
+        request.tools = toolsets[k % toolsets.size()];
       }
       const std::string expected = whole_body(request);
       EXPECT_EQ(posted(*model, server, std::move(request)), expected);

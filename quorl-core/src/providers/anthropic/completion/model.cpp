@@ -4,6 +4,7 @@
 
 #include "json/dump.hpp"
 #include "providers/anthropic/streaming/stream.hpp"
+#include "providers/sent_body.hpp"
 #include "telemetry/trace.hpp"
 
 namespace quorl::providers::anthropic::completion {
@@ -58,80 +59,77 @@ GenericCompletionModel::body_from_sent(neutral::CompletionRequest& request) cons
     }
     return convert(message, out);
   };
-  providers::WireElements head;
+  providers::WireElements own;
   if (auto documents = request.normalized_documents()) {
-    if (auto done = convert_own(*documents, head); !done)
+    if (auto done = convert_own(*documents, own); !done)
       return Result(tl::unexpected(done.error()));
   }
   for (const auto& message : history.head()) {
-    if (auto done = convert_own(message, head); !done) return Result(tl::unexpected(done.error()));
+    if (auto* text = std::get_if<neutral::Message::System>(&message.value)) {
+      if (!text->content.empty()) system.push_back(SystemContent{text->content, std::nullopt});
+    }
   }
 
-  std::optional<Result> out;
-  auto sent = body_->sent.with_elements(
-      history.shared(), convert, [&](const providers::WireElements& sent_elements) {
-        // A system text among the messages sent goes between the blocks: built whole.
-        if (sent_elements.marks & kSystemMessage) return;
-        providers::WireElements tail;
-        const auto& own = history.tail();
-        for (std::size_t k = 0; k + 1 < own.size(); ++k) {
-          if (auto done = convert_own(own[k], tail); !done) {
-            out = tl::unexpected(std::move(done.error()));
-            return;
-          }
+  providers::TurnSteps steps;
+  steps.convert = convert;
+  // A system text among the messages sent goes between the blocks: built whole.
+  steps.takes_sent = [](const providers::WireElements& sent) {
+    return (sent.marks & kSystemMessage) == 0;
+  };
+  steps.tail = [&](providers::WireElements& tail) -> Done {
+    const auto& last_turn = history.tail();
+    for (std::size_t k = 0; k + 1 < last_turn.size(); ++k) {
+      if (auto done = convert_own(last_turn[k], tail); !done) return done;
+    }
+    auto last = Message::try_from(last_turn.back());
+    if (!last) return tl::unexpected(neutral::CompletionError(last.error()));
+    if (settings_.prompt_caching) {
+      clear_cache_marks(*last);
+      mark_last_block(*last);
+      if (!system.empty()) system.back().cache_control = CacheControl{};
+    }
+    tail.append(json::dump(to_json(*last)));
+    return {};
+  };
+  steps.rest = [&](const providers::TurnMessages& messages) -> std::optional<Result> {
+    // The first system block, the preamble's, as written last time unless it changed.
+    static const providers::WireElements kNone;
+    std::shared_ptr<const providers::WireElements> first;
+    providers::WireElements blocks;
+    if (!system.empty()) {
+      first = *body_->system.get(system.front().text, system.front().cache_control ? 1 : 0,
+                                 [&](providers::WireElements& written) {
+                                   written.append(json::dump(to_json(system.front())));
+                                   return Done();
+                                 });
+      for (std::size_t k = 1; k < system.size(); ++k) {
+        blocks.append(json::dump(to_json(system[k])));
+      }
+    }
+    // The tools as they were written last time, unless they changed or the parameters add
+    // their own.
+    std::shared_ptr<const providers::WireElements> tools;
+    if (!request.tools.empty() && !(params && params->contains("tools"))) {
+      tools = *body_->tools.get(request.tools, 0, [&](providers::WireElements& written) {
+        for (const auto& tool : request.tools) {
+          written.append(
+              json::dump(to_json(ToolDefinition{tool.name, tool.description, tool.parameters})));
         }
-        auto last = Message::try_from(own.back());
-        if (!last) {
-          out = tl::unexpected(neutral::CompletionError(last.error()));
-          return;
-        }
-        if (settings_.prompt_caching) {
-          clear_cache_marks(*last);
-          mark_last_block(*last);
-          if (!system.empty()) system.back().cache_control = CacheControl{};
-        }
-        tail.append(json::dump(to_json(*last)));
-        // The first system block, the preamble's, as written last time unless it changed.
-        static const providers::WireElements kNone;
-        std::shared_ptr<const providers::WireElements> first;
-        providers::WireElements blocks;
-        if (!system.empty()) {
-          first = *body_->system.get(system.front().text, system.front().cache_control ? 1 : 0,
-                                     [&](providers::WireElements& written) {
-                                       written.append(json::dump(to_json(system.front())));
-                                       return Done();
-                                     });
-          for (std::size_t k = 1; k < system.size(); ++k) {
-            blocks.append(json::dump(to_json(system[k])));
-          }
-        }
-        // The tools as they were written last time, unless they changed or the parameters add
-        // their own.
-        std::shared_ptr<const providers::WireElements> tools;
-        if (!request.tools.empty() && !(params && params->contains("tools"))) {
-          tools = *body_->tools.get(request.tools, 0, [&](providers::WireElements& written) {
-            for (const auto& tool : request.tools) {
-              written.append(json::dump(
-                  to_json(ToolDefinition{tool.name, tool.description, tool.parameters})));
-            }
-            return Done();
-          });
-        }
-        std::string model = request.model_override.value_or(settings_.model);
-        auto body = body_around_messages(
-            settings_, request, std::move(model), *max_tokens,
-            first ? providers::placeholder() : json::Value(), providers::placeholder(),
-            tools ? std::optional(providers::placeholder()) : std::nullopt);
-        if (!body) {
-          out = tl::unexpected(std::move(body.error()));
-          return;
-        }
-        out = body_->write(*body, {{"messages", {&head, &sent_elements, &tail}},
-                                   {"system", {first ? first.get() : &kNone, &blocks}},
-                                   {"tools", {tools ? tools.get() : &kNone}}});
+        return Done();
       });
-  if (!sent) return Result(tl::unexpected(std::move(sent.error())));
-  return out;
+    }
+    std::string model = request.model_override.value_or(settings_.model);
+    auto body = body_around_messages(
+        settings_, request, std::move(model), *max_tokens,
+        first ? providers::placeholder() : json::Value(), providers::placeholder(),
+        tools ? std::optional(providers::placeholder()) : std::nullopt);
+    if (!body) return tl::unexpected(std::move(body.error()));
+    return body_->write(
+        *body, {{"messages", {&messages.own, &messages.head, &messages.sent, &messages.tail}},
+                {"system", {first ? first.get() : &kNone, &blocks}},
+                {"tools", {tools ? tools.get() : &kNone}}});
+  };
+  return providers::body_from_sent(*body_, history, own, steps);
 }
 
 tl::expected<quorl::streaming::StreamingCompletionResponse, neutral::CompletionError>

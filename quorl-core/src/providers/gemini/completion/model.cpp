@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include "http_client/sse/generic_event_source.hpp"
+#include "providers/gemini/completion/function_tool.hpp"
 #include "providers/gemini/completion/gemini_api_types/message_conversion.hpp"
 #include "providers/gemini/completion/request_body.hpp"
 #include "providers/gemini/streaming/decoder.hpp"
+#include "providers/sent_body.hpp"
 #include "telemetry/trace.hpp"
 
 namespace quorl::providers::gemini::completion {
@@ -40,6 +42,28 @@ tl::expected<void, CompletionError> append_wire(const quorl::completion::Message
   return {};
 }
 
+// The function-declarations tool of `tools` as one element.
+tl::expected<void, CompletionError> write_function_tool(
+    const std::vector<quorl::completion::ToolDefinition>& tools, providers::WireElements& out) {
+  auto tool = tool_try_from(tools);
+  if (!tool) return tl::unexpected(std::move(tool.error()));
+  json::TextWriter writer(json::TextWriter::Style::Compact);
+  writer.value(types::to_value(*tool));
+  out.append(std::move(writer).take());
+  return {};
+}
+
+// One part as one element.
+tl::expected<void, CompletionError> write_part(const types::Part& part,
+                                               providers::WireElements& out) {
+  json::TextWriter writer(json::TextWriter::Style::Compact);
+  if (auto written = types::write(writer, part); !written) {
+    return tl::unexpected(CompletionError(written.error()));
+  }
+  out.append(std::move(writer).take());
+  return {};
+}
+
 void append_system_texts(const quorl::completion::Message& message, std::vector<std::string>& out) {
   if (const auto* system = std::get_if<quorl::completion::Message::System>(&message.value)) {
     out.push_back(system->content);
@@ -54,49 +78,73 @@ std::string streaming_endpoint(std::string_view model) {
 
 std::optional<tl::expected<std::string, CompletionError>> CompletionModel::body_from_sent(
     quorl::completion::CompletionRequest& request) const {
-  using Result = tl::expected<std::string, CompletionError>;
-  // The documents and the request's own messages ahead of the shared history: converted every
-  // time. A message that fails leaves the error to the whole build, which reports the one it
-  // meets first among conversions and writes.
-  std::vector<std::string> system_texts;
-  providers::WireElements head;
+  // A message that fails leaves the error to the whole build, which reports the one it meets
+  // first among conversions and writes.
+  bool failed = false;
+  providers::TurnSteps steps;
+  steps.convert = [&failed](const quorl::completion::Message& message,
+                            providers::WireElements& out) {
+    auto done = append_wire(message, out);
+    failed = failed || !done;
+    return done;
+  };
+  // The documents ahead of the history: converted every time.
+  providers::WireElements own;
   if (auto documents = request.normalized_documents()) {
-    if (!append_wire(*documents, head)) return std::nullopt;
+    if (!steps.convert(*documents, own)) return std::nullopt;
   }
-  if (!providers::append_all(request.chat_history.head(), &append_wire, head)) return std::nullopt;
-  for (const auto& message : request.chat_history.head())
+  std::vector<std::string> system_texts;
+  for (const auto& message : request.chat_history.head()) {
     append_system_texts(message, system_texts);
-
-  std::optional<Result> out;
-  const quorl::completion::MessageSpan shared = request.chat_history.shared();
-  auto sent = body_->sent.with_elements(
-      shared, &append_wire, [&](const providers::WireElements& sent_contents) {
-        if (sent_contents.marks & kSystemText) {
-          for (std::size_t k = 0; k < shared.size(); ++k) {
-            append_system_texts(shared[k], system_texts);
-          }
-        }
-        providers::WireElements tail;
-        if (!providers::append_all(request.chat_history.tail(), &append_wire, tail)) return;
-        for (const auto& message : request.chat_history.tail()) {
-          append_system_texts(message, system_texts);
-        }
-        auto body = body_without_contents(request, std::move(system_texts));
-        if (!body) {
-          out = tl::unexpected(std::move(body.error()));
-          return;
-        }
-        // Written with no contents, whose array the texts then fill.
-        auto rest = write_body(*body, json::TextWriter::Style::Compact);
-        if (!rest) {
-          out = tl::unexpected(CompletionError(std::move(rest.error())));
-          return;
-        }
-        constexpr std::string_view kEmptyContents = R"({"contents":[])";
-        out = body_->join(R"({"contents":)", {&head, &sent_contents, &tail},
-                          std::string_view(*rest).substr(kEmptyContents.size()));
+  }
+  steps.rest = [&](const providers::TurnMessages& messages) -> std::optional<providers::BodyText> {
+    if (messages.sent.marks & kSystemText) {
+      const quorl::completion::MessageSpan shared = request.chat_history.shared();
+      for (std::size_t k = 0; k < shared.size(); ++k) {
+        append_system_texts(shared[k], system_texts);
+      }
+    }
+    for (const auto& message : request.chat_history.tail()) {
+      append_system_texts(message, system_texts);
+    }
+    // The function tools and the system instruction's first part (the preamble) as written
+    // last time, unless they changed; the tools are converted after the parameters are read,
+    // as the whole build does.
+    std::vector<quorl::completion::ToolDefinition> function_tools = std::move(request.tools);
+    request.tools.clear();
+    auto body = body_without_contents(request, std::move(system_texts));
+    if (!body) return tl::unexpected(std::move(body.error()));
+    WrittenParts written;
+    std::shared_ptr<const providers::WireElements> tool;
+    if (!function_tools.empty()) {
+      auto kept = body_->tools.get(function_tools, 0, [&](providers::WireElements& out) {
+        return write_function_tool(function_tools, out);
       });
-  if (!sent) return std::nullopt;
+      if (!kept) return tl::unexpected(std::move(kept.error()));
+      tool = *kept;
+      written.first_tool = tool->text;
+    }
+    std::shared_ptr<const providers::WireElements> first_part;
+    if (body->system_instruction && !body->system_instruction->parts.empty()) {
+      const types::Part& part = body->system_instruction->parts.front();
+      // Every system part is a text part of the same shape: its text tells it.
+      const auto& text = std::get<types::PartKind::Text>(part.part.value).text;
+      auto kept = body_->system.get(
+          text, 0, [&](providers::WireElements& out) { return write_part(part, out); });
+      if (!kept) return tl::unexpected(std::move(kept.error()));
+      first_part = *kept;
+      written.first_system_part = first_part->text;
+    }
+    // Written with no contents, whose array the texts then fill.
+    auto rest = write_body(*body, json::TextWriter::Style::Compact, written);
+    if (!rest) return tl::unexpected(CompletionError(std::move(rest.error())));
+    constexpr std::string_view kEmptyContents = R"({"contents":[])";
+    return body_->join(R"({"contents":)",
+                       {&messages.own, &messages.head, &messages.sent, &messages.tail},
+                       std::string_view(*rest).substr(kEmptyContents.size()));
+  };
+  auto out = providers::body_from_sent(*body_, request.chat_history, own, steps);
+  if (failed) return std::nullopt;
   return out;
 }
 

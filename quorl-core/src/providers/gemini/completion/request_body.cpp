@@ -132,7 +132,8 @@ tl::expected<GenerateContentRequest, CompletionError> create_request_body(
 }
 
 tl::expected<std::string, json::Error> write_body(const GenerateContentRequest& body,
-                                                  json::TextWriter::Style style) {
+                                                  json::TextWriter::Style style,
+                                                  const WrittenParts& written) {
   json::TextWriter out(style);
   out.begin_object().key("contents").begin_array();
   for (const auto& content : body.contents) {
@@ -140,9 +141,12 @@ tl::expected<std::string, json::Error> write_body(const GenerateContentRequest& 
     if (!written) return tl::unexpected(std::move(written.error()));
   }
   out.end_array();
-  if (body.tools) {
+  if (body.tools || !written.first_tool.empty()) {
     out.key("tools").begin_array();
-    for (const auto& tool : *body.tools) out.value(tool);
+    if (!written.first_tool.empty()) out.raw(written.first_tool);
+    if (body.tools) {
+      for (const auto& tool : *body.tools) out.value(tool);
+    }
     out.end_array();
   }
   out.key("toolConfig")
@@ -158,8 +162,8 @@ tl::expected<std::string, json::Error> write_body(const GenerateContentRequest& 
   }
   out.key("systemInstruction");
   if (body.system_instruction) {
-    auto written = types::write(out, *body.system_instruction);
-    if (!written) return tl::unexpected(std::move(written.error()));
+    auto instruction = types::write(out, *body.system_instruction, written.first_system_part);
+    if (!instruction) return tl::unexpected(std::move(instruction.error()));
   } else {
     out.null();
   }

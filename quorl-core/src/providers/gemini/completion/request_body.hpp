@@ -14,6 +14,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tl/expected.hpp>
 #include <vector>
 
@@ -52,9 +53,17 @@ tl::expected<GenerateContentRequest, quorl::completion::CompletionError> create_
 tl::expected<GenerateContentRequest, quorl::completion::CompletionError> body_without_contents(
     quorl::completion::CompletionRequest& request, std::vector<std::string> system_texts);
 
-// Compact or indented text of the body; fails only for a part whose additional parameters are
-// not an object.
+// Parts of a body written before as compact text: a tool written ahead of the body's tools, and
+// the text of the system instruction's first part, in place of writing it again.
+struct WrittenParts {
+  std::string_view first_tool;
+  std::string_view first_system_part;
+};
+
+// Compact or indented text of the body (`written` only in the compact style); fails only for a
+// part whose additional parameters are not an object.
 tl::expected<std::string, json::Error> write_body(const GenerateContentRequest& body,
-                                                  json::TextWriter::Style style);
+                                                  json::TextWriter::Style style,
+                                                  const WrittenParts& written = {});
 
 }  // namespace quorl::providers::gemini::completion

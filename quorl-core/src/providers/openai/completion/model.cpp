@@ -6,6 +6,7 @@
 #include "json/dump.hpp"
 #include "json/json_utils.hpp"
 #include "providers/openai/completion/request.hpp"
+#include "providers/sent_body.hpp"
 #include "providers/sse_raw_stream.hpp"
 #include "telemetry/trace.hpp"
 
@@ -107,21 +108,16 @@ tl::expected<void, quorl::completion::CompletionError> GenericCompletionModel::a
 
 tl::expected<std::string, quorl::completion::CompletionError>
 GenericCompletionModel::body_from_sent(quorl::completion::CompletionRequest request) const {
-  using Result = tl::expected<std::string, quorl::completion::CompletionError>;
-  auto convert = [this](const neutral::Message& message, WireElements& out) {
+  providers::TurnSteps steps;
+  steps.convert = [this](const neutral::Message& message, WireElements& out) {
     return append_wire(message, out);
   };
-  // The request's own messages ahead of the shared history: the preamble and documents
-  // converted every time, the head as written last time unless it changed.
+  // The preamble and documents ahead of the history: converted every time.
   WireElements own;
   if (request.preamble) own.append(json::dump(to_json(preamble_message(*request.preamble))));
   if (auto documents = request.normalized_documents()) {
-    if (auto done = convert(*documents, own); !done) return tl::unexpected(done.error());
+    if (auto done = steps.convert(*documents, own); !done) return tl::unexpected(done.error());
   }
-  auto head = body_->head.get(request.chat_history.head(), 0, [&](WireElements& out) {
-    return append_all(request.chat_history.head(), convert, out);
-  });
-  if (!head) return tl::unexpected(std::move(head.error()));
   // The tools as written last time, unless they changed.
   static const WireElements kNone;
   std::shared_ptr<const WireElements> tools;
@@ -133,42 +129,25 @@ GenericCompletionModel::body_from_sent(quorl::completion::CompletionRequest requ
       return tl::expected<void, quorl::completion::CompletionError>();
     });
   }
-
-  Result out = std::string();
-  const neutral::MessageSpan shared = request.chat_history.shared();
-  auto sent = body_->sent.with_elements(shared, convert, [&](const WireElements& sent_elements) {
-    WireElements tail;
-    if (auto done = append_all(request.chat_history.tail(), convert, tail); !done) {
-      out = tl::unexpected(std::move(done.error()));
-      return;
-    }
-    if (own.count + (*head)->count + sent_elements.count + tail.count == 0) {
-      out = tl::unexpected(no_messages_error());
-      return;
-    }
-    const bool has_tool_message =
-        ((own.marks | (*head)->marks | sent_elements.marks | tail.marks) & kToolMessage);
+  steps.no_messages = no_messages_error;
+  steps.rest = [&](const providers::TurnMessages& messages) -> std::optional<providers::BodyText> {
+    const bool has_tool_message = messages.marks() & kToolMessage;
     OpenAIRequestParams params{model_, std::move(request), strict_tool_schemas_,
                                tool_content_array_};
     auto rest = CompletionRequest::without_messages(params, has_tool_message, false);
-    if (!rest) {
-      out = tl::unexpected(std::move(rest.error()));
-      return;
-    }
+    if (!rest) return tl::unexpected(std::move(rest.error()));
     // The messages and tools are written from the texts below.
     auto body = to_json(*rest, tools ? std::optional(providers::placeholder()) : std::nullopt);
-    if (!body) {
-      out = tl::unexpected(quorl::completion::CompletionError(body.error()));
-      return;
-    }
+    if (!body) return tl::unexpected(quorl::completion::CompletionError(body.error()));
     (*body)["messages"] = providers::placeholder();
     ask_for_stream(*body);
-
-    out = body_->write(*body, {{"messages", {&own, head->get(), &sent_elements, &tail}},
-                               {"tools", {tools ? tools.get() : &kNone}}});
-  });
-  if (!sent) return tl::unexpected(std::move(sent.error()));
-  return out;
+    return body_->write(
+        *body, {{"messages", {&messages.own, &messages.head, &messages.sent, &messages.tail}},
+                {"tools", {tools ? tools.get() : &kNone}}});
+  };
+  // Never left to the whole build: every step here writes the body or fails.
+  const auto& history = request.chat_history;
+  return *providers::body_from_sent(*body_, history, own, steps);
 }
 
 tl::expected<ChatStreamingResponse, quorl::completion::CompletionError>

@@ -8,6 +8,7 @@
 #include "providers/openai/responses_api/convert.hpp"
 #include "providers/openai/responses_api/streaming/assembly.hpp"
 #include "providers/openai/sanitize_schema.hpp"
+#include "providers/sent_body.hpp"
 #include "telemetry/trace.hpp"
 
 namespace quorl::providers::openai::responses_api {
@@ -168,18 +169,12 @@ tl::expected<void, CompletionError> GenericResponsesCompletionModel::append_wire
 
 tl::expected<std::string, CompletionError> GenericResponsesCompletionModel::body_from_sent(
     neutral::CompletionRequest request) const {
-  using Result = tl::expected<std::string, CompletionError>;
-  // The request's own items ahead of the shared history: the preamble and documents converted
-  // every time, the head as written last time unless it changed.
+  // The preamble and documents ahead of the history: converted every time.
   WireElements own;
   if (request.preamble) own.append(json::dump(to_json(preamble_item(*request.preamble))));
   if (auto documents = request.normalized_documents()) {
     if (auto done = append_wire(*documents, own); !done) return tl::unexpected(done.error());
   }
-  auto head = body_->head.get(request.chat_history.head(), 0, [&](WireElements& out) {
-    return append_all(request.chat_history.head(), &append_wire, out);
-  });
-  if (!head) return tl::unexpected(std::move(head.error()));
   // The request's tools as written last time, unless they changed; the rest of the tools are
   // written every time after them.
   static const WireElements kNone;
@@ -192,25 +187,15 @@ tl::expected<std::string, CompletionError> GenericResponsesCompletionModel::body
     });
     request.tools.clear();
   }
-
-  Result out = std::string();
-  const neutral::MessageSpan shared = request.chat_history.shared();
-  auto sent = body_->sent.with_elements(shared, &append_wire, [&](const WireElements& sent_items) {
-    WireElements tail;
-    if (auto done = append_all(request.chat_history.tail(), &append_wire, tail); !done) {
-      out = tl::unexpected(std::move(done.error()));
-      return;
-    }
-    if (own.count + (*head)->count + sent_items.count + tail.count == 0) {
-      out = tl::unexpected(no_input_error());
-      return;
-    }
+  providers::TurnSteps steps;
+  steps.convert = &append_wire;
+  steps.no_messages = no_input_error;
+  steps.rest = [&](const providers::TurnMessages& messages) -> std::optional<providers::BodyText> {
     // Its input is written from the texts below; the item here only holds the place.
     CompletionRequest body{neutral::OneOrMany<InputItem>::one(preamble_item("")),
                            request.model_override ? *request.model_override : model_};
     if (auto filled = fill_request(request, body); !filled) {
-      out = tl::unexpected(std::move(filled.error()));
-      return;
+      return tl::unexpected(std::move(filled.error()));
     }
     body.tools.insert(body.tools.end(), tools_.begin(), tools_.end());
     body.stream = true;
@@ -220,11 +205,12 @@ tl::expected<std::string, CompletionError> GenericResponsesCompletionModel::body
         to_json(body, tools || other_tools.count > 0 ? std::optional(providers::placeholder())
                                                      : std::nullopt);
     value["input"] = providers::placeholder();
-    out = body_->write(value, {{"input", {&own, head->get(), &sent_items, &tail}},
-                               {"tools", {tools ? tools.get() : &kNone, &other_tools}}});
-  });
-  if (!sent) return tl::unexpected(std::move(sent.error()));
-  return out;
+    return body_->write(value,
+                        {{"input", {&messages.own, &messages.head, &messages.sent, &messages.tail}},
+                         {"tools", {tools ? tools.get() : &kNone, &other_tools}}});
+  };
+  // Never left to the whole build: every step here writes the body or fails.
+  return *providers::body_from_sent(*body_, request.chat_history, own, steps);
 }
 
 tl::expected<quorl::streaming::StreamingCompletionResponse, CompletionError>

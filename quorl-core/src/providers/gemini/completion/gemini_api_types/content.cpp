@@ -154,9 +154,18 @@ tl::expected<void, json::Error> write(json::TextWriter& out, const Part& part) {
 }
 
 tl::expected<void, json::Error> write(json::TextWriter& out, const Content& content) {
+  return write(out, content, {});
+}
+
+tl::expected<void, json::Error> write(json::TextWriter& out, const Content& content,
+                                      std::string_view first_part) {
   out.begin_object().key("parts").begin_array();
-  for (const auto& part : content.parts) {
-    auto written = write(out, part);
+  for (std::size_t k = 0; k < content.parts.size(); ++k) {
+    if (k == 0 && !first_part.empty()) {
+      out.raw(first_part);
+      continue;
+    }
+    auto written = write(out, content.parts[k]);
     if (!written) return written;
   }
   out.end_array().key("role");

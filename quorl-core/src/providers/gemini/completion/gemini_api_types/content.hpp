@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tl/expected.hpp>
 #include <variant>
 #include <vector>
@@ -107,6 +108,9 @@ struct Content {
 // neither an object nor null: "can only flatten structs and maps (got a string)"; `out` is then
 // left with a partial value and must be dropped.
 tl::expected<void, json::Error> write(json::TextWriter& out, const Content& content);
+// The same with the first part given as its compact text, written before from content.parts[0].
+tl::expected<void, json::Error> write(json::TextWriter& out, const Content& content,
+                                      std::string_view first_part);
 tl::expected<void, json::Error> write(json::TextWriter& out, const Part& part);
 
 json::Value to_value(const Blob& v);
