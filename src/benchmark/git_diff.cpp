@@ -117,6 +117,24 @@ WorkTreeHead read_head(const std::optional<process::RunOutput>& output) {
 const std::vector<std::string> kUntrackedArgs = {"ls-files", "--others", "--exclude-standard",
                                                  "-z"};
 
+// What git would find without being asked, in the one common layout: `repo` holds a `.git`
+// directory with a HEAD file, both owned by this user (git refuses a repository another user
+// owns unless told to trust it), and no GIT_DIR or GIT_WORK_TREE points git elsewhere. Every
+// other layout is left to git.
+bool evidently_work_tree_top(const fs::path& repo) {
+  if (::getenv("GIT_DIR") != nullptr || ::getenv("GIT_WORK_TREE") != nullptr) return false;
+  struct stat top {};
+  struct stat dot_git {};
+  struct stat head {};
+  if (::stat(repo.c_str(), &top) != 0 || ::lstat((repo / ".git").c_str(), &dot_git) != 0 ||
+      ::lstat((repo / ".git" / "HEAD").c_str(), &head) != 0) {
+    return false;
+  }
+  const uid_t me = ::geteuid();
+  return S_ISDIR(top.st_mode) && S_ISDIR(dot_git.st_mode) && S_ISREG(head.st_mode) &&
+         top.st_uid == me && dot_git.st_uid == me;
+}
+
 // A tool's path as git names it from `repo`; none for a path outside it.
 std::optional<std::string> repo_relative(const fs::path& repo, const std::string& path) {
   std::error_code ec;
@@ -174,16 +192,24 @@ std::string binary_attribute_line(std::string_view path) {
 }  // namespace
 
 RunBaseReader::RunBaseReader(fs::path repo)
-    : repo_(std::move(repo)),
-      head_git_(start_git(repo_, kHeadArgs)),
-      untracked_git_(start_git(repo_, kUntrackedArgs)) {}
+    : repo_(std::move(repo)), evident_(evidently_work_tree_top(repo_)) {
+  if (!evident_) start();
+}
+
+void RunBaseReader::start() {
+  if (started_) return;
+  started_ = true;
+  head_git_ = start_git(repo_, kHeadArgs);
+  untracked_git_ = start_git(repo_, kUntrackedArgs);
+}
 
 const WorkTreeHead& RunBaseReader::head() {
+  start();
   if (!head_) head_ = read_head(finish_git(head_git_));
   return *head_;
 }
 
-tl::expected<void, std::string> RunBaseReader::check_work_tree() {
+tl::expected<void, std::string> RunBaseReader::check_directory() const {
   std::error_code ec;
   const auto status = fs::status(repo_, ec);
   if (!fs::exists(status)) {
@@ -192,6 +218,16 @@ tl::expected<void, std::string> RunBaseReader::check_work_tree() {
   if (!fs::is_directory(status)) {
     return tl::unexpected("repo_path " + repo_.string() + " is not a directory");
   }
+  return {};
+}
+
+tl::expected<void, std::string> RunBaseReader::check_work_tree() {
+  if (evident_ && !started_) return check_directory();
+  return confirm_work_tree();
+}
+
+tl::expected<void, std::string> RunBaseReader::confirm_work_tree() {
+  if (auto directory = check_directory(); !directory) return directory;
   if (!head().inside) {
     return tl::unexpected("repo_path " + repo_.string() + " is not inside a git work tree");
   }
@@ -199,6 +235,7 @@ tl::expected<void, std::string> RunBaseReader::check_work_tree() {
 }
 
 RunBase RunBaseReader::base() {
+  start();
   RunBase base;
   base.commit = head().commit;
   auto listed = finish_git(untracked_git_);

@@ -24,25 +24,38 @@ struct WorkTreeHead {
   std::optional<std::string> commit;
 };
 
-// The run's start, asked of git at construction: the git processes run while the caller loads
-// the provider row and the shell, and are read when their answers are needed. Nothing may change
-// the directory before `base()` has answered.
+// The run's start, asked of git. When the directory is evidently the top of a work tree (a
+// `.git` directory with a HEAD file, it and the directory owned by this user, no GIT_DIR or
+// GIT_WORK_TREE to send git elsewhere), git is asked only at `start()`, so that its processes do
+// not slow the first request; otherwise they start at construction and run while the caller
+// loads the provider row and the shell. Nothing may change the directory between `start()` and
+// `base()`'s answer.
 class RunBaseReader {
  public:
   explicit RunBaseReader(std::filesystem::path repo);
 
+  // Starts git's calls unless they have started.
+  void start();
+
   // The run's directory must exist and lie inside a git work tree, or the run could only fail
   // after it: "repo_path {path} does not exist", "repo_path {path} is not a directory",
-  // "repo_path {path} is not inside a git work tree".
+  // "repo_path {path} is not inside a git work tree". Git's own answer is left to
+  // `confirm_work_tree` when the directory is evidently a work tree's top.
   tl::expected<void, std::string> check_work_tree();
+
+  // The same checks with git's answer always waited for.
+  tl::expected<void, std::string> confirm_work_tree();
 
   // Never fails: what git cannot tell is left empty, and the patch step reports the failure.
   RunBase base();
 
  private:
   const WorkTreeHead& head();
+  tl::expected<void, std::string> check_directory() const;
 
   std::filesystem::path repo_;
+  bool evident_ = false;
+  bool started_ = false;
   std::optional<process::StartedRun> head_git_;
   std::optional<process::StartedRun> untracked_git_;
   std::optional<WorkTreeHead> head_;

@@ -30,15 +30,50 @@ std::size_t char_count(std::string_view text) {
 
 }  // namespace
 
+tl::expected<void, std::string> RunStartGate::check_work_tree() {
+  std::lock_guard lock(mutex_);
+  return reader_.check_work_tree();
+}
+
+void RunStartGate::answer_started() {
+  if (started_.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(mutex_);
+  reader_.start();
+  started_.store(true, std::memory_order_release);
+}
+
+void RunStartGate::settle() {
+  if (base_) return;
+  started_.store(true, std::memory_order_release);
+  if (auto checked = reader_.confirm_work_tree(); !checked) {
+    base_ = tl::unexpected(std::move(checked.error()));
+  } else {
+    base_ = reader_.base();
+  }
+}
+
+std::optional<std::string> RunStartGate::before_tool() {
+  std::lock_guard lock(mutex_);
+  settle();
+  if (!*base_) return base_->error();
+  return std::nullopt;
+}
+
+tl::expected<RunBase, std::string> RunStartGate::base() {
+  std::lock_guard lock(mutex_);
+  settle();
+  return *base_;
+}
+
 tl::expected<PreparedRun, std::string> prepare_swe_agent(const SweAgentInput& input,
                                                          const std::filesystem::path& db_path,
                                                          const std::string& provider_type,
                                                          const std::string& model) {
   std::filesystem::path project_path = input.repo_path;
-  RunBaseReader run_base(project_path);
+  auto run_start = std::make_shared<RunStartGate>(project_path);
   auto provider = load_provider(db_path, provider_type);
   if (!provider) return tl::unexpected(std::move(provider.error()));
-  if (auto checked = run_base.check_work_tree(); !checked) {
+  if (auto checked = run_start->check_work_tree(); !checked) {
     return tl::unexpected(std::move(checked.error()));
   }
   verbose_line("instance=" + input.instance_id + " repo_path=" + input.repo_path +
@@ -51,7 +86,7 @@ tl::expected<PreparedRun, std::string> prepare_swe_agent(const SweAgentInput& in
   const agents::prompts::PromptComposer composer{/*plan_mode=*/false, /*mcp_enabled=*/false};
   std::string preamble = composer.compose({}, {}, env, std::nullopt);
   return PreparedRun{std::move(project_path), std::move(*provider), std::move(*shell),
-                     std::move(preamble), std::move(run_base)};
+                     std::move(preamble), std::move(run_start)};
 }
 
 tl::expected<SweAgentOutput, std::string> run_swe_agent(SweAgentInput input,
@@ -63,14 +98,13 @@ tl::expected<SweAgentOutput, std::string> run_swe_agent(SweAgentInput input,
   if (!prepared) return tl::unexpected(std::move(prepared.error()));
   const app::AppHandle handle = prepared->shell.handle();
 
-  // Benchmark runs have nobody to ask, so every tool call is approved.
+  // Benchmark runs have nobody to ask, so every tool call is approved, once the run's start is
+  // known: the patch is measured from there, whatever the model does to HEAD and the index.
   agents::hooks::PermissionHook hook(handle, input.instance_id,
                                      handle.state<agents::PendingApprovals>(),
                                      std::make_shared<const std::set<std::string>>(),
-                                     /*bypass_approvals=*/true);
+                                     /*bypass_approvals=*/true, prepared->run_start);
   verbose_line("starting native start_agent()");
-  // The patch is measured from here, whatever the model does to HEAD and the index.
-  const RunBase base = prepared->run_base.base();
 
   agents::chat::StartAgentRequest request{
       .session_id = input.instance_id,
@@ -92,16 +126,18 @@ tl::expected<SweAgentOutput, std::string> run_swe_agent(SweAgentInput input,
       .pending_questions = handle.state<agents::tools::ask_question::PendingQuestions>(),
   };
   auto output = agents::chat::start_agent(std::move(request), std::move(services), stop);
-  if (!output) {
-    if (output.error().abandoned) return tl::unexpected(std::string("stopped"));
-    return tl::unexpected(std::move(output.error().message));
-  }
+  if (!output && output.error().abandoned) return tl::unexpected(std::string("stopped"));
+  // A directory git does not take for a work tree ended the run at its first tool call, or
+  // ends it here; its message is the run's, whatever the agent made of the refusal.
+  auto base = prepared->run_start->base();
+  if (!base) return tl::unexpected(std::move(base.error()));
+  if (!output) return tl::unexpected(std::move(output.error().message));
   verbose_line("start_agent() finished");
 
   std::vector<std::string> tool_paths;
   for (const auto& change : output->file_changes) tool_paths.push_back(change.path);
   return finish_swe_agent(std::move(input.instance_id), prepared->project_path, output->parts,
-                          std::move(output->final_text), base, tool_paths);
+                          std::move(output->final_text), *base, tool_paths);
 }
 
 tl::expected<SweAgentOutput, std::string> finish_swe_agent(

@@ -7,7 +7,10 @@
 // unchanged; the program entry writes it to standard error and exits with status 1, and nothing
 // is written to standard output then.
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <tl/expected.hpp>
@@ -17,6 +20,7 @@
 #include "benchmark/git_diff.hpp"
 #include "benchmark/swe_agent_io.hpp"
 #include "modules/agents/chat/turn_part.hpp"
+#include "modules/agents/hooks.hpp"
 #include "modules/settings/providers/provider.hpp"
 
 namespace korvane::benchmark {
@@ -32,18 +36,44 @@ tl::expected<SweAgentOutput, std::string> run_swe_agent(SweAgentInput input,
                                                         const std::string& model,
                                                         std::stop_token stop = {});
 
+// The run's start as the tools' gate: git is asked once the first answer streams in (when the
+// directory did not need it earlier), and every tool call waits for the answer, so the patch is
+// measured from where the run began whatever the tools do. A directory git does not take for a
+// work tree ends the run before any tool runs, with check_work_tree's message.
+class RunStartGate final : public agents::hooks::ToolGate {
+ public:
+  explicit RunStartGate(std::filesystem::path repo) : reader_(std::move(repo)) {}
+
+  // Before the run: see RunBaseReader::check_work_tree.
+  tl::expected<void, std::string> check_work_tree();
+
+  void answer_started() override;
+  std::optional<std::string> before_tool() override;
+
+  // After the run: the start, or the message that ends the run.
+  tl::expected<RunBase, std::string> base();
+
+ private:
+  void settle();  // with mutex_ held
+
+  std::mutex mutex_;
+  std::atomic<bool> started_{false};
+  RunBaseReader reader_;
+  std::optional<tl::expected<RunBase, std::string>> base_;
+};
+
 // What the agent run starts from. The shell must outlive everything taken from it.
 struct PreparedRun {
   std::filesystem::path project_path;  // the task's repo_path, neither resolved nor checked
   settings::providers::Provider provider;
   app::App shell;
   std::string preamble;
-  // Read by git since the stages began; taken just before the agent run.
-  RunBaseReader run_base;
+  // Where the run starts; every tool call waits for it.
+  std::shared_ptr<RunStartGate> run_start;
 };
 
-// The stages before the agent run: provider row, shell, preamble; git reads the run's start
-// meanwhile.
+// The stages before the agent run: provider row, shell, preamble. Git reads the run's start
+// meanwhile, or, when the directory is evidently a work tree, once the first answer comes.
 tl::expected<PreparedRun, std::string> prepare_swe_agent(const SweAgentInput& input,
                                                          const std::filesystem::path& db_path,
                                                          const std::string& provider_type,

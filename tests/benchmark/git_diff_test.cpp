@@ -7,8 +7,10 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "benchmark/swe_agent.hpp"
 #include "cli_fixture.hpp"
 #include "json/debug_text.hpp"
 
@@ -195,6 +197,83 @@ TEST(RunBaseReader, TellsTheWorkTreeAndItsCommit) {
     }
   }
   ::unsetenv("GIT_CEILING_DIRECTORIES");
+}
+
+// Where `.git` shows the answer, git is asked only at start(); elsewhere at once, so that
+// check_work_tree can answer. A `.git` that git does not take for a repository is found out by
+// confirm_work_tree.
+TEST(RunBaseReader, AsksGitOnlyAtStartWhereTheWorkTreeIsEvident) {
+  TempDir dir;
+  const fs::path committed = dir.path() / "committed";
+  const fs::path lookalike = dir.path() / "lookalike";
+  make_git_repo(committed, {{"a.txt", "a\n"}});
+  fs::create_directories(committed / "sub");
+  fs::create_directories(lookalike / ".git");
+  write_file(lookalike / ".git" / "HEAD", "ref: refs/heads/main\n");
+  const std::string head = run_ok("git", {"rev-parse", "HEAD"}, committed).out.bytes.substr(0, 40);
+  struct Case {
+    std::string what;
+    fs::path path;
+    std::optional<std::string> git_dir;  // GIT_DIR while the reader runs
+    bool evident;
+    bool inside;
+  };
+  const std::vector<Case> cases = {
+      {"a work tree's top", committed, std::nullopt, true, true},
+      {"a subdirectory of it", committed / "sub", std::nullopt, false, true},
+      {"GIT_DIR set", committed, (committed / ".git").string(), false, true},
+      {"a .git that is no repository", lookalike, std::nullopt, true, false},
+  };
+  const std::string path = ::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin";
+  const fs::path no_git = dir.path() / "no-git";
+  fs::create_directories(no_git);
+  ::setenv("GIT_CEILING_DIRECTORIES", dir.path().c_str(), 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.git_dir) ::setenv("GIT_DIR", c.git_dir->c_str(), 1);
+    {
+      // Without git on the search path only a reader that did not need git can answer.
+      ::setenv("PATH", no_git.c_str(), 1);
+      RunBaseReader reader(c.path);
+      const bool answered = reader.check_work_tree().has_value();
+      ::setenv("PATH", path.c_str(), 1);
+      EXPECT_EQ(answered, c.evident);
+    }
+    RunBaseReader reader(c.path);
+    EXPECT_EQ(reader.check_work_tree().has_value(), c.evident || c.inside);
+    const auto confirmed = reader.confirm_work_tree();
+    EXPECT_EQ(confirmed.has_value(), c.inside);
+    if (!confirmed) {
+      EXPECT_EQ(confirmed.error(), "repo_path " + c.path.string() + " is not inside a git work tree");
+    }
+    EXPECT_EQ(reader.base().commit, c.inside ? std::optional<std::string>(head) : std::nullopt);
+    ::unsetenv("GIT_DIR");
+  }
+  ::unsetenv("GIT_CEILING_DIRECTORIES");
+}
+
+// Streamed pieces and tool calls reach the gate from several threads: git starts once and every
+// tool call gets the one answer.
+TEST(RunStartGate, ConcurrentCallersShareOneStart) {
+  TempDir dir;
+  const fs::path repo = dir.path() / "repo";
+  make_git_repo(repo, {{"a.txt", "a\n"}});
+  write_file(repo / "loose.txt", "x\n");
+  const std::string head = run_ok("git", {"rev-parse", "HEAD"}, repo).out.bytes.substr(0, 40);
+  RunStartGate gate(repo);
+  ASSERT_TRUE(gate.check_work_tree().has_value());
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 4; ++i) {
+    callers.emplace_back([&gate] {
+      for (int k = 0; k < 100; ++k) gate.answer_started();
+      EXPECT_EQ(gate.before_tool(), std::nullopt);
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  const auto base = gate.base();
+  ASSERT_TRUE(base.has_value()) << base.error();
+  EXPECT_EQ(base->commit, head);
+  EXPECT_EQ(base->untracked, std::set<std::string>{"loose.txt"});
 }
 
 TEST(GitDiff, FailuresCarryTheStatusOrTheSystemError) {

@@ -94,6 +94,25 @@ TEST_F(SweCliFaults, PatchKeepsStagedCommittedAndCreatedWork) {
                   {{"cmd", "git -c user.name=M -c user.email=m@example.invalid commit -qam fix"}}),
         tool_turn("call_test", "exec_command", {{"cmd", "pytest -q"}}), text_turn({"Committed."})},
        ""},
+      // The first tool may change the repository: the run's start is read before it runs.
+      {"committed by the first tool",
+       {tool_turn("call_commit", "exec_command",
+                  {{"cmd",
+                    "sed -i 's/return a - b/return a + b/' calc.py && "
+                    "git -c user.name=M -c user.email=m@example.invalid commit -qam fix"}}),
+        tool_turn("call_test", "exec_command", {{"cmd", "pytest -q"}}), text_turn({"Committed."})},
+       ""},
+      {"created by the first tool",
+       {tool_turn("call_write", "write_file",
+                  {{"path", "helpers.py"}, {"content", "def plus(a, b):\n    return a + b\n"}}),
+        tool_turn("call_read", "read_file", {{"path", "calc.py"}}),
+        tool_turn("call_patch", "patch_file",
+                  {{"path", "calc.py"},
+                   {"old_string", kSampleFiles[0].second},
+                   {"new_string", fixed_calc}}),
+        tool_turn("call_test", "exec_command", {{"cmd", "pytest -q -p no:cacheprovider"}}),
+        text_turn({"Added helpers."})},
+       " M calc.py\n?? helpers.py\n"},
       {"created module",
        {tool_turn("call_read", "read_file", {{"path", "calc.py"}}),
         tool_turn("call_write", "write_file",
@@ -128,6 +147,42 @@ TEST_F(SweCliFaults, PatchKeepsStagedCommittedAndCreatedWork) {
         EXPECT_EQ(read_file(dir_.path() / "fresh" / name), read_file(repo_ / name)) << name;
       }
     }
+  }
+}
+
+// A directory that only looks like a work tree's top (a `.git` that git does not take for a
+// repository) is found out once the first answer comes in: the run ends with the message of a
+// directory outside any work tree, and no tool runs.
+TEST_F(SweCliFaults, LookalikeWorkTreeEndsTheRunBeforeAnyTool) {
+  struct Case {
+    std::string name;
+    std::vector<MockResponse> turns;
+  };
+  const std::vector<Case> cases = {
+      {"a tool call first",
+       {tool_turn("call_touch", "exec_command", {{"cmd", "touch ran.txt"}}), text_turn({"Done."})}},
+      {"a text answer", {text_turn({"Nothing to change."})}},
+  };
+  const fs::path lookalike = dir_.path() / "lookalike";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(lookalike);
+    fs::create_directories(lookalike / ".git");
+    write_file(lookalike / ".git" / "HEAD", "ref: refs/heads/main\n");
+    MockProviderServer server(c.turns);
+    provider_for(server);
+    auto environment = env();
+    environment["GIT_CEILING_DIRECTORIES"] = dir_.path().string();
+    auto r = run_korvane_swe(
+        Json{{"instance_id", "x"}, {"repo_path", lookalike.string()}, {"prompt", "p"}}.dump(),
+        environment, dir_.path());
+    fs::remove(db_);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(after_lsp_lines(r.err),
+              "repo_path " + lookalike.string() + " is not inside a git work tree\n");
+    EXPECT_FALSE(fs::exists(lookalike / "ran.txt"));
+    EXPECT_EQ(server.request_count(), 1u);
   }
 }
 

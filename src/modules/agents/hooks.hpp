@@ -7,6 +7,9 @@
 // `on_tool_call` may block while it waits for the answer; the wait ends early when the run's
 // stop token is requested. Clones share the pending-approval map and the always-allowed set and
 // may wait concurrently on different threads.
+//
+// A run may give the hook a `ToolGate`: work that must be done before any tool runs, begun once
+// the first answer streams in. Copies and clones share it, so it holds for sub-agents too.
 
 #include <memory>
 #include <optional>
@@ -31,16 +34,35 @@ nlohmann::ordered_json approval_request_payload(std::string_view session_id,
                                                 std::string_view tool_name,
                                                 std::string_view arguments);
 
+// Called from the threads of every hook that shares it, so implementations lock what they keep.
+class ToolGate {
+ public:
+  virtual ~ToolGate() = default;
+  // At every streamed text or tool-call piece: the request is out and its answer is coming.
+  // Called often, so it must be cheap once the work has begun.
+  virtual void answer_started() = 0;
+  // Before every tool call, before any approval: finishes the work if it is not done. A text
+  // ends the whole prompt with that text as the reason; the tool does not run.
+  virtual std::optional<std::string> before_tool() = 0;
+};
+
 class PermissionHook : public quorl::agent::prompt_request::PromptHook {
  public:
   PermissionHook(app::AppHandle app_handle, std::string session_id,
                  PendingApprovals pending_approvals,
                  std::shared_ptr<const std::set<std::string>> always_allowed_tools,
-                 bool bypass_approvals);
+                 bool bypass_approvals, std::shared_ptr<ToolGate> gate = nullptr);
 
   std::unique_ptr<PromptHook> clone() const override;
 
   bool reads_text_since_final() const override { return false; }
+
+  quorl::agent::prompt_request::HookDecision on_text_chunk(std::string_view piece,
+                                                           std::string_view text_since_final) override;
+
+  quorl::agent::prompt_request::HookDecision on_tool_call_chunk(
+      std::string_view id, std::string_view internal_call_id,
+      const quorl::streaming::ToolCallDeltaPart& content) override;
 
   quorl::agent::prompt_request::ToolCallDecision on_tool_call(
       std::string_view tool_name, std::optional<std::string> call_id,
@@ -53,6 +75,7 @@ class PermissionHook : public quorl::agent::prompt_request::PromptHook {
   PendingApprovals pending_approvals_;
   std::shared_ptr<const std::set<std::string>> always_allowed_tools_;
   bool bypass_approvals_;
+  std::shared_ptr<ToolGate> gate_;
 };
 
 }  // namespace korvane::agents::hooks

@@ -58,6 +58,38 @@ TEST_F(HookFixture, CallsLetThroughWithoutAsking) {
   EXPECT_TRUE(recorder->events().empty());
 }
 
+// What a run's gate was asked, in order; `refusal` is its answer before a tool call.
+struct RecordingGate : ToolGate {
+  std::vector<std::string> calls;
+  std::optional<std::string> refusal;
+  void answer_started() override { calls.emplace_back("started"); }
+  std::optional<std::string> before_tool() override {
+    calls.emplace_back("before tool");
+    return refusal;
+  }
+};
+
+// The gate starts with every streamed piece and is asked before every tool call, clones
+// included, ahead of any approval: its refusal ends the prompt and no question is published.
+TEST_F(HookFixture, GateStartsWithTheAnswerAndPrecedesEveryToolCall) {
+  auto gate = std::make_shared<RecordingGate>();
+  PermissionHook h(shell.handle(), "s1", pending, nullptr, /*bypass_approvals=*/false, gate);
+  EXPECT_EQ(h.on_text_chunk("Hi", ""), pr::HookDecision(pr::Continue{}));
+  const quorl::streaming::ToolCallDeltaPart piece{
+      quorl::streaming::ToolCallDeltaPart::ArgumentsChunk{"{"}};
+  EXPECT_EQ(h.on_tool_call_chunk("c1", "i1", piece), pr::HookDecision(pr::Continue{}));
+  auto clone = h.clone();
+  EXPECT_EQ(clone->on_tool_call("read_file", std::nullopt, "i1", R"({"path":"a"})", {}),
+            pr::ToolCallDecision(pr::Continue{}));
+  gate->refusal = "no work tree";
+  EXPECT_EQ(h.on_tool_call("exec_command", std::string("p2"), "i2", kDangerous, {}),
+            pr::ToolCallDecision(pr::Terminate{"no work tree"}));
+  EXPECT_EQ(gate->calls,
+            (std::vector<std::string>{"started", "started", "before tool", "before tool"}));
+  EXPECT_TRUE(recorder->events().empty());
+  EXPECT_FALSE(pending.take("i2").has_value());
+}
+
 TEST_F(HookFixture, HeldCallPublishesRequestAndFollowsTheAnswer) {
   struct Case {
     ApprovalResponse answer;
