@@ -244,7 +244,8 @@ TEST(RunBaseReader, AsksGitOnlyAtStartWhereTheWorkTreeIsEvident) {
     const auto confirmed = reader.confirm_work_tree();
     EXPECT_EQ(confirmed.has_value(), c.inside);
     if (!confirmed) {
-      EXPECT_EQ(confirmed.error(), "repo_path " + c.path.string() + " is not inside a git work tree");
+      EXPECT_EQ(confirmed.error(),
+                "repo_path " + c.path.string() + " is not inside a git work tree");
     }
     EXPECT_EQ(reader.base().commit, c.inside ? std::optional<std::string>(head) : std::nullopt);
     ::unsetenv("GIT_DIR");

@@ -98,6 +98,11 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+std::size_t valid_utf8_sequence(std::string_view text, std::size_t at) {
+  std::size_t end = at;
+  return decode(text, end) ? end - at : 0;
+}
+
 std::string to_valid_utf8(std::string_view text) {
   if (is_valid_utf8(text)) return std::string(text);
   std::string out;

@@ -1,5 +1,8 @@
 #include "json/plain_scanner.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include "json/string_text.hpp"
 
 namespace quorl::json {
@@ -13,6 +16,20 @@ int hex(char c) {
 }
 
 bool digit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether none of the eight bytes of `word` ends a string's plain run: each is printable ASCII
+// other than the quote and the backslash. (Each test may also flag bytes above a flagged one,
+// never a word without one.)
+bool plain_word(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const std::uint64_t quote = word ^ (kOnes * '"');
+  const std::uint64_t backslash = word ^ (kOnes * '\\');
+  const std::uint64_t stops = (word | ((word - kOnes * 0x20) & ~word) | ((quote - kOnes) & ~quote) |
+                               ((backslash - kOnes) & ~backslash)) &
+                              kHighs;
+  return stops == 0;
+}
 
 }  // namespace
 
@@ -69,15 +86,30 @@ bool PlainScanner::string(std::string* out) {
   if (!at('"')) return false;
   ++i_;
   for (;;) {
+    // The run up to the next quote, backslash or control character, checked as UTF-8 on the
+    // way: printable ASCII eight bytes at a time, other bytes one character at a time.
     std::size_t end = i_;
     while (end < s_.size()) {
+      if (s_.size() - end >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, s_.data() + end, 8);
+        if (plain_word(word)) {
+          end += 8;
+          continue;
+        }
+      }
       const auto c = static_cast<unsigned char>(s_[end]);
       if (c == '"' || c == '\\' || c < 0x20) break;
-      ++end;
+      if (c < 0x80) {
+        ++end;
+        continue;
+      }
+      const std::size_t length = valid_utf8_sequence(s_, end);
+      if (length == 0) return false;
+      end += length;
     }
     if (end == s_.size() || static_cast<unsigned char>(s_[end]) < 0x20) return false;
     const std::string_view run = s_.substr(i_, end - i_);
-    if (!is_valid_utf8(run)) return false;
     if (out != nullptr) out->append(run);
     i_ = end + 1;
     if (s_[end] == '"') return true;

@@ -27,9 +27,8 @@ PermissionHook::PermissionHook(app::AppHandle app_handle, std::string session_id
     : app_handle_(std::move(app_handle)),
       session_id_(std::move(session_id)),
       pending_approvals_(std::move(pending_approvals)),
-      always_allowed_tools_(always_allowed_tools
-                                ? std::move(always_allowed_tools)
-                                : std::make_shared<const std::set<std::string>>()),
+      always_allowed_tools_(always_allowed_tools ? std::move(always_allowed_tools)
+                                                 : std::make_shared<const std::set<std::string>>()),
       bypass_approvals_(bypass_approvals),
       gate_(std::move(gate)) {}
 

@@ -12,13 +12,12 @@
 // the first answer streams in. Copies and clones share it, so it holds for sub-agents too.
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "agent/prompt_request/hooks.hpp"
 #include "app/app_handle.hpp"
@@ -57,17 +56,18 @@ class PermissionHook : public quorl::agent::prompt_request::PromptHook {
 
   bool reads_text_since_final() const override { return false; }
 
-  quorl::agent::prompt_request::HookDecision on_text_chunk(std::string_view piece,
-                                                           std::string_view text_since_final) override;
+  quorl::agent::prompt_request::HookDecision on_text_chunk(
+      std::string_view piece, std::string_view text_since_final) override;
 
   quorl::agent::prompt_request::HookDecision on_tool_call_chunk(
       std::string_view id, std::string_view internal_call_id,
       const quorl::streaming::ToolCallDeltaPart& content) override;
 
-  quorl::agent::prompt_request::ToolCallDecision on_tool_call(
-      std::string_view tool_name, std::optional<std::string> call_id,
-      std::string_view internal_call_id, std::string_view arguments,
-      std::stop_token stop) override;
+  quorl::agent::prompt_request::ToolCallDecision on_tool_call(std::string_view tool_name,
+                                                              std::optional<std::string> call_id,
+                                                              std::string_view internal_call_id,
+                                                              std::string_view arguments,
+                                                              std::stop_token stop) override;
 
  private:
   app::AppHandle app_handle_;
