@@ -41,6 +41,8 @@ struct Url {
 std::optional<Url> parse_url(std::string_view text);
 
 enum class TitleBarStyle { Visible, Transparent, Overlay };
+// The platform's own scroll bars; the only style this application uses.
+enum class ScrollBarStyle { Default };
 
 struct WindowConfig {
   std::string label = "main";
@@ -52,6 +54,7 @@ struct WindowConfig {
   bool drag_drop_enabled = true;
   bool hidden_title = false;
   TitleBarStyle title_bar_style = TitleBarStyle::Visible;
+  ScrollBarStyle scroll_bar_style = ScrollBarStyle::Default;
 
   bool create = true, resizable = true, maximizable = true, minimizable = true, closable = true,
        focus = true, focusable = true, visible = true, decorations = true, shadow = true,

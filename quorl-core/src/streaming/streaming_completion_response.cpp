@@ -19,14 +19,15 @@ StreamingCompletionResponse::StreamingCompletionResponse(std::unique_ptr<RawStre
 std::optional<StreamItem> StreamingCompletionResponse::next(std::stop_token stop) {
   // Message ids and repeated final responses yield nothing; the loop takes the next item.
   while (!ended_) {
+    pause_control_.wait_while_paused(stop);
     if (stop.stop_requested()) {
-      ended_ = true;
+      finish();
       return std::nullopt;
     }
     std::optional<RawItem> raw = inner_->next(stop);
     if (stop.stop_requested()) {
       // Our own cancellation: whatever the stream gave on the way out is not the answer.
-      ended_ = true;
+      finish();
       return std::nullopt;
     }
     if (!raw) {

@@ -14,8 +14,10 @@
 // one reasoning part, each complete tool call or whole reasoning block becomes its own part.
 // Only the first final response is passed on and kept; message ids are kept, never passed on.
 // When the raw stream ends, the parts become choice() (one empty text part if there were
-// none). When `stop` is requested the stream ends quietly, without an error item and
-// without assembling: choice() keeps its initial single empty text part.
+// none). When `stop` is requested the stream ends quietly, without an error item: the raw
+// stream is not pulled again, whatever it gave on the way out is dropped, and the parts
+// assembled so far become choice(). While the pause switch is set, next() pulls nothing and
+// waits for it to be cleared (or for `stop`).
 // Used from one thread at a time; next() is not called again after it returned the end.
 
 #include <memory>
@@ -26,6 +28,7 @@
 
 #include "completion/completion_error.hpp"
 #include "completion/message.hpp"
+#include "streaming/pause_control.hpp"
 #include "streaming/raw_streaming_choice.hpp"
 
 namespace quorl::streaming {
@@ -45,6 +48,7 @@ class StreamingCompletionResponse {
   completion::OneOrMany<completion::AssistantContent> take_choice();
   const std::optional<FinalResponse>& response() const { return response_; }
   const std::optional<std::string>& id() const { return id_; }
+  const PauseControl& pause_control() const { return pause_control_; }
 
  private:
   explicit StreamingCompletionResponse(std::unique_ptr<RawStream> inner);
@@ -53,6 +57,7 @@ class StreamingCompletionResponse {
   void finish();
 
   std::unique_ptr<RawStream> inner_;
+  PauseControl pause_control_;
   std::vector<completion::AssistantContent> assistant_items_;
   std::optional<std::size_t> text_item_index_;
   std::optional<std::size_t> reasoning_item_index_;

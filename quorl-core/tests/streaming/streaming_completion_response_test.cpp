@@ -154,10 +154,10 @@ TEST(StreamingCompletionResponse, AssemblesWhatItPassesOn) {
                    {text("a"), error("request aborted by server"), text("b")},
                    {"text:a", "error:ProviderError: request aborted by server", "text:b"},
                    R"(OneOrMany { first: Text(Text { text: "ab" }), rest: [] })"});
-  cases.push_back({"our cancellation ends quietly",
+  cases.push_back({"our cancellation ends quietly with what was assembled",
                    {text("a"), final_of(3), text("b")},
                    {"text:a", "final:3"},
-                   R"(OneOrMany { first: Text(Text { text: "" }), rest: [] })",
+                   R"(OneOrMany { first: Text(Text { text: "a" }), rest: [] })",
                    std::nullopt,
                    3,
                    2});
