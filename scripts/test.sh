@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything with AddressSanitizer and UndefinedBehaviorSanitizer,
-# runs the whole test suite, then runs the threaded suites again under ThreadSanitizer.
+# Installs what is missing, builds everything (the benchmarks too) with AddressSanitizer and
+# UndefinedBehaviorSanitizer, runs the whole test suite, then runs the threaded suites again
+# under ThreadSanitizer.
 #
 #   scripts/test.sh [--tsan] [ctest arguments]
 #
@@ -18,10 +19,17 @@ bash "$root/scripts/setup.sh"
 export PATH="$root/.deps/npm/node_modules/.bin:$PATH"
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 jobs=${KORVANE_JOBS:-$(nproc)}
+# Sources are compiled in batches of 16: they share heavy headers (JSON, the test framework),
+# which a clean build would otherwise parse and instantiate once per source, some 400 times.
+unity=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16)
+# Line tables are all the sanitizers' reports need, and -O0 halves the compile time of the
+# template-heavy sources; full debug info and -O1 slowed a clean build on two cores past an hour.
+flags="-g1 -O0"
 if [ "$tsan_only" = 0 ]; then
   build="$root/build/asan"
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
-    -DKORVANE_SANITIZE=ON -DKORVANE_TESTS=ON >/dev/null
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$flags" \
+    -DKORVANE_SANITIZE=ON -DKORVANE_TESTS=ON -DKORVANE_BENCH=ON "${unity[@]}" >/dev/null
+  # Every target, the benchmarks included (built, not run: they time, they do not test).
   cmake --build "$build" -j "$jobs"
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -29,8 +37,8 @@ if [ "$tsan_only" = 0 ]; then
 fi
 # The threaded suites again under ThreadSanitizer.
 tsan="$root/build/tsan"
-cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
-  -DKORVANE_SANITIZE_THREAD=ON -DKORVANE_TESTS=ON >/dev/null
+cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$flags" \
+  -DKORVANE_SANITIZE_THREAD=ON -DKORVANE_TESTS=ON "${unity[@]}" >/dev/null
 cmake --build "$tsan" -j "$jobs" --target korvane_thread_tests
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 ctest --test-dir "$tsan" --output-on-failure -j "$jobs" --timeout 300 "$@"
