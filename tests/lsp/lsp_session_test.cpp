@@ -229,24 +229,39 @@ TEST(LspSession, AServerThatFailsTwiceIsNotStartedAgainInTheRun) {
   }
 }
 
-TEST(LspSession, FailedUpdateDropsTheServer) {
+TEST(LspSession, ADeadServerIsReplacedAndCountsAsAFailure) {
   Project p;
-  LspSession session(rust(), p.root(), p.fake({"--exit-after-publish"}), p.lines.sink());
+  const fs::path pids = p.dir.path() / "pids";
+  LspSession session(rust(), p.root(), p.fake({"--exit-after-publish", "--pid-log", pids.string()}),
+                     p.lines.sink());
   const fs::path file = p.source("main.rs");
-  const std::string uri = *file_uri_from_path(file);
+  const auto started = [&] {
+    std::vector<pid_t> out;
+    std::ifstream in(pids);
+    for (std::string line; std::getline(in, line);) out.push_back(std::stoi(line));
+    return out;
+  };
+  const auto wait_until_exited = [&](size_t nth) {
+    ASSERT_EQ(started().size(), nth + 1);
+    const pid_t pid = started()[nth];
+    ASSERT_TRUE(test::eventually([&] { return !test::process_alive(pid); }));
+  };
   auto first = session.diagnostics_for(file, "BAD");
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->size(), 1u);
-  {
-    // The server exited after publishing; wait until its main loop has seen that.
-    auto server = session.ensure_server();
-    ASSERT_TRUE(test::eventually([&] { return !server->running(); }));
-  }
+  // The server exited after publishing: the next update goes to a new one, not to the dead one.
+  wait_until_exited(0);
+  auto second = session.diagnostics_for(file, "ok\nBAD");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(*second, (std::vector<Diagnostic>{{2, 1, "error", "E1", "bad line", "fake"}}));
+  EXPECT_EQ(p.lines.count("lsp[rust]: server for " + p.root().string() +
+                          " has stopped \u2014 discarding it"),
+            1u);
+  // The second death is the session's second failure: no server is started again.
+  wait_until_exited(1);
   EXPECT_EQ(session.diagnostics_for(file, "BAD"), std::nullopt);
-  EXPECT_EQ(p.lines.lines().back(), "lsp[rust]: open_or_save failed for " + uri + ": service stopped");
-  auto third = session.diagnostics_for(file, "ok\nBAD");
-  ASSERT_TRUE(third.has_value());
-  EXPECT_EQ(*third, (std::vector<Diagnostic>{{2, 1, "error", "E1", "bad line", "fake"}}));
+  EXPECT_EQ(session.ensure_server(), nullptr);
+  EXPECT_EQ(started().size(), 2u);
 }
 
 TEST(LspSession, FailedStarts) {

@@ -57,8 +57,12 @@ struct Project {
       all.insert(all.end(), args.begin(), args.end());
       lsp_testing::write_fake_server(dir, command, all);
     }
+    // The row's request timeout throughout: the cold limit of first requests has its own test.
+    SessionWaits waits;
+    waits.cold_request = std::chrono::milliseconds(0);
     registry = std::make_unique<LspRegistry>(
-        ServerSearch{(dir / "bin").string(), dir / "no-home", {}}, lines.sink());
+        ServerSearch{(dir / "bin").string(), dir / "no-home", {}}, lines.sink(),
+        walk::GitEnvironment{}, waits);
   }
   fs::path write(const std::string& name, const std::string& content) {
     return dir.write("project/" + name, content);
@@ -289,19 +293,20 @@ TEST(WorkspaceSymbolFallback, AnswersWhenEveryFileFailedToIndex) {
 TEST(WorkspaceSymbolFallback, WarmsUpAServerWithNothingOpen) {
   Project p(Servers{{"rust-analyzer", {}}});
   p.write("Cargo.toml", "");
-  // Too large to index, but the warm-up opens it.
-  p.write("src/main.rs", std::string(2'097'153, 'x'));
+  // Too large to index (or to open); the walk leaves the hidden file out, the warm-up opens it.
+  p.write("gen/huge.rs", std::string(2'097'153, 'x'));
+  p.write("src/.main.rs", "fn main() {}\n");
   const auto report = p.search("ranged");
   EXPECT_EQ(report.status, "partial_index");
   EXPECT_EQ(report.failures, (std::vector<SymbolSearchFailure>{
-                                 {"rust", "src/main.rs: file is larger than 2097152 bytes"}}));
+                                 {"rust", "gen/huge.rs: file is larger than 2097152 bytes"}}));
   // The fake's default answer: one entry with a range, outside the project.
   EXPECT_EQ(described(report.symbols), (std::vector<std::string>{"rust:Ranged"}));
   EXPECT_EQ(report.symbols[0].path, "/w/a.rs");
   EXPECT_EQ(report.symbols[0].name_path, "m/Ranged");
 
   const auto warm = p.lines_starting("lsp[rust]: warm-up");
-  const std::string uri = *file_uri_from_path(p.root / "src/main.rs");
+  const std::string uri = *file_uri_from_path(p.root / "src/.main.rs");
   ASSERT_EQ(warm.size(), 5u) << ::testing::PrintToString(warm);
   EXPECT_EQ(warm[0], "lsp[rust]: warm-up scanning 1 workspace root(s)");
   EXPECT_EQ(warm[1], "lsp[rust]: warm-up didOpen " + uri);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "json/parse.hpp"
@@ -110,7 +112,10 @@ struct FakeProject {
     fs::create_directories(root);
     const auto binary =
         lsp_testing::write_fake_server(dir, command, {"--log", log.string(), "--publish", "none"});
-    session = std::make_unique<LspSession>(row(extension), root, binary, lines.sink());
+    // The row's request timeout throughout: the cold limit of first requests has its own test.
+    SessionWaits waits;
+    waits.cold_request = std::chrono::milliseconds(0);
+    session = std::make_unique<LspSession>(row(extension), root, binary, lines.sink(), waits);
     server = session->ensure_server();
   }
   fs::path write(const std::string& name, const std::string& content) {
@@ -247,13 +252,33 @@ TEST(IndexFileSymbols, ALinkIsFollowed) {
   EXPECT_EQ(entry->symbols[0].path, "link.rs");
 }
 
-TEST(IndexFileSymbols, ATimeOutNamesTheRowsLimit) {
+TEST(IndexFileSymbols, NeitherALinkOutOfTheRootNorAFifoIsRead) {
+  FakeProject p;
+  p.dir.write("outside.rs", kTreeAnswer);
+  fs::create_symlink(p.dir / "outside.rs", p.root / "out.rs");
+  auto linked = p.session->index_file_symbols(*p.server, "out.rs", p.root / "out.rs");
+  ASSERT_FALSE(linked.has_value());
+  EXPECT_EQ(linked.error(), "out.rs: metadata failed: Path escapes sandbox root: " +
+                                (p.dir / "outside.rs").string());
+  ASSERT_EQ(::mkfifo((p.root / "pipe.rs").c_str(), 0600), 0);
+  auto fifo = p.session->index_file_symbols(*p.server, "pipe.rs", p.root / "pipe.rs");
+  ASSERT_FALSE(fifo.has_value());
+  EXPECT_EQ(fifo.error(), "pipe.rs: not a file");
+  EXPECT_FALSE(p.session->cache_is_fresh("pipe.rs", p.root / "pipe.rs"));
+  EXPECT_EQ(p.symbol_requests(), 0u);
+}
+
+TEST(IndexFileSymbols, ATimeOutNamesTheRowsLimitAndDiscardsTheServer) {
   FakeProject p("py", "pyright-langserver");
   const auto file = p.write("hang.py", "SYMBOLS-HANG\n");
   auto entry = p.session->index_file_symbols(*p.server, "hang.py", file);
   ASSERT_FALSE(entry.has_value());
   EXPECT_EQ(entry.error(), "hang.py: documentSymbol timed out after 5000ms");
-  EXPECT_TRUE(p.server->running());
+  // Every later request would wait as long: the server is thrown away.
+  EXPECT_FALSE(p.server->running());
+  EXPECT_EQ(p.lines.count("lsp[python]: documentSymbol timed out for hang.py \u2014 discarding "
+                          "server (may be dead)"),
+            1u);
 }
 
 TEST(IndexProjectSymbols, SecondPassIsServedFromTheCache) {

@@ -7,7 +7,7 @@
 //                        [--ask-config] [--exit-after-publish] [--stderr-flood BYTES]
 //                        [--garbage-on-symbols] [--ignore-exit] [--pid-log FILE]
 //                        [--workspace-symbol-answer FILE] [--workspace-symbol-hang]
-//                        [--workspace-symbol-error]
+//                        [--workspace-symbol-error] [--symbols-delay MS]
 //
 // --log appends every message it receives, one JSON text per line. With --publish errors (the
 // default) every opened or changed document gets one error diagnostic per line containing
@@ -19,9 +19,14 @@
 // holding "SYMBOLS-ERROR" gets an error answer and one holding "SYMBOLS-HANG" no answer at all;
 // any other document gets null.
 //
+// --symbols-delay answers every documentSymbol request that much later.
+//
 // textDocument/references answers the same way from a "REFERENCES:" line (also "$URI"
 // replaced), not at all for a document holding "REFERENCES-HANG", and otherwise with one
-// location at the asked position.
+// location at the asked position. A document holding "REFERENCES-SCAN:WORD" gets, as a real
+// server would, every line holding WORD in the files under the workspace folder, each file
+// read from its open document's text when it is open and from disk when it is not (lines
+// holding the marker itself left out), files in path order.
 //
 // workspace/symbol answers with the JSON text of --workspace-symbol-answer's file, not at all
 // with --workspace-symbol-hang, with an error with --workspace-symbol-error, and otherwise with
@@ -29,8 +34,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -43,6 +50,7 @@
 
 #include "json/dump.hpp"
 #include "json/parse.hpp"
+#include "modules/lsp/file_uri.hpp"
 #include "modules/lsp/json_rpc_frame.hpp"
 
 namespace {
@@ -65,6 +73,7 @@ struct Options {
   std::string workspace_symbol_answer;
   bool workspace_symbol_hang = false;
   bool workspace_symbol_error = false;
+  int symbols_delay_ms = 0;
 };
 
 void write_all(int fd, std::string_view bytes) {
@@ -139,6 +148,48 @@ std::map<std::string, std::string>& document_texts() {
   return texts;
 }
 
+// The workspace folder of initialize, as a path.
+std::string& workspace_root() {
+  static std::string root;
+  return root;
+}
+
+// Every line holding word in the files under the workspace folder, open documents read from
+// their text.
+Json scanned_references(const std::string& word) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(workspace_root(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (it->is_regular_file(ec)) files.push_back(it->path());
+  }
+  std::sort(files.begin(), files.end());
+  Json locations = Json::array();
+  for (const auto& file : files) {
+    const std::string uri = *korvane::lsp::file_uri_from_path(file);
+    std::string text;
+    if (const auto open = document_texts().find(uri); open != document_texts().end()) {
+      text = open->second;
+    } else {
+      std::ifstream in(file, std::ios::binary);
+      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    size_t line = 0;
+    for (size_t start = 0; start < text.size(); ++line) {
+      const size_t end = std::min(text.find('\n', start), text.size());
+      const std::string_view row(text.data() + start, end - start);
+      const size_t column = row.find(word);
+      if (column != std::string_view::npos && row.find("REFERENCES-SCAN") == std::string::npos) {
+        const Json at = {{"line", line}, {"character", column}};
+        locations.push_back({{"uri", uri}, {"range", {{"start", at}, {"end", at}}}});
+      }
+      start = end + 1;
+    }
+  }
+  return locations;
+}
+
 // The JSON after marker on its line in text, every "$URI" replaced by uri; none without the
 // marker or when it does not parse.
 std::optional<Json> scripted_line(const std::string& text, std::string_view marker,
@@ -177,6 +228,13 @@ void handle(const Options& options, const Json& message) {
     send({{"jsonrpc", "2.0"}, {"id", message["id"]}, {"result", std::move(result)}});
   };
   if (method == "initialize") {
+    if (params.contains("workspaceFolders") && params["workspaceFolders"].is_array() &&
+        !params["workspaceFolders"].empty()) {
+      if (auto root = korvane::lsp::file_path_from_uri(
+              params["workspaceFolders"][0].value("uri", std::string()))) {
+        workspace_root() = root->string();
+      }
+    }
     if (options.stderr_flood > 0) write_all(2, std::string(options.stderr_flood, 'e'));
     if (options.no_initialize_answer) return;
     if (options.initialize_error) {
@@ -199,12 +257,23 @@ void handle(const Options& options, const Json& message) {
   } else if (method == "textDocument/didChange") {
     document_texts()[params["textDocument"]["uri"]] = params["contentChanges"][0]["text"];
     publish(options, params["textDocument"]["uri"], params["contentChanges"][0]["text"]);
+  } else if (method == "textDocument/didClose") {
+    document_texts().erase(params["textDocument"]["uri"].get<std::string>());
   } else if (method == "textDocument/documentSymbol") {
+    if (options.symbols_delay_ms > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(options.symbols_delay_ms));
+    }
     if (options.garbage_on_symbols) write_all(1, "Content-Length: nope\r\n\r\n");
     if (auto reply = symbols_answer(message["id"], params["textDocument"]["uri"])) send(*reply);
   } else if (method == "textDocument/references") {
     const std::string& text = document_texts()[params["textDocument"]["uri"]];
     if (text.find("REFERENCES-HANG") != std::string::npos) return;
+    if (const size_t scan = text.find("REFERENCES-SCAN:"); scan != std::string::npos) {
+      const size_t start = scan + std::string_view("REFERENCES-SCAN:").size();
+      const size_t end = text.find_first_of(" \n", start);
+      answer(scanned_references(text.substr(start, end - start)));
+      return;
+    }
     if (auto scripted = scripted_line(text, "REFERENCES:", params["textDocument"]["uri"])) {
       answer(std::move(*scripted));
       return;
@@ -287,6 +356,8 @@ int main(int argc, char** argv) {
       options.workspace_symbol_hang = true;
     else if (arg == "--workspace-symbol-error")
       options.workspace_symbol_error = true;
+    else if (arg == "--symbols-delay")
+      options.symbols_delay_ms = std::stoi(value());
     else if (arg == "--pid-log")
       std::ofstream(value(), std::ios::app) << ::getpid() << "\n";
   }

@@ -59,6 +59,10 @@ struct SymbolIndexSearch {
   std::vector<std::string> errors;     // one message per file that failed
   uint64_t indexed_files = 0;          // saturating
   uint64_t cache_hits = 0;             // files whose entry was fresh before the pass; saturating
+  // The pass stopped before the last file: its server stopped answering (and was discarded), or
+  // the call's time ran out. errors then ends with a message saying how many files were left.
+  bool server_stopped = false;
+  bool out_of_time = false;
 };
 
 // The name of the protocol's symbol kind ("class", "enum_member", ...), "unknown" for numbers

@@ -72,8 +72,9 @@ std::optional<fs::path> find_server_executable(std::string_view command,
   return std::nullopt;
 }
 
-LspRegistry::LspRegistry(const ServerSearch& search, LogLine log, walk::GitEnvironment git)
-    : log_(std::move(log)), git_(std::move(git)) {
+LspRegistry::LspRegistry(const ServerSearch& search, LogLine log, walk::GitEnvironment git,
+                         SessionWaits waits, std::chrono::milliseconds call_limit)
+    : log_(std::move(log)), git_(std::move(git)), waits_(waits), call_limit_(call_limit) {
   for (const auto& row : LANGUAGES) {
     auto found = find_server_executable(row.command, search);
     if (found) {
@@ -99,7 +100,7 @@ std::shared_ptr<LspSession> LspRegistry::session_for(const fs::path& root,
   auto& session = sessions_[{root, std::string(config.id)}];
   if (!session) {
     log_(fmt::format("lsp[{}]: new session for {}", config.id, root.string()));
-    session = std::make_shared<LspSession>(config, root, binary, log_, SessionWaits{}, git_);
+    session = std::make_shared<LspSession>(config, root, binary, log_, waits_, git_);
   }
   return session;
 }

@@ -4,6 +4,7 @@
 //
 // Thread-safe; hold it through a shared handle.
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -46,13 +47,19 @@ std::optional<std::filesystem::path> find_server_executable(std::string_view com
 std::string server_not_found_reason(const LanguageConfig& config);
 std::string no_marker_reason(const LanguageConfig& config);
 
+// How long one symbol tool call (search, references, overview) may take at most; when it has
+// run out the call answers with what it has.
+inline constexpr std::chrono::milliseconds kSymbolCallLimit{60'000};
+
 class LspRegistry {
  public:
   // Locates each row's executable in table order and prints "lsp[{id}]: found {command} at
   // {path}" or "lsp[{id}]: {command} not found on PATH — {id} diagnostics and symbol search
-  // disabled". Cannot fail. git says where the source walks find the user's global excludes.
+  // disabled". Cannot fail. git says where the source walks find the user's global excludes;
+  // waits are every session's, call_limit bounds each symbol tool call.
   explicit LspRegistry(const ServerSearch& search, LogLine log = stderr_log(),
-                       walk::GitEnvironment git = {});
+                       walk::GitEnvironment git = {}, SessionWaits waits = {},
+                       std::chrono::milliseconds call_limit = kSymbolCallLimit);
 
   // One entry per row of LANGUAGES; none where the executable was not found. Never changes.
   const std::map<std::string, std::optional<std::filesystem::path>, std::less<>>& binaries() const {
@@ -79,7 +86,8 @@ class LspRegistry {
   // Declaration symbols matching the query (trimmed, at least 2 characters) in every language
   // of the project under root that has a server executable and a project marker, one language
   // after another; each language's best limit matches are merged and the best limit kept. Never
-  // fails: the report's status, skips and failures say what was searched and what went wrong.
+  // fails: the report's status, skips and failures say what was searched and what went wrong;
+  // languages or files left when the call's time ran out make it "partial_index".
   // Prints its "lsp: symbol search ..." lines and one "lsp[{id}]: document-symbol index ..." line
   // per language that answered.
   SymbolSearchReport search_symbols(const std::filesystem::path& root, std::string_view query,
@@ -89,7 +97,9 @@ class LspRegistry {
   // The references of one declaration: the one at line and column of path when both are given,
   // else the one declaration whose name matches the query (optionally of kind, optionally only
   // in path) across the project's languages. Never fails: every outcome is a status of the
-  // result. query is trimmed, path trimmed and non-blank when given, limit 1 to 200.
+  // result. query is trimmed, path trimmed and non-blank when given, limit 1 to 200. Candidates
+  // nested in a candidate of the same name are left out; an ambiguous answer names at most
+  // kMaxReferenceCandidates of them and how many more there were.
   FindReferencingSymbolsOutput find_references(std::optional<uint32_t> line,
                                                std::optional<uint32_t> column,
                                                const std::filesystem::path& root, std::string query,
@@ -105,10 +115,13 @@ class LspRegistry {
  private:
   FindReferencingSymbolsOutput find_references_at_exact_position(
       const std::filesystem::path& root, std::string query, const std::string& path, uint32_t line,
-      uint32_t column, size_t limit, bool include_declaration, std::stop_token stop);
+      uint32_t column, size_t limit, bool include_declaration, std::stop_token stop,
+      Deadline deadline);
 
   LogLine log_;
   const walk::GitEnvironment git_;
+  const SessionWaits waits_;
+  const std::chrono::milliseconds call_limit_;
   std::map<std::string, std::optional<std::filesystem::path>, std::less<>> binaries_;
   std::mutex sessions_mutex_;
   std::map<std::pair<std::filesystem::path, std::string>, std::shared_ptr<LspSession>> sessions_;

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "modules/lsp/file_uri.hpp"
+#include "modules/lsp/indexed_symbol.hpp"
 #include "modules/lsp/protocol.hpp"
 
 namespace korvane::lsp {
@@ -108,7 +109,9 @@ tl::expected<void, std::string> LspServer::open_or_save(const std::string& uri,
     diagnostics_->by_uri.erase(normalize_file_uri(uri));
   }
   const std::string_view language_id = config_.language_id(uri);
+  std::string hash = content_hash(text);
   std::unique_lock lock(documents_mutex_);
+  sent_hashes_[uri] = std::move(hash);
   if (open_documents_.insert(uri).second) {
     lock.unlock();
     auto sent = client_->notify(
@@ -145,6 +148,42 @@ std::optional<std::vector<Diagnostic>> LspServer::wait_for_diagnostics(const std
   return it->second;
 }
 
+void LspServer::close_document(const std::string& uri) {
+  {
+    std::lock_guard lock(documents_mutex_);
+    if (open_documents_.erase(uri) == 0) return;
+    versions_.erase(uri);
+    sent_hashes_.erase(uri);
+  }
+  {
+    std::lock_guard lock(diagnostics_->mutex);
+    diagnostics_->by_uri.erase(normalize_file_uri(uri));
+  }
+  [[maybe_unused]] auto sent =
+      client_->notify("textDocument/didClose", {{"textDocument", {{"uri", uri}}}});
+}
+
+bool LspServer::is_open(const std::string& uri) const {
+  std::lock_guard lock(documents_mutex_);
+  return open_documents_.contains(uri);
+}
+
+std::vector<std::pair<std::string, std::string>> LspServer::open_documents() const {
+  std::lock_guard lock(documents_mutex_);
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(open_documents_.size());
+  for (const auto& uri : open_documents_) {
+    const auto hash = sent_hashes_.find(uri);
+    out.emplace_back(uri, hash == sent_hashes_.end() ? std::string() : hash->second);
+  }
+  return out;
+}
+
+bool LspServer::exited() {
+  std::lock_guard lock(child_mutex_);
+  return child_.poll_exit().has_value();
+}
+
 tl::expected<Json, std::string> LspServer::document_symbols(const std::string& uri,
                                                             std::string_view text,
                                                             Clock::time_point deadline,
@@ -160,6 +199,12 @@ tl::expected<std::vector<Json>, std::string> LspServer::references(
     const std::string& uri, std::string_view text, uint32_t line, uint32_t column,
     bool include_declaration, Clock::time_point deadline, std::stop_token stop) {
   if (auto opened = open_or_save(uri, text); !opened) return tl::make_unexpected(opened.error());
+  return request_references(uri, line, column, include_declaration, deadline, stop);
+}
+
+tl::expected<std::vector<Json>, std::string> LspServer::request_references(
+    const std::string& uri, uint32_t line, uint32_t column, bool include_declaration,
+    Clock::time_point deadline, std::stop_token stop) {
   auto answer = client_->request(
       "textDocument/references",
       {{"textDocument", {{"uri", uri}}},
@@ -204,6 +249,11 @@ void LspServer::shutdown() {
 bool LspServer::has_published() const {
   std::lock_guard lock(diagnostics_->mutex);
   return diagnostics_->published_any;
+}
+
+bool LspServer::has_diagnostics(const std::string& uri) const {
+  std::lock_guard lock(diagnostics_->mutex);
+  return diagnostics_->by_uri.contains(normalize_file_uri(uri));
 }
 
 size_t LspServer::open_document_count() const {

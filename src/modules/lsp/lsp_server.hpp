@@ -70,6 +70,16 @@ class LspServer {
                                                               Clock::duration timeout,
                                                               std::stop_token stop = {});
 
+  // Sends "textDocument/didClose" and forgets the document (its version, text and diagnostics),
+  // so that the server reads the file from disk again; nothing when it is not open.
+  void close_document(const std::string& uri);
+
+  // Whether open_or_save has run for the document since it was last closed.
+  bool is_open(const std::string& uri) const;
+
+  // The open documents with the content_hash of the text last sent for each.
+  std::vector<std::pair<std::string, std::string>> open_documents() const;
+
   // textDocument/documentSymbol after open_or_save; null becomes an empty list.
   tl::expected<Json, std::string> document_symbols(const std::string& uri, std::string_view text,
                                                    Clock::time_point deadline = Clock::time_point::max(),
@@ -80,6 +90,10 @@ class LspServer {
       const std::string& uri, std::string_view text, uint32_t line, uint32_t column,
       bool include_declaration, Clock::time_point deadline = Clock::time_point::max(),
       std::stop_token stop = {});
+  // The same request for a document already sent, without sending it again.
+  tl::expected<std::vector<Json>, std::string> request_references(
+      const std::string& uri, uint32_t line, uint32_t column, bool include_declaration,
+      Clock::time_point deadline = Clock::time_point::max(), std::stop_token stop = {});
   // workspace/symbol as flat symbol records; entries that carry no range are dropped.
   tl::expected<std::vector<Json>, std::string> workspace_symbol(
       const std::string& query, Clock::time_point deadline = Clock::time_point::max(),
@@ -93,10 +107,20 @@ class LspServer {
   // be loading (a cold pyright or tsserver takes seconds for its first analysis).
   bool has_published() const;
 
+  // Whether the server has published diagnostics for the document since it was last sent: its
+  // analysis of that text is done.
+  bool has_diagnostics(const std::string& uri) const;
+
   // Whether the main loop still runs (false after shutdown or once the server's output ended).
   bool running() const { return client_->running(); }
 
-  // How many documents open_or_save has been run for.
+  // Whether the process has exited (its output may not have been seen to end yet).
+  bool exited();
+
+  // A server that can still answer: its loop runs and its process lives.
+  bool alive() { return running() && !exited(); }
+
+  // How many documents are open (open_or_save run, and not closed since).
   size_t open_document_count() const;
 
  private:
@@ -116,6 +140,8 @@ class LspServer {
   mutable std::mutex documents_mutex_;
   std::set<std::string> open_documents_;
   std::map<std::string, int32_t> versions_;
+  std::map<std::string, std::string> sent_hashes_;  // content_hash of the text last sent
+  std::mutex child_mutex_;                          // poll_exit keeps state
   std::unique_ptr<JsonRpcClient> client_;
 };
 

@@ -3,11 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 
 #include "modules/lsp/file_uri.hpp"
-#include "modules/lsp/utf8.hpp"
+#include "modules/lsp/source_file.hpp"
 
 namespace korvane::lsp {
 
@@ -22,6 +20,27 @@ LspSession::LspSession(const LanguageConfig& config, std::filesystem::path root,
       git_(std::move(git)) {}
 
 std::shared_ptr<LspServer> LspSession::ensure_server() {
+  std::shared_ptr<LspServer> dead;
+  {
+    std::lock_guard lock(server_mutex_);
+    if (server_ && server_->alive()) return server_;
+    if (server_) {
+      // Handing it out would fail every later request; its successor starts below.
+      log_(fmt::format("lsp[{}]: server for {} has stopped — discarding it", config_.id,
+                       root_.string()));
+      dead = std::move(server_);
+      server_.reset();
+      count_failure_locked();
+    }
+  }
+  if (dead) {
+    {
+      std::lock_guard lock(symbol_cache_mutex_);
+      symbol_cache_.clear();
+    }
+    dead->shutdown();
+    dead.reset();
+  }
   std::lock_guard lock(server_mutex_);
   if (server_) return server_;
   if (failures_ >= kMaxServerFailures) return nullptr;
@@ -58,9 +77,15 @@ void LspSession::drop_server() {
 }
 
 void LspSession::discard_server(const std::shared_ptr<LspServer>& failed) {
+  if (failed) discard_server(*failed);
+}
+
+void LspSession::discard_server(const LspServer& failed) {
+  std::shared_ptr<LspServer> taken;
   {
     std::lock_guard lock(server_mutex_);
-    if (!failed || server_ != failed) return;
+    if (server_.get() != &failed) return;
+    taken = std::move(server_);
     server_.reset();
     count_failure_locked();
   }
@@ -68,7 +93,25 @@ void LspSession::discard_server(const std::shared_ptr<LspServer>& failed) {
     std::lock_guard lock(symbol_cache_mutex_);
     symbol_cache_.clear();
   }
-  failed->shutdown();
+  taken->shutdown();
+}
+
+std::chrono::milliseconds LspSession::request_limit(const LspServer& server,
+                                                    std::string_view kind) {
+  const auto usual = std::chrono::duration_cast<std::chrono::milliseconds>(config_.request_timeout);
+  std::lock_guard lock(first_mutex_);
+  if (first_server_.lock().get() != &server || cold_kinds_used_.contains(kind)) return usual;
+  cold_kinds_used_.emplace(kind);
+  return std::max(usual, waits_.cold_request);
+}
+
+void LspSession::refresh_open_documents(LspServer& server) {
+  for (const auto& [uri, hash] : server.open_documents()) {
+    const auto file = file_path_from_uri(uri);
+    if (!file) continue;
+    const auto text = read_source_text(root_, *file);
+    if (!text || content_hash(*text) != hash) server.close_document(uri);
+  }
 }
 
 void LspSession::count_failure_locked() {
@@ -79,14 +122,12 @@ void LspSession::count_failure_locked() {
 
 std::optional<std::string> LspSession::try_open(const std::shared_ptr<LspServer>& server,
                                                 const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !valid_utf8(text)) return std::nullopt;
+  const auto text = read_source_text(root_, path);
+  if (!text) return std::nullopt;
   const auto uri = file_uri_from_path(path);
   if (!uri) return std::nullopt;
   log_(fmt::format("lsp[{}]: warm-up didOpen {}", config_.id, *uri));
-  if (auto opened = server->open_or_save(*uri, text); !opened) {
+  if (auto opened = server->open_or_save(*uri, *text); !opened) {
     log_(fmt::format("lsp[{}]: warm-up open failed: {}", config_.id, opened.error()));
     return std::nullopt;
   }

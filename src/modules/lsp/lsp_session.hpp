@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -39,7 +40,12 @@ namespace korvane::lsp {
 // diagnostics never arrive.
 inline constexpr std::chrono::seconds kColdDiagnosticsWait{30};
 
-// After this many failed starts or unanswered waits a session starts no more servers.
+// When a symbol tool call ends at the latest: it then answers with what it has.
+using Deadline = std::chrono::steady_clock::time_point;
+inline constexpr Deadline kNoDeadline = Deadline::max();
+
+// After this many failed starts, unanswered waits or servers found dead a session starts no
+// more servers.
 inline constexpr int kMaxServerFailures = 2;
 
 // The waits of a session. The long ones are given once: to the session's first server. A server
@@ -49,6 +55,9 @@ struct SessionWaits {
   std::chrono::milliseconds cold_diagnostics = kColdDiagnosticsWait;
   std::chrono::milliseconds cold_initialize = kColdInitializeTimeout;
   std::chrono::milliseconds initialize = kInitializeTimeout;
+  // The first request of each kind (document symbols, references, workspace symbols) on the
+  // session's first server: a cold server answers it only after loading the project.
+  std::chrono::milliseconds cold_request = kColdDiagnosticsWait;
 };
 
 class LspSession {
@@ -62,7 +71,8 @@ class LspSession {
 
   // The running server, started first when the slot is empty; null when the start failed (the
   // failure is printed as "lsp[{id}]: spawn failed for {root}: {error}") or when the session has
-  // given up on its server (printed once, when that happens).
+  // given up on its server (printed once, when that happens). A server in the slot whose process
+  // has exited or whose connection has closed is discarded first, as a failure, and replaced.
   std::shared_ptr<LspServer> ensure_server();
 
   // Empties the slot and the symbol cache and stops the server that was in the slot; callers
@@ -74,7 +84,8 @@ class LspSession {
   void discard_server(const std::shared_ptr<LspServer>& failed);
 
   // Opens (or re-sends) one file on the given server, for the warm-up; the document URI, or none
-  // when the file cannot be read as UTF-8 text or the server refused it.
+  // when the file cannot be read below the root as UTF-8 text of at most 2097152 bytes, or the
+  // server refused it.
   std::optional<std::string> try_open(const std::shared_ptr<LspServer>& server,
                                       const std::filesystem::path& path);
 
@@ -90,8 +101,10 @@ class LspSession {
   // The language's source files under the root, in walk order: regular files with one of the
   // language's extensions (ASCII case ignored) that its skip_file keeps, found by the
   // gitignore-aware walk that leaves out every name is_skipped_dir_name rejects (a rejected
-  // directory is not entered). The first error of the walk fails the whole collection with its
-  // text.
+  // directory is not entered). A file whose path below the root is not UTF-8 cannot be named to
+  // the model: it is left out, with one line per session "lsp[{id}]: skipped {path}: file name
+  // is not UTF-8" (bytes that are not UTF-8 written as \xHH). The first error of the walk fails
+  // the whole collection with its text.
   tl::expected<std::vector<std::filesystem::path>, std::string> collect_source_files() const;
 
   // A documentSymbol answer of either form as a symbol tree of the file known as label: a list
@@ -107,26 +120,32 @@ class LspSession {
   std::optional<IndexedSymbol> indexed_symbol_from_symbol_information(
       const quorl::json::Value& entry) const;
 
-  // The symbols of the file at path (symbolic links followed), known as label: from the cache
-  // when its entry's hash equals the hash of the file's text, otherwise from the server, whose
-  // answer is then stored under label. Fails with "{label}: ..." messages: metadata failed,
-  // not a file, larger than 2097152 bytes, read failed (also for text that is not UTF-8),
-  // invalid file URI, documentSymbol timed out after {request_timeout}ms, documentSymbol failed.
-  // A failure leaves the cache and the server as they were.
+  // The symbols of the file at path (read below the root: links followed only inside it), known
+  // as label: from the cache when its entry's hash equals the hash of the file's text, otherwise
+  // from the server, whose answer is then stored under label; a document opened only for this
+  // is closed again once indexed. Fails with "{label}: ..." messages: metadata failed, not a
+  // file, larger than 2097152 bytes, read failed (also for text that is not UTF-8), invalid file
+  // URI, documentSymbol timed out after {ms}ms, documentSymbol not answered within the call's
+  // time limit, documentSymbol failed. A server that did not answer in its own time, or whose
+  // connection closed, is discarded; otherwise a failure leaves the cache and the server as
+  // they were.
   tl::expected<SymbolCacheEntry, std::string> index_file_symbols(LspServer& server,
                                                                  std::string_view label,
                                                                  const std::filesystem::path& path,
-                                                                 std::stop_token stop = {});
+                                                                 std::stop_token stop = {},
+      Deadline deadline = kNoDeadline);
 
   // Whether the cache holds an entry under label whose hash equals the hash of the file's
   // current text; false when the file cannot be read.
   bool cache_is_fresh(std::string_view label, const std::filesystem::path& path);
 
   // Indexes every source file, one after another, labelled by its root-relative path; a file
-  // that fails is recorded in errors and the pass goes on. Fails only when the files cannot be
-  // collected.
+  // that fails is recorded in errors and the pass goes on, unless the server was discarded or
+  // the deadline passed: then the pass ends, saying how many files were left. Fails only when
+  // the files cannot be collected.
   tl::expected<SymbolIndexSearch, std::string> index_project_symbols(LspServer& server,
-                                                                     std::stop_token stop = {});
+                                                                     std::stop_token stop = {},
+      Deadline deadline = kNoDeadline);
 
   size_t symbol_cache_size() const;
 
@@ -139,7 +158,8 @@ class LspSession {
   // fallback's message.
   tl::expected<SessionSymbolSearch, std::string> search_symbols(
       std::string_view query, const std::optional<std::string>& kind, size_t limit,
-      std::stop_token stop = {});
+      std::stop_token stop = {},
+      Deadline deadline = kNoDeadline);
 
   // workspace/symbol on the server, after a warm-up when it has no document open yet. A server
   // that fails or does not answer within the request timeout is discarded: "workspace/symbol
@@ -147,11 +167,13 @@ class LspSession {
   // are left out.
   tl::expected<std::vector<IndexedSymbol>, std::string> workspace_symbol_fallback(
       const std::shared_ptr<LspServer>& server, const std::string& query,
-      std::stop_token stop = {});
+      std::stop_token stop = {},
+      Deadline deadline = kNoDeadline);
 
   // Opens one source file per workspace root and waits, within the row's warm-up budget for all
   // of them, for their first diagnostics; reports only through log lines.
-  void warm_up(const std::shared_ptr<LspServer>& server, std::stop_token stop = {});
+  void warm_up(const std::shared_ptr<LspServer>& server, std::stop_token stop = {},
+               Deadline deadline = kNoDeadline);
 
   // Opens the first of the row's entry files under workspace_root that opens, else the first
   // source file found in one of its source directories; the URI opened, or none.
@@ -166,7 +188,8 @@ class LspSession {
   // "language server unavailable", the walk's error or the filter file's indexing message.
   tl::expected<std::vector<SymbolMatch>, std::string> resolve_reference_targets(
       std::string_view query, const std::optional<std::string>& kind,
-      const std::optional<std::string>& filter, std::stop_token stop = {});
+      const std::optional<std::string>& filter, std::stop_token stop = {},
+      Deadline deadline = kNoDeadline);
 
   // textDocument/references at the 1-based position of the root-relative path, with the target
   // symbol given or found at the position, at most limit references with their enclosing symbols
@@ -175,24 +198,40 @@ class LspSession {
   // "textDocument/references failed: {error}".
   tl::expected<PositionReferences, std::string> find_references_at_position(
       std::string_view path, const std::optional<SymbolMatch>& target, uint32_t line,
-      uint32_t column, size_t limit, bool include_declaration, std::stop_token stop = {});
+      uint32_t column, size_t limit, bool include_declaration, std::stop_token stop = {},
+      Deadline deadline = kNoDeadline);
 
   // The innermost symbol of the root-relative file enclosing the 1-based position, or none; the
   // file's indexing message when it cannot be indexed.
   tl::expected<std::optional<IndexedSymbol>, std::string> symbol_at_position_with_server(
       LspServer& server, std::string_view path, uint32_t line, uint32_t column,
-      std::stop_token stop = {});
+      std::stop_token stop = {},
+      Deadline deadline = kNoDeadline);
 
-  // One location of a references answer as the tool reports it.
-  IndexedReference index_reference_location(LspServer& server, const quorl::json::Value& location,
-                                            std::stop_token stop = {});
+  // One location of a references answer as the tool reports it; none when it is no file whose
+  // canonical path lies below the root.
+  std::optional<IndexedReference> index_reference_location(LspServer& server, const quorl::json::Value& location,
+                                            std::stop_token stop = {},
+      Deadline deadline = kNoDeadline);
 
   // The symbol tree of the root-relative file. Fails with "language server unavailable" or the
   // file's indexing message.
   tl::expected<std::vector<IndexedSymbolTree>, std::string> file_symbols_overview(
-      std::string_view path, std::stop_token stop = {});
+      std::string_view path, std::stop_token stop = {},
+      Deadline deadline = kNoDeadline);
+
+ // Closes every open document of the server whose file no longer holds the text last sent (or
+  // can no longer be read), so that the server answers from what is on disk now.
+  void refresh_open_documents(LspServer& server);
 
  private:
+  // The time the server is given for a request of this kind: the cold limit for the first of its
+  // kind on the session's first server, else the row's request_timeout.
+  std::chrono::milliseconds request_limit(const LspServer& server, std::string_view kind);
+
+  // discard_server for a server known by reference.
+  void discard_server(const LspServer& failed);
+
   // Counts one failure; at the limit the session gives up and says so. Needs server_mutex_.
   void count_failure_locked();
 
@@ -212,6 +251,10 @@ class LspSession {
   // Apart from the slot's lock, which a starting server holds for seconds.
   std::mutex first_mutex_;
   std::weak_ptr<LspServer> first_server_;  // the one given the long waits
+  std::set<std::string, std::less<>> cold_kinds_used_;
+
+  mutable std::mutex skipped_names_mutex_;
+  mutable std::set<std::string> skipped_names_;  // non-UTF-8 paths already reported
 
   mutable std::mutex symbol_cache_mutex_;
   std::map<std::string, SymbolCacheEntry, std::less<>> symbol_cache_;  // by file label

@@ -58,6 +58,10 @@ std::optional<std::string> content_around_line(const std::filesystem::path& file
   if (!in) return std::nullopt;
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad() || !valid_utf8(text)) return std::nullopt;
+  return lines_around(text, line, radius);
+}
+
+std::string lines_around(std::string_view text, uint32_t line, uint32_t radius) {
   const uint64_t first = line > radius ? uint64_t{line} - radius : 0;
   const uint64_t last = uint64_t{line} + radius;
   std::vector<std::string> rows;

@@ -86,6 +86,9 @@ constexpr auto json_fields(const SymbolReference*) {
       json::field("content_around_reference", &R::content_around_reference).omit_if_none());
 }
 
+// An ambiguous lookup names at most this many candidates, the best first.
+inline constexpr size_t kMaxReferenceCandidates = 50;
+
 // status: "matches", "no_references", "ambiguous_target", "target_not_found",
 // "references_failed", "unsupported_language", "not_file" or "workspace_error".
 struct FindReferencingSymbolsOutput {
@@ -94,6 +97,7 @@ struct FindReferencingSymbolsOutput {
   std::optional<ReferenceTargetMatch> target;  // null unless the target was settled
   std::vector<SymbolReference> references;
   std::vector<SymbolMatch> candidates;
+  std::optional<uint64_t> omitted;  // candidates left out beyond the first kMaxReferenceCandidates
   std::vector<SymbolSearchFailure> failures;
   bool limit_applied = false;
 };
@@ -104,7 +108,7 @@ constexpr auto json_fields(const FindReferencingSymbolsOutput*) {
       "FindReferencingSymbolsOutput", json::field("query", &O::query),
       json::field("status", &O::status), json::field("target", &O::target),
       json::field("references", &O::references), json::field("candidates", &O::candidates),
-      json::field("failures", &O::failures), json::field("limit_applied", &O::limit_applied));
+      json::field("omitted", &O::omitted).omit_if_none(), json::field("failures", &O::failures), json::field("limit_applied", &O::limit_applied));
 }
 
 // A result with the status, no target, no references or candidates, and the one failure (none
@@ -121,6 +125,8 @@ FindReferencingSymbolsOutput references_report(std::string query, PositionRefere
 // "{n}: {text}", joined by "\n"; none when the file cannot be read as text.
 std::optional<std::string> content_around_line(const std::filesystem::path& file, uint32_t line,
                                                uint32_t radius);
+// The same window of a text already read.
+std::string lines_around(std::string_view text, uint32_t line, uint32_t radius);
 
 // --- Symbols overview ---------------------------------------------------------------------
 

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 
 #include "modules/agents/ascii_text.hpp"
@@ -47,6 +48,7 @@ FindReferencingSymbolsOutput LspRegistry::find_references(std::optional<uint32_t
                                                           const std::optional<std::string>& path,
                                                           size_t limit, bool include_declaration,
                                                           std::stop_token stop) {
+  const Deadline deadline = std::chrono::steady_clock::now() + call_limit_;
   std::error_code ec;
   const fs::path canonical = fs::canonical(root, ec);
   if (ec) {
@@ -64,7 +66,7 @@ FindReferencingSymbolsOutput LspRegistry::find_references(std::optional<uint32_t
     }
     if (line && column) {
       return find_references_at_exact_position(canonical, std::move(query), *path, *line, *column,
-                                               limit, include_declaration, stop);
+                                               limit, include_declaration, stop, deadline);
     }
   }
 
@@ -90,8 +92,12 @@ FindReferencingSymbolsOutput LspRegistry::find_references(std::optional<uint32_t
   std::vector<SymbolMatch> candidates;
   std::vector<SymbolSearchFailure> failures;
   for (const auto& [row, binary] : taken) {
-    auto found =
-        session_for(canonical, *row, binary)->resolve_reference_targets(query, kind, path, stop);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      failures.push_back({std::string(row->id), "not searched: the call's time limit ran out"});
+      continue;
+    }
+    auto found = session_for(canonical, *row, binary)
+                     ->resolve_reference_targets(query, kind, path, stop, deadline);
     if (!found) {
       failures.push_back({std::string(row->id), std::move(found.error())});
       continue;
@@ -118,6 +124,10 @@ FindReferencingSymbolsOutput LspRegistry::find_references(std::optional<uint32_t
   }
   if (candidates.size() > 1) {
     auto out = references_error(std::move(query), "ambiguous_target", std::nullopt);
+    if (candidates.size() > kMaxReferenceCandidates) {
+      out.omitted = candidates.size() - kMaxReferenceCandidates;
+      candidates.resize(kMaxReferenceCandidates);
+    }
     out.candidates = std::move(candidates);
     out.failures = std::move(failures);
     return out;
@@ -132,7 +142,7 @@ FindReferencingSymbolsOutput LspRegistry::find_references(std::optional<uint32_t
   }
   auto found = session_for(canonical, *language->first, language->second)
                    ->find_references_at_position(target.path, target, target.line, target.column,
-                                                 limit, include_declaration, stop);
+                                                 limit, include_declaration, stop, deadline);
   if (!found) {
     return references_error(std::move(query), "references_failed",
                             SymbolSearchFailure{target.source, std::move(found.error())});
@@ -143,7 +153,8 @@ FindReferencingSymbolsOutput LspRegistry::find_references(std::optional<uint32_t
 
 FindReferencingSymbolsOutput LspRegistry::find_references_at_exact_position(
     const fs::path& root, std::string query, const std::string& path, uint32_t line,
-    uint32_t column, size_t limit, bool include_declaration, std::stop_token stop) {
+    uint32_t column, size_t limit, bool include_declaration, std::stop_token stop,
+    Deadline deadline) {
   const auto resolved = resolve_project_path(root, path);
   if (!resolved) {
     return references_error(std::move(query), "workspace_error",
@@ -164,7 +175,7 @@ FindReferencingSymbolsOutput LspRegistry::find_references_at_exact_position(
   }
   auto found = session_for(root, row, *binary)
                    ->find_references_at_position(path, std::nullopt, line, column, limit,
-                                                 include_declaration, stop);
+                                                 include_declaration, stop, deadline);
   if (!found) {
     return references_error(std::move(query), "references_failed",
                             SymbolSearchFailure{std::string(row.id), std::move(found.error())});
@@ -174,6 +185,7 @@ FindReferencingSymbolsOutput LspRegistry::find_references_at_exact_position(
 
 GetSymbolsOverviewOutput LspRegistry::symbols_overview(const fs::path& root, std::string path,
                                                        uint32_t depth, std::stop_token stop) {
+  const Deadline deadline = std::chrono::steady_clock::now() + call_limit_;
   GetSymbolsOverviewOutput out;
   const auto fail = [&](std::string status, std::optional<SymbolSearchFailure> failure) {
     out.path = std::move(path);
@@ -196,7 +208,7 @@ GetSymbolsOverviewOutput LspRegistry::symbols_overview(const fs::path& root, std
   if (!project_has_language(canonical, row)) {
     return unsupported_overview(std::move(path), no_marker_reason(row));
   }
-  auto tree = session_for(canonical, row, *binary)->file_symbols_overview(path, stop);
+  auto tree = session_for(canonical, row, *binary)->file_symbols_overview(path, stop, deadline);
   out.source = std::string(row.id);
   if (!tree) {
     return fail("index_failed", SymbolSearchFailure{std::string(row.id), std::move(tree.error())});

@@ -95,13 +95,20 @@ SymbolSearchReport LspRegistry::search_symbols(const fs::path& root, std::string
   }
 
   const auto start = std::chrono::steady_clock::now();
+  const Deadline deadline = start + call_limit_;
   log_(fmt::format("lsp: symbol search query='{}' kind={} limit={} languages={}", query,
                    optional_debug(kind), limit, list_debug(report.languages_queried)));
   size_t failed = 0;
   std::vector<SymbolMatch> candidates;
   for (const auto& [row, binary] : queried) {
     const std::string id(row->id);
-    auto found = session_for(canonical, *row, binary)->search_symbols(query, kind, limit, stop);
+    // A language the time did not reach is no failure of its own.
+    if (std::chrono::steady_clock::now() >= deadline) {
+      report.failures.push_back({id, "not searched: the call's time limit ran out"});
+      continue;
+    }
+    auto found = session_for(canonical, *row, binary)
+                     ->search_symbols(query, kind, limit, stop, deadline);
     if (!found) {
       ++failed;
       report.failures.push_back({id, std::move(found.error())});
@@ -111,7 +118,7 @@ SymbolSearchReport LspRegistry::search_symbols(const fs::path& root, std::string
     report.cache_hits = saturating_add(report.cache_hits, found->cache_hits);
     report.kind_filter_relaxed = report.kind_filter_relaxed || found->kind_filter_relaxed;
     if (!found->errors.empty()) {
-      if (found->indexed_files == 0 && found->matches.empty()) ++failed;
+      if (found->indexed_files == 0 && found->matches.empty() && !found->out_of_time) ++failed;
       report.failures.push_back({id, joined(found->errors, "; ")});
     }
     log_(

@@ -12,24 +12,59 @@
 #include "modules/lsp/json_rpc_client.hpp"
 #include "modules/lsp/lsp_session.hpp"
 #include "modules/lsp/protocol.hpp"
+#include "modules/lsp/source_file.hpp"
 
 namespace korvane::lsp {
 
 namespace fs = std::filesystem;
 namespace json = quorl::json;
 
+namespace {
+
+// Whether outer's range holds inner's, and is not the same range.
+bool strictly_encloses(const SymbolRange& outer, const SymbolRange& inner) {
+  const auto before = [](uint32_t line_a, uint32_t column_a, uint32_t line_b, uint32_t column_b) {
+    return line_a < line_b || (line_a == line_b && column_a <= column_b);
+  };
+  return outer != inner &&
+         before(outer.start_line, outer.start_column, inner.start_line, inner.start_column) &&
+         before(inner.end_line, inner.end_column, outer.end_line, outer.end_column);
+}
+
+// Leaves out every match that lies inside another match of the file ranked at least as well:
+// a function's parameters and locals match its name (by name or by name path), and would make
+// every lookup of the function by name ambiguous. A better match inside a worse one (method
+// area in class ReadAreaTools, for the query area) stays.
+void drop_nested_matches(std::vector<ScoredSymbol>& scored) {
+  std::vector<bool> nested(scored.size(), false);
+  for (size_t i = 0; i < scored.size(); ++i) {
+    const ScoredSymbol& inner = scored[i];
+    for (size_t j = 0; j < scored.size() && !nested[i]; ++j) {
+      const ScoredSymbol& outer = scored[j];
+      nested[i] = j != i && outer.rank <= inner.rank && outer.symbol.path == inner.symbol.path &&
+                  strictly_encloses(outer.symbol.range, inner.symbol.range);
+    }
+  }
+  size_t i = 0;
+  std::erase_if(scored, [&](const ScoredSymbol&) { return nested[i++]; });
+}
+
+}  // namespace
+
 tl::expected<std::vector<SymbolMatch>, std::string> LspSession::resolve_reference_targets(
     std::string_view query, const std::optional<std::string>& kind,
-    const std::optional<std::string>& filter, std::stop_token stop) {
+    const std::optional<std::string>& filter, std::stop_token stop, Deadline deadline) {
   const auto server = ensure_server();
   if (!server) return tl::make_unexpected(std::string("language server unavailable"));
   std::vector<IndexedSymbol> symbols;
   if (!filter) {
-    auto index = index_project_symbols(*server, stop);
+    auto index = index_project_symbols(*server, stop, deadline);
     if (!index) return tl::make_unexpected(std::move(index.error()));
+    // Without every file the one match found may not be the only one.
+    if (index->out_of_time) return tl::make_unexpected(std::move(index->errors.back()));
     symbols = std::move(index->symbols);
   } else {
-    auto entry = index_file_symbols(*server, *filter, root_ / *filter, stop);
+    auto entry = index_file_symbols(*server, *filter, root_ / *filter, stop, deadline);
     if (!entry) return tl::make_unexpected(std::move(entry.error()));
     for (auto& s : entry->symbols) {
       if (s.path == *filter) symbols.push_back(std::move(s));
@@ -42,6 +77,7 @@ tl::expected<std::vector<SymbolMatch>, std::string> LspSession::resolve_referenc
       return agents::ascii_lowercase(s.symbol.kind) != wanted;
     });
   }
+  drop_nested_matches(scored);
   // Without a kind preference every entry matches its kind, so this is rank, name, path.
   sort_scored_symbols(scored);
   std::vector<SymbolMatch> matches;
@@ -52,91 +88,137 @@ tl::expected<std::vector<SymbolMatch>, std::string> LspSession::resolve_referenc
 
 tl::expected<PositionReferences, std::string> LspSession::find_references_at_position(
     std::string_view path, const std::optional<SymbolMatch>& target, uint32_t line, uint32_t column,
-    size_t limit, bool include_declaration, std::stop_token stop) {
+    size_t limit, bool include_declaration, std::stop_token stop, Deadline deadline) {
   const auto server = ensure_server();
   if (!server) return tl::make_unexpected(std::string("language server unavailable"));
   const fs::path file = root_ / fs::path(std::string(path));
-  auto text = agents::tools::read_utf8(file);
-  if (!text) return tl::make_unexpected(fmt::format("{}: read failed: {}", path, text.error()));
+  auto text = read_source_text(root_, file);
+  if (!text) {
+    return tl::make_unexpected(fmt::format("{}: read failed: {}", path, text.error().describe()));
+  }
   const auto uri = file_uri_from_path(file);
   if (!uri) return tl::make_unexpected(fmt::format("{}: invalid file URI", path));
-  const auto timeout =
-      std::chrono::duration_cast<std::chrono::milliseconds>(config_.request_timeout);
-  auto locations = server->references(*uri, *text, line, column, include_declaration,
-                                      LspServer::Clock::now() + timeout, stop);
-  if (!locations) {
-    if (locations.error() == kRequestTimedOut) {
-      return tl::make_unexpected(
-          fmt::format("textDocument/references timed out after {}ms", timeout.count()));
+
+  // Files changed on disk since they were sent would be answered from their old text.
+  refresh_open_documents(*server);
+  if (auto opened = server->open_or_save(*uri, *text); !opened) {
+    if (!server->alive()) discard_server(*server);
+    return tl::make_unexpected(fmt::format("textDocument/references failed: {}", opened.error()));
+  }
+  const auto timeout = request_limit(*server, "references");
+  const auto ask = [&]() {
+    const auto own_deadline = LspServer::Clock::now() + timeout;
+    auto answer = server->request_references(*uri, line, column, include_declaration,
+                                             std::min(own_deadline, deadline), stop);
+    if (answer || stop.stop_requested()) return answer;
+    if (answer.error() == kRequestTimedOut && deadline < own_deadline) {
+      return decltype(answer)(tl::unexpect, "not answered within the call's time limit");
     }
-    return tl::make_unexpected(
-        fmt::format("textDocument/references failed: {}", locations.error()));
+    if (answer.error() == kRequestTimedOut) {
+      log_(fmt::format("lsp[{}]: references timed out \u2014 discarding server (may be dead)",
+                       config_.id));
+      discard_server(*server);
+      return decltype(answer)(tl::unexpect,
+                              fmt::format("timed out after {}ms", timeout.count()));
+    }
+    if (!server->alive()) discard_server(*server);
+    return decltype(answer)(tl::unexpect, "failed: " + answer.error());
+  };
+  auto locations = ask();
+  // A server still busy with its analysis of the file (a cold one loads the whole project
+  // first) answers with nothing; its diagnostics for the file say that the analysis is done.
+  if (locations && locations->empty() && !server->has_diagnostics(*uri)) {
+    std::chrono::milliseconds wait = config_.diagnostics_wait;
+    if (!server->has_published()) {
+      std::lock_guard lock(first_mutex_);
+      if (first_server_.lock() == server) wait = std::max(wait, waits_.cold_diagnostics);
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::min(deadline, LspServer::Clock::now()));
+    if (deadline != kNoDeadline) wait = std::min(wait, left);
+    if (!server->wait_for_diagnostics(*uri, wait, stop)) {
+      return tl::make_unexpected(fmt::format(
+          "textDocument/references: the server had not finished analysing {} after {}ms", path,
+          wait.count()));
+    }
+    locations = ask();
+  }
+  if (!locations) {
+    return tl::make_unexpected(fmt::format("textDocument/references {}", locations.error()));
   }
 
   PositionReferences found;
   found.target.path = std::string(path);
   found.target.symbol = target;
   if (!target) {
-    if (auto at = symbol_at_position_with_server(*server, path, line, column, stop); at && *at) {
+    if (auto at = symbol_at_position_with_server(*server, path, line, column, stop, deadline);
+        at && *at) {
       found.target.symbol = to_symbol_match(**at);
     }
   }
   found.target.source = std::string(config_.id);
   found.target.line = line;
   found.target.column = column;
-  found.limit_applied = locations->size() > limit;
-  const size_t kept = std::min(limit, locations->size());
-  for (size_t i = 0; i < kept; ++i) {
-    found.references.push_back(index_reference_location(*server, (*locations)[i], stop));
+  for (const auto& location : *locations) {
+    if (found.references.size() == limit) {
+      found.limit_applied = true;
+      break;
+    }
+    if (auto reference = index_reference_location(*server, location, stop, deadline)) {
+      found.references.push_back(std::move(*reference));
+    }
   }
   return found;
 }
 
 tl::expected<std::optional<IndexedSymbol>, std::string> LspSession::symbol_at_position_with_server(
     LspServer& server, std::string_view path, uint32_t line, uint32_t column,
-    std::stop_token stop) {
-  auto entry = index_file_symbols(server, path, root_ / fs::path(std::string(path)), stop);
+    std::stop_token stop, Deadline deadline) {
+  auto entry =
+      index_file_symbols(server, path, root_ / fs::path(std::string(path)), stop, deadline);
   if (!entry) return tl::make_unexpected(std::move(entry.error()));
   return smallest_enclosing_symbol(entry->tree, line, column);
 }
 
-IndexedReference LspSession::index_reference_location(LspServer& server,
-                                                      const quorl::json::Value& location,
-                                                      std::stop_token stop) {
+std::optional<IndexedReference> LspSession::index_reference_location(
+    LspServer& server, const quorl::json::Value& location, std::stop_token stop,
+    Deadline deadline) {
   IndexedReference reference;
   reference.source = std::string(config_.id);
-  // An entry that is no Location keeps what can be read of it: its uri text, if any.
   const auto read = json::from_value<LspLocation>(location);
-  LspLocation loc = read ? *read : LspLocation{};
-  if (!read && location.is_object() && location.contains("uri") && location["uri"].is_string()) {
-    loc.uri = location["uri"].get<std::string>();
-  }
-  reference.line = one_based(loc.range.start.line);
-  reference.column = one_based(loc.range.start.character);
-  const auto file = file_path_from_uri(loc.uri);
-  if (!file) {
-    reference.path = loc.uri;
-    return reference;
-  }
-  const auto relative = strip_root(root_, *file);
-  if (!relative) {
-    reference.path = file->string();
-    return reference;
-  }
+  if (!read) return std::nullopt;
+  reference.line = one_based(read->range.start.line);
+  reference.column = one_based(read->range.start.character);
+  // Judged by where the path really leads: a ".." or a link in what the server sent must not
+  // take a reference, its context or its enclosing symbol outside the project.
+  const auto file = file_path_from_uri(read->uri);
+  if (!file) return std::nullopt;
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(*file, ec);
+  if (ec) return std::nullopt;
+  const auto relative = strip_root(root_, canonical);
+  if (!relative || relative->empty()) return std::nullopt;
   reference.path = label_text(*relative);
-  if (auto at = symbol_at_position_with_server(server, reference.path, reference.line,
-                                               reference.column, stop)) {
-    reference.symbol = std::move(*at);
+  // A server that was discarded, or time that ran out, leaves the symbol out, not the reference.
+  if (server.alive() && LspServer::Clock::now() < deadline) {
+    if (auto at = symbol_at_position_with_server(server, reference.path, reference.line,
+                                                 reference.column, stop, deadline)) {
+      reference.symbol = std::move(*at);
+    }
   }
-  reference.context = content_around_line(*file, reference.line, 1);
+  if (const auto text = read_source_text(root_, canonical)) {
+    reference.context = lines_around(*text, reference.line, 1);
+  }
   return reference;
 }
 
 tl::expected<std::vector<IndexedSymbolTree>, std::string> LspSession::file_symbols_overview(
-    std::string_view path, std::stop_token stop) {
+    std::string_view path, std::stop_token stop, Deadline deadline) {
   const auto server = ensure_server();
   if (!server) return tl::make_unexpected(std::string("language server unavailable"));
-  auto entry = index_file_symbols(*server, path, root_ / fs::path(std::string(path)), stop);
+  refresh_open_documents(*server);
+  auto entry =
+      index_file_symbols(*server, path, root_ / fs::path(std::string(path)), stop, deadline);
   if (!entry) return tl::make_unexpected(std::move(entry.error()));
   return std::move(entry->tree);
 }

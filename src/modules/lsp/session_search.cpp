@@ -41,14 +41,16 @@ bool is_source_file(const fs::directory_entry& entry, const LanguageConfig& conf
 
 tl::expected<SessionSymbolSearch, std::string> LspSession::search_symbols(
     std::string_view query, const std::optional<std::string>& kind, size_t limit,
-    std::stop_token stop) {
+    std::stop_token stop, Deadline deadline) {
   const auto server = ensure_server();
   if (!server) return tl::make_unexpected(std::string("language server unavailable"));
-  auto index = index_project_symbols(*server, stop);
+  auto index = index_project_symbols(*server, stop, deadline);
   if (!index) return tl::make_unexpected(std::move(index.error()));
   auto scored = score_symbols(index->symbols, query, kind);
-  if (scored.empty() && index->indexed_files == 0 && !index->errors.empty()) {
-    auto fallback = workspace_symbol_fallback(server, std::string(query), stop);
+  // A server that stopped answering was discarded, and no time is left after the limit.
+  if (scored.empty() && index->indexed_files == 0 && !index->errors.empty() &&
+      !index->server_stopped && !index->out_of_time) {
+    auto fallback = workspace_symbol_fallback(server, std::string(query), stop, deadline);
     if (!fallback) return tl::make_unexpected(std::move(fallback.error()));
     scored = score_symbols(*fallback, query, kind);
   }
@@ -61,18 +63,24 @@ tl::expected<SessionSymbolSearch, std::string> LspSession::search_symbols(
   result.indexed_files = index->indexed_files;
   result.cache_hits = index->cache_hits;
   result.errors = std::move(index->errors);
+  result.out_of_time = index->out_of_time;
   return result;
 }
 
 tl::expected<std::vector<IndexedSymbol>, std::string> LspSession::workspace_symbol_fallback(
-    const std::shared_ptr<LspServer>& server, const std::string& query, std::stop_token stop) {
-  if (server->open_document_count() == 0) warm_up(server, stop);
-  const auto timeout =
-      std::chrono::duration_cast<std::chrono::milliseconds>(config_.request_timeout);
-  auto answer = server->workspace_symbol(query, Clock::now() + timeout, stop);
+    const std::shared_ptr<LspServer>& server, const std::string& query, std::stop_token stop,
+    Deadline deadline) {
+  if (server->open_document_count() == 0) warm_up(server, stop, deadline);
+  const auto timeout = request_limit(*server, "workspaceSymbol");
+  const auto own_deadline = Clock::now() + timeout;
+  auto answer = server->workspace_symbol(query, std::min(own_deadline, deadline), stop);
   if (!answer) {
     // Our caller gave up; the server did nothing wrong.
     if (stop.stop_requested()) return tl::make_unexpected(answer.error());
+    if (answer.error() == kRequestTimedOut && deadline < own_deadline) {
+      return tl::make_unexpected(
+          std::string("workspace/symbol not answered within the call's time limit"));
+    }
     if (answer.error() == kRequestTimedOut) {
       log_(fmt::format("lsp[{}]: workspace_symbol timed out \u2014 discarding server (may be dead)",
                        config_.id));
@@ -93,7 +101,8 @@ tl::expected<std::vector<IndexedSymbol>, std::string> LspSession::workspace_symb
   return symbols;
 }
 
-void LspSession::warm_up(const std::shared_ptr<LspServer>& server, std::stop_token stop) {
+void LspSession::warm_up(const std::shared_ptr<LspServer>& server, std::stop_token stop,
+                         Deadline deadline) {
   const auto roots = discover_workspace_roots(root_);
   log_(fmt::format("lsp[{}]: warm-up scanning {} workspace root(s)", config_.id, roots.size()));
   std::vector<std::string> opened;
@@ -107,9 +116,13 @@ void LspSession::warm_up(const std::shared_ptr<LspServer>& server, std::stop_tok
     return;
   }
   log_(fmt::format("lsp[{}]: warm-up opened {} workspace(s)", config_.id, opened.size()));
-  wait_for_all_loaded(*server, opened,
-                      std::chrono::duration_cast<std::chrono::milliseconds>(config_.warmup_budget),
-                      log_, stop);
+  auto budget = std::chrono::duration_cast<std::chrono::milliseconds>(config_.warmup_budget);
+  if (deadline != kNoDeadline) {
+    budget = std::min(budget, std::max(std::chrono::milliseconds(0),
+                                       std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           deadline - Clock::now())));
+  }
+  wait_for_all_loaded(*server, opened, budget, log_, stop);
 }
 
 std::optional<std::string> LspSession::open_entrypoint(const std::shared_ptr<LspServer>& server,

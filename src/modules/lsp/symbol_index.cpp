@@ -17,6 +17,7 @@
 #include "modules/lsp/json_rpc_client.hpp"
 #include "modules/lsp/lsp_session.hpp"
 #include "modules/lsp/protocol.hpp"
+#include "modules/lsp/source_file.hpp"
 #include "modules/lsp/symbol_search.hpp"
 #include "modules/lsp/utf8.hpp"
 #include "walk/walker.hpp"
@@ -27,8 +28,66 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = quorl::json;
 
-// Files above this size (usually generated) are never sent to a server.
-constexpr uint64_t kMaxIndexedFileBytes = 2'097'152;
+constexpr uint64_t kMaxIndexedFileBytes = kMaxSourceFileBytes;
+
+// The length of the well-formed UTF-8 sequence at the start of text, or 0.
+size_t utf8_sequence_length(std::string_view text) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  if (text.empty()) return 0;
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return 1;
+  size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
+  for (size_t i = 2; i < length; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+  }
+  return length;
+}
+
+// The bytes with every one that is not part of well-formed UTF-8 written as \xHH.
+std::string escaped_bytes(std::string_view bytes) {
+  std::string out;
+  while (!bytes.empty()) {
+    const size_t length = utf8_sequence_length(bytes);
+    if (length == 0) {
+      out += fmt::format("\\x{:02X}", static_cast<unsigned char>(bytes.front()));
+      bytes.remove_prefix(1);
+    } else {
+      out.append(bytes.substr(0, length));
+      bytes.remove_prefix(length);
+    }
+  }
+  return out;
+}
+
+// The file's index message for a failed read.
+std::string read_failure(std::string_view label, const SourceReadError& error) {
+  switch (error.kind) {
+    case SourceReadError::Kind::kOpen:
+      return fmt::format("{}: metadata failed: {}", label, error.text);
+    case SourceReadError::Kind::kNotFile:
+      return fmt::format("{}: not a file", label);
+    case SourceReadError::Kind::kTooLarge:
+      return fmt::format("{}: file is larger than {} bytes", label, kMaxIndexedFileBytes);
+    case SourceReadError::Kind::kRead:
+      break;
+  }
+  return fmt::format("{}: read failed: {}", label, error.text);
+}
 
 struct LspDocumentSymbol {
   std::string name;
@@ -121,7 +180,22 @@ tl::expected<std::vector<fs::path>, std::string> LspSession::collect_source_file
           return true;
         }
         fs::path path(entry.path);
-        if (!config_.skip_file(path)) files.push_back(std::move(path));
+        if (config_.skip_file(path)) return true;
+        const auto relative = strip_root(root_, path);
+        if (relative && !valid_utf8(relative->native())) {
+          // Its label would be lossy, and a later lookup by that label could not open it.
+          const std::string shown = escaped_bytes(relative->native());
+          bool first = false;
+          {
+            std::lock_guard lock(skipped_names_mutex_);
+            first = skipped_names_.insert(shown).second;
+          }
+          if (first) {
+            log_(fmt::format("lsp[{}]: skipped {}: file name is not UTF-8", config_.id, shown));
+          }
+          return true;
+        }
+        files.push_back(std::move(path));
         return true;
       },
       [&](const walk::WalkError& walk_error) {
@@ -179,19 +253,11 @@ LspSession::normalize_document_symbol_tree(const quorl::json::Value& answer,
   return tree;
 }
 
-tl::expected<SymbolCacheEntry, std::string> LspSession::index_file_symbols(LspServer& server,
-                                                                           std::string_view label,
-                                                                           const fs::path& path,
-                                                                           std::stop_token stop) {
-  const auto st = agents::tools::stat_following(path);
-  if (!st) return tl::make_unexpected(fmt::format("{}: metadata failed: {}", label, st.error()));
-  if (!S_ISREG(st->st_mode)) return tl::make_unexpected(fmt::format("{}: not a file", label));
-  if (static_cast<uint64_t>(st->st_size) > kMaxIndexedFileBytes) {
-    return tl::make_unexpected(
-        fmt::format("{}: file is larger than {} bytes", label, kMaxIndexedFileBytes));
-  }
-  auto text = agents::tools::read_utf8(path);
-  if (!text) return tl::make_unexpected(fmt::format("{}: read failed: {}", label, text.error()));
+tl::expected<SymbolCacheEntry, std::string> LspSession::index_file_symbols(
+    LspServer& server, std::string_view label, const fs::path& path, std::stop_token stop,
+    Deadline deadline) {
+  auto text = read_source_text(root_, path, kMaxIndexedFileBytes);
+  if (!text) return tl::make_unexpected(read_failure(label, text.error()));
   std::string hash = content_hash(*text);
   {
     std::lock_guard lock(symbol_cache_mutex_);
@@ -201,17 +267,29 @@ tl::expected<SymbolCacheEntry, std::string> LspSession::index_file_symbols(LspSe
 
   const auto uri = file_uri_from_path(path);
   if (!uri) return tl::make_unexpected(fmt::format("{}: invalid file URI", label));
-  const auto timeout =
-      std::chrono::duration_cast<std::chrono::milliseconds>(config_.request_timeout);
-  auto answer =
-      server.document_symbols(*uri, *text, LspServer::Clock::now() + timeout, std::move(stop));
+  const bool was_open = server.is_open(*uri);
+  const auto limit = request_limit(server, "documentSymbol");
+  const auto own_deadline = LspServer::Clock::now() + limit;
+  auto answer = server.document_symbols(*uri, *text, std::min(own_deadline, deadline), stop);
   if (!answer) {
-    if (answer.error() == kRequestTimedOut) {
+    if (answer.error() == kRequestTimedOut && !stop.stop_requested()) {
+      if (deadline < own_deadline) {
+        return tl::make_unexpected(fmt::format(
+            "{}: documentSymbol not answered within the call's time limit", label));
+      }
+      log_(fmt::format("lsp[{}]: documentSymbol timed out for {} \u2014 discarding server (may be "
+                       "dead)",
+                       config_.id, label));
+      discard_server(server);
       return tl::make_unexpected(
-          fmt::format("{}: documentSymbol timed out after {}ms", label, timeout.count()));
+          fmt::format("{}: documentSymbol timed out after {}ms", label, limit.count()));
     }
+    if (!server.alive()) discard_server(server);
     return tl::make_unexpected(fmt::format("{}: documentSymbol failed: {}", label, answer.error()));
   }
+  // The server need not keep a document it was sent only to be indexed: an open document stays
+  // at the text it was sent, while the file on disk may change under it.
+  if (!was_open) server.close_document(*uri);
   auto tree = normalize_document_symbol_tree(*answer, label);
   if (!tree)
     return tl::make_unexpected(fmt::format("{}: documentSymbol failed: {}", label, tree.error()));
@@ -226,7 +304,7 @@ tl::expected<SymbolCacheEntry, std::string> LspSession::index_file_symbols(LspSe
 }
 
 bool LspSession::cache_is_fresh(std::string_view label, const fs::path& path) {
-  const auto text = agents::tools::read_utf8(path);
+  const auto text = read_source_text(root_, path, kMaxIndexedFileBytes);
   if (!text) return false;
   const std::string hash = content_hash(*text);
   std::lock_guard lock(symbol_cache_mutex_);
@@ -235,18 +313,34 @@ bool LspSession::cache_is_fresh(std::string_view label, const fs::path& path) {
 }
 
 tl::expected<SymbolIndexSearch, std::string> LspSession::index_project_symbols(
-    LspServer& server, std::stop_token stop) {
+    LspServer& server, std::stop_token stop, Deadline deadline) {
   auto files = collect_source_files();
   if (!files) return tl::make_unexpected(files.error());
   SymbolIndexSearch search;
-  for (const auto& file : *files) {
+  for (size_t i = 0; i < files->size(); ++i) {
+    if (LspServer::Clock::now() >= deadline) {
+      search.out_of_time = true;
+      search.errors.push_back(fmt::format(
+          "{} of {} files not indexed: the call's time limit ran out", files->size() - i,
+          files->size()));
+      break;
+    }
+    const fs::path& file = (*files)[i];
     const auto relative = strip_root(root_, file);
     if (!relative) continue;
     const std::string label = label_text(*relative);
     const bool fresh = cache_is_fresh(label, file);
-    auto indexed = index_file_symbols(server, label, file, stop);
+    auto indexed = index_file_symbols(server, label, file, stop, deadline);
     if (!indexed) {
       search.errors.push_back(std::move(indexed.error()));
+      // A server that stopped answering would cost every remaining file its full time limit.
+      if (!server.alive() && i + 1 < files->size()) {
+        search.server_stopped = true;
+        search.errors.push_back(fmt::format(
+            "{} of {} files not indexed: the language server stopped answering",
+            files->size() - i - 1, files->size()));
+        break;
+      }
       continue;
     }
     search.indexed_files = saturating_increment(search.indexed_files);
@@ -254,6 +348,7 @@ tl::expected<SymbolIndexSearch, std::string> LspSession::index_project_symbols(
     search.symbols.insert(search.symbols.end(), std::make_move_iterator(indexed->symbols.begin()),
                           std::make_move_iterator(indexed->symbols.end()));
   }
+  if (!search.server_stopped && !server.alive()) search.server_stopped = true;
   return search;
 }
 

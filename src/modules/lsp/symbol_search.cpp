@@ -7,6 +7,7 @@
 
 #include "json/debug_text.hpp"
 #include "modules/agents/ascii_text.hpp"
+#include "modules/agents/tools/sandbox.hpp"
 #include "modules/agents/tools/text.hpp"
 #include "process/os_error.hpp"
 
@@ -173,8 +174,10 @@ std::optional<IndexedSymbol> smallest_enclosing_symbol(const std::vector<Indexed
   return found;
 }
 
+
 tl::expected<fs::path, std::string> resolve_project_path(const fs::path& root,
                                                          std::string_view path) {
+  if (auto refused = agents::tools::nul_refusal(path)) return tl::make_unexpected(*refused);
   const fs::path joined = root / fs::path(std::string(path));
   std::error_code ec;
   const fs::path canonical = fs::canonical(joined, ec);

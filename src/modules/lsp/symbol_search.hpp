@@ -84,6 +84,7 @@ struct SessionSymbolSearch {
   uint64_t cache_hits = 0;
   std::vector<std::string> errors;  // per-file indexing failures
   bool kind_filter_relaxed = false;
+  bool out_of_time = false;  // the call's time ran out before every file was indexed
 };
 
 // The outcome of a project search. status: "workspace_error", "no_supported_languages",

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "modules/agents/tools/sandbox.hpp"
 #include "modules/agents/tools/schema.hpp"
 #include "modules/agents/tools/text.hpp"
 #include "modules/lsp/lsp_registry.hpp"
@@ -59,6 +60,9 @@ FindReferencingSymbols::call(FindReferencingSymbolsArgs args, std::stop_token st
       std::clamp<std::uint64_t>(args.limit.value_or(kDefaultReferenceLimit), 1, kMaxReferenceLimit);
   std::optional<std::string> path;
   if (args.path) {
+    if (auto refused = nul_refusal(*args.path)) {
+      return tl::unexpected(FindReferencingSymbolsError{*refused});
+    }
     const std::string_view trimmed = trim_whitespace(*args.path);
     if (!trimmed.empty()) path = std::string(trimmed);
   }

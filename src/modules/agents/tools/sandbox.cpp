@@ -78,9 +78,7 @@ tl::expected<Resolved, std::string> resolve(std::string_view root_text,
     return tl::unexpected(fmt::format("Invalid sandbox root {}: {}", shown(root_text),
                                       process::os_error_text(EINVAL)));
   }
-  if (path_text.find('\0') != std::string_view::npos) {
-    return tl::unexpected(fmt::format("Path contains a NUL byte: {}", shown(path_text)));
-  }
+  if (auto refused = nul_refusal(path_text)) return tl::unexpected(std::move(*refused));
   std::error_code ec;
   fs::path root = fs::canonical(fs::path(root_text), ec);
   if (ec) {
@@ -113,6 +111,11 @@ tl::expected<Resolved, std::string> resolve(std::string_view root_text,
 }
 
 }  // namespace
+
+std::optional<std::string> nul_refusal(std::string_view path) {
+  if (path.find('\0') == std::string_view::npos) return std::nullopt;
+  return fmt::format("Path contains a NUL byte: {}", shown(path));
+}
 
 tl::expected<fs::path, std::string> resolve_sandboxed(std::string_view root_text,
                                                       std::string_view path_text) {

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,10 @@
 #include "process/fd.hpp"
 
 namespace korvane::agents::tools {
+
+// "Path contains a NUL byte: {path}" (each NUL written as "\0") when the path holds one: the
+// system's calls would end it there, reaching something other than what was asked.
+std::optional<std::string> nul_refusal(std::string_view path);
 
 // Resolves `path` (relative to `root`, or absolute) to an absolute path inside the canonical
 // root, canonical as far as it exists on disk, or gives the refusal text. A missing last

@@ -50,11 +50,15 @@ struct Fixture {
     fs::create_directories(root);
     if (with_server) {
       const auto path = dir.write("bin/rust-analyzer", "#!/bin/sh\nexec '" KORVANE_BIN_DIR
-                                                       "/fake-language-server' --publish none\n");
+                                                       "/fake-language-server' --publish empty\n");
       fs::permissions(path, fs::perms::owner_all);
     }
+    // The row's request timeout throughout: the cold limit of first requests has its own test.
+    lsp::SessionWaits waits;
+    waits.cold_request = std::chrono::milliseconds(0);
     registry = std::make_shared<lsp::LspRegistry>(
-        lsp::ServerSearch{(dir / "bin").string(), dir / "no-home", {}}, [](const std::string&) {});
+        lsp::ServerSearch{(dir / "bin").string(), dir / "no-home", {}}, [](const std::string&) {},
+        walk::GitEnvironment{}, waits);
     references = quorl::tool::make_tool_dyn(FindReferencingSymbols(root.string(), registry));
     overview = quorl::tool::make_tool_dyn(GetSymbolsOverview(root.string(), registry));
   }
@@ -118,6 +122,15 @@ INSTANTIATE_TEST_SUITE_P(
                      R"x("rust-analyzer not found"}]})x"},
         NoServerCase{"OverviewBlankPath", true, R"x({"path":"  "})x",
                      "error: ToolCallError: get_symbols_overview error: path is required"},
+        // The system would end the path at the NUL and answer for src/lib.rs.
+        NoServerCase{"OverviewPathWithNul", true,
+                     R"x({"path":"src/lib.rs\u0000../../etc/passwd"})x",
+                     "error: ToolCallError: get_symbols_overview error: Path contains a NUL byte: "
+                     "src/lib.rs\\0../../etc/passwd"},
+        NoServerCase{"ReferencesPathWithNul", false,
+                     R"x({"query":"a","path":"src/lib.rs\u0000.md","line":1,"column":4})x",
+                     "error: ToolCallError: find_referencing_symbols error: Path contains a NUL "
+                     "byte: src/lib.rs\\0.md"},
         NoServerCase{"ReferencesInMarkdownByPosition", false,
                      R"x({"query":"Notes","path":"README.md","line":1,"column":3})x",
                      R"x({"query":"Notes","status":"unsupported_language","target":null,)x"
@@ -211,6 +224,8 @@ struct RustProject : Fixture {
 
 TEST(FindReferencingSymbols, ByNameGivesTheTargetItsReferencesAndTheirContext) {
   RustProject p;
+  // The locations outside the project (a file elsewhere, a document that is no file) are left
+  // out, so the limit of 3 cuts nothing.
   EXPECT_EQ(
       Fixture::call(*p.references, R"x({"query":"foo/bar","limit":3})x"),
       R"x({"query":"foo/bar","status":"matches","target":{"name":"bar","name_path":"Foo/bar",)x"
@@ -223,11 +238,10 @@ TEST(FindReferencingSymbols, ByNameGivesTheTargetItsReferencesAndTheirContext) {
       R"x({"path":"src/main.rs","line":4,"column":9,"source":"rust","referencing_symbol":)x"
       R"x({"name":"main","name_path":"main","kind":"function","path":"src/main.rs","line":2,)x"
       R"x("column":5,"source":"rust"},"content_around_reference":"3:     bar();\n4:         bar();)x"
-      R"x(\n5: }"},)x"
-      R"x({"path":"/elsewhere/x.rs","line":1,"column":1,"source":"rust"}],)x"
+      R"x(\n5: }"}],)x"
       R"x("candidates":[{"name":"bar","name_path":"Foo/bar","kind":"method","path":"src/lib.rs",)x"
       R"x("line":3,"column":5,"source":"rust","container":"Foo"}],"failures":[],)x"
-      R"x("limit_applied":true})x");
+      R"x("limit_applied":false})x");
 }
 
 struct ByNameCase {
@@ -277,7 +291,7 @@ INSTANTIATE_TEST_SUITE_P(
                    R"x({"query":"ba","kind":"Function"})x",
                    "matches",
                    {"baz@src/lib.rs"},
-                   4,
+                   2,
                    false},
         ByNameCase{"KindThatNothingHas",
                    R"x({"query":"ba","kind":"enum"})x",
@@ -302,13 +316,13 @@ INSTANTIATE_TEST_SUITE_P(
                    R"x({"query":"baz","limit":500})x",
                    "matches",
                    {"baz@src/lib.rs"},
-                   4,
+                   2,
                    false},
         ByNameCase{"BlankPathIsNoFilter",
                    R"x({"query":"baz","path":" ","line":1,"column":1})x",
                    "matches",
                    {"baz@src/lib.rs"},
-                   4,
+                   2,
                    false}),
     [](const auto& info) { return std::string(info.param.name); });
 

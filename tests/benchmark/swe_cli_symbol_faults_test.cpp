@@ -1,0 +1,119 @@
+// The real korvane-swe binary, scripted through the loopback mock, calling the symbol tools where
+// they used to fail: a cold real pyright asked once per tool, and a repository whose committed
+// entry file is a link to /dev/zero, with a FIFO and a file name that is not UTF-8 beside it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "../lsp/installed_servers.hpp"
+#include "cli_fixture.hpp"
+#include "cli_turns.hpp"
+
+namespace korvane::benchmark::testing {
+namespace {
+
+// Every tool result in the request that is a JSON object, in order.
+std::vector<Json> tool_results(const Json& request) {
+  std::vector<Json> out;
+  for (const auto& message : request["messages"]) {
+    if (message["role"] != "tool") continue;
+    std::string text;
+    const Json& content = message["content"];
+    if (content.is_string()) {
+      text = content.get<std::string>();
+    } else {
+      for (const auto& part : content) text += part["text"].get<std::string>();
+    }
+    Json result = Json::parse(text, nullptr, false);
+    if (result.is_object()) out.push_back(std::move(result));
+  }
+  return out;
+}
+
+TEST_F(SweCli, AColdServerAnswersTheFirstCallOfEachSymbolTool) {
+  if (const auto missing = lsp::lsp_testing::missing_server(*lsp::lookup_by_extension("py"))) {
+    GTEST_SKIP() << *missing;
+  }
+  const fs::path repo = dir_.path() / "shapes";
+  make_git_repo(repo, lsp::lsp_testing::kAreaPackage);
+  // One call of each tool, nothing warmed before: the first answers must already be right.
+  MockProviderServer server(
+      {tool_turn("call_0", "find_referencing_symbols", {{"query", "area"}}),
+       tool_turn("call_1", "get_symbols_overview", {{"path", "pkg/geometry.py"}}),
+       text_turn({"area is used twice in total()."})});
+  provider_for(server);
+  auto environment = env();
+  environment["PATH"] = lsp::lsp_testing::installed_servers().path;
+  const std::string input =
+      Json{{"instance_id", "t-cold"}, {"repo_path", repo.string()}, {"prompt", "Where is area used?"}}
+          .dump();
+  auto r = run_korvane_swe(input, environment, dir_.path());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  const auto results = tool_results(Json::parse(requests.back().body));
+  ASSERT_EQ(results.size(), 2u) << requests.back().body;
+  const Json& found = results[0];
+  EXPECT_EQ(found.value("status", ""), "matches") << found.dump() << r.err;
+  EXPECT_EQ(found.value("target", Json::object()).value("name_path", ""), "area") << found.dump();
+  std::vector<std::string> at;
+  for (const auto& ref : found.value("references", Json::array())) {
+    at.push_back(ref.value("path", "") + ":" + std::to_string(ref.value("line", 0)));
+  }
+  EXPECT_EQ(at, (std::vector<std::string>{"pkg/use.py:5", "pkg/use.py:6"})) << found.dump();
+  EXPECT_EQ(results[1].value("status", ""), "matches") << results[1].dump() << r.err;
+}
+
+TEST_F(SweCli, AHostileTreeNeitherStallsNorExhaustsTheSymbolSearch) {
+  // The scripted fake stands in for pyright. The one source file is too large to index, so the
+  // search falls back on the warm-up, which tries the entry files main.py and app.py first.
+  const fs::path bin = dir_.path() / "bin";
+  fs::create_directories(bin);
+  write_file(bin / "pyright-langserver",
+             "#!/bin/sh\nexec '" KORVANE_BIN_DIR "/fake-language-server' \"$@\"\n");
+  fs::permissions(bin / "pyright-langserver", fs::perms::owner_all);
+  const fs::path repo = dir_.path() / "hostile";
+  fs::create_directories(repo);
+  fs::create_symlink("/dev/zero", repo / "main.py");
+  make_git_repo(repo, {{"pyproject.toml", "[project]\nname = \"hostile\"\n"},
+                       {"gen/huge.py", std::string(2'097'153, 'x')},
+                       {"pkg/na\xFFme.py", "# SYMBOLS: []\n"}});
+  ASSERT_EQ(::mkfifo((repo / "app.py").c_str(), 0600), 0);
+
+  MockProviderServer server({tool_turn("call_0", "search_symbol", {{"query", "Greeter"}}),
+                             text_turn({"No Greeter."})});
+  provider_for(server);
+  auto environment = env();
+  environment["PATH"] = bin.string() + ":/usr/bin:/bin";
+  const std::string input =
+      Json{{"instance_id", "t-hostile"}, {"repo_path", repo.string()}, {"prompt", "Find Greeter"}}
+          .dump();
+  auto r = run_korvane_swe(input, environment, dir_.path());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"instance_id\":\"t-hostile\",\"patch\":\"\",\"final_text\":\"No Greeter.\"}\n");
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const auto results = tool_results(Json::parse(requests.back().body));
+  ASSERT_EQ(results.size(), 1u) << requests.back().body;
+  // The fake's workspace/symbol answer holds nothing named Greeter.
+  EXPECT_EQ(results[0].value("status", ""), "index_failed") << results[0].dump();
+  EXPECT_EQ(results[0]["failures"].dump(),
+            R"([{"language":"python","reason":"gen/huge.py: file is larger than 2097152 bytes"}])");
+  // Neither the link to /dev/zero, the FIFO nor the large file was read or opened.
+  EXPECT_EQ(r.err.find("warm-up didOpen file://" + repo.string() + "/main.py"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("/app.py"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("/gen/huge.py"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("lsp[python]: skipped pkg/na\\xFFme.py: file name is not UTF-8\n"),
+            std::string::npos)
+      << r.err;
+}
+
+}  // namespace
+}  // namespace korvane::benchmark::testing

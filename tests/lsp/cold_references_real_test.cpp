@@ -1,0 +1,85 @@
+// References from real language servers asked straight after their start, with nothing warmed:
+// the first request of each kind gets the cold limit, and an empty answer given before the
+// server's first analysis of the file is not taken for "no references". Skipped, saying why,
+// where the server is not installed.
+
+#include <gtest/gtest.h>
+
+#include "installed_servers.hpp"
+#include "json/json_utils.hpp"
+#include "json/write.hpp"
+#include "lsp_test_support.hpp"
+#include "modules/lsp/lsp_registry.hpp"
+
+namespace korvane::lsp {
+namespace {
+
+using lsp_testing::installed_servers;
+using lsp_testing::LineRecorder;
+using lsp_testing::TempDir;
+
+template <typename T>
+std::string dump(const T& value) {
+  return quorl::json::value_to_json_string(quorl::json::to_value(value));
+}
+
+// Shape.area (src/shape.ts) is called twice, in lines 4 and 5 of src/main.ts.
+const std::vector<std::pair<std::string, std::string>> kShapeProject = {
+    {"tsconfig.json", R"({"compilerOptions":{"strict":true,"target":"es2020"},"include":["src"]})"},
+    {"src/shape.ts",
+     "export class Shape {\n"
+     "  constructor(private w: number, private h: number) {}\n"
+     "  area(): number {\n"
+     "    return this.w * this.h;\n"
+     "  }\n"
+     "}\n"},
+    {"src/main.ts",
+     "import { Shape } from \"./shape\";\n"
+     "\n"
+     "export function report(s: Shape): number {\n"
+     "  const first = s.area();\n"
+     "  return first + s.area();\n"
+     "}\n"}};
+
+std::vector<std::string> places(const FindReferencingSymbolsOutput& out) {
+  std::vector<std::string> at;
+  for (const auto& r : out.references) {
+    at.push_back(r.path + ":" + std::to_string(r.line) + ":" + std::to_string(r.column));
+  }
+  return at;
+}
+
+class ColdTypescript : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const auto missing = lsp_testing::missing_server(*lookup_by_extension("ts"))) {
+      GTEST_SKIP() << *missing;
+    }
+    for (const auto& [name, content] : kShapeProject) dir.write(name, content);
+  }
+  TempDir dir;
+  LineRecorder lines;
+};
+
+TEST_F(ColdTypescript, ByNameOnAJustStartedServerFindsBothCalls) {
+  LspRegistry registry(installed_servers(), lines.sink());
+  const auto out = registry.find_references(std::nullopt, std::nullopt, dir.path(), "area",
+                                            std::string("method"), std::nullopt, 50, false);
+  EXPECT_EQ(out.status, "matches") << dump(out) << ::testing::PrintToString(lines.lines());
+  EXPECT_EQ(places(out), (std::vector<std::string>{"src/main.ts:4:19", "src/main.ts:5:20"}))
+      << dump(out);
+  ASSERT_TRUE(out.target.has_value());
+  EXPECT_EQ(out.target->name_path, "Shape/area");
+}
+
+TEST_F(ColdTypescript, AtAnExactPositionOnAJustStartedServerFindsBothCalls) {
+  LspRegistry registry(installed_servers(), lines.sink());
+  const auto out = registry.find_references(3, 3, dir.path(), "area", std::nullopt,
+                                            std::string("src/shape.ts"), 50, false);
+  EXPECT_EQ(out.status, "matches") << dump(out) << ::testing::PrintToString(lines.lines());
+  EXPECT_EQ(places(out), (std::vector<std::string>{"src/main.ts:4:19", "src/main.ts:5:20"}))
+      << dump(out);
+}
+
+}  // namespace
+}  // namespace korvane::lsp

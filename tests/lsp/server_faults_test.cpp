@@ -1,0 +1,352 @@
+// The symbol tools against servers that die, stall, answer slowly or hold stale documents, and
+// against hostile trees: links out of the root, FIFOs, names that are not UTF-8, server
+// locations that leave the root. The scripted fake server stands in for the language's server.
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "json/json_utils.hpp"
+#include "json/write.hpp"
+#include "lsp_test_support.hpp"
+#include "modules/lsp/file_uri.hpp"
+#include "modules/lsp/lsp_registry.hpp"
+#include "process_probe.hpp"
+
+namespace korvane::lsp {
+namespace {
+
+namespace fs = std::filesystem;
+using lsp_testing::LineRecorder;
+using lsp_testing::TempDir;
+
+std::string range_json(int line, int column, int end_line, int end_column) {
+  return "{\"start\":{\"line\":" + std::to_string(line) +
+         ",\"character\":" + std::to_string(column) +
+         "},\"end\":{\"line\":" + std::to_string(end_line) +
+         ",\"character\":" + std::to_string(end_column) + "}}";
+}
+
+// A document symbol spanning lines line..end_line (0-based), its name at column 4.
+std::string symbol_json(const std::string& name, int kind, int line, int end_line,
+                        const std::string& children = "") {
+  return "{\"name\":\"" + name + "\",\"kind\":" + std::to_string(kind) +
+         ",\"range\":" + range_json(line, 0, end_line, 40) +
+         ",\"selectionRange\":" + range_json(line, 4, line, 8) +
+         (children.empty() ? "" : ",\"children\":[" + children + "]") + "}";
+}
+
+std::string symbols_line(const std::vector<std::string>& symbols) {
+  std::string out = "# SYMBOLS: [";
+  for (size_t i = 0; i < symbols.size(); ++i) out += (i > 0 ? "," : "") + symbols[i];
+  return out + "]\n";
+}
+
+template <typename T>
+std::string dump(const T& value) {
+  return quorl::json::value_to_json_string(quorl::json::to_value(value));
+}
+
+// Waits that leave the row's request timeout as it is: the cold limit has its own test.
+SessionWaits without_cold_requests() {
+  SessionWaits waits;
+  waits.cold_request = std::chrono::milliseconds(0);
+  return waits;
+}
+
+// A Python project under dir/project served by the fake server (logging what it receives to
+// dir/server.log and its process ids to dir/pids), and the registry that finds only it.
+struct FakeProject {
+  TempDir dir;
+  fs::path root = dir / "project";
+  fs::path log = dir / "server.log";
+  fs::path pid_log = dir / "pids";
+  LineRecorder lines;
+  std::unique_ptr<LspRegistry> registry;
+
+  explicit FakeProject(const std::vector<std::string>& args = {},
+                       std::chrono::milliseconds call_limit = kSymbolCallLimit) {
+    fs::create_directories(root);
+    std::vector<std::string> all = {"--log", log.string(), "--pid-log", pid_log.string()};
+    all.insert(all.end(), args.begin(), args.end());
+    lsp_testing::write_fake_server(dir, "pyright-langserver", all);
+    registry = std::make_unique<LspRegistry>(ServerSearch{(dir / "bin").string(), dir / "no-home", {}},
+                                             lines.sink(), walk::GitEnvironment{},
+                                             without_cold_requests(), call_limit);
+    write("pyproject.toml", "[project]\nname = \"demo\"\n");
+  }
+  fs::path write(const std::string& name, const std::string& content) {
+    return dir.write("project/" + name, content);
+  }
+  std::string uri(const std::string& name) const { return *file_uri_from_path(root / name); }
+  SymbolSearchReport search(std::string_view query) {
+    return registry->search_symbols(root, query, std::nullopt, 20);
+  }
+  std::shared_ptr<LspSession> session() {
+    return registry->session_for(root, *lookup_by_extension("py"), dir / "bin/pyright-langserver");
+  }
+  std::vector<pid_t> pids() const {
+    std::vector<pid_t> out;
+    std::ifstream in(pid_log);
+    for (std::string line; std::getline(in, line);) out.push_back(std::stoi(line));
+    return out;
+  }
+  size_t requests(const std::string& method) const {
+    return lsp_testing::received_method(log, method).size();
+  }
+  size_t count_lines_starting(std::string_view prefix) const {
+    size_t n = 0;
+    for (const auto& line : lines.lines()) n += line.starts_with(prefix) ? 1 : 0;
+    return n;
+  }
+};
+
+std::vector<std::string> names(const std::vector<SymbolMatch>& matches) {
+  std::vector<std::string> out;
+  for (const auto& m : matches) out.push_back(m.name + "@" + m.path);
+  return out;
+}
+
+// Kills the server process and waits until it has exited.
+void kill_server(pid_t pid) {
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(test::eventually([&] { return !test::process_alive(pid); }));
+}
+
+TEST(DeadServer, IsDiscardedAndTheNextOperationStartsAnother) {
+  FakeProject p;
+  p.write("pkg/a.py", symbols_line({symbol_json("Greeter", 5, 0, 3)}));
+  p.write("pkg/b.py", symbols_line({symbol_json("Helper", 12, 0, 3)}));
+  ASSERT_EQ(p.search("Greeter").status, "matches");
+  ASSERT_EQ(p.pids().size(), 1u);
+
+  // It dies between calls; then a file changes, so its symbols must come from a server.
+  kill_server(p.pids()[0]);
+  p.write("pkg/a.py", symbols_line({symbol_json("Greeter", 5, 0, 3),
+                                    symbol_json("GreeterFactory", 5, 4, 6)}));
+  const auto after = p.search("Greeter");
+  EXPECT_EQ(after.status, "matches") << ::testing::PrintToString(after.failures);
+  EXPECT_TRUE(after.failures.empty());
+  EXPECT_EQ(names(after.symbols),
+            (std::vector<std::string>{"Greeter@pkg/a.py", "GreeterFactory@pkg/a.py"}));
+  ASSERT_EQ(p.pids().size(), 2u);
+  EXPECT_EQ(p.lines.count("lsp[python]: server for " + p.root.string() +
+                          " has stopped \u2014 discarding it"),
+            1u);
+
+  // The dead server counts toward the session's two failures: after the second death no
+  // server is started again.
+  kill_server(p.pids()[1]);
+  const auto overview = p.registry->symbols_overview(p.root, "pkg/a.py", 0);
+  EXPECT_EQ(overview.status, "index_failed");
+  EXPECT_EQ(dump(overview.failures),
+            R"([{"language":"python","reason":"language server unavailable"}])");
+  EXPECT_EQ(p.pids().size(), 2u);
+}
+
+TEST(StalledServer, ATimedOutFileEndsThePassAndTheServer) {
+  FakeProject p;
+  for (const char* name : {"pkg/a.py", "pkg/b.py", "pkg/c.py"}) p.write(name, "SYMBOLS-HANG\n");
+  const auto report = p.search("widget");
+  EXPECT_EQ(report.status, "index_failed");
+  ASSERT_EQ(report.failures.size(), 1u);
+  const std::string& reason = report.failures[0].reason;
+  EXPECT_TRUE(reason.starts_with("pkg/")) << reason;
+  EXPECT_NE(reason.find(".py: documentSymbol timed out after 5000ms; "), std::string::npos)
+      << reason;
+  EXPECT_TRUE(reason.ends_with("; 2 of 3 files not indexed: the language server stopped answering"))
+      << reason;
+  // One file was asked, and no workspace/symbol fallback went to the discarded server.
+  EXPECT_EQ(p.requests("textDocument/documentSymbol"), 1u);
+  EXPECT_EQ(p.requests("workspace/symbol"), 0u);
+  EXPECT_EQ(p.count_lines_starting("lsp[python]: documentSymbol timed out for pkg/"), 1u);
+
+  // The next call starts another server, which does the same; then the session gives up.
+  EXPECT_EQ(p.search("widget").status, "index_failed");
+  EXPECT_EQ(p.pids().size(), 2u);
+  const auto third = p.search("widget");
+  EXPECT_EQ(dump(third.failures), R"([{"language":"python","reason":"language server unavailable"}])");
+  EXPECT_EQ(p.pids().size(), 2u);
+}
+
+TEST(SlowServer, TheCallsTimeLimitEndsTheSearchWithAPartialAnswer) {
+  // Each answer takes 300 ms: ten files cannot be indexed within a limit of one second.
+  FakeProject p({"--symbols-delay", "300"}, std::chrono::milliseconds(1000));
+  for (int i = 0; i < 10; ++i) {
+    p.write("pkg/m" + std::to_string(i) + ".py",
+            symbols_line({symbol_json("Item" + std::to_string(i), 5, 0, 2)}));
+  }
+  const auto report = p.search("item");
+  EXPECT_EQ(report.status, "partial_index");
+  EXPECT_LT(report.indexed_files, 10u);
+  ASSERT_EQ(report.failures.size(), 1u);
+  EXPECT_TRUE(report.failures[0].reason.ends_with(
+      " files not indexed: the call's time limit ran out"))
+      << report.failures[0].reason;
+  EXPECT_EQ(report.symbols.size(), report.indexed_files);
+  // A slow server is no dead one: it stays.
+  EXPECT_EQ(p.pids().size(), 1u);
+  EXPECT_EQ(p.count_lines_starting("lsp[python]: documentSymbol timed out"), 0u);
+}
+
+TEST(StaleDocuments, ReferencesFollowWhatIsOnDisk) {
+  FakeProject p;
+  // The fake answers references with every line holding use_area in the project's files,
+  // reading an open document's text in place of its file, as real servers do.
+  p.write("pkg/lib.py", symbols_line({symbol_json("area", 12, 2, 3)}) +
+                            "# REFERENCES-SCAN:use_area\n"
+                            "def area(w, h):\n"
+                            "    return w * h\n");
+  const std::string before = "import pkg.lib\nuse_area = 1\n";
+  const fs::path use = p.write("pkg/use.py", before);
+  p.write("pkg/other.py", symbols_line({symbol_json("Other", 5, 0, 1)}));
+
+  // An edit through the tools leaves its file open on the server; indexing opens the rest.
+  ASSERT_TRUE(p.registry->diagnostics_for(p.root, use, before).has_value());
+  ASSERT_EQ(p.search("area").status, "matches");
+  // Only the edited file stays open: what was opened to index it was closed again.
+  EXPECT_EQ(p.session()->ensure_server()->open_document_count(), 1u);
+
+  // Changed outside the tools (sed -i, git checkout, a formatter).
+  p.write("pkg/use.py", "import pkg.lib\n\n\nuse_area = 1\n");
+  const auto found = p.registry->find_references(3, 5, p.root, "area", std::nullopt,
+                                                 std::string("pkg/lib.py"), 50, false);
+  EXPECT_EQ(found.status, "matches");
+  ASSERT_EQ(found.references.size(), 1u) << dump(found);
+  EXPECT_EQ(found.references[0].path, "pkg/use.py");
+  EXPECT_EQ(found.references[0].line, 4u);
+  EXPECT_EQ(found.references[0].content_around_reference, "3: \n4: use_area = 1");
+}
+
+TEST(ReferenceCandidates, NamesakesInsideACandidateAreDroppedAndTheListIsCut) {
+  FakeProject p;
+  // A function whose parameter and local share its name.
+  p.write("pkg/geometry.py",
+          symbols_line({symbol_json("area", 12, 1, 4,
+                                    symbol_json("area", 13, 1, 1) + "," +
+                                        symbol_json("width", 13, 1, 1) + "," +
+                                        symbol_json("area", 13, 2, 2))}) +
+              "def area(area, width):\n    area = area * width\n    return area\n");
+  std::vector<std::string> items;
+  for (int i = 0; i < 60; ++i) {
+    items.push_back(symbol_json("item" + std::to_string(100 + i), 12, i, i));
+  }
+  p.write("pkg/items.py", symbols_line(items));
+
+  const auto area = p.registry->find_references(std::nullopt, std::nullopt, p.root, "area",
+                                                std::nullopt, std::nullopt, 50, false);
+  EXPECT_NE(area.status, "ambiguous_target") << dump(area);
+  ASSERT_TRUE(area.target.has_value());
+  EXPECT_EQ(area.target->kind, "function");
+  EXPECT_EQ(area.candidates.size(), 1u);
+
+  const auto item = p.registry->find_references(std::nullopt, std::nullopt, p.root, "item",
+                                                std::nullopt, std::nullopt, 50, false);
+  EXPECT_EQ(item.status, "ambiguous_target");
+  ASSERT_EQ(item.candidates.size(), 50u);
+  EXPECT_EQ(item.candidates.front().name, "item100");
+  EXPECT_EQ(item.candidates.back().name, "item149");
+  EXPECT_EQ(item.omitted, 10u);
+  const std::string text = dump(item);
+  EXPECT_NE(text.find(R"("line":50,"column":5,"source":"python"}],"omitted":10,"failures":[])"),
+            std::string::npos)
+      << text;
+  // Nothing cut, nothing said.
+  EXPECT_EQ(dump(area).find("omitted"), std::string::npos);
+}
+
+struct HostileEntry {
+  const char* name;
+  void (*make)(const fs::path& at);
+};
+
+// Tests are listed by the case's name.
+void PrintTo(const HostileEntry& c, std::ostream* os) { *os << c.name; }
+
+class WarmUpEntry : public ::testing::TestWithParam<HostileEntry> {};
+
+TEST_P(WarmUpEntry, IsNeitherReadNorOpened) {
+  FakeProject p;
+  // Too large to index, so the search falls back on a warm-up, which tries main.py first.
+  p.write("gen/huge.py", std::string(2'097'153, 'x'));
+  GetParam().make(p.root / "main.py");
+  const auto report = p.search("ranged");
+  EXPECT_EQ(report.status, "partial_index");
+  EXPECT_EQ(dump(report.failures),
+            R"([{"language":"python","reason":"gen/huge.py: file is larger than 2097152 bytes"}])");
+  std::vector<std::string> warm;
+  for (const auto& line : p.lines.lines()) {
+    if (line.starts_with("lsp[python]: warm-up")) warm.push_back(line);
+  }
+  EXPECT_EQ(warm, (std::vector<std::string>{"lsp[python]: warm-up scanning 1 workspace root(s)",
+                                            "lsp[python]: warm-up skipped (no py file found)"}));
+  EXPECT_EQ(p.requests("textDocument/didOpen"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WarmUpEntry,
+    ::testing::Values(
+        HostileEntry{"LinkToDevNull", [](const fs::path& at) { fs::create_symlink("/dev/null", at); }},
+        HostileEntry{"LinkOutOfTheRoot",
+                     [](const fs::path& at) {
+                       std::ofstream(at.parent_path().parent_path() / "outside.py") << "x = 1\n";
+                       fs::create_symlink("../outside.py", at);
+                     }},
+        HostileEntry{"Fifo", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FileNames, ThoseThatAreNotUtf8AreSkippedWithOneLine) {
+  FakeProject p;
+  p.write("pkg/na\xFFme.py", symbols_line({symbol_json("Greeter", 5, 0, 2)}));
+  p.write("pkg/ok.py", symbols_line({symbol_json("Helper", 5, 0, 2)}));
+  const auto first = p.search("Greeter");
+  EXPECT_EQ(first.status, "no_matches") << dump(first.symbols);
+  EXPECT_EQ(first.indexed_files, 1u);
+  EXPECT_EQ(p.search("Helper").status, "matches");
+  EXPECT_EQ(p.lines.count("lsp[python]: skipped pkg/na\\xFFme.py: file name is not UTF-8"), 1u);
+  EXPECT_EQ(p.count_lines_starting("lsp[python]: skipped "), 1u);
+}
+
+TEST(ServerLocations, OnlyThoseWhoseCanonicalPathIsBelowTheRootAreKept) {
+  FakeProject p;
+  std::ofstream(p.dir / "outside.py") << "SECRET = 1\nSECRET = 2\n";
+  fs::create_symlink(p.dir / "outside.py", p.root / "link.py");
+  const std::string in_root = p.uri("pkg/use.py");
+  const std::string dotted = p.uri("pkg") + "/../../outside.py";
+  const std::string linked = p.uri("link.py");
+  const auto location = [](const std::string& uri) {
+    return "{\"uri\":\"" + uri + "\",\"range\":" + range_json(0, 0, 0, 3) + "}";
+  };
+  p.write("pkg/lib.py", symbols_line({symbol_json("area", 12, 2, 3)}) + "# REFERENCES: [" +
+                            location(dotted) + "," + location(linked) + "," + location(in_root) +
+                            "]\ndef area(w, h):\n    return w * h\n");
+  p.write("pkg/use.py", "area(1, 2)\n");
+  const auto found = p.registry->find_references(3, 5, p.root, "area", std::nullopt,
+                                                 std::string("pkg/lib.py"), 50, false);
+  EXPECT_EQ(found.status, "matches");
+  EXPECT_EQ(dump(found.references),
+            R"x([{"path":"pkg/use.py","line":1,"column":1,"source":"python",)x"
+            R"x("content_around_reference":"1: area(1, 2)"}])x");
+  EXPECT_FALSE(found.limit_applied);
+}
+
+TEST(PathArguments, ANulIsRefused) {
+  FakeProject p;
+  p.write("calc/ops.py", symbols_line({symbol_json("add", 12, 0, 1)}));
+  const std::string path("calc/ops.py\0../../etc/passwd", 28);
+  const auto overview = p.registry->symbols_overview(p.root, path, 0);
+  EXPECT_EQ(overview.status, "workspace_error");
+  EXPECT_EQ(dump(overview.failures),
+            R"([{"language":"workspace","reason":"Path contains a NUL byte: )"
+            R"(calc/ops.py\\0../../etc/passwd"}])");
+  const auto references = p.registry->find_references(1, 5, p.root, "add", std::nullopt, path,
+                                                      50, false);
+  EXPECT_EQ(references.status, "workspace_error");
+  EXPECT_EQ(p.requests("textDocument/documentSymbol"), 0u);
+}
+
+}  // namespace
+}  // namespace korvane::lsp
