@@ -7,6 +7,8 @@
 #include "benchmark/swe_agent.hpp"
 #include "http_client/curl_http_client.hpp"
 #include "json/string_text.hpp"
+#include "process/child.hpp"
+#include "process/groups.hpp"
 #include "process/os_error.hpp"
 
 namespace korvane::benchmark {
@@ -49,6 +51,9 @@ tl::expected<void, std::string> run_swe_agent_cli(std::stop_token stop) {
     quorl::http_client::set_default_idle_timeout(*idle);
 
   auto output = run_swe_agent(std::move(*input), db_path, provider_type, model, stop);
+  // Whatever the run left running (a command's background job, a detached server) ends with it,
+  // before the result is out.
+  process::end_all_groups(process::kDefaultKillGrace);
   if (!output) return tl::unexpected(std::move(output.error()));
   // A run told to stop prints nothing, even when it got to the end.
   if (stop.stop_requested()) return tl::unexpected(std::string("stopped"));

@@ -205,10 +205,11 @@ tl::expected<Child, Error> Child::spawn(const Command& command, StdioSetup stdio
   // Our environment with the command's variables replacing or joining it.
   std::vector<std::string> extra;
   std::vector<char*> envp;
-  if (!command.env.empty()) {
+  if (!command.env.empty() || command.hide_own_settings) {
     for (const auto& [name, value] : command.env) extra.push_back(name + "=" + value);
     for (char** var = environ; *var != nullptr; ++var) {
       std::string_view entry(*var);
+      if (command.hide_own_settings && entry.starts_with(kOwnSettingsPrefix)) continue;
       const bool replaced = std::any_of(command.env.begin(), command.env.end(), [&](const auto& e) {
         return entry.size() > e.first.size() && entry.starts_with(e.first) &&
                entry[e.first.size()] == '=';
@@ -218,7 +219,7 @@ tl::expected<Child, Error> Child::spawn(const Command& command, StdioSetup stdio
     for (auto& var : extra) envp.push_back(var.data());
     envp.push_back(nullptr);
   }
-  plan.envp = command.env.empty() ? environ : envp.data();
+  plan.envp = envp.empty() ? environ : envp.data();
 
   // The child's failure comes back through a pipe rather than our shared memory, so that it also
   // arrives where vfork is a fork (ThreadSanitizer makes it one).
@@ -344,9 +345,9 @@ static void wait_exited(pid_t pid) {
 
 ExitStatus Child::reap() {
   if (reaped_) return status_.value_or(ExitStatus{});
-  // The group leaves the list while its leader still pins the id.
+  // The group is marked leaderless while its leader still pins the id.
   wait_exited(pid_);
-  unregister_group(pid_);
+  leader_reaped(pid_);
   int status = 0;
   pid_t rc;
   do {
@@ -375,7 +376,7 @@ void Child::detach() {
   if (pid_ > 0 && !reaped_) {
     std::thread([pid = pid_] {
       wait_exited(pid);
-      unregister_group(pid);
+      leader_reaped(pid);
       int status;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }

@@ -5,10 +5,14 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace korvane::process {
+
+// The program's own settings in the environment (the database path among them).
+inline constexpr std::string_view kOwnSettingsPrefix = "KORVANE_";
 
 // What to start: `program` is looked up in PATH unless it contains a slash; `args` are the
 // arguments after argv[0] (argv[0] is the program text). The child inherits our environment,
@@ -18,6 +22,9 @@ struct Command {
   std::vector<std::string> args = {};
   std::optional<std::filesystem::path> cwd = std::nullopt;  // none: our working directory
   std::vector<std::pair<std::string, std::string>> env = {};
+  // Leaves out the inherited variables named kOwnSettingsPrefix...: a command run for the model,
+  // or a program a repository names, has no business reading them. `env` still applies.
+  bool hide_own_settings = false;
 };
 
 // How a child ended: exactly one of the two is set.

@@ -2,65 +2,87 @@
 
 #include <signal.h>
 
+#include <cerrno>
+#include <map>
 #include <mutex>
-#include <set>
 #include <thread>
-#include <vector>
 
 namespace korvane::process {
 namespace {
 
-// Never destroyed: detached children's reaper threads may still unlist groups while the
-// program exits.
+// Never destroyed: detached children's reaper threads may still mark groups while the program
+// exits.
 std::mutex& groups_mutex() {
   static auto* mutex = new std::mutex;
   return *mutex;
 }
 
-std::set<pid_t>& groups() {
-  static auto* live = new std::set<pid_t>;
+// Group id -> whether its leader is still unreaped.
+std::map<pid_t, bool>& groups() {
+  static auto* live = new std::map<pid_t, bool>;
   return *live;
 }
 
-std::vector<pid_t> snapshot() {
-  std::lock_guard lock(groups_mutex());
-  return {groups().begin(), groups().end()};
+// Whether any process is left in the group (a zombie leader counts).
+bool has_member(pid_t pgid) { return ::kill(-pgid, 0) == 0 || errno != ESRCH; }
+
+// Drops leaderless groups that have emptied, before their ids can be given to someone else's
+// group. With the lock held.
+void prune() {
+  auto& listed = groups();
+  for (auto it = listed.begin(); it != listed.end();) {
+    if (!it->second && !has_member(it->first)) {
+      it = listed.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
-// Signals each listed group under the lock, so that none is reaped (and its id freed) meanwhile.
+// Signals each listed group under the lock, so that none is reaped or pruned meanwhile.
 void signal_listed(int sig) {
   std::lock_guard lock(groups_mutex());
-  for (pid_t pgid : groups()) ::kill(-pgid, sig);
+  prune();
+  for (const auto& [pgid, leader] : groups()) ::kill(-pgid, sig);
+}
+
+bool any_member_left() {
+  std::lock_guard lock(groups_mutex());
+  prune();
+  for (const auto& [pgid, leader] : groups()) {
+    if (::kill(-pgid, 0) == 0) return true;
+  }
+  return false;
 }
 
 }  // namespace
 
 void register_group(pid_t pgid) {
   std::lock_guard lock(groups_mutex());
-  groups().insert(pgid);
+  groups()[pgid] = true;
 }
 
-void unregister_group(pid_t pgid) {
+void leader_reaped(pid_t pgid) {
   std::lock_guard lock(groups_mutex());
-  groups().erase(pgid);
+  auto it = groups().find(pgid);
+  if (it == groups().end()) return;
+  if (has_member(pgid)) {
+    it->second = false;
+  } else {
+    groups().erase(it);
+  }
 }
 
 std::size_t live_group_count() {
   std::lock_guard lock(groups_mutex());
+  prune();
   return groups().size();
 }
 
 void end_all_groups(std::chrono::milliseconds grace) {
   signal_listed(SIGTERM);
   const auto deadline = std::chrono::steady_clock::now() + grace;
-  // A group that still has a member answers signal 0; an empty one can be left alone.
-  auto any_alive = [] {
-    for (pid_t pgid : snapshot()) {
-      if (::kill(-pgid, 0) == 0) return true;
-    }
-    return false;
-  };
-  while (any_alive() && std::chrono::steady_clock::now() < deadline) {
+  while (any_member_left() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   signal_listed(SIGKILL);

@@ -116,6 +116,50 @@ TEST(ProcessGroups, ListedUntilReapedAndEndedTogether) {
   EXPECT_TRUE(eventually([&] { return !process_alive(*detached); }));
 }
 
+// A command's background job outlives the shell that started it; its group stays listed while
+// it has a member, so the end of the run still reaches it, and leaves the list once it is empty.
+TEST(ProcessGroups, AGroupStaysListedWhileAMemberOutlivesItsLeader) {
+  const std::size_t before = live_group_count();
+  const std::string marker = "99998.3" + std::to_string(::getpid() % 1000);
+  auto shell = run(Command{"sh", {"-c", "sleep " + marker + " >/dev/null 2>&1 &"}});
+  ASSERT_TRUE(shell) << shell.error().to_string();
+  EXPECT_EQ(shell->status.code, 0);
+  std::vector<pid_t> left;
+  // The job may still be on its way to exec when the shell is gone.
+  ASSERT_TRUE(eventually([&] {
+    left = test::processes_with_argument(marker);
+    return left.size() == 1;
+  }));
+  EXPECT_EQ(live_group_count(), before + 1);
+
+  end_all_groups(std::chrono::milliseconds(500));
+  EXPECT_TRUE(eventually([&] { return !process_alive(left.front()); }));
+  EXPECT_TRUE(eventually([&] { return live_group_count() == before; }));
+}
+
+// Commands that ask for it do not inherit the program's own settings; variables given with the
+// command still apply, and everything else is inherited.
+TEST(ProcessCommand, OwnSettingsAreLeftOutWhenAsked) {
+  ::setenv("KORVANE_TEST_SECRET", "secret", 1);
+  ::setenv("OTHER_TEST_KEPT", "kept", 1);
+  struct Case {
+    bool hide;
+    std::string out;
+  };
+  for (const auto& c : {Case{true, "[] [kept] [given]\n"}, Case{false, "[secret] [kept] [given]\n"}}) {
+    Command command{"sh",
+                    {"-c", "echo \"[$KORVANE_TEST_SECRET] [$OTHER_TEST_KEPT] [$KORVANE_TEST_GIVEN]\""},
+                    std::nullopt,
+                    {{"KORVANE_TEST_GIVEN", "given"}}};
+    command.hide_own_settings = c.hide;
+    auto out = run(command);
+    ASSERT_TRUE(out) << out.error().to_string();
+    EXPECT_EQ(out->out.bytes, c.out);
+  }
+  ::unsetenv("KORVANE_TEST_SECRET");
+  ::unsetenv("OTHER_TEST_KEPT");
+}
+
 TEST(ProcessCommand, EnvironmentAddsAndReplacesVariables) {
   ::setenv("KORVANE_TEST_KEPT", "kept", 1);
   ::setenv("KORVANE_TEST_REPLACED", "old", 1);

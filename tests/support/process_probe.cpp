@@ -1,6 +1,8 @@
 #include "process_probe.hpp"
 
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -15,6 +17,27 @@ bool process_alive(pid_t pid) {
   if (close == std::string::npos || close + 2 >= line.size()) return false;
   char state = line[close + 2];
   return state != 'Z' && state != 'X';
+}
+
+std::vector<pid_t> processes_with_argument(std::string_view argument) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string_view rest = cmdline;
+    bool has = false;
+    while (!rest.empty() && !has) {
+      const auto end = rest.find('\0');
+      has = rest.substr(0, end) == argument;
+      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    }
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (has && process_alive(pid)) found.push_back(pid);
+  }
+  return found;
 }
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {

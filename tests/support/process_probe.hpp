@@ -4,12 +4,19 @@
 
 #include <chrono>
 #include <functional>
+#include <string_view>
+#include <vector>
 
 namespace korvane::test {
 
 // True while `pid` names a live process: /proc has it and it is not a zombie. Zombies count as
 // gone because an orphan's zombie may linger until init gets round to reaping it.
 bool process_alive(pid_t pid);
+
+// The live processes (as process_alive counts them) that have `argument` among their arguments.
+// Tests give the processes they start a unique argument, such as an odd sleep time, to find them
+// wherever they went.
+std::vector<pid_t> processes_with_argument(std::string_view argument);
 
 // Polls `done` until it holds or `limit` passes; returns its last answer. A safety net for
 // events that happen outside the test's control, never a measurement.

@@ -66,7 +66,10 @@ std::string ExecCommand::shell_from_environment() {
 }
 
 process::Command ExecCommand::build(const std::string& cmd) const {
-  return process::Command{shell_, {"-l", "-c", cmd}, std::filesystem::path(root_)};
+  process::Command command{shell_, {"-l", "-c", cmd}, std::filesystem::path(root_)};
+  // The database path would hand the model every provider key.
+  command.hide_own_settings = true;
+  return command;
 }
 
 tl::expected<ExecCommandOutput, ExecCommandError> ExecCommand::call(ExecCommandArgs args,

@@ -90,7 +90,8 @@ class ExecCommand {
   explicit ExecCommand(std::string root, std::string shell = shell_from_environment())
       : root_(std::move(root)), shell_(std::move(shell)) {}
 
-  // The login shell running `cmd` in the project root (the profile runs before the command).
+  // The login shell running `cmd` in the project root (the profile runs before the command),
+  // with our environment less the program's own KORVANE_* settings.
   process::Command build(const std::string& cmd) const;
 
   tl::expected<ExecCommandOutput, ExecCommandError> call(ExecCommandArgs args,

@@ -139,6 +139,26 @@ TEST_F(ExecCommandTest, RunsTheGivenShellAsALoginShell) {
   EXPECT_EQ(dash.build("true").args, (std::vector<std::string>{"-l", "-c", "true"}));
 }
 
+// The program's own settings (the database path among them) do not reach the model's commands,
+// waited for or detached; the rest of the environment does.
+TEST_F(ExecCommandTest, CommandsDoNotSeeTheProgramsOwnSettings) {
+  ::setenv("KORVANE_DB_PATH", "/secret/korvane.db", 1);
+  ::setenv("KORVANE_BENCH_MODEL", "m", 1);
+  ::setenv("OTHER_SETTING_FOR_TEST", "kept", 1);
+  auto waited = exec("env");
+  auto detached = exec("env > detached.env; mv detached.env detached.txt", std::nullopt, true);
+  ::unsetenv("KORVANE_DB_PATH");
+  ::unsetenv("KORVANE_BENCH_MODEL");
+  ::unsetenv("OTHER_SETTING_FOR_TEST");
+  ASSERT_TRUE(waited) << waited.error().message;
+  ASSERT_TRUE(detached) << detached.error().message;
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dir_ / "detached.txt"); }));
+  for (const std::string& env : {waited->stdout_text, dir_.read("detached.txt")}) {
+    EXPECT_EQ(env.find("KORVANE_"), std::string::npos) << env;
+    EXPECT_NE(env.find("OTHER_SETTING_FOR_TEST=kept\n"), std::string::npos) << env;
+  }
+}
+
 TEST(ExecCommandShell, ComesFromShellElseSh) {
   const char* saved = std::getenv("SHELL");
   std::string restore = saved ? saved : "";
