@@ -23,26 +23,12 @@ namespace {
 namespace fs = std::filesystem;
 using Env = std::vector<std::pair<std::string, std::string>>;
 
-std::string status_text(const process::ExitStatus& status) {
-  if (status.code) return "exit status: " + std::to_string(*status.code);
-  const int sig = status.signal.value_or(0);
-  const char* abbrev = sigabbrev_np(sig);
-  std::string text = "signal: " + std::to_string(sig);
-  if (abbrev != nullptr) text += std::string(" (SIG") + abbrev + ")";
-  return text;
-}
-
-// Standard output of git run with `args` in `cwd`, or the failure as the patch step reports it.
-tl::expected<std::string, std::string> git(const fs::path& cwd, std::vector<std::string> args,
-                                           const Env& env = {}) {
-  process::Command command{"git", std::move(args), cwd, env};
-  auto output = process::run(command);
-  if (!output) return tl::unexpected("git diff failed: " + output.error().to_string());
-  if (output->status.code != 0) {
-    return tl::unexpected("git diff failed with status " + status_text(output->status) + "\n" +
-                          quorl::json::to_valid_utf8(output->err.bytes));
-  }
-  return std::move(output->out.bytes);
+// The files a run's work may add: untracked and not ignored, the program's own files aside.
+std::vector<std::string> untracked_args() {
+  std::vector<std::string> args = {"ls-files", "--others", "--exclude-standard", "-z"};
+  const auto& pathspec = work_pathspec();
+  args.insert(args.end(), pathspec.begin(), pathspec.end());
+  return args;
 }
 
 // The whole of a file git wrote, read into one buffer of the file's size.
@@ -79,15 +65,17 @@ std::vector<std::string> split_nul(std::string_view text) {
   return out;
 }
 
-std::optional<process::StartedRun> start_git(const fs::path& repo, std::vector<std::string> args) {
-  auto started = process::StartedRun::start(process::Command{"git", std::move(args), repo});
+std::optional<process::StartedRun> start_git(const Git& git, const fs::path& repo,
+                                             std::vector<std::string> args) {
+  auto started = process::StartedRun::start(git.command(repo, std::move(args)));
   if (!started) return std::nullopt;
   return std::move(*started);
 }
 
-std::optional<process::RunOutput> finish_git(std::optional<process::StartedRun>& started) {
+std::optional<process::RunOutput> finish_git(const Git& git,
+                                             std::optional<process::StartedRun>& started) {
   if (!started) return std::nullopt;
-  auto output = std::move(*started).finish();
+  auto output = git.finish(std::move(*started));
   started.reset();
   if (!output) return std::nullopt;
   return std::move(*output);
@@ -113,9 +101,6 @@ WorkTreeHead read_head(const std::optional<process::RunOutput>& output) {
   if (!commit.empty()) head.commit = std::string(commit);
   return head;
 }
-
-const std::vector<std::string> kUntrackedArgs = {"ls-files", "--others", "--exclude-standard",
-                                                 "-z"};
 
 // What git would find without being asked, in the one common layout: `repo` holds a `.git`
 // directory with a HEAD file, both owned by this user (git refuses a repository another user
@@ -145,6 +130,34 @@ std::optional<std::string> repo_relative(const fs::path& repo, const std::string
   const fs::path relative = full.lexically_relative(root);
   if (relative.empty() || *relative.begin() == "..") return std::nullopt;
   return relative.generic_string();
+}
+
+// Whether a new file counts as the run's work by its content alone: a regular file of at most
+// kMaxNewTextBytes that is UTF-8 text without NUL.
+bool is_small_text_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  const process::Fd owned(fd);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+      static_cast<std::uintmax_t>(info.st_size) > kMaxNewTextBytes) {
+    return false;
+  }
+  std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  // One byte more would mean it grew past what was measured.
+  char extra;
+  if (got != bytes.size() || ::read(fd, &extra, 1) != 0) return false;
+  return bytes.find('\0') == std::string::npos && quorl::json::is_valid_utf8(bytes);
 }
 
 // A temporary directory removed with its contents when the value goes.
@@ -191,21 +204,21 @@ std::string binary_attribute_line(std::string_view path) {
 
 }  // namespace
 
-RunBaseReader::RunBaseReader(fs::path repo)
-    : repo_(std::move(repo)), evident_(evidently_work_tree_top(repo_)) {
+RunBaseReader::RunBaseReader(fs::path repo, Git git)
+    : repo_(std::move(repo)), git_(std::move(git)), evident_(evidently_work_tree_top(repo_)) {
   if (!evident_) start();
 }
 
 void RunBaseReader::start() {
   if (started_) return;
   started_ = true;
-  head_git_ = start_git(repo_, kHeadArgs);
-  untracked_git_ = start_git(repo_, kUntrackedArgs);
+  head_git_ = start_git(git_, repo_, kHeadArgs);
+  untracked_git_ = start_git(git_, repo_, untracked_args());
 }
 
 const WorkTreeHead& RunBaseReader::head() {
   start();
-  if (!head_) head_ = read_head(finish_git(head_git_));
+  if (!head_) head_ = read_head(finish_git(git_, head_git_));
   return *head_;
 }
 
@@ -238,7 +251,7 @@ RunBase RunBaseReader::base() {
   start();
   RunBase base;
   base.commit = head().commit;
-  auto listed = finish_git(untracked_git_);
+  auto listed = finish_git(git_, untracked_git_);
   if (listed && listed->status.code == 0) {
     auto names = split_nul(listed->out.bytes);
     base.untracked = std::set<std::string>(names.begin(), names.end());
@@ -246,22 +259,28 @@ RunBase RunBaseReader::base() {
   return base;
 }
 
-RunBase record_run_base(const fs::path& repo) { return RunBaseReader(repo).base(); }
+RunBase record_run_base(const fs::path& repo, const Git& git) {
+  return RunBaseReader(repo, git).base();
+}
 
 tl::expected<RunPatch, std::string> git_diff(const fs::path& repo, const RunBase& base,
-                                             const std::vector<std::string>& tool_paths) {
+                                             const std::vector<std::string>& tool_paths,
+                                             const Git& git) {
+  RunPatch out;
   std::vector<std::string> created;
-  if (!tool_paths.empty()) {
-    auto now = git(repo, {"ls-files", "--others", "--exclude-standard", "-z"});
+  {
+    auto now = git.output(repo, untracked_args());
     if (!now) return tl::unexpected(std::move(now.error()));
-    const auto untracked = split_nul(*now);
-    const std::set<std::string> untracked_now(untracked.begin(), untracked.end());
-    std::set<std::string> seen;
+    std::set<std::string> by_tools;
     for (const auto& path : tool_paths) {
-      auto relative = repo_relative(repo, path);
-      if (relative && untracked_now.contains(*relative) && !base.untracked.contains(*relative) &&
-          seen.insert(*relative).second) {
-        created.push_back(std::move(*relative));
+      if (auto relative = repo_relative(repo, path)) by_tools.insert(std::move(*relative));
+    }
+    for (auto& path : split_nul(*now)) {
+      if (base.untracked.contains(path)) continue;
+      if (by_tools.contains(path) || is_small_text_file(repo / path)) {
+        created.push_back(std::move(path));
+      } else {
+        out.left_out.push_back(std::move(path));
       }
     }
   }
@@ -272,7 +291,7 @@ tl::expected<RunPatch, std::string> git_diff(const fs::path& repo, const RunBase
     // The run's view of the index lives in a copy, so the repository's own stays as it was.
     if (scratch.path().empty())
       return tl::unexpected(std::string("git diff failed: no temporary directory"));
-    auto index = git(repo, {"rev-parse", "--git-path", "index"});
+    auto index = git.output(repo, {"rev-parse", "--git-path", "index"});
     if (!index) return tl::unexpected(std::move(index.error()));
     while (!index->empty() && index->back() == '\n') index->pop_back();
     const fs::path copy = scratch.path() / "index";
@@ -288,27 +307,42 @@ tl::expected<RunPatch, std::string> git_diff(const fs::path& repo, const RunBase
     if (ec) return tl::unexpected("git diff failed: " + ec.message());
     env.emplace_back("GIT_INDEX_FILE", copy.string());
     if (!created.empty()) {
-      std::vector<std::string> add = {"--literal-pathspecs", "add", "-N", "--"};
-      add.insert(add.end(), created.begin(), created.end());
-      if (auto added = git(repo, add, env); !added) return tl::unexpected(added.error());
+      // Names go in a file: a run may create more of them than one command line holds.
+      std::string names;
+      for (const auto& path : created) names.append(path).push_back('\0');
+      const fs::path names_file = fs::absolute(scratch.path() / "created", ec);
+      if (!ec) std::ofstream(names_file, std::ios::binary) << names;
+      if (ec) return tl::unexpected("git diff failed: " + ec.message());
+      auto added = git.output(repo,
+                              {"--literal-pathspecs", "add", "-N",
+                               "--pathspec-from-file=" + names_file.string(), "--pathspec-file-nul"},
+                              env);
+      if (!added) return tl::unexpected(added.error());
     }
   }
 
-  auto diff_args = [&](std::vector<std::string> head, std::vector<std::string> tail = {}) {
-    if (base.commit) head.push_back(*base.commit);
-    head.insert(head.end(), tail.begin(), tail.end());
-    return head;
+  // "diff", `options`, the base commit, then `tail` (the work's pathspec unless given).
+  auto diff_args = [&](const std::vector<std::string>& options,
+                       std::vector<std::string> tail = work_pathspec()) {
+    std::vector<std::string> args = {"diff"};
+    args.insert(args.end(), options.begin(), options.end());
+    if (base.commit) args.push_back(*base.commit);
+    args.insert(args.end(), tail.begin(), tail.end());
+    return args;
   };
   // A patch may be many megabytes: git writes it to a file whose size then sizes the one buffer
   // it is read into, where a pipe would grow a buffer piece by piece, copying it each time.
   // Absolute: git runs in the repository, not in our directory.
   std::error_code absolute_error;
   const fs::path patch_file = fs::absolute(scratch.path() / "patch", absolute_error);
-  auto whole_patch = [&](std::vector<std::string> head) -> tl::expected<std::string, std::string> {
-    if (scratch.path().empty() || absolute_error) return git(repo, diff_args(std::move(head)), env);
-    head.push_back("--output=" + patch_file.string());
-    auto ran = git(repo, diff_args(std::move(head)), env);
-    if (!ran) return ran;
+  auto whole_patch = [&](std::vector<std::string> settings) -> tl::expected<std::string, std::string> {
+    std::vector<std::string> options = patch_options();
+    const bool to_file = !scratch.path().empty() && !absolute_error;
+    if (to_file) options.push_back("--output=" + patch_file.string());
+    auto args = diff_args(options);
+    args.insert(args.begin(), settings.begin(), settings.end());
+    auto ran = git.output(repo, std::move(args), env);
+    if (!ran || !to_file) return ran;
     return read_output_file(patch_file);
   };
   // The names are read beside the patch: both only read the tree and the index copy (a refresh
@@ -316,13 +350,11 @@ tl::expected<RunPatch, std::string> git_diff(const fs::path& repo, const RunBase
   // the slower of the two sets the wall time instead of their sum. They count only when there
   // is a patch, so an error of theirs matters only then, as when they were read after it.
   tl::expected<std::string, std::string> names;
-  std::jthread names_reader([&] {
-    names = git(repo, diff_args({"diff", "--name-only", "-z", "--no-renames"}), env);
-  });
-  auto patch = whole_patch({"diff", "--binary"});
+  std::jthread names_reader(
+      [&] { names = git.output(repo, diff_args(changed_names_options()), env); });
+  auto patch = whole_patch({});
   names_reader.join();
   if (!patch) return tl::unexpected(std::move(patch.error()));
-  RunPatch out;
   if (!patch->empty()) {
     if (!names) return tl::unexpected(std::move(names.error()));
     out.changed_paths = split_nul(*names);
@@ -330,20 +362,20 @@ tl::expected<RunPatch, std::string> git_diff(const fs::path& repo, const RunBase
 
   if (!quorl::json::is_valid_utf8(*patch) && !scratch.path().empty()) {
     // Name by name, which files' diffs are not text; those go again as binary patches.
-    auto top = git(repo, {"rev-parse", "--show-toplevel"});
+    auto top = git.output(repo, {"rev-parse", "--show-toplevel"});
     if (!top) return tl::unexpected(std::move(top.error()));
     while (!top->empty() && top->back() == '\n') top->pop_back();
     std::string attributes;
     for (const auto& path : out.changed_paths) {
-      auto one =
-          git(*top, diff_args({"--literal-pathspecs", "diff", "--binary"}, {"--", path}), env);
+      auto args = diff_args(patch_options(), {"--", path});
+      args.insert(args.begin(), "--literal-pathspecs");
+      auto one = git.output(*top, std::move(args), env);
       if (!one) return tl::unexpected(std::move(one.error()));
       if (!quorl::json::is_valid_utf8(*one)) attributes += binary_attribute_line(path);
     }
     const fs::path attributes_file = scratch.path() / "attributes";
     std::ofstream(attributes_file, std::ios::binary) << attributes;
-    auto again =
-        whole_patch({"-c", "core.attributesFile=" + attributes_file.string(), "diff", "--binary"});
+    auto again = whole_patch({"-c", "core.attributesFile=" + attributes_file.string()});
     if (!again) return tl::unexpected(std::move(again.error()));
     patch = std::move(again);
   }

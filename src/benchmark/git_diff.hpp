@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -7,12 +8,17 @@
 #include <tl/expected.hpp>
 #include <vector>
 
+#include "benchmark/git_command.hpp"
 #include "process/started_run.hpp"
 
 namespace korvane::benchmark {
 
+// A new file larger than this counts as the run's work only when the file tools made it.
+inline constexpr std::uintmax_t kMaxNewTextBytes = 1 << 20;
+
 // Where a run started: the commit HEAD named (none in a repository without a commit, or outside
-// a repository) and the untracked, not ignored files then, relative to the run's directory.
+// a repository) and the untracked, not ignored files then, relative to the run's directory (the
+// program's own files aside).
 struct RunBase {
   std::optional<std::string> commit;
   std::set<std::string> untracked;
@@ -29,10 +35,10 @@ struct WorkTreeHead {
 // GIT_WORK_TREE to send git elsewhere), git is asked only at `start()`, so that its processes do
 // not slow the first request; otherwise they start at construction and run while the caller
 // loads the provider row and the shell. Nothing may change the directory between `start()` and
-// `base()`'s answer.
+// `base()`'s answer. Every call goes through `git`.
 class RunBaseReader {
  public:
-  explicit RunBaseReader(std::filesystem::path repo);
+  explicit RunBaseReader(std::filesystem::path repo, Git git = Git());
 
   // Starts git's calls unless they have started.
   void start();
@@ -54,6 +60,7 @@ class RunBaseReader {
   tl::expected<void, std::string> check_directory() const;
 
   std::filesystem::path repo_;
+  Git git_;
   bool evident_ = false;
   bool started_ = false;
   std::optional<process::StartedRun> head_git_;
@@ -61,28 +68,32 @@ class RunBaseReader {
   std::optional<WorkTreeHead> head_;
 };
 
-// RunBaseReader(repo).base().
-RunBase record_run_base(const std::filesystem::path& repo);
+// RunBaseReader(repo, git).base().
+RunBase record_run_base(const std::filesystem::path& repo, const Git& git = Git());
 
 struct RunPatch {
   std::string patch;
   // Every path the patch touches, old and new names of a rename alike, relative to the top of
   // the work tree, as `git diff --name-only -z --no-renames` gives them.
   std::vector<std::string> changed_paths;
+  // New files that stay out of the patch, relative to the run's directory, in git's order.
+  std::vector<std::string> left_out;
 };
 
-// The run's work as one patch, `git diff --binary <base commit>` in `repo`, read through a
-// temporary copy of the index (the repository's own index is never changed) in which the files
-// the run's file tools created are added with intent-to-add. So committed, staged and unstaged
-// changes of tracked files, files added to the index, and the files of `tool_paths` (as the
-// tools received them) that are untracked now but were not at the start all appear; other
-// untracked files do not. Without a base commit the patch is the working tree against that
-// index. Files whose diff is not valid UTF-8 are given as git binary patches, so the patch
-// applies byte for byte.
-// Errors: "git diff failed: {os error}" when git cannot run, "git diff failed with status
-// {status}\n{stderr}" when it fails.
+// The run's work as one patch, `git diff` with patch_options() from the base commit over
+// work_pathspec() in `repo`, read through a temporary copy of the index (the repository's own
+// index is never changed). It holds the changes of tracked files (committed, staged or not),
+// files added to the index, and every file that is new since the start (untracked and not
+// ignored now, not untracked then) when the file tools made it (`tool_paths`, as the tools
+// received them; empty files included) or it is UTF-8 text without NUL of at most
+// kMaxNewTextBytes. Other new files (bytecode, built binaries, large outputs) are listed in
+// `left_out`. The program's own files (kOwnFilesDir) never enter, whatever was staged. Without a
+// base commit the patch is the working tree against that index. Files whose diff is not valid
+// UTF-8 are given as git binary patches, so the patch applies byte for byte.
+// Errors: those of Git::output.
 tl::expected<RunPatch, std::string> git_diff(const std::filesystem::path& repo,
                                              const RunBase& base = {},
-                                             const std::vector<std::string>& tool_paths = {});
+                                             const std::vector<std::string>& tool_paths = {},
+                                             const Git& git = Git());
 
 }  // namespace korvane::benchmark

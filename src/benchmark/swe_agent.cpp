@@ -1,5 +1,8 @@
 #include "benchmark/swe_agent.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <string>
@@ -20,6 +23,35 @@
 
 namespace korvane::benchmark {
 namespace {
+
+// A name as git writes it with core.quotepath=true: unchanged when it holds only printable
+// ASCII other than the quote and the backslash, otherwise quoted with C escapes.
+std::string git_quoted(std::string_view name) {
+  auto plain = [](unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; };
+  if (std::all_of(name.begin(), name.end(), plain)) return std::string(name);
+  std::string out = "\"";
+  for (unsigned char c : name) {
+    switch (c) {
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\v': out += "\\v"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (plain(c)) {
+          out.push_back(static_cast<char>(c));
+        } else {
+          out += {'\\', static_cast<char>('0' + (c >> 6)), static_cast<char>('0' + ((c >> 3) & 7)),
+                  static_cast<char>('0' + (c & 7))};
+        }
+    }
+  }
+  return out + "\"";
+}
 
 // Length in Unicode scalar values of valid UTF-8 text.
 std::size_t char_count(std::string_view text) {
@@ -68,9 +100,10 @@ tl::expected<RunBase, std::string> RunStartGate::base() {
 tl::expected<PreparedRun, std::string> prepare_swe_agent(const SweAgentInput& input,
                                                          const std::filesystem::path& db_path,
                                                          const std::string& provider_type,
-                                                         const std::string& model) {
+                                                         const std::string& model,
+                                                         const Git& git) {
   std::filesystem::path project_path = input.repo_path;
-  auto run_start = std::make_shared<RunStartGate>(project_path);
+  auto run_start = std::make_shared<RunStartGate>(project_path, git);
   auto provider = load_provider(db_path, provider_type);
   if (!provider) return tl::unexpected(std::move(provider.error()));
   if (auto checked = run_start->check_work_tree(); !checked) {
@@ -94,7 +127,9 @@ tl::expected<SweAgentOutput, std::string> run_swe_agent(SweAgentInput input,
                                                         const std::string& provider_type,
                                                         const std::string& model,
                                                         std::stop_token stop) {
-  auto prepared = prepare_swe_agent(input, db_path, provider_type, model);
+  // Every git call of the run, from its start to the patch, is made the same way.
+  const Git git(stop);
+  auto prepared = prepare_swe_agent(input, db_path, provider_type, model, git);
   if (!prepared) return tl::unexpected(std::move(prepared.error()));
   const app::AppHandle handle = prepared->shell.handle();
 
@@ -137,13 +172,13 @@ tl::expected<SweAgentOutput, std::string> run_swe_agent(SweAgentInput input,
   std::vector<std::string> tool_paths;
   for (const auto& change : output->file_changes) tool_paths.push_back(change.path);
   return finish_swe_agent(std::move(input.instance_id), prepared->project_path, output->parts,
-                          std::move(output->final_text), *base, tool_paths);
+                          std::move(output->final_text), *base, tool_paths, git);
 }
 
 tl::expected<SweAgentOutput, std::string> finish_swe_agent(
     std::string instance_id, const std::filesystem::path& project_path,
     const std::vector<agents::chat::TurnPart>& parts, std::string final_text, const RunBase& base,
-    const std::vector<std::string>& tool_paths) {
+    const std::vector<std::string>& tool_paths, const Git& git) {
   std::string errors;
   bool any_error = false;
   for (const auto& part : parts) {
@@ -155,7 +190,7 @@ tl::expected<SweAgentOutput, std::string> finish_swe_agent(
   }
   if (any_error) return tl::unexpected("agent turn failed: " + errors);
 
-  auto patch = git_diff(project_path, base, tool_paths);
+  auto patch = git_diff(project_path, base, tool_paths, git);
   if (!patch) return tl::unexpected(std::move(patch.error()));
   verbose_line("patch_chars=" + std::to_string(char_count(patch->patch)) +
                " final_text_chars=" + std::to_string(char_count(final_text)));
@@ -163,6 +198,16 @@ tl::expected<SweAgentOutput, std::string> finish_swe_agent(
   if (auto refusal =
           agents::verification_gate::assess_patch(parts, patch->patch, patch->changed_paths)) {
     return tl::unexpected(std::move(*refusal));
+  }
+  if (!patch->left_out.empty()) {
+    std::string lines;
+    for (const auto& path : patch->left_out) {
+      lines += "not in the patch (a new file that is not UTF-8 text of at most 1 MiB): " +
+               git_quoted(path) + "\n";
+    }
+    // Only a run that prints its patch names them, so a failure stays one message. Best
+    // effort: a closed standard error must not fail the run.
+    [[maybe_unused]] auto written = ::write(STDERR_FILENO, lines.data(), lines.size());
   }
   return SweAgentOutput{std::move(instance_id), std::move(patch->patch), std::move(final_text)};
 }

@@ -26,7 +26,8 @@
 namespace korvane::benchmark {
 
 // The whole entry: reads the task from standard input, runs it and writes the result line.
-// Once `stop` is requested nothing is written to standard output.
+// Once `stop` is requested nothing is written to standard output. However the run ends, every
+// process group it started is ended before the entry returns.
 tl::expected<void, std::string> run_swe_agent_cli(std::stop_token stop = {});
 
 // One run with resolved settings: every stage from the provider row to the gate.
@@ -42,7 +43,8 @@ tl::expected<SweAgentOutput, std::string> run_swe_agent(SweAgentInput input,
 // work tree ends the run before any tool runs, with check_work_tree's message.
 class RunStartGate final : public agents::hooks::ToolGate {
  public:
-  explicit RunStartGate(std::filesystem::path repo) : reader_(std::move(repo)) {}
+  explicit RunStartGate(std::filesystem::path repo, Git git = Git())
+      : reader_(std::move(repo), std::move(git)) {}
 
   // Before the run: see RunBaseReader::check_work_tree.
   tl::expected<void, std::string> check_work_tree();
@@ -77,14 +79,19 @@ struct PreparedRun {
 tl::expected<PreparedRun, std::string> prepare_swe_agent(const SweAgentInput& input,
                                                          const std::filesystem::path& db_path,
                                                          const std::string& provider_type,
-                                                         const std::string& model);
+                                                         const std::string& model,
+                                                         const Git& git = Git());
 
 // The stages after the agent run: the transcript's error parts end the run, then the patch is
 // taken from `project_path` against `base` (see git_diff) and judged by the verification gate
-// on the paths git reports. `tool_paths` are the files the run's file tools changed.
+// on the paths git reports. `tool_paths` are the files the run's file tools changed. When the
+// patch passes, each new file left out of it is named on standard error, one line each: "not in
+// the patch (a new file that is not UTF-8 text of at most 1 MiB): {path}", the path quoted as
+// git quotes names.
 tl::expected<SweAgentOutput, std::string> finish_swe_agent(
     std::string instance_id, const std::filesystem::path& project_path,
     const std::vector<agents::chat::TurnPart>& parts, std::string final_text,
-    const RunBase& base = {}, const std::vector<std::string>& tool_paths = {});
+    const RunBase& base = {}, const std::vector<std::string>& tool_paths = {},
+    const Git& git = Git());
 
 }  // namespace korvane::benchmark

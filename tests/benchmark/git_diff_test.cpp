@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <set>
 #include <string>
 #include <thread>
@@ -13,15 +14,17 @@
 #include "benchmark/swe_agent.hpp"
 #include "cli_fixture.hpp"
 #include "json/debug_text.hpp"
+#include "process_probe.hpp"
 
 namespace korvane::benchmark::testing {
 namespace {
 
+// Files untracked when the run began are not its work.
 TEST(GitDiff, CleanRepositoryGivesAnEmptyPatchAndUntrackedFilesStayOut) {
   TempDir dir;
   make_git_repo(dir.path(), {{"a.txt", "one\n"}});
   write_file(dir.path() / "new.txt", "untracked\n");
-  auto patch = git_diff(dir.path());
+  auto patch = git_diff(dir.path(), record_run_base(dir.path()));
   ASSERT_TRUE(patch.has_value()) << patch.error();
   EXPECT_EQ(patch->patch, "");
   EXPECT_TRUE(patch->changed_paths.empty());
@@ -83,8 +86,8 @@ TEST(GitDiff, ALargeChangeComesBackAsGitPrintsIt) {
   EXPECT_EQ(patch->changed_paths, (std::vector<std::string>{"blob.bin", "text.txt"}));
 }
 
-// Against the run's start: staged, committed and created work all count; the repository's index
-// is not touched; names come from git unquoted.
+// Against the run's start: staged, committed and created work all count, files untracked at the
+// start do not; the repository's index is not touched; names come from git unquoted.
 TEST(GitDiff, MeasuresFromTheRunBaseWithTheFilesTheToolsCreated) {
   TempDir dir;
   make_git_repo(dir.path(), {{"a.py", "a = 1\n"}, {"b.py", "b = 1\n"}});
@@ -101,7 +104,6 @@ TEST(GitDiff, MeasuresFromTheRunBaseWithTheFilesTheToolsCreated) {
   run_ok("git", {"add", "b.py"}, dir.path());
   write_file(dir.path() / "sub dir" / "new \"mod\".py", "n = 1\n");
   write_file(dir.path() / "old_scratch.txt", "changed by the tool\n");
-  write_file(dir.path() / "cmd_output.log", "scratch\n");
   const std::string index_before = read_file(dir.path() / ".git" / "index");
 
   auto patch = git_diff(dir.path(), base,
@@ -113,6 +115,7 @@ TEST(GitDiff, MeasuresFromTheRunBaseWithTheFilesTheToolsCreated) {
   EXPECT_NE(patch->patch.find("-b = 1\n+b = 2\n"), std::string::npos) << patch->patch;
   EXPECT_NE(patch->patch.find("+n = 1\n"), std::string::npos) << patch->patch;
   EXPECT_EQ(patch->patch.find("scratch"), std::string::npos) << patch->patch;
+  EXPECT_TRUE(patch->left_out.empty());
   EXPECT_EQ(read_file(dir.path() / ".git" / "index"), index_before);
 }
 
@@ -143,15 +146,214 @@ TEST(GitDiff, SameSizeRewriteInTheIndexSecondIsSeen) {
 TEST(GitDiff, WithoutACommitTheCreatedFilesStillCount) {
   TempDir dir;
   run_ok("git", {"init", "-q"}, dir.path());
+  write_file(dir.path() / "before.py", "b = 1\n");
   const RunBase base = record_run_base(dir.path());
   EXPECT_FALSE(base.commit.has_value());
   write_file(dir.path() / "made.py", "m = 1\n");
   write_file(dir.path() / "other.py", "o = 1\n");
   auto patch = git_diff(dir.path(), base, {"made.py"});
   ASSERT_TRUE(patch.has_value()) << patch.error();
-  EXPECT_EQ(patch->changed_paths, std::vector<std::string>{"made.py"});
+  EXPECT_EQ(patch->changed_paths, (std::vector<std::string>{"made.py", "other.py"}));
   EXPECT_NE(patch->patch.find("+m = 1\n"), std::string::npos) << patch->patch;
   EXPECT_FALSE(fs::exists(dir.path() / ".git" / "index"));
+}
+
+// An executable shell script.
+void make_script(const fs::path& path, const std::string& body) {
+  write_file(path, "#!/bin/sh\n" + body);
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+// The patch applied with `git apply` to a fresh repository holding `files`; git's error text
+// when it does not apply.
+std::string apply_to_clean_repo(const fs::path& fresh, const std::string& patch,
+                           const std::vector<std::pair<std::string, std::string>>& files) {
+  make_git_repo(fresh, files);
+  write_file(fresh / ".." / "fresh.patch", patch);
+  auto applied = process::run(
+      process::Command{"git", {"apply", "--binary", (fresh / ".." / "fresh.patch").string()}, fresh});
+  if (!applied) return applied.error().to_string();
+  return applied->status.code == 0 ? "" : applied->err.bytes;
+}
+
+// Settings a repository or its user may hold that would reshape the patch or make git run the
+// repository's programs: none of them changes what the run reports, and none of the programs
+// runs. Before, diff.external alone gave an empty patch.
+TEST(GitDiff, RepositorySettingsNeitherShapeThePatchNorRunPrograms) {
+  TempDir dir;
+  const fs::path repo = dir.path() / "repo";
+  const fs::path marks = dir.path() / "marks";
+  fs::create_directories(marks);
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"calc.py", "def add(a, b):\n    return a - b\n"},
+      {"\xc3\xa4.py", "x = 1\n"},
+      {".gitattributes", "*.py diff=shout\n"},
+  };
+  make_git_repo(repo, files);
+  make_script(dir.path() / "external", "touch '" + (marks / "external").string() + "'\n");
+  make_script(dir.path() / "fsmonitor", "touch '" + (marks / "fsmonitor").string() + "'\nexit 1\n");
+  make_script(repo / ".git" / "hooks" / "post-index-change",
+               "touch '" + (marks / "post-index-change").string() + "'\n");
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"diff.external", (dir.path() / "external").string()},
+           {"diff.noprefix", "true"},
+           {"diff.mnemonicPrefix", "true"},
+           {"core.quotePath", "false"},
+           {"color.ui", "always"},
+           {"diff.shout.textconv",
+            "touch '" + (marks / "textconv").string() + "'; tr a-z A-Z <"},
+           {"core.fsmonitor", (dir.path() / "fsmonitor").string()},
+       }) {
+    run_ok("git", {"config", key, value}, repo);
+  }
+  const RunBase base = record_run_base(repo);
+  write_file(repo / "calc.py", "def add(a, b):\n    return a + b\n");
+  write_file(repo / "\xc3\xa4.py", "x = 2\n");
+  write_file(repo / "made.py", "m = 1\n");
+
+  auto patch = git_diff(repo, base, {"made.py"});
+  ASSERT_TRUE(patch.has_value()) << patch.error();
+  EXPECT_NE(patch->patch.find("diff --git a/calc.py b/calc.py\n"), std::string::npos)
+      << patch->patch;
+  EXPECT_NE(patch->patch.find("+    return a + b\n"), std::string::npos) << patch->patch;
+  EXPECT_NE(patch->patch.find("diff --git \"a/\\303\\244.py\" \"b/\\303\\244.py\"\n"),
+            std::string::npos)
+      << patch->patch;
+  EXPECT_EQ(patch->patch.find('\x1b'), std::string::npos) << patch->patch;
+  EXPECT_EQ(patch->changed_paths,
+            (std::vector<std::string>{"calc.py", "made.py", "\xc3\xa4.py"}));
+  EXPECT_EQ(apply_to_clean_repo(dir.path() / "fresh", patch->patch, files), "") << patch->patch;
+  EXPECT_EQ(read_file(dir.path() / "fresh" / "calc.py"), read_file(repo / "calc.py"));
+  EXPECT_EQ(read_file(dir.path() / "fresh" / "made.py"), "m = 1\n");
+  std::vector<std::string> ran;
+  for (const auto& entry : fs::directory_iterator(marks)) ran.push_back(entry.path().filename());
+  EXPECT_TRUE(ran.empty()) << "ran: " << ran.front();
+}
+
+// A clean filter that never ends holds git; the call ends at its time limit, or when the run is
+// told to stop, with git's whole group, and the run's temporary folder goes too.
+TEST(GitDiff, AHangingCleanFilterEndsAtTheLimitOrTheStop) {
+  struct Case {
+    std::string name;
+    bool by_stop;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"time limit", false, "git diff failed: git did not finish within 3 s"},
+      {"stop", true, "git diff failed: stopped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path repo = dir.path() / "repo";
+    make_git_repo(repo, {{"data.txt", "one\n"}, {".gitattributes", "data.txt filter=hang\n"}});
+    // An argument no other process has, to find the filter's sleep wherever it went.
+    const std::string marker = "99999.2" + std::to_string(::getpid() % 1000);
+    run_ok("git",
+           {"config", "filter.hang.clean",
+            "touch '" + (dir.path() / "filtering").string() + "'; sleep " + marker + "; cat"},
+           repo);
+    const RunBase base = record_run_base(repo);
+    write_file(repo / "data.txt", "two\n");
+    const fs::path tmp = dir.path() / "tmp";
+    fs::create_directories(tmp);
+    const std::string saved_tmp = ::getenv("TMPDIR") ? ::getenv("TMPDIR") : "";
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+
+    std::stop_source stop;
+    std::jthread stopper;
+    if (c.by_stop) {
+      stopper = std::jthread([&] {
+        if (korvane::test::eventually([&] { return fs::exists(dir.path() / "filtering"); })) {
+          stop.request_stop();
+        }
+      });
+    }
+    auto patch = git_diff(repo, base, {},
+                          Git(stop.get_token(), c.by_stop ? kGitTimeLimit
+                                                          : std::chrono::milliseconds(3000)));
+    if (stopper.joinable()) stopper.join();
+    if (saved_tmp.empty()) {
+      ::unsetenv("TMPDIR");
+    } else {
+      ::setenv("TMPDIR", saved_tmp.c_str(), 1);
+    }
+    ASSERT_FALSE(patch.has_value());
+    EXPECT_EQ(patch.error(), c.error);
+    EXPECT_TRUE(fs::exists(dir.path() / "filtering"));
+    EXPECT_EQ(korvane::test::processes_with_argument(marker), std::vector<pid_t>{});
+    EXPECT_TRUE(fs::is_empty(tmp));
+  }
+}
+
+// Work made outside the file tools counts: a moved file is a rename, copies and files a command
+// wrote are added, an empty package file too. New files that are not text of at most 1 MiB stay
+// out and are named, unless the file tools made them; ignored files, files untracked at the
+// start and the program's own files are neither.
+TEST(GitDiff, NewFilesEnterByTheToolsOrAsSmallText) {
+  TempDir dir;
+  const fs::path repo = dir.path() / "repo";
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"calc.py", "def add(a, b):\n    return a + b\n"},
+      {"old.py", "def old():\n    return 1\n"},
+      {".gitignore", "*.log\n"},
+  };
+  make_git_repo(repo, files);
+  write_file(repo / "start.txt", "untracked before the run\n");
+  const RunBase base = record_run_base(repo);
+
+  std::string big;
+  while (big.size() <= kMaxNewTextBytes) big += "a line of a large text file\n";
+  fs::rename(repo / "old.py", repo / "new.py");
+  fs::copy_file(repo / "calc.py", repo / "copy.py");
+  write_file(repo / "heredoc.py", "print('made by cat <<EOF')\n");
+  write_file(repo / "pkg" / "__init__.py", "");
+  write_file(repo / "made_big.txt", big);
+  write_file(repo / "big_out.txt", big);
+  write_file(repo / "__pycache__" / "calc.cpython-311.pyc", std::string("\xa7\x0d\x0d\x0a\0\0", 6));
+  write_file(repo / "nul.txt", std::string("a\0b\n", 4));
+  write_file(repo / "latin1.txt", "caf\xe9\n");
+  write_file(repo / "run.log", "ignored\n");
+  write_file(repo / "start.txt", "changed\n");
+  write_file(repo / ".korvaneos" / "output" / "1-fetch-0123abcd.txt", "spilled\n");
+
+  auto patch = git_diff(repo, base, {"made_big.txt"});
+  ASSERT_TRUE(patch.has_value()) << patch.error();
+  EXPECT_EQ(patch->changed_paths,
+            (std::vector<std::string>{"copy.py", "heredoc.py", "made_big.txt", "new.py", "old.py",
+                                      "pkg/__init__.py"}));
+  EXPECT_EQ(patch->left_out, (std::vector<std::string>{"__pycache__/calc.cpython-311.pyc",
+                                                        "big_out.txt", "latin1.txt", "nul.txt"}));
+  EXPECT_NE(patch->patch.find("rename from old.py\nrename to new.py\n"), std::string::npos)
+      << patch->patch.substr(0, 4000);
+
+  ASSERT_EQ(apply_to_clean_repo(dir.path() / "fresh", patch->patch, files), "");
+  const fs::path fresh = dir.path() / "fresh";
+  EXPECT_FALSE(fs::exists(fresh / "old.py"));
+  for (const char* name :
+       {"new.py", "copy.py", "heredoc.py", "pkg/__init__.py", "made_big.txt"}) {
+    ASSERT_TRUE(fs::exists(fresh / name)) << name;
+    EXPECT_TRUE(read_file(fresh / name) == read_file(repo / name)) << name;
+  }
+  for (const char* name : {"big_out.txt", "nul.txt", "run.log", "start.txt", ".korvaneos"}) {
+    EXPECT_FALSE(fs::exists(fresh / name)) << name;
+  }
+}
+
+// The program's spill files stay out of the patch even when the model stages everything.
+TEST(GitDiff, StagedSpillFilesStayOut) {
+  TempDir dir;
+  make_git_repo(dir.path(), {{"a.py", "a = 1\n"}});
+  const RunBase base = record_run_base(dir.path());
+  write_file(dir.path() / ".korvaneos" / "output" / "1-fetch-0123abcd.txt", "spilled\n");
+  write_file(dir.path() / "a.py", "a = 2\n");
+  run_ok("git", {"add", "-A"}, dir.path());
+  auto patch = git_diff(dir.path(), base);
+  ASSERT_TRUE(patch.has_value()) << patch.error();
+  EXPECT_EQ(patch->changed_paths, std::vector<std::string>{"a.py"});
+  EXPECT_NE(patch->patch.find("+a = 2\n"), std::string::npos) << patch->patch;
+  EXPECT_EQ(patch->patch.find(".korvaneos"), std::string::npos) << patch->patch;
+  EXPECT_TRUE(patch->left_out.empty());
 }
 
 // One git call tells whether the directory is in a work tree and which commit HEAD names.
@@ -285,10 +487,11 @@ TEST(GitDiff, FailuresCarryTheStatusOrTheSystemError) {
   auto outside = git_diff(plain);
   ::unsetenv("GIT_CEILING_DIRECTORIES");
   ASSERT_FALSE(outside.has_value());
-  EXPECT_TRUE(outside.error().starts_with("git diff failed with status exit status: 129\n"))
+  // The first call lists the untracked files, which git refuses outside a repository.
+  EXPECT_TRUE(outside.error().starts_with("git diff failed with status exit status: 128\n"))
       << outside.error();
   EXPECT_GT(outside.error().size(),
-            std::string("git diff failed with status exit status: 129\n").size());
+            std::string("git diff failed with status exit status: 128\n").size());
 
   auto missing = git_diff(dir.path() / "no-such-dir");
   ASSERT_FALSE(missing.has_value());

@@ -66,8 +66,8 @@ std::string printed_patch(const std::string& out) {
 class SweCliFaults : public SweCli {};
 
 // The patch holds the run's work however the model left it: staged, committed, or in a module it
-// created with write_file and imported. Scratch files of commands stay out, and the repository's
-// own index is left as the model left it.
+// created with write_file and imported. A command's scratch output that is not text stays out,
+// and the repository's own index is left as the model left it.
 TEST_F(SweCliFaults, PatchKeepsStagedCommittedAndCreatedWork) {
   const std::string fixed_calc =
       "from helpers import plus\n\n\ndef add(a, b):\n    \"\"\"Return the sum of a and b.\"\"\"\n"
@@ -121,10 +121,10 @@ TEST_F(SweCliFaults, PatchKeepsStagedCommittedAndCreatedWork) {
                   {{"path", "calc.py"},
                    {"old_string", kSampleFiles[0].second},
                    {"new_string", fixed_calc}}),
-        tool_turn("call_scratch", "exec_command", {{"cmd", "echo scratch > scratch.log"}}),
+        tool_turn("call_scratch", "exec_command", {{"cmd", "printf 'scratch\\0' > scratch.bin"}}),
         tool_turn("call_test", "exec_command", {{"cmd", "pytest -q -p no:cacheprovider"}}),
         text_turn({"Added helpers."})},
-       " M calc.py\n?? helpers.py\n?? scratch.log\n"},
+       " M calc.py\n?? helpers.py\n?? scratch.bin\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,7 +137,7 @@ TEST_F(SweCliFaults, PatchKeepsStagedCommittedAndCreatedWork) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const std::string patch = printed_patch(r.out);
     EXPECT_NE(patch.find("-    return a - b\n+"), std::string::npos) << patch;
-    EXPECT_EQ(patch.find("scratch.log"), std::string::npos) << patch;
+    EXPECT_EQ(patch.find("scratch.bin"), std::string::npos) << patch;
     EXPECT_EQ(status_of(repo_), c.status_after);
 
     EXPECT_EQ(apply_to_fresh(dir_.path(), patch, kSampleFiles), "") << patch;

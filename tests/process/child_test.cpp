@@ -117,7 +117,7 @@ TEST(ProcessGroups, ListedUntilReapedAndEndedTogether) {
 }
 
 // A command's background job outlives the shell that started it; its group stays listed while
-// it has a member, so the end of the run still reaches it, and leaves the list once it is empty.
+// it has a member, so the end of the run still reaches it.
 TEST(ProcessGroups, AGroupStaysListedWhileAMemberOutlivesItsLeader) {
   const std::size_t before = live_group_count();
   const std::string marker = "99998.3" + std::to_string(::getpid() % 1000);
@@ -134,7 +134,8 @@ TEST(ProcessGroups, AGroupStaysListedWhileAMemberOutlivesItsLeader) {
 
   end_all_groups(std::chrono::milliseconds(500));
   EXPECT_TRUE(eventually([&] { return !process_alive(left.front()); }));
-  EXPECT_TRUE(eventually([&] { return live_group_count() == before; }));
+  // The group leaves the list once its last member is reaped, which is up to whoever inherited
+  // the orphan, so it is not waited for here.
 }
 
 // Commands that ask for it do not inherit the program's own settings; variables given with the

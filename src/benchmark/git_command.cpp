@@ -1,0 +1,95 @@
+#include "benchmark/git_command.hpp"
+
+#include <string.h>
+
+#include "json/debug_text.hpp"
+
+namespace korvane::benchmark {
+namespace {
+
+std::string status_text(const process::ExitStatus& status) {
+  if (status.code) return "exit status: " + std::to_string(*status.code);
+  const int sig = status.signal.value_or(0);
+  const char* abbrev = sigabbrev_np(sig);
+  std::string text = "signal: " + std::to_string(sig);
+  if (abbrev != nullptr) text += std::string(" (SIG") + abbrev + ")";
+  return text;
+}
+
+std::string limit_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
+  return std::to_string(limit.count()) + " ms";
+}
+
+}  // namespace
+
+const std::vector<std::string>& patch_options() {
+  static const std::vector<std::string> options = {
+      "--binary",  "--find-renames",  "--no-ext-diff",   "--no-textconv",
+      "--no-color", "--src-prefix=a/", "--dst-prefix=b/", "--no-relative"};
+  return options;
+}
+
+const std::vector<std::string>& changed_names_options() {
+  static const std::vector<std::string> options = {
+      "--name-only", "-z", "--no-renames", "--no-ext-diff", "--no-textconv", "--no-color",
+      "--no-relative"};
+  return options;
+}
+
+const std::vector<std::string>& work_pathspec() {
+  static const std::vector<std::string> pathspec = {"--", ".",
+                                                    std::string(":(exclude)") + kOwnFilesDir};
+  return pathspec;
+}
+
+process::Command Git::command(const std::filesystem::path& cwd, std::vector<std::string> args,
+                              Env env) const {
+  std::vector<std::string> all = {"-c", "core.quotepath=true", "-c", "core.fsmonitor=false",
+                                  "-c", "core.hooksPath=/dev/null"};
+  all.insert(all.end(), std::make_move_iterator(args.begin()),
+             std::make_move_iterator(args.end()));
+  process::Command command{"git", std::move(all), cwd, std::move(env)};
+  // Filters are programs the repository names.
+  command.hide_own_settings = true;
+  return command;
+}
+
+std::string Git::failure(const process::Error& error) const {
+  if (error.kind == process::Error::Kind::kTimedOut) {
+    return "git diff failed: git did not finish within " + limit_text(limit_);
+  }
+  return "git diff failed: " + error.to_string();
+}
+
+tl::expected<process::RunOutput, std::string> Git::run(const std::filesystem::path& cwd,
+                                                       std::vector<std::string> args,
+                                                       Env env) const {
+  process::RunOptions options;
+  options.timeout = limit_;
+  auto ran = process::run(command(cwd, std::move(args), std::move(env)), options, stop_);
+  if (!ran) return tl::unexpected(failure(ran.error()));
+  return std::move(*ran);
+}
+
+tl::expected<process::RunOutput, std::string> Git::finish(process::StartedRun started) const {
+  process::RunOptions options;
+  options.timeout = limit_;
+  auto ran = std::move(started).finish(options, stop_);
+  if (!ran) return tl::unexpected(failure(ran.error()));
+  return std::move(*ran);
+}
+
+tl::expected<std::string, std::string> Git::output(const std::filesystem::path& cwd,
+                                                   std::vector<std::string> args,
+                                                   Env env) const {
+  auto ran = run(cwd, std::move(args), std::move(env));
+  if (!ran) return tl::unexpected(std::move(ran.error()));
+  if (ran->status.code != 0) {
+    return tl::unexpected("git diff failed with status " + status_text(ran->status) + "\n" +
+                          quorl::json::to_valid_utf8(ran->err.bytes));
+  }
+  return std::move(ran->out.bytes);
+}
+
+}  // namespace korvane::benchmark

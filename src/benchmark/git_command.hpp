@@ -1,0 +1,69 @@
+#pragma once
+
+// Git as a run drives it. Git is a tool of ours, not the repository's: whatever the repository's
+// or the user's settings say, its output keeps one form (quoted paths, `a/` and `b/` prefixes, no
+// external diff, no text conversion, no colour), and it runs no program the repository names
+// through fsmonitor or hooks. Clean filters stay: they define what the repository holds. Every
+// call runs under a time limit and the run's stop token, so a filter that hangs cannot hold the
+// run, and the call's whole process group ends with it.
+
+#include <chrono>
+#include <filesystem>
+#include <stop_token>
+#include <string>
+#include <tl/expected.hpp>
+#include <utility>
+#include <vector>
+
+#include "process/run.hpp"
+#include "process/started_run.hpp"
+
+namespace korvane::benchmark {
+
+inline constexpr std::chrono::milliseconds kGitTimeLimit = std::chrono::seconds(120);
+
+// Where the run's own files live, inside the project; never part of its work.
+inline constexpr const char* kOwnFilesDir = ".korvaneos";
+
+// The options after "diff" that make the run's patch, before its base commit.
+const std::vector<std::string>& patch_options();
+// The options after "diff" that list the names the patch touches (both names of a rename).
+const std::vector<std::string>& changed_names_options();
+// The pathspec of every listing of the run's work: the run's directory without kOwnFilesDir.
+const std::vector<std::string>& work_pathspec();
+
+class Git {
+ public:
+  using Env = std::vector<std::pair<std::string, std::string>>;
+
+  explicit Git(std::stop_token stop = {}, std::chrono::milliseconds limit = kGitTimeLimit)
+      : stop_(std::move(stop)), limit_(limit) {}
+
+  // `git -c core.quotepath=true -c core.fsmonitor=false -c core.hooksPath=/dev/null {args}` in
+  // `cwd`, with `env` on top of our environment less the program's own settings.
+  process::Command command(const std::filesystem::path& cwd, std::vector<std::string> args,
+                           Env env = {}) const;
+
+  // The call run to its end, or the reason it did not: "git diff failed: {os error}", "git diff
+  // failed: git did not finish within {limit}" (its processes are ended), "git diff failed:
+  // stopped". A call that ran and failed is left to the caller.
+  tl::expected<process::RunOutput, std::string> run(const std::filesystem::path& cwd,
+                                                    std::vector<std::string> args,
+                                                    Env env = {}) const;
+  // A call started earlier, collected the same way; the limit counts from here.
+  tl::expected<process::RunOutput, std::string> finish(process::StartedRun started) const;
+
+  // Standard output of a call that exited with success; otherwise its failure as `run` gives
+  // it, or "git diff failed with status {status}\n{stderr}".
+  tl::expected<std::string, std::string> output(const std::filesystem::path& cwd,
+                                                std::vector<std::string> args,
+                                                Env env = {}) const;
+
+ private:
+  std::string failure(const process::Error& error) const;
+
+  std::stop_token stop_;
+  std::chrono::milliseconds limit_;
+};
+
+}  // namespace korvane::benchmark
