@@ -2,6 +2,28 @@
 
 namespace quorl::providers {
 
+bool user_messages_adjoin(const completion::MessageList& history, bool user_before) {
+  bool user = user_before;
+  auto adjoins = [&user](const completion::Message& message) {
+    if (std::holds_alternative<completion::Message::System>(message.value)) return false;
+    const bool this_user = std::holds_alternative<completion::Message::User>(message.value);
+    const bool both = user && this_user;
+    user = this_user;
+    return both;
+  };
+  for (const auto& message : history.head()) {
+    if (adjoins(message)) return true;
+  }
+  const completion::MessageSpan& shared = history.shared();
+  for (std::size_t k = 0; k < shared.size(); ++k) {
+    if (adjoins(shared[k])) return true;
+  }
+  for (const auto& message : history.tail()) {
+    if (adjoins(message)) return true;
+  }
+  return false;
+}
+
 std::optional<BodyText> body_from_sent(SentBodies& bodies, const completion::MessageList& history,
                                        const WireElements& own, const TurnSteps& steps) {
   auto head = bodies.head.get(history.head(), 0, [&](WireElements& out) {

@@ -43,6 +43,12 @@ struct TurnSteps {
   std::function<std::optional<BodyText>(const TurnMessages&)> rest;
 };
 
+// Whether two user messages follow each other in `history`, system messages left out (the
+// providers that merge user turns take those out of the messages); `user_before` says the
+// message written ahead of the history is a user message. Such turns are merged, which the
+// message-by-message elements cannot show, so their bodies are built whole.
+bool user_messages_adjoin(const completion::MessageList& history, bool user_before);
+
 // The body of a turn over `history`, `own` written ahead of it; a conversion's failure is
 // returned as the error, and nullopt is returned where a step leaves the body to the whole build.
 std::optional<BodyText> body_from_sent(SentBodies& bodies, const completion::MessageList& history,

@@ -152,6 +152,14 @@ TEST(AnthropicConversion, MessagesAndTheirRefusals) {
            R"({"type":"redacted_thinking","data":"enc"},{"type":"text","text":"Reading."},)"
            R"({"type":"text","text":"More."},)"
            R"({"type":"tool_use","id":"toolu_1","name":"f","input":{"path":"a"}}]})"},
+      // The service refuses text blocks with nothing visible; a text with one visible
+      // character stays whole.
+      {"blank texts left out",
+       assistant({AssistantContent::text("\n\n"), AssistantContent::text(""),
+                  AssistantContent::text(" \t\r\n"), AssistantContent::text("\n.\n"),
+                  call(Json{{"path", "a"}})}),
+       kAssistant + R"({"type":"text","text":"\n.\n"},)"
+                    R"({"type":"tool_use","id":"toolu_1","name":"f","input":{"path":"a"}}]})"},
       {"tool call arguments of any kind", assistant({call("text"), call(nullptr)}),
        kAssistant + R"({"type":"tool_use","id":"toolu_1","name":"f","input":"text"},)"
                     R"({"type":"tool_use","id":"toolu_1","name":"f","input":null}]})"},

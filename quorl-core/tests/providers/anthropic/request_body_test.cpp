@@ -7,6 +7,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "agent/prompt_request/history.hpp"
 #include "json/dump.hpp"
 #include "neutral_request.hpp"
 
@@ -122,6 +123,31 @@ TEST(AnthropicRequestBody, BodiesForTheRequestsParts) {
   }
 }
 
+// The prompt loop stores each tool result as a user message of its own; every result of a turn
+// goes in the one message right after the calls, in call order, with what follows them.
+TEST(AnthropicRequestBody, ToolResultsOfATurnShareTheMessageAfterTheCalls) {
+  using korvane::test_support::assistant_turn;
+  using quorl::agent::prompt_request::tool_result_to_user_message;
+  auto r = request_with(
+      {Message::user("fix"),
+       assistant_turn("\n\n", {{"toolu_1", std::nullopt, "read_file", Json{{"path", "a"}}},
+                                {"toolu_2", std::nullopt, "read_file", Json{{"path", "b"}}}}),
+       tool_result_to_user_message("toolu_1", std::nullopt, "A"),
+       tool_result_to_user_message("toolu_2", std::nullopt, "B"), Message::system("aside"),
+       Message::user("go on")});
+  const Json body = Json::parse(body_of(std::move(r)));
+  EXPECT_EQ(body.at("messages"), Json::parse(R"([
+      {"role":"user","content":[{"type":"text","text":"fix"}]},
+      {"role":"assistant","content":[
+        {"type":"tool_use","id":"toolu_1","name":"read_file","input":{"path":"a"}},
+        {"type":"tool_use","id":"toolu_2","name":"read_file","input":{"path":"b"}}]},
+      {"role":"user","content":[
+        {"type":"tool_result","tool_use_id":"toolu_1","content":[{"type":"text","text":"A"}]},
+        {"type":"tool_result","tool_use_id":"toolu_2","content":[{"type":"text","text":"B"}]},
+        {"type":"text","text":"go on"}]}])"));
+  EXPECT_EQ(body.at("system"), Json::parse(R"([{"type":"text","text":"aside"}])"));
+}
+
 TEST(AnthropicRequestBody, LimitFromTheRequestThenFromTheModel) {
   BodySettings settings = kPlain;
   settings.default_max_tokens = 64000;
@@ -143,8 +169,8 @@ TEST(AnthropicRequestBody, CacheMarksWhenTheHandleAsksForThem) {
   EXPECT_EQ(
       body_of(request, caching),
       R"({"model":"claude-x","messages":[)"
-      R"({"role":"user","content":[{"type":"text","text":"x"}]},)"
-      R"({"role":"user","content":[{"type":"text","text":"hi","cache_control":{"type":"ephemeral"}}]}],)"
+      R"({"role":"user","content":[{"type":"text","text":"x"},)"
+      R"({"type":"text","text":"hi","cache_control":{"type":"ephemeral"}}]}],)"
       R"("max_tokens":100,"stream":true,"cache_control":{"type":"ephemeral","ttl":"1h"},)"
       R"("system":[{"type":"text","text":"a"},)"
       R"({"type":"text","text":"b","cache_control":{"type":"ephemeral"}}]})");

@@ -181,8 +181,15 @@ std::string events(const std::vector<Json>& list) {
   return out;
 }
 
-MockResponse served(const std::vector<Json>& list) {
+// The events as a body that ends without a stop reason.
+MockResponse served_cut(const std::vector<Json>& list) {
   return MockResponse::event_stream({events(list)});
+}
+
+// The events, then a stop reason that finishes the message.
+MockResponse served(std::vector<Json> list) {
+  list.push_back(m::message_delta("end_turn", 0));
+  return served_cut(list);
 }
 
 const std::string kOverloaded =
@@ -248,13 +255,23 @@ INSTANTIATE_TEST_SUITE_P(
                          {"content_block", {{"type", "redacted_thinking"}, {"data", "xyz"}}}},
                     m::block_stop(0)}),
             {"redacted xyz", "final 0/0/0/0/0"}},
-        StreamCase{"BlankDataIsSkippedErrorAndUnknownEventsYieldNothing",
+        StreamCase{"BlankDataIsSkippedPingAndUnknownEventsYieldNothing",
                    MockResponse::event_stream(
-                       {"data:   \n\n" +
-                        events({Json{{"type", "error"},
-                                     {"error", {{"type", "api_error"}, {"message", "boom"}}}},
-                                m::ping(), m::text_delta(0, "ok")})}),
-                   {"text ok", "final 0/0/0/0/0"}},
+                       {"data:   \n\n" + events({Json{{"type", "content_block_future"}},
+                                                  m::ping(), m::text_delta(0, "ok"),
+                                                  m::message_delta("end_turn", 1)})}),
+                   {"text ok", "final 0/1/1/0/0"}},
+        // The service failing in the middle of the answer: what came is kept, nothing after it
+        // is read, and the answer is a failure carrying the error's type and message.
+        StreamCase{"InBandErrorEventFailsTheAnswer",
+                   served_cut({m::message_start(10), m::text_start(0), m::text_delta(0, "Hel"),
+                               m::text_delta(0, "lo"), Json::parse(kOverloaded),
+                               m::text_delta(0, "never"), m::message_delta("end_turn", 5)}),
+                   {"text Hel", "text lo", "error ProviderError: SSE Error: overloaded_error: Overloaded",
+                    "final 0/0/0/0/0"}},
+        StreamCase{"InBandErrorEventWithoutDetailsNamesItsKind",
+                   served_cut({Json{{"type", "error"}}}),
+                   {"error ProviderError: SSE Error: error", "final 0/0/0/0/0"}},
         StreamCase{
             "UnreadableBlockStartOpensNothing",
             served({Json{{"type", "content_block_start"},
@@ -286,9 +303,12 @@ INSTANTIATE_TEST_SUITE_P(
                    served({with_usage(m::message_start(9), "cache_read_input_tokens", 5),
                            m::message_delta("end_turn", 2)}),
                    {"final 9/2/11/0/0"}},
-        StreamCase{"BodyEndingWithoutStopReasonEndsQuietly",
-                   served({m::message_start(10), m::text_delta(0, "cut")}),
-                   {"text cut", "final 0/0/0/0/0"}},
+        StreamCase{"BodyEndingWithoutStopReasonIsStreamEnded",
+                   served_cut({m::message_start(10), m::text_delta(0, "cut"), m::message_stop()}),
+                   {"text cut", "error ProviderError: SSE Error: Stream ended",
+                    "final 0/0/0/0/0"}},
+        StreamCase{"EmptyStreamIsStreamEnded", MockResponse::event_stream({}),
+                   {"error ProviderError: SSE Error: Stream ended", "final 0/0/0/0/0"}},
         StreamCase{"RateLimitIsOneErrorThenTheFinalResponse",
                    MockResponse::text(429, "{\"type\":\"error\"}", "application/json"),
                    {"error ProviderError: SSE Error: Invalid status code 429 Too Many Requests "
@@ -380,13 +400,13 @@ TEST(AnthropicStream, KitchenSinkRequestBytes) {
   EXPECT_EQ(r.method + " " + r.target + " " + r.version, "POST /v1/messages HTTP/1.1");
   const std::string body =
       R"({"model":"claude-sonnet-4-5","messages":[)"
-      R"({"role":"user","content":[{"type":"document","source":{"type":"text","data":"<file id: doc1>\nnotes\n</file>\n","media_type":"text/plain"}}]},)"
-      R"({"role":"user","content":[{"type":"text","text":"Fix add."}]},)"
+      R"({"role":"user","content":[{"type":"document","source":{"type":"text","data":"<file id: doc1>\nnotes\n</file>\n","media_type":"text/plain"}},)"
+      R"({"type":"text","text":"Fix add."}]},)"
       R"({"role":"assistant","content":[{"type":"thinking","thinking":"Look at calc.","signature":"sig-1"},)"
       R"({"type":"redacted_thinking","data":"opaque=="},{"type":"text","text":"Reading it."},)"
       R"({"type":"tool_use","id":"toolu_1","name":"read_file","input":{"path":"calc.py"}}]},)"
-      R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_1","content":[{"type":"text","text":"def add(a, b): return a - b"}]}]},)"
-      R"({"role":"user","content":[{"type":"text","text":"Go on."}]}],)"
+      R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_1","content":[{"type":"text","text":"def add(a, b): return a - b"}]},)"
+      R"({"type":"text","text":"Go on."}]}],)"
       R"("max_tokens":16384,"stream":true,"system":[{"type":"text","text":"You fix bugs."}],)"
       R"("temperature":0.5,"tools":[{"name":"read_file","description":"Reads a file.",)"
       R"("input_schema":{"type":"object","properties":{"path":{"type":"string"}}}},)"
@@ -465,11 +485,13 @@ TEST(AnthropicStream, ASharedHistoryPostsTheBodyOfTheWholeRequest) {
     for (std::size_t k = 0; k < steps.size(); ++k) {
       SCOPED_TRACE(k);
       neutral::CompletionRequest request = c.kitchen_sink ? sink : request_of("unused");
+      // No two user messages meet, so the shared history's elements are written as they are.
       std::vector<Message> own;
       if (!c.changing || k % 3 != 2) own.push_back(Message::system("You are a coder."));
-      request.chat_history =
-          neutral::MessageList(std::move(own), steps[k].log->prefix(steps[k].size),
-                               {Message::user("turn " + std::to_string(k))});
+      own.push_back(Message::assistant("ready"));
+      request.chat_history = neutral::MessageList(
+          std::move(own), steps[k].log->prefix(steps[k].size),
+          {Message::assistant("noted"), Message::user("turn " + std::to_string(k))});
       if (c.changing) {
         request.preamble = preambles[k % preambles.size()];
         auto tools = toolsets[k % toolsets.size()];

@@ -36,10 +36,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ChunkCase{"EmptyCandidate", R"({"candidates":[{}]})", ""},
         ChunkCase{"NullFinishReason", R"({"candidates":[{"finishReason":null}]})", ""},
-        ChunkCase{"LowerCaseFinishReason", R"({"candidates":[{"finishReason":"stop"}]})",
-                  "unknown variant `stop`, expected one of `FINISH_REASON_UNSPECIFIED`, `STOP`, "
-                  "`MAX_TOKENS`, `SAFETY`, `RECITATION`, `LANGUAGE`, `OTHER`, `BLOCKLIST`, "
-                  "`PROHIBITED_CONTENT`, `SPII`, `MALFORMED_FUNCTION_CALL` at line 1 column 37"},
+        // A reason outside the known names reads (as an unlisted one); only its type is checked.
+        ChunkCase{"LowerCaseFinishReason", R"({"candidates":[{"finishReason":"stop"}]})", ""},
+        ChunkCase{"FinishReasonNotAString", R"({"candidates":[{"finishReason":1}]})",
+                  "invalid type: integer `1`, expected string or map at line 1 column 32"},
         ChunkCase{"ContentTwice", R"({"candidates":[{"content":{},"content":{}}]})",
                   "duplicate field `content` at line 1 column 38"},
         ChunkCase{"UnknownNestedKeySkipped",

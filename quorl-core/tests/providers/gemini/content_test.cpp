@@ -65,6 +65,16 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"u": 1, "text": "t", "v": 2, "u": 3})", R"({"text":"t","u":3,"v":2})"},
         RoundTrip{"FunctionCallNullArgs", R"({"functionCall": {"name": "f", "args": null}})",
                   R"({"functionCall":{"name":"f","args":null}})"},
+        // The service leaves the arguments of a call without any out, and may give the call an
+        // id that its response carries back.
+        RoundTrip{"FunctionCallWithoutArgs", R"({"functionCall": {"name": "f"}})",
+                  R"({"functionCall":{"name":"f","args":null}})"},
+        RoundTrip{"FunctionCallAndResponseIds",
+                  R"({"functionCall": {"id": "c-1", "name": "f", "args": {}}})",
+                  R"({"functionCall":{"name":"f","args":{},"id":"c-1"}})"},
+        RoundTrip{"FunctionResponseId",
+                  R"({"functionResponse": {"name": "f", "response": {}, "id": "c-1"}})",
+                  R"({"functionResponse":{"name":"f","response":{},"id":"c-1"}})"},
         RoundTrip{"FunctionResponseNameOnly", R"({"functionResponse": {"name": "f"}})",
                   R"({"functionResponse":{"name":"f"}})"},
         RoundTrip{"FunctionResponseEmptyParts",
@@ -131,8 +141,6 @@ INSTANTIATE_TEST_SUITE_P(
                 "unknown variant `User`, expected `user` or `model` at line 1 column 15"},
         Refusal{"NullParts", R"({"parts": null})",
                 "invalid type: null, expected a sequence at line 1 column 14"},
-        Refusal{"ArgsMissing", R"({"parts":[{"functionCall": {"name": "f"}}]})",
-                "missing field `args` at line 1 column 40"},
         Refusal{"LowerCaseLanguage",
                 R"({"parts":[{"executableCode": {"language": "python", "code": ""}}]})",
                 "unknown variant `python`, expected `LANGUAGE_UNSPECIFIED` or `PYTHON` at line 1 "
@@ -164,7 +172,7 @@ TEST(GeminiContent, EmptyObjectIsWrittenWithNullRole) {
 TEST(GeminiContent, WritesBuiltRecordsAndRefusesNonObjectExtras) {
   Content content{
       {Part{std::nullopt, std::nullopt,
-            PartKind{FunctionResponse{"f", std::nullopt, std::vector<FunctionResponsePart>{}}},
+            PartKind{FunctionResponse{"f", std::nullopt, std::vector<FunctionResponsePart>{}, std::nullopt}},
             std::nullopt},
        Part{true, "sig", PartKind{PartKind::Text{"t"}}, json::Value()}},
       Role::User};

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "agent/prompt_request/history.hpp"
 #include "json/dump.hpp"
 #include "mock_generate_content.hpp"
 #include "mock_provider.hpp"
@@ -133,20 +134,23 @@ TEST(GeminiStream, ErrorStatusGivesTheErrorThenTheFinalResponse) {
 TEST(GeminiStream, UnreadableChunksArePassedOverAndLogged) {
   korvane::testing::TraceRecorder recorder;
   MockProviderServer server({MockResponse::event_stream({
-      "data: {\"candidates\":[{\"finishReason\":\"stop\"}]}\n\n",
+      "data: {\"candidates\":[{\"finishReason\":7}]}\n\n",
       "data:   \n\n",
       "data: {\"usageMetadata\":{\"totalTokenCount\":1}}\n\n",
       "data: {\"candidates\":[]}\n\n",
-      "data: "
-      "{\"candidates\":[{\"finishReason\":\"STOP\"}],\"usageMetadata\":{\"totalTokenCount\":1}}"
-      "\n\n",
+      "data: {\"candidates\":[{\"index\":0}]}\n\n",
       "data: "
       "{\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"ok\"},{\"inlineData\":{\"mimeType\":"
       "\"a\",\"data\":\"b\"}}]}}]}\n\n",
+      // A finish reason without content ends the answer as it stands.
+      "data: "
+      "{\"candidates\":[{\"finishReason\":\"STOP\"}],\"usageMetadata\":{\"totalTokenCount\":1}}"
+      "\n\n",
+      "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"unread\"}]}}]}\n\n",
   })});
   auto response = model_for(server)->stream(request_of("hi"));
   ASSERT_TRUE(response);
-  EXPECT_EQ(drain(*response), (std::vector<std::string>{"text ok", "final 0/0/0"}));
+  EXPECT_EQ(drain(*response), (std::vector<std::string>{"text ok", "final 0/0/1"}));
 
   std::vector<std::string> events;
   for (const auto& e : recorder.events()) {
@@ -156,7 +160,78 @@ TEST(GeminiStream, UnreadableChunksArePassedOverAndLogged) {
                         "SSE connection opened", "Failed to parse SSE message",
                         "Failed to parse SSE message", "There is no content candidate",
                         "Streaming candidate missing content",
-                        "Unsupported response type with streaming"}));
+                        "Unsupported response type with streaming",
+                        "Streaming candidate missing content"}));
+}
+
+// An answer the service failed or cut is an error naming why, after whatever came before it; a
+// finish reason the decoder does not know ends the answer with its chunk's parts.
+TEST(GeminiStream, AFailedOrCutAnswerIsAnError) {
+  const std::string text = gc::event(gc::chunk({gc::text("Hal")}));
+  auto raw = [](const char* json) { return std::string("data: ") + json + "\r\n\r\n"; };
+  struct Case {
+    std::string name;
+    std::vector<std::string> events;
+    std::vector<std::string> items;
+  };
+  const std::vector<Case> cases = {
+      {"error object in the stream",
+       {text,
+        raw(R"({"error":{"code":503,"message":"The model is overloaded.","status":"UNAVAILABLE"}})"),
+        gc::event(gc::chunk({gc::text("never")}, "STOP"))},
+       {"text Hal", "error ProviderError: 503 UNAVAILABLE: The model is overloaded.",
+        "final 0/0/0"}},
+      {"body ending without a finish reason",
+       {text, gc::event(gc::chunk({gc::text("la")}, std::nullopt, gc::usage(3, 2, 5)))},
+       {"text Hal", "text la", "error ProviderError: stream ended before the answer finished",
+        "final 0/0/0"}},
+      {"empty body", {}, {"error ProviderError: stream ended before the answer finished",
+                          "final 0/0/0"}},
+      {"blocked prompt",
+       {raw(R"({"promptFeedback":{"blockReason":"PROHIBITED_CONTENT"},)"
+            R"("usageMetadata":{"promptTokenCount":7,"totalTokenCount":7}})")},
+       {"error ProviderError: prompt blocked: PROHIBITED_CONTENT", "final 0/0/0"}},
+      {"blocked prompt with a message",
+       {raw(R"({"candidates":[],"promptFeedback":{"blockReason":"OTHER",)"
+            R"("blockReasonMessage":"not allowed"}})")},
+       {"error ProviderError: prompt blocked: OTHER: not allowed", "final 0/0/0"}},
+      {"safety stop without content",
+       {raw(R"({"candidates":[{"finishReason":"SAFETY","index":0}]})")},
+       {"error ProviderError: answer stopped: SAFETY", "final 0/0/0"}},
+      {"recitation after text, empty parts",
+       {text, raw(R"({"candidates":[{"content":{"parts":[]},"finishReason":"RECITATION"}]})")},
+       {"text Hal", "error ProviderError: answer stopped: RECITATION", "final 0/0/0"}},
+      {"prohibited content",
+       {raw(R"({"candidates":[{"content":{"parts":[],"role":"model"},)"
+            R"("finishReason":"PROHIBITED_CONTENT"}]})")},
+       {"error ProviderError: answer stopped: PROHIBITED_CONTENT", "final 0/0/0"}},
+      {"malformed call with its message",
+       {raw(R"({"candidates":[{"finishReason":"MALFORMED_FUNCTION_CALL",)"
+            R"("finishMessage":"Malformed function call: print(x"}]})")},
+       {"error ProviderError: answer stopped: MALFORMED_FUNCTION_CALL: Malformed function call: "
+        "print(x",
+        "final 0/0/0"}},
+      {"unlisted reason keeps its parts",
+       {raw(R"({"candidates":[{"content":{"parts":[{"text":"kept"},)"
+            R"({"functionCall":{"name":"list","args":{"d":1}}}]},"finishReason":"IMAGE_SAFETY"}],)"
+            R"("usageMetadata":{"promptTokenCount":4,"candidatesTokenCount":2,"totalTokenCount":6}})"),
+        gc::event(gc::chunk({gc::text("unread")}, "STOP"))},
+       {"text kept", "call list list {\"d\":1} sig=- call_id=- internal=21", "final 4/2/6"}},
+      {"call with an id and no arguments",
+       {raw(R"({"candidates":[{"content":{"parts":[{"functionCall":{"name":"list","id":"fc-7"}}]},)"
+            R"("finishReason":"STOP"}]})")},
+       {"call list list {} sig=- call_id=fc-7 internal=21", "final 0/0/0"}},
+      {"length stop keeps the text",
+       {text, gc::event(gc::chunk({}, "MAX_TOKENS", gc::usage(3, 2, 5)))},
+       {"text Hal", "final 3/2/5"}},
+  };
+  for (const auto& c : cases) {
+    MockProviderServer server({MockResponse::event_stream(c.events)});
+    auto response = model_for(server)->stream(request_of("hi"));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(drain(*response), c.items) << c.name;
+    EXPECT_EQ(server.request_count(), 1u) << c.name;
+  }
 }
 
 TEST(GeminiStream, SpanCarriesModelAndUsage) {
@@ -354,12 +429,15 @@ TEST(GeminiStream, ASharedHistoryPostsTheBodyOfTheWholeRequest) {
     for (std::size_t k = 0; k < steps.size(); ++k) {
       SCOPED_TRACE(k);
       auto request = request_of("unused");
+      // No two user messages meet, so the shared history's elements are written as they are.
       std::vector<neutral::Message> head{neutral::Message::system("You are a coder."),
-                                         neutral::Message::user("go")};
+                                         neutral::Message::user("go"),
+                                         neutral::Message::assistant("ok")};
       if (c.changing && k % 3 == 2) head.erase(head.begin());
       request.chat_history =
           neutral::MessageList(std::move(head), steps[k].log->prefix(steps[k].size),
                                {neutral::Message::system("last rule"),
+                                neutral::Message::assistant("noted"),
                                 neutral::Message::user("turn " + std::to_string(k))});
       if (c.documents) request.documents.push_back({"doc", "some \"notes\"", {}});
       if (c.preamble) request.preamble = "P";
@@ -379,6 +457,45 @@ TEST(GeminiStream, ASharedHistoryPostsTheBodyOfTheWholeRequest) {
       const std::string expected = whole_body(request);
       EXPECT_EQ(posted(*model, server, std::move(request)), expected);
     }
+  }
+}
+
+// A turn with two parallel calls: the prompt loop stores each result as a user message of its
+// own, and the next requests, posted turn after turn over the shared history, carry both
+// results in the one content after the calls, each with its call's id.
+TEST(GeminiStream, ParallelCallResultsShareOneContentTurnAfterTurn) {
+  using korvane::test_support::assistant_turn;
+  using quorl::agent::prompt_request::tool_result_to_user_message;
+  const std::vector<neutral::Message> messages{
+      neutral::Message::user("fix it"),
+      assistant_turn("", {{"read_file", "fc-1", "read_file", json::Value{{"path", "a"}}},
+                          {"read_file", "fc-2", "read_file", json::Value{{"path", "b"}}}}),
+      tool_result_to_user_message("read_file", "fc-1", "A"),
+      tool_result_to_user_message("read_file", "fc-2", "B"),
+      neutral::Message::assistant("Both read."),
+      neutral::Message::user("Now fix.")};
+  neutral::MessageLog log;
+  for (const auto& m : messages) log.push_back(m);
+  const auto answers = nlohmann::ordered_json::parse(R"({"parts":[
+      {"thought":false,"functionResponse":{"name":"read_file","response":{"result":"A"},"id":"fc-1"}},
+      {"thought":false,"functionResponse":{"name":"read_file","response":{"result":"B"},"id":"fc-2"}}],
+      "role":"user"})");
+  MockProviderServer server;
+  const auto model = model_for(server);
+  // As the loop asks: the log up to the last message shared, the last one the request's own.
+  for (std::size_t last : {0u, 1u, 2u, 3u, 4u, 5u, 3u, 5u}) {
+    SCOPED_TRACE(last);
+    auto request = request_of("unused");
+    request.chat_history = neutral::MessageList({}, log.prefix(last), {messages[last]});
+    const std::string expected = whole_body(request);
+    const std::string body = posted(*model, server, std::move(request));
+    EXPECT_EQ(body, expected);
+    if (last < 3) continue;
+    const auto contents = nlohmann::ordered_json::parse(body).at("contents");
+    ASSERT_GE(contents.size(), 3u) << body;
+    EXPECT_EQ(contents[1].at("parts").size(), 2u) << body;
+    EXPECT_EQ(contents[1].at("parts")[1].at("functionCall").at("id"), "fc-2") << body;
+    EXPECT_EQ(contents[2], answers) << body;
   }
 }
 

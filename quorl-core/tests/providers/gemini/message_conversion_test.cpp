@@ -58,14 +58,14 @@ TEST(GeminiMessageConversion, ToolResultsBecomeFunctionResponses) {
   using IMT = neutral::ImageMediaType;
   EXPECT_EQ(converted(user({tool_result("read_file", {result_text(R"({"a": [1]})")})})),
             R"({"parts":[{"thought":false,"functionResponse":{"name":"read_file",)"
-            R"("response":{"result":{"a":[1]}}}}],"role":"user"})");
+            R"("response":{"result":{"a":[1]}},"id":"call-9"}}],"role":"user"})");
   EXPECT_EQ(converted(user({tool_result(
                 "t", {result_text("plain prose"), result_text("7"), result_text("true")})})),
             R"({"parts":[{"thought":false,"functionResponse":{"name":"t",)"
-            R"("response":{"result":"plain prose","text":true}}}],"role":"user"})");
+            R"("response":{"result":"plain prose","text":true},"id":"call-9"}}],"role":"user"})");
   EXPECT_EQ(
       converted(user({tool_result("t", {result_text("null")})})),
-      R"({"parts":[{"thought":false,"functionResponse":{"name":"t","response":{"result":null}}}],"role":"user"})");
+      R"({"parts":[{"thought":false,"functionResponse":{"name":"t","response":{"result":null},"id":"call-9"}}],"role":"user"})");
   EXPECT_EQ(
       converted(user({tool_result(
           "t", {neutral::ToolResultContent{image(DocumentSourceKind::base64("R0lG"), IMT::GIF)},
@@ -73,7 +73,7 @@ TEST(GeminiMessageConversion, ToolResultsBecomeFunctionResponses) {
                     image(DocumentSourceKind::url("https://x/i"), std::nullopt)}})})),
       R"({"parts":[{"thought":false,"functionResponse":{"name":"t","parts":[)"
       R"({"inlineData":{"mimeType":"image/gif","data":"R0lG"}},)"
-      R"({"fileData":{"mimeType":null,"fileUri":"https://x/i"}}]}}],"role":"user"})");
+      R"({"fileData":{"mimeType":null,"fileUri":"https://x/i"}}],"id":"call-9"}}],"role":"user"})");
 }
 
 TEST(GeminiMessageConversion, AssistantItemsCarrySignaturesAndThoughts) {
@@ -94,8 +94,8 @@ TEST(GeminiMessageConversion, AssistantItemsCarrySignaturesAndThoughts) {
                      neutral::AssistantContent{call}, neutral::AssistantContent{unsigned_call}})),
       R"({"parts":[{"thought":true,"thoughtSignature":"sig-r","text":"first\nsum\nlast"},)"
       R"({"thought":false,"text":""},)"
-      R"({"thought":false,"thoughtSignature":"sig-1","functionCall":{"name":"read_file","args":{"path":"a"}}},)"
-      R"({"thought":false,"functionCall":{"name":"read_file","args":{"path":"a"}}}],"role":"model"})");
+      R"({"thought":false,"thoughtSignature":"sig-1","functionCall":{"name":"read_file","args":{"path":"a"},"id":"call-1"}},)"
+      R"({"thought":false,"functionCall":{"name":"read_file","args":{"path":"a"},"id":"call-1"}}],"role":"model"})");
   neutral::Reasoning empty;
   EXPECT_EQ(converted(assistant({neutral::AssistantContent{empty}})),
             R"({"parts":[{"thought":true,"text":""}],"role":"model"})");

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "agent/prompt_request/history.hpp"
 #include "neutral_request.hpp"
 
 namespace quorl::providers::gemini::completion {
@@ -67,6 +68,34 @@ TEST(GeminiRequestBody, RequestSettingsAlwaysReachTheGenerationConfig) {
           kTail + "}");
 }
 
+// The prompt loop stores each tool result as a user message of its own; the service takes the
+// answers to a turn's parallel calls only together, in the content right after the calls, each
+// with the id its call came with.
+TEST(GeminiRequestBody, ParallelCallResultsShareOneContentAfterTheCalls) {
+  using korvane::test_support::assistant_turn;
+  using quorl::agent::prompt_request::tool_result_to_user_message;
+  auto r = request(
+      {Message::user("fix"),
+       assistant_turn("two reads", {{"read_file", "fc-1", "read_file", json::Value{{"path", "a"}}},
+                                    {"read_file", std::nullopt, "read_file",
+                                     json::Value{{"path", "b"}}}}),
+       tool_result_to_user_message("read_file", "fc-1", "A"),
+       tool_result_to_user_message("read_file", std::nullopt, "B"), Message::system("aside"),
+       Message::user("and now?")});
+  const auto contents = nlohmann::ordered_json::parse(body_of(std::move(r))).at("contents");
+  EXPECT_EQ(contents, nlohmann::ordered_json::parse(R"([
+      {"parts":[{"thought":false,"text":"fix"}],"role":"user"},
+      {"parts":[{"thought":false,"text":"two reads"},
+                {"thought":false,"functionCall":{"name":"read_file","args":{"path":"a"},"id":"fc-1"}},
+                {"thought":false,"functionCall":{"name":"read_file","args":{"path":"b"}}}],
+       "role":"model"},
+      {"parts":[{"thought":false,"functionResponse":{"name":"read_file","response":{"result":"A"},
+                                                     "id":"fc-1"}},
+                {"thought":false,"functionResponse":{"name":"read_file","response":{"result":"B"}}},
+                {"thought":false,"text":"and now?"}],
+       "role":"user"}])"));
+}
+
 TEST(GeminiRequestBody, SystemTextsDocumentsAndExtraKeys) {
   auto r = request({Message::system("one"), Message::user("hi"), Message::system(""),
                     Message::assistant("yo"), Message::system("two")});
@@ -77,8 +106,8 @@ TEST(GeminiRequestBody, SystemTextsDocumentsAndExtraKeys) {
   r.tool_choice = neutral::ToolChoice{neutral::ToolChoice::Specific{{"read_file"}}};
   EXPECT_EQ(
       body_of(r),
-      R"({"contents":[{"parts":[{"thought":false,"text":"<file id: d1>\ndoc text\n</file>\n"}],"role":"user"},)"
-      R"({"parts":[{"thought":false,"text":"hi"}],"role":"user"},)"
+      R"({"contents":[{"parts":[{"thought":false,"text":"<file id: d1>\ndoc text\n</file>\n"},)"
+      R"({"thought":false,"text":"hi"}],"role":"user"},)"
       R"({"parts":[{"thought":false,"text":"yo"}],"role":"model"}],)"
       R"("toolConfig":{"functionCallingConfig":{"mode":"ANY","allowed_function_names":["read_file"]}},)"
       R"("generationConfig":null,"safetySettings":null,)"

@@ -48,6 +48,8 @@ bool is_provider_rate_limit_error(std::string_view text) {
 }
 
 bool is_retryable_provider_error(std::string_view text) {
+  // A setting this program never makes: no later attempt can find it made.
+  if (contains(text, "ChatGPT OAuth store is not configured")) return false;
   if (contains(text, "Http client error")) return true;
   if (is_provider_rate_limit_error(text)) return true;
   if (contains(text, "503")) return true;
@@ -55,8 +57,9 @@ bool is_retryable_provider_error(std::string_view text) {
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
+  // A body that ended before the answer finished fails like a dropped connection.
   return contains(lower, "service unavailable") || contains(lower, "service_unavailable") ||
-         contains(lower, "retry_after_seconds");
+         contains(lower, "retry_after_seconds") || contains(lower, "stream ended");
 }
 
 }  // namespace korvane::settings::providers

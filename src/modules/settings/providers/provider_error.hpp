@@ -23,7 +23,9 @@ std::string redact_secrets(std::string text, const std::vector<std::string>& sec
 bool is_provider_rate_limit_error(std::string_view text);
 
 // True for transport failures ("Http client error"), rate limits, "503" anywhere, and (ASCII
-// case-insensitively) "service unavailable", "service_unavailable" or "retry_after_seconds".
+// case-insensitively) "service unavailable", "service_unavailable", "retry_after_seconds" or
+// "stream ended" (a stream whose answer did not finish). False for a missing ChatGPT OAuth store,
+// which no retry can find.
 bool is_retryable_provider_error(std::string_view text);
 
 }  // namespace korvane::settings::providers

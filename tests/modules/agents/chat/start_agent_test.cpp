@@ -384,6 +384,31 @@ INSTANTIATE_TEST_SUITE_P(
             {milliseconds(4000), milliseconds(8000), milliseconds(16000), milliseconds(32000)},
             {ErrorPart{k429}},
             {"chat-error"}},
+        // A body that ended before the answer did is retried like a dropped connection while
+        // nothing came, and fails the turn once something did.
+        RetryCase{"StreamEndedBeforeAnythingIsRetried",
+                  then_ok(failing(1, "stream ended before the answer finished")),
+                  {milliseconds(1000)},
+                  {TextPart{"ok"}},
+                  {"chat-text-delta"}},
+        RetryCase{"StreamEndedAfterTextFailsTheTurn",
+                  {{t::text("Hal"), t::provider_error("SSE Error: Stream ended")}},
+                  {},
+                  {TextPart{"Hal"}, ErrorPart{"CompletionError: ProviderError: SSE Error: Stream "
+                                              "ended"}},
+                  {"chat-text-delta", "chat-error"}},
+        RetryCase{"InBandOverloadBeforeAnythingWaitsAsRateLimited",
+                  then_ok(failing(1, "SSE Error: overloaded_error: Overloaded")),
+                  {milliseconds(4000)},
+                  {TextPart{"ok"}},
+                  {"chat-text-delta"}},
+        // A store this program never configures cannot appear on a later attempt.
+        RetryCase{"MissingChatGptOauthStoreFailsAtOnce",
+                  then_ok(failing(1, "Http client error: ChatGPT OAuth store is not configured")),
+                  {},
+                  {ErrorPart{"CompletionError: ProviderError: Http client error: ChatGPT OAuth "
+                             "store is not configured"}},
+                  {"chat-error"}},
         RetryCase{"FifthAttemptMaySucceed",
                   then_ok(failing(4, "503 Service Unavailable")),
                   {milliseconds(1000), milliseconds(2000), milliseconds(4000), milliseconds(8000)},
@@ -658,6 +683,62 @@ TEST_F(StartAgentTest, ResponsesClientRunsATwoTurnToolFix) {
                 R"(reasoning rs_1 [{"type":"summary_text","text":"Read, then patch."}] enc-1)",
                 R"(call call_r {"path":"notes.txt"})", "call call_p " + patch_args, "output call_r",
                 "output call_p"}));
+}
+
+// A Responses stream that fails in band or ends before its terminal event is a failed turn: the
+// text that came stays in the transcript, followed by the error, and the final text is not the
+// cut answer.
+TEST_F(StartAgentTest, ResponsesAnswerFailedInBandOrCutShortIsAnErrorPart) {
+  namespace mr = test_support::responses;
+  struct Case {
+    std::string name;
+    test_support::MockResponse response;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"error event",
+       mr::Turn("resp_1")
+           .created()
+           .text("msg_1", "Hal")
+           .raw({{"type", "error"},
+                 {"code", "server_error"},
+                 {"message", "The server had an error while processing your request."},
+                 {"param", nullptr}})
+           .text("msg_1", "f")
+           .completed(mr::usage(1, 1, 0))
+           .response(),
+       "CompletionError: ProviderError: server_error: The server had an error while processing "
+       "your request."},
+      {"body ending before the response completed",
+       mr::Turn("resp_1")
+           .created()
+           .text("msg_1", "Hal")
+           .message_done("msg_1", "Hal")
+           .response(),
+       "CompletionError: ProviderError: stream ended before the answer finished"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::MockProviderServer server({c.response});
+    auto s = services();
+    s.client_arm = [&](const settings::providers::Provider&, const std::string& model)
+        -> tl::expected<CompletionModelHandle, std::string> {
+      auto client = quorl::providers::openai::ResponsesClientBuilder(
+                        quorl::http_client::BearerAuth("sk-responses"))
+                        .base_url(server.base_url() + "/v1")
+                        .build();
+      if (!client) return tl::unexpected(client.error().to_string());
+      return quorl::providers::openai::responses_api::GenericResponsesCompletionModel::make(
+          *client, model);
+    };
+
+    auto output = start_agent(request(), std::move(s));
+
+    ASSERT_TRUE(output) << output.error().message;
+    EXPECT_TRUE(timer_->waits.empty());
+    EXPECT_EQ(output->parts, (std::vector<TurnPart>{TextPart{"Hal"}, ErrorPart{c.error}}));
+    EXPECT_EQ(server.request_count(), 1u);
+  }
 }
 
 // The default arm for an Anthropic row: an overloaded service and a rate limit are retried with

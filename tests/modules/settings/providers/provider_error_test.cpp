@@ -33,6 +33,15 @@ TEST(ProviderErrorTest, ClassifiesByExactTexts) {
       {"Invalid status code 400 Bad Request with message: bad tool schema", false, false},
       {"Invalid status code 401 Unauthorized with message: invalid key", false, false},
       {"Invalid status code 500 Internal Server Error with message: boom", false, false},
+      // Answers cut short, as each wire reports them.
+      {"CompletionError: ProviderError: stream ended before the answer finished", false, true},
+      {"CompletionError: ProviderError: SSE Error: Stream ended", false, true},
+      {"SSE Error: overloaded_error: Overloaded", true, true},
+      {"SSE Error: api_error: Internal server error", false, false},
+      {"answer stopped: SAFETY", false, false},
+      // Never there on a later attempt, though it travels as a client error.
+      {"CompletionError: ProviderError: Http client error: ChatGPT OAuth store is not configured",
+       false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_provider_rate_limit_error(c.text), c.rate_limit) << c.text;
@@ -41,7 +50,7 @@ TEST(ProviderErrorTest, ClassifiesByExactTexts) {
 }
 
 TEST(ProviderErrorTest, WrappedMessagesAreRetryableTransportErrors) {
-  for (const char* message : {"ChatGPT OAuth store is not configured", "", "400 Bad Request"}) {
+  for (const char* message : {"ChatGPT OAuth session not found", "", "400 Bad Request"}) {
     const auto error = provider_error(message);
     ASSERT_NE(error.get<quorl::http_client::Error::Instance>(), nullptr);
     EXPECT_EQ(error.to_string(), std::string("Http client error: ") + message);

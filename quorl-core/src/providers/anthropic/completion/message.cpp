@@ -120,6 +120,9 @@ Converted<OneOrMany<Content>> assistant_blocks(OneOrMany<neutral::AssistantConte
   std::vector<Content> thinking, text, tool_use;
   for (auto& item : std::move(items).into_vec()) {
     if (auto* t = std::get_if<neutral::Text>(&item.value)) {
+      // The service refuses text blocks without a visible character; models often send "\n\n"
+      // ahead of a call.
+      if (t->text.find_first_not_of(" \t\r\n\f\v") == std::string::npos) continue;
       text.push_back({Content::Text{std::move(t->text), std::nullopt}});
     } else if (auto* call = std::get_if<neutral::ToolCall>(&item.value)) {
       tool_use.push_back({Content::ToolUse{std::move(call->id), std::move(call->function.name),

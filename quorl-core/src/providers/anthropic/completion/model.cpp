@@ -34,6 +34,8 @@ GenericCompletionModel::body_from_sent(neutral::CompletionRequest& request) cons
   }
   auto max_tokens = max_tokens_for(settings_, request);
   if (!max_tokens) return Result(tl::unexpected(std::move(max_tokens.error())));
+  auto documents = request.normalized_documents();
+  if (providers::user_messages_adjoin(history, documents.has_value())) return std::nullopt;
 
   // A message written ahead of the last one; a system text is only marked here.
   auto convert = [this](const neutral::Message& message, providers::WireElements& out) -> Done {
@@ -60,7 +62,7 @@ GenericCompletionModel::body_from_sent(neutral::CompletionRequest& request) cons
     return convert(message, out);
   };
   providers::WireElements own;
-  if (auto documents = request.normalized_documents()) {
+  if (documents) {
     if (auto done = convert_own(*documents, own); !done)
       return Result(tl::unexpected(done.error()));
   }

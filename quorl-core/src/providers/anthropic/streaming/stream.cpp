@@ -99,6 +99,25 @@ std::optional<RawItem> on_block_stop(std::optional<ToolCallState>& tool_call,
   return RawStreamingChoice{RawStreamingChoice::ToolCall{std::move(call)}};
 }
 
+// The service's own "error" event ({"type":"error","error":{"type":T,"message":M}}) as "T: M";
+// none for any other event.
+std::optional<std::string> in_band_error(std::string_view data) {
+  auto value = json::parse(data);
+  if (!value || !value->is_object()) return std::nullopt;
+  auto type = value->find("type");
+  if (type == value->end() || !type->is_string() || *type != "error") return std::nullopt;
+  std::string kind = "error";
+  std::string text;
+  auto error = value->find("error");
+  if (error != value->end() && error->is_object()) {
+    auto t = error->find("type");
+    if (t != error->end() && t->is_string()) kind = t->get<std::string>();
+    auto m = error->find("message");
+    if (m != error->end() && m->is_string()) text = m->get<std::string>();
+  }
+  return text.empty() ? kind : kind + ": " + text;
+}
+
 // Hands each event to the event handling; keeps the usage for the final response.
 class MessagesStream final : public SseRawStream {
  public:
@@ -112,6 +131,15 @@ class MessagesStream final : public SseRawStream {
       if (!is_blank(data)) {
         push(tl::unexpected(CompletionError::response(
             "Failed to parse JSON: " + event.error().to_string() + " (Data: " + data + ")")));
+      }
+      return;
+    }
+    if (std::holds_alternative<StreamingEvent::Unknown>(event->value)) {
+      // The service failed in the middle of the answer: what came so far is not the answer.
+      if (auto error = in_band_error(data)) {
+        push(tl::unexpected(CompletionError::provider("SSE Error: " + *error)));
+        failed_ = true;
+        finish();
       }
       return;
     }
@@ -138,9 +166,15 @@ class MessagesStream final : public SseRawStream {
 
   void on_error(const http_client::Error& error) override {
     push(tl::unexpected(CompletionError::provider("SSE Error: " + error.to_string())));
+    failed_ = true;
   }
 
   void on_end() override {
+    // Only a stop reason finishes the message; a body that ends before it ended the stream early.
+    if (!failed_ && !final_usage_) {
+      push(tl::unexpected(CompletionError::provider(
+          "SSE Error: " + http_client::Error(http_client::Error::StreamEnded{}).to_string())));
+    }
     push(RawStreamingChoice{
         RawStreamingChoice::FinalResponse{std::make_shared<const StreamingCompletionResponse>(
             final_usage_.value_or(PartialUsage{}))}});
@@ -150,6 +184,7 @@ class MessagesStream final : public SseRawStream {
   std::optional<ThinkingState> thinking_;
   std::uint64_t input_tokens_ = 0;
   std::optional<PartialUsage> final_usage_;
+  bool failed_ = false;
 };
 
 }  // namespace

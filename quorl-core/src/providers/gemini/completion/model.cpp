@@ -90,7 +90,11 @@ std::optional<tl::expected<std::string, CompletionError>> CompletionModel::body_
   };
   // The documents ahead of the history: converted every time.
   providers::WireElements own;
-  if (auto documents = request.normalized_documents()) {
+  auto documents = request.normalized_documents();
+  if (providers::user_messages_adjoin(request.chat_history, documents.has_value())) {
+    return std::nullopt;
+  }
+  if (documents) {
     if (!steps.convert(*documents, own)) return std::nullopt;
   }
   std::vector<std::string> system_texts;

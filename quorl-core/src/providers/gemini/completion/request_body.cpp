@@ -122,10 +122,17 @@ tl::expected<GenerateContentRequest, CompletionError> create_request_body(
   auto body = body_without_contents(request, std::move(system_texts));
   if (!body) return body;
 
-  // 10: contents.
+  // 10: contents. User turns that follow each other become one: the service takes the
+  // function responses of a turn only all in the content after the model's calls.
   for (auto& m : kept) {
     auto content = types::content_try_from(std::move(m));
     if (!content) return tl::unexpected(CompletionError(content.error()));
+    if (!body->contents.empty() && content->role == types::Role::User &&
+        body->contents.back().role == types::Role::User) {
+      auto& parts = body->contents.back().parts;
+      for (auto& part : content->parts) parts.push_back(std::move(part));
+      continue;
+    }
     body->contents.push_back(std::move(*content));
   }
   return body;

@@ -4,7 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "json/debug_text.hpp"
+#include "json/dump.hpp"
 #include "json/json_utils.hpp"
+#include "json/parse.hpp"
 #include "telemetry/span_combinator.hpp"
 
 namespace quorl::providers::gemini::streaming {
@@ -37,13 +39,58 @@ std::optional<RawStreamingChoice> item_of(types::Part part) {
   }
   if (auto* call = std::get_if<types::FunctionCall>(&part.part.value)) {
     std::string id = call->name;
-    return RawStreamingChoice{RawStreamingChoice::ToolCall{
+    // The service leaves "args" out of a call without arguments.
+    if (call->args.is_null()) call->args = json::Value::object();
+    auto raw =
         RawStreamingToolCall::new_(std::move(id), std::move(call->name), std::move(call->args))
-            .with_signature(std::move(part.thought_signature))}};
+            .with_signature(std::move(part.thought_signature));
+    raw.call_id = std::move(call->id);
+    return RawStreamingChoice{RawStreamingChoice::ToolCall{std::move(raw)}};
   }
   telemetry::event(Level::Warn, kStreamingTarget, "Unsupported response type with streaming",
                    {{"part", types::debug(part)}});
   return std::nullopt;
+}
+
+constexpr std::string_view kCutShort = "stream ended before the answer finished";
+
+std::string text_member(const json::Value& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// What an event that is no chunk says when the service failed the request in the stream: its
+// error object ({"error":{"code","message","status"}}) or the blocked prompt's feedback
+// ({"promptFeedback":{"blockReason","blockReasonMessage"}}); none for any other text.
+std::optional<std::string> stream_failure(std::string_view data) {
+  auto value = json::parse(data);
+  if (!value || !value->is_object()) return std::nullopt;
+  if (auto error = value->find("error"); error != value->end() && !error->is_null()) {
+    if (!error->is_object()) return json::dump(*error);
+    std::string head;
+    if (auto code = error->find("code"); code != error->end() && code->is_number_integer()) {
+      head = std::to_string(code->get<std::int64_t>());
+    }
+    if (std::string status = text_member(*error, "status"); !status.empty()) {
+      head += head.empty() ? status : " " + status;
+    }
+    std::string message = text_member(*error, "message");
+    if (head.empty()) return message.empty() ? json::dump(*error) : message;
+    return message.empty() ? head : head + ": " + message;
+  }
+  auto feedback = value->find("promptFeedback");
+  if (feedback == value->end() || !feedback->is_object()) return std::nullopt;
+  std::string reason = text_member(*feedback, "blockReason");
+  if (reason.empty()) return std::nullopt;
+  std::string message = text_member(*feedback, "blockReasonMessage");
+  return "prompt blocked: " + reason + (message.empty() ? "" : ": " + message);
+}
+
+// A reason that stops an answer without content only when the answer failed; the others (and
+// the ones the service adds later) end it normally.
+bool stops_in_failure(types::FinishReason reason) {
+  using R = types::FinishReason;
+  return reason != R::Stop && reason != R::MaxTokens && reason != R::Unlisted;
 }
 
 }  // namespace
@@ -87,6 +134,7 @@ std::optional<quorl::streaming::RawItem> GenerateContentStream::next(std::stop_t
         telemetry::event(Level::Error, kStreamingTarget, "SSE error", {{"error", error.debug()}});
         ready_.push_back(
             tl::unexpected(quorl::completion::CompletionError::provider(error.to_string())));
+        failed_ = true;
       }
       leaving_ = true;
       continue;
@@ -103,28 +151,42 @@ void GenerateContentStream::on_data(const std::string& data) {
   if (json::is_blank(data)) return;
   auto chunk = read_chunk(data);
   if (!chunk) {
+    if (auto failure = stream_failure(data)) return fail(std::move(*failure));
     telemetry::event(Level::Error, kStreamingTarget, "Failed to parse SSE message",
                      {{"error", error_debug(chunk.error())}, {"message", data}});
     return;
   }
   if (chunk->candidates.empty()) {
+    if (auto failure = stream_failure(data)) return fail(std::move(*failure));
     telemetry::event(Level::Debug, kStreamingTarget, "There is no content candidate");
     return;
   }
   types::ContentCandidate& candidate = chunk->candidates.front();
+  bool has_content = false;
   if (!candidate.content) {
     telemetry::event(Level::Debug, kStreamingTarget, "Streaming candidate missing content",
                      {{"finish_reason", types::debug(candidate.finish_reason)}});
-    return;
-  }
-  if (candidate.content->parts.empty()) {
-    telemetry::event(Level::Trace, kStreamingTarget, "There is no part in the streaming content",
-                     {{"reason", types::debug(candidate.finish_reason)}});
-  }
-  for (auto& part : candidate.content->parts) {
-    if (auto item = item_of(std::move(part))) ready_.push_back(std::move(*item));
+  } else {
+    if (candidate.content->parts.empty()) {
+      telemetry::event(Level::Trace, kStreamingTarget,
+                       "There is no part in the streaming content",
+                       {{"reason", types::debug(candidate.finish_reason)}});
+    }
+    for (auto& part : candidate.content->parts) {
+      if (auto item = item_of(std::move(part))) {
+        ready_.push_back(std::move(*item));
+        has_content = true;
+      }
+    }
   }
   if (!candidate.finish_reason) return;
+  if (!has_content && stops_in_failure(*candidate.finish_reason)) {
+    std::string text = "answer stopped: " + std::string(types::wire_name(*candidate.finish_reason));
+    if (candidate.finish_message && !candidate.finish_message->empty()) {
+      text += ": " + *candidate.finish_message;
+    }
+    return fail(std::move(text));
+  }
   const telemetry::Span current = telemetry::Span::current();
   if (!current.is_disabled() && chunk->usage_metadata) {
     const auto usage = chunk->usage_metadata->token_usage();
@@ -133,11 +195,26 @@ void GenerateContentStream::on_data(const std::string& data) {
                   usage.cache_creation_input_tokens});
   }
   usage_ = chunk->usage_metadata;
+  answered_ = true;
+  leaving_ = true;
+}
+
+void GenerateContentStream::fail(std::string text) {
+  telemetry::event(Level::Error, kStreamingTarget, "SSE error", {{"error", text}});
+  ready_.push_back(tl::unexpected(quorl::completion::CompletionError::provider(std::move(text))));
+  failed_ = true;
   leaving_ = true;
 }
 
 void GenerateContentStream::finish() {
   source_.close();
+  // The source ended before any candidate finished: the answer was cut short.
+  if (!failed_ && !answered_) {
+    telemetry::event(Level::Error, kStreamingTarget, "SSE error",
+                     {{"error", std::string(kCutShort)}});
+    ready_.push_back(
+        tl::unexpected(quorl::completion::CompletionError::provider(std::string(kCutShort))));
+  }
   ready_.push_back(RawStreamingChoice{RawStreamingChoice::FinalResponse{
       std::make_shared<const StreamingCompletionResponse>(usage_.value_or(PartialUsage{}))}});
   ended_ = true;

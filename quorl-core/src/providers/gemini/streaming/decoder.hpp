@@ -1,14 +1,18 @@
 // The decoding of a generate-content event stream into raw stream items.
 //
 // Each event's data is one chunk; blank data is skipped and a chunk that cannot be read is
-// logged ("Failed to parse SSE message") and passed over. Only the first candidate counts: its
+// logged ("Failed to parse SSE message") and passed over, unless it is the service's error object
+// or a blocked prompt's feedback, which fail the answer. Only the first candidate counts: its
 // parts become text, reasoning-delta (thought without signature), reasoning (thought with
-// signature) and tool-call items (id and name both the function's name, the part's signature
-// kept), one per part; empty texts and other part kinds give nothing. The first chunk whose
-// candidate has content and a finish reason ends the response and stores its usage. A transport
-// error other than the end of the body gives one ProviderError item, and the source is closed
-// without reconnecting. Every stream ends with exactly one final-response item carrying the
-// stored usage (all zero when none was stored).
+// signature) and tool-call items (id and name both the function's name, the service's call id
+// kept as the provider call id, missing arguments as {}, the part's signature kept), one per
+// part; empty texts and other part kinds give nothing. The first chunk whose candidate carries a
+// finish reason ends the response and stores its usage, unless the reason tells of a failure
+// (anything but STOP, MAX_TOKENS or a reason outside the known list) and the chunk brought no
+// content: that is one ProviderError item naming the reason. A transport error other than the
+// end of the body gives one ProviderError item; a body that ends before any finish reason gives
+// one too. The source is closed without reconnecting. Every stream ends with exactly one
+// final-response item carrying the stored usage (all zero when none was stored).
 #pragma once
 
 #include <deque>
@@ -42,6 +46,8 @@ class GenerateContentStream final : public quorl::streaming::RawStream {
 
  private:
   void on_data(const std::string& data);
+  // One error item; the stream then ends.
+  void fail(std::string text);
   void finish();
 
   http_client::sse::GenericEventSource source_;
@@ -49,6 +55,8 @@ class GenerateContentStream final : public quorl::streaming::RawStream {
   std::deque<quorl::streaming::RawItem> ready_;
   std::optional<PartialUsage> usage_;
   bool leaving_ = false;  // the loop is left; the final item comes once `ready_` is drained
+  bool answered_ = false;  // a candidate finished the answer
+  bool failed_ = false;    // an error item was given
   bool ended_ = false;
 };
 

@@ -19,6 +19,7 @@ using telemetry::Level;
 using telemetry::Span;
 
 constexpr std::string_view kCompletionsTarget = "quorl::completions";
+constexpr std::string_view kCutShort = "stream ended before the answer finished";
 
 // Hands the data of each event to the decoder; at most one error item, then the end items.
 class DecodingStream final : public SseRawStream {
@@ -39,6 +40,7 @@ class DecodingStream final : public SseRawStream {
                        {{"error", *provider_error}});
       push(
           tl::unexpected(quorl::completion::CompletionError::provider(std::move(*provider_error))));
+      failed_ = true;
       finish();
     }
   }
@@ -47,9 +49,16 @@ class DecodingStream final : public SseRawStream {
     telemetry::event(Level::Error, streaming::kStreamingTarget, "SSE error",
                      {{"error", error.debug()}});
     push(tl::unexpected(quorl::completion::CompletionError::provider(error.to_string())));
+    failed_ = true;
   }
 
   void on_end() override {
+    // A body that ended quietly before the answer did is a failure, not a short answer.
+    if (!failed_ && !decoder_.answered()) {
+      telemetry::event(Level::Error, streaming::kStreamingTarget, "SSE error",
+                       {{"error", std::string(kCutShort)}});
+      push(tl::unexpected(quorl::completion::CompletionError::provider(std::string(kCutShort))));
+    }
     std::vector<RawChoice> out;
     decoder_.on_end(out);
     for (auto& item : out) push(std::move(item));
@@ -64,6 +73,7 @@ class DecodingStream final : public SseRawStream {
   }
 
   ChunkDecoder decoder_;
+  bool failed_ = false;
 };
 
 // The request body as indented JSON, for the trace event.

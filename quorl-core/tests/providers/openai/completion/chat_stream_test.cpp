@@ -448,6 +448,43 @@ TEST(ChatCompletionsStream, AnInBandErrorObjectIsAProviderError) {
   }
 }
 
+// A body that ends before a finish reason and before "[DONE]" cut the answer short: however it
+// ends, the text that came is followed by one error, never taken for the whole answer.
+TEST(ChatCompletionsStream, ABodyEndingBeforeTheAnswerFinishedIsAnError) {
+  using korvane::test_support::BodyFraming;
+  const std::string delta = "data: {\"choices\":[{\"delta\":{\"content\":\"half\"}}]}\n\n";
+  const std::string cut = "error ProviderError: stream ended before the answer finished";
+  struct Case {
+    std::string name;
+    std::vector<std::string> events;
+    BodyFraming framing;
+    std::vector<std::string> items;
+  };
+  const std::vector<Case> cases = {
+      {"chunked end after deltas", {delta, delta}, BodyFraming::kChunked,
+       {"text half", "text half", cut, "final 0/0/0/0"}},
+      {"closed after deltas", {delta}, BodyFraming::kClose, {"text half", cut, "final 0/0/0/0"}},
+      {"usage without a finish reason",
+       {delta, "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":2,\"total_tokens\":5}}\n\n"},
+       BodyFraming::kContentLength, {"text half", cut, "final 3/2/5/0"}},
+      {"empty body", {}, BodyFraming::kChunked, {cut, "final 0/0/0/0"}},
+      // Either mark finishes the answer.
+      {"finish reason without [DONE]",
+       {delta, "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"length\"}]}\n\n"},
+       BodyFraming::kClose, {"text half", "final 0/0/0/0"}},
+      {"[DONE] without a finish reason", {delta, "data: [DONE]\n\n"}, BodyFraming::kChunked,
+       {"text half", "final 0/0/0/0"}},
+  };
+  for (const auto& c : cases) {
+    auto events = MockResponse::event_stream(c.events);
+    events.framing = c.framing;
+    MockProviderServer server({events});
+    auto response = model_for(server)->stream(request_of("hi"));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(drain(*response), c.items) << c.name;
+  }
+}
+
 // Arguments nested past the reader's depth limit stay the text they arrived as.
 TEST(ChatCompletionsStream, DeeplyNestedArgumentsStayText) {
   const std::string deep = "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}";

@@ -195,13 +195,50 @@ TEST_P(StreamEdge, Items) {
 INSTANTIATE_TEST_SUITE_P(
     Responses, StreamEdge,
     ::testing::Values(
-        EdgeCase{"NoRecords", "", std::nullopt, {"final 0/0/0/0/0"}},
-        EdgeCase{"BlankDataDoneAndErrorEventSkipped",
-                 "data: \xe2\x80\x83 \n\ndata: [DONE]\n\n" +
-                     mr::sse({{"type", "error"}, {"code", "x"}, {"message", "y"}}) +
-                     mr::Turn().text("m", "ok").body(),
+        // Only a terminal event finishes the answer: a body that ends before one was cut.
+        EdgeCase{"NoRecords",
+                 "",
                  std::nullopt,
-                 {"text ok", "final 0/0/0/0/0"}},
+                 {"error ProviderError: stream ended before the answer finished"}},
+        EdgeCase{"BodyEndingBeforeTheTerminalEvent",
+                 mr::Turn()
+                     .created()
+                     .call_done("fc_1", "call_1", "f", "{}")
+                     .text("msg_1", "Hal")
+                     .message_done("msg_1", "Hal")
+                     .body(),
+                 std::nullopt,
+                 {"text Hal", "message-id msg_1",
+                  "error ProviderError: stream ended before the answer finished"}},
+        EdgeCase{"BlankDataAndDoneSkipped",
+                 "data: \xe2\x80\x83 \n\ndata: [DONE]\n\n" +
+                     mr::Turn().text("m", "ok").completed(mr::usage(1, 1, 0)).body(),
+                 std::nullopt,
+                 {"text ok", "final 1/1/2/0/0"}},
+        // The service's error event fails the answer with its code and message; what came
+        // before it stays, held calls and the final response go.
+        EdgeCase{"ErrorEventFailsTheAnswer",
+                 mr::Turn().call_done("fc_1", "call_1", "f", "{}").text("m", "Hal").body() +
+                     mr::sse({{"type", "error"},
+                              {"code", "server_error"},
+                              {"message", "The server had an error."},
+                              {"param", nullptr},
+                              {"sequence_number", 9}}) +
+                     mr::Turn().text("m", "after").completed(mr::usage(1, 1, 0)).body(),
+                 std::nullopt,
+                 {"text Hal", "error ProviderError: server_error: The server had an error."}},
+        EdgeCase{"ErrorEventWithItsFieldsUnderError",
+                 mr::sse({{"type", "error"},
+                          {"error",
+                           {{"type", "invalid_request_error"},
+                            {"code", "context_length_exceeded"},
+                            {"message", "Too long."}}}}),
+                 std::nullopt,
+                 {"error ProviderError: context_length_exceeded: Too long."}},
+        EdgeCase{"ErrorEventWithoutCode",
+                 mr::sse({{"type", "error"}, {"code", nullptr}, {"message", "Overloaded."}}),
+                 std::nullopt,
+                 {"error ProviderError: Overloaded."}},
         EdgeCase{"LaterCompletedWinsAndOneWithoutUsageKeepsIt",
                  mr::Turn()
                      .completed(mr::usage(1, 1, 1))
@@ -212,11 +249,17 @@ INSTANTIATE_TEST_SUITE_P(
                  std::nullopt,
                  {"final 7/3/10/2/0"}},
         EdgeCase{"CallAddedButNeverDone",
-                 mr::Turn().call_added("fc_1", "call_1", "f").arguments("fc_1", "{}").body(),
+                 mr::Turn()
+                     .call_added("fc_1", "call_1", "f")
+                     .arguments("fc_1", "{}")
+                     .raw({{"type", "response.completed"},
+                           {"response", mr::response_object("resp_1", "completed")}})
+                     .body(),
                  std::nullopt,
                  {"name fc_1 #1 f", "args fc_1 #1 {}", "final 0/0/0/0/0"}},
         EdgeCase{"CallDoneWithoutAddedGetsAFreshId",
-                 mr::Turn().call_done("fc_9", "call_9", "g", "").body(),
+                 mr::Turn().call_done("fc_9", "call_9", "g", "").raw({{"type", "response.completed"},
+                           {"response", mr::response_object("resp_1", "completed")}}).body(),
                  std::nullopt,
                  {"call fc_9 #1 call_9 g {}", "final 0/0/0/0/0"}},
         EdgeCase{"RefusalLikeText",
@@ -226,6 +269,8 @@ INSTANTIATE_TEST_SUITE_P(
                            {"output_index", 0},
                            {"content_index", 0},
                            {"delta", "No."}})
+                     .raw({{"type", "response.completed"},
+                           {"response", mr::response_object("resp_1", "completed")}})
                      .body(),
                  std::nullopt,
                  {"text No.", "final 0/0/0/0/0"}},

@@ -31,6 +31,8 @@ enum class FinishReason {
   ProhibitedContent,
   Spii,
   MalformedFunctionCall,
+  // A name this reader does not know: the service adds reasons over time.
+  Unlisted,
 };
 
 enum class HarmProbability { Unspecified, Negligible, Low, Medium, High };
@@ -88,6 +90,13 @@ struct ContentCandidate {
 // `Stop`, `MaxTokens`, ... for diagnostic fields; "None" for an absent one.
 std::string debug(const std::optional<FinishReason>& reason);
 
+// A finish reason as the service names it: null is none, a name outside the list is `Unlisted`,
+// anything but a string or null fails.
+json::Result<std::optional<FinishReason>> read_finish_reason(const json::Node& node);
+
+// The service's name of a reason ("SAFETY"); the name it was not given for `Unlisted`.
+std::string_view wire_name(FinishReason reason);
+
 constexpr auto json_variants(const FinishReason*) {
   using F = FinishReason;
   return json::variants(
@@ -143,7 +152,7 @@ constexpr auto json_fields(const ContentCandidate*) {
   using C = ContentCandidate;
   return json::record(
       "ContentCandidate", json::field("content", &C::content),
-      json::field("finishReason", &C::finish_reason),
+      json::field("finishReason", &C::finish_reason).read_with(&read_finish_reason).or_default(),
       json::field("safetyRatings", &C::safety_ratings),
       json::field("citationMetadata", &C::citation_metadata),
       json::field("tokenCount", &C::token_count), json::field("avgLogprobs", &C::avg_logprobs),

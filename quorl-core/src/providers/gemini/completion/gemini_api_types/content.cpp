@@ -106,6 +106,7 @@ json::Value to_value(const FunctionCall& v) {
   json::Value out = json::Value::object();
   out["name"] = v.name;
   out["args"] = v.args;
+  if (v.id) out["id"] = *v.id;
   return out;
 }
 
@@ -133,6 +134,7 @@ json::Value to_value(const FunctionResponse& v) {
     for (const auto& p : *v.parts) parts.push_back(to_value(p));
     out["parts"] = std::move(parts);
   }
+  if (v.id) out["id"] = *v.id;
   return out;
 }
 

@@ -49,7 +49,9 @@ struct FileData {
 
 struct FunctionCall {
   std::string name;
-  json::Value args;  // required; null is a value
+  json::Value args;  // null when missing; the service leaves it out for a call without arguments
+  // The service's id for the call, when it gives one; its response carries it back.
+  std::optional<std::string> id;
   friend bool operator==(const FunctionCall&, const FunctionCall&) = default;
 };
 
@@ -72,6 +74,7 @@ struct FunctionResponse {
   std::string name;
   std::optional<json::Value> response;
   std::optional<std::vector<FunctionResponsePart>> parts;
+  std::optional<std::string> id;  // the id of the call answered, when it had one
   friend bool operator==(const FunctionResponse&, const FunctionResponse&) = default;
 };
 
@@ -140,7 +143,8 @@ constexpr auto json_fields(const FileData*) {
 
 constexpr auto json_fields(const FunctionCall*) {
   return json::record("FunctionCall", json::field("name", &FunctionCall::name),
-                      json::field("args", &FunctionCall::args));
+                      json::field("args", &FunctionCall::args).or_default(),
+                      json::field("id", &FunctionCall::id));
 }
 
 constexpr auto json_fields(const FunctionResponseInlineData*) {
@@ -159,7 +163,8 @@ constexpr auto json_fields(const FunctionResponsePart*) {
 constexpr auto json_fields(const FunctionResponse*) {
   return json::record("FunctionResponse", json::field("name", &FunctionResponse::name),
                       json::field("response", &FunctionResponse::response),
-                      json::field("parts", &FunctionResponse::parts));
+                      json::field("parts", &FunctionResponse::parts),
+                      json::field("id", &FunctionResponse::id));
 }
 
 }  // namespace quorl::providers::gemini::completion::gemini_api_types

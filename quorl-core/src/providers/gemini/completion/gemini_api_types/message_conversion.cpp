@@ -120,7 +120,8 @@ tl::expected<Part, MessageError> tool_result_part(neutral::ToolResult result) {
     parts->push_back(std::move(part));
   }
   return part_of(
-      PartKind{FunctionResponse{std::move(result.id), std::move(response), std::move(parts)}});
+      PartKind{FunctionResponse{std::move(result.id), std::move(response), std::move(parts),
+                                std::move(result.call_id)}});
 }
 
 tl::expected<Part, MessageError> image_part(neutral::Image image) {
@@ -331,7 +332,8 @@ tl::expected<Part, MessageError> part_try_from(neutral::AssistantContent item) {
     tl::expected<Part, MessageError> operator()(neutral::ToolCall& v) const {
       return Part{
           false, std::move(v.signature),
-          PartKind{FunctionCall{std::move(v.function.name), std::move(v.function.arguments)}},
+          PartKind{FunctionCall{std::move(v.function.name), std::move(v.function.arguments),
+                                std::move(v.call_id)}},
           std::nullopt};
     }
     tl::expected<Part, MessageError> operator()(neutral::Reasoning& v) const {

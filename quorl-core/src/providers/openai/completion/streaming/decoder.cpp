@@ -104,7 +104,11 @@ static std::optional<std::string> in_band_error(std::string_view data) {
 
 std::optional<std::string> ChunkDecoder::on_data(std::string_view data,
                                                  std::vector<RawChoice>& out) {
-  if (trim_right(trim_left(data)).empty() || data == "[DONE]") return std::nullopt;
+  if (trim_right(trim_left(data)).empty()) return std::nullopt;
+  if (data == "[DONE]") {
+    answered_ = true;
+    return std::nullopt;
+  }
   auto chunk = read_chunk(data);
   if (!chunk) {
     if (auto message = in_band_error(data)) return message;
@@ -127,6 +131,7 @@ std::optional<std::string> ChunkDecoder::on_data(std::string_view data,
   if (choice.delta.content && !choice.delta.content->empty()) {
     out.push_back(RawChoice{RawChoice::Text{std::move(*choice.delta.content)}});
   }
+  if (choice.finish_reason) answered_ = true;
   if (choice.finish_reason && choice.finish_reason->is_tool_calls()) {
     for (auto& [index, pending] : pending_) {
       out.push_back(RawChoice{

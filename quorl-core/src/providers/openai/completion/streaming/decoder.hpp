@@ -67,6 +67,8 @@ class ChunkDecoder {
   void on_end(std::vector<RawChoice>& out);
 
   const std::optional<Usage>& usage() const { return usage_; }
+  // A finish reason or "[DONE]" came: the answer is whole.
+  bool answered() const { return answered_; }
 
  private:
   void assemble(const StreamingToolCall& fragment, std::vector<RawChoice>& out);
@@ -77,6 +79,7 @@ class ChunkDecoder {
   };
   std::map<std::uint64_t, Pending> pending_;
   std::optional<Usage> usage_;
+  bool answered_ = false;
 };
 
 }  // namespace quorl::providers::openai::completion::streaming

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/json_utils.hpp"
+#include "json/parse.hpp"
 
 namespace quorl::providers::openai::responses_api::streaming {
 namespace {
@@ -12,6 +13,28 @@ using quorl::completion::CompletionError;
 using quorl::streaming::RawItem;
 using quorl::streaming::ToolCallDeltaPart;
 using telemetry::Level;
+
+constexpr std::string_view kCutShort = "stream ended before the answer finished";
+
+// The text of the service's "error" event, {"type":"error","code":C,"message":M} or the same
+// members under "error": "C: M", or M alone without a code; none for any other data.
+std::optional<std::string> error_event_message(std::string_view data) {
+  auto value = json::parse(data);
+  if (!value || !value->is_object()) return std::nullopt;
+  auto type = value->find("type");
+  if (type == value->end() || !type->is_string() || *type != "error") return std::nullopt;
+  const json::Value* holder = &*value;
+  auto nested = value->find("error");
+  if (nested != value->end() && nested->is_object()) holder = &*nested;
+  auto text_of = [&](const char* key) {
+    auto it = holder->find(key);
+    return it != holder->end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  std::string code = text_of("code");
+  std::string message = text_of("message");
+  if (message.empty()) message = "the response stream reported an error";
+  return code.empty() ? message : code + ": " + message;
+}
 
 class ResponsesRawStream final : public quorl::streaming::RawStream {
  public:
@@ -61,6 +84,11 @@ class ResponsesRawStream final : public quorl::streaming::RawStream {
     if (json::is_blank(message->data)) return;
     auto chunk = read_chunk(message->data);
     if (!chunk) {
+      if (auto error = error_event_message(message->data)) {
+        telemetry::event(Level::Error, kStreamingTarget, "SSE error", {{"error", *error}});
+        fail(CompletionError::provider(std::move(*error)));
+        return;
+      }
       if (telemetry::enabled(Level::Debug, kStreamingTarget)) {
         telemetry::event(
             Level::Debug, kStreamingTarget,
@@ -70,6 +98,11 @@ class ResponsesRawStream final : public quorl::streaming::RawStream {
     }
     if (auto* response = std::get_if<std::unique_ptr<ResponseChunk>>(&chunk->value)) {
       const ResponseChunk& r = **response;
+      if (r.kind == ResponseChunkKind::ResponseCompleted ||
+          r.kind == ResponseChunkKind::ResponseFailed ||
+          r.kind == ResponseChunkKind::ResponseIncomplete) {
+        answered_ = true;
+      }
       if (r.kind == ResponseChunkKind::ResponseCompleted) {
         first_poll_span_.record("gen_ai.response.id", r.response.id);
         first_poll_span_.record("gen_ai.response.model", r.response.model);
@@ -93,6 +126,12 @@ class ResponsesRawStream final : public quorl::streaming::RawStream {
 
   void end() {
     if (ended_) return;
+    // A body that ended before the response's terminal event was cut short.
+    if (!failed_ && !answered_) {
+      telemetry::event(Level::Error, kStreamingTarget, "SSE error",
+                       {{"error", std::string(kCutShort)}});
+      return fail(CompletionError::provider(std::string(kCutShort)));
+    }
     source_.close();
     ended_ = true;
     if (failed_) return;
@@ -117,6 +156,7 @@ class ResponsesRawStream final : public quorl::streaming::RawStream {
   std::deque<RawItem> ready_;
   bool ended_ = false;
   bool failed_ = false;
+  bool answered_ = false;
   bool usage_recorded_ = false;
 };
 

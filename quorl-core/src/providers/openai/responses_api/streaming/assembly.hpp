@@ -5,9 +5,10 @@
 // item), each completed reasoning item its whole reasoning blocks and each completed message its
 // id. Completed function calls are held and come out, in the order they completed, after the
 // source has ended, followed by one final response with the usage of the last
-// "response.completed" that carried one. "response.failed", "response.incomplete" and any
-// transport error give one ProviderError item, which ends the stream: held calls and the final
-// response are then dropped. Unreadable data is logged at debug level and skipped.
+// "response.completed" that carried one. "response.failed", "response.incomplete", the service's
+// "error" event, a body that ends before any of the three terminal events, and any transport
+// error give one ProviderError item, which ends the stream: held calls and the final response
+// are then dropped. Other unreadable data is logged at debug level and skipped.
 //
 // Pull-based like every raw stream: the transfer runs inside next() on the calling thread.
 #pragma once

@@ -1,0 +1,223 @@
+// The real korvane-swe binary against answers a provider cut or failed on each wire it can speak
+// (chat completions, Anthropic Messages, Gemini generate-content): such an answer fails the run
+// instead of passing off its part as the whole, or is asked again while nothing of it came. And
+// the history after a turn of parallel calls, as the next request carries it.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "cli_fixture.hpp"
+#include "cli_turns.hpp"
+#include "mock_generate_content.hpp"
+#include "mock_messages.hpp"
+#include "mock_provider.hpp"
+
+namespace korvane::benchmark::testing {
+namespace {
+
+namespace gc = test_support::generate_content;
+namespace m = test_support::messages;
+using test_support::BodyFraming;
+
+class SweCliStreams : public SweCli {
+ protected:
+  // The database with one row of `type` pointing at `server`, and the run's settings for it.
+  std::map<std::string, std::string> env_for(const MockProviderServer& server,
+                                             const std::string& type) {
+    make_database(db_, {{"p1", type, "Mock " + type, "test-key", server.base_url()}});
+    auto e = env();
+    e["KORVANE_BENCH_PROVIDER_TYPE"] = type;
+    return e;
+  }
+
+  CliResult run_on(const MockProviderServer& server, const std::string& type) {
+    auto r = run_korvane_swe(task("s-1", "Answer."), env_for(server, type), dir_.path());
+    fs::remove(db_);
+    return r;
+  }
+};
+
+// The run failed on the answer: nothing printed, and the reason on standard error.
+void expect_failed_with(const CliResult& r, const std::string& reason) {
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  const std::string err = after_lsp_lines(r.err);
+  EXPECT_TRUE(err.starts_with("agent turn failed: ")) << err;
+  EXPECT_NE(err.find(reason), std::string::npos) << err;
+}
+
+std::string raw_event(const std::string& json) { return "data: " + json + "\r\n\r\n"; }
+
+TEST_F(SweCliStreams, AChatAnswerCutShortFailsTheRun) {
+  struct Case {
+    std::string name;
+    BodyFraming framing;
+  };
+  for (const Case& c : {Case{"closed early", BodyFraming::kClose},
+                        Case{"clean chunked end", BodyFraming::kChunked}}) {
+    SCOPED_TRACE(c.name);
+    MockResponse cut = MockResponse::event_stream(
+        {sse_data(chunk(Json{{"content", "Half an "}})), sse_data(chunk(Json{{"content", "ans"}}))});
+    cut.framing = c.framing;
+    MockProviderServer server({cut, text_turn({"never asked"})});
+    auto r = run_on(server, "moonshotai");
+    expect_failed_with(r, "stream ended before the answer finished");
+    EXPECT_EQ(server.request_count(), 1u);
+  }
+}
+
+// With nothing received, an answer cut short is asked again as a dropped connection is.
+TEST_F(SweCliStreams, AnAnswerCutBeforeAnythingCameIsAskedAgain) {
+  struct Case {
+    std::string type;
+    MockResponse empty;
+    MockResponse answer;
+  };
+  const std::vector<Case> cases = {
+      {"moonshotai", MockResponse::event_stream({}), text_turn({"Done."})},
+      {"anthropic", MockResponse::event_stream({m::event(m::message_start(5))}),
+       m::Turn{.text = "Done."}.response()},
+      {"gemini", MockResponse::event_stream({}),
+       gc::stream({gc::chunk({gc::text("Done.")}, "STOP", gc::usage(3, 1, 4))})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    MockProviderServer server({c.empty, c.answer});
+    auto r = run_on(server, c.type);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "{\"instance_id\":\"s-1\",\"patch\":\"\",\"final_text\":\"Done.\"}\n");
+    EXPECT_EQ(server.request_count(), 2u);
+  }
+}
+
+TEST_F(SweCliStreams, AnAnthropicAnswerFailedInBandOrCutFailsTheRun) {
+  const std::string start = m::event(m::message_start(10)) + m::event(m::text_start(0)) +
+                            m::event(m::text_delta(0, "Half an ")) +
+                            m::event(m::text_delta(0, "ans"));
+  struct Case {
+    std::string name;
+    std::string rest;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"overloaded in band",
+       m::event(Json{{"type", "error"},
+                     {"error", {{"type", "overloaded_error"}, {"message", "Overloaded"}}}}) +
+           m::event(m::text_delta(0, "wer.")) + m::event(m::message_delta("end_turn", 5)),
+       "SSE Error: overloaded_error: Overloaded"},
+      {"no stop reason", m::event(m::block_stop(0)) + m::event(m::message_stop()),
+       "SSE Error: Stream ended"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MockProviderServer server(
+        {MockResponse::event_stream({start + c.rest}), m::Turn{.text = "never asked"}.response()});
+    auto r = run_on(server, "anthropic");
+    expect_failed_with(r, c.reason);
+    EXPECT_EQ(server.request_count(), 1u);
+  }
+}
+
+TEST_F(SweCliStreams, AGeminiAnswerFailedOrBlockedFailsTheRun) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> events;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"error object after text",
+       {gc::event(gc::chunk({gc::text("Half an ")})),
+        raw_event(R"({"error":{"code":503,"message":"The model is overloaded.",)"
+                  R"("status":"UNAVAILABLE"}})")},
+       "503 UNAVAILABLE: The model is overloaded."},
+      {"safety stop",
+       {raw_event(R"({"candidates":[{"finishReason":"SAFETY","index":0}],)"
+                  R"("usageMetadata":{"promptTokenCount":9,"totalTokenCount":9}})")},
+       "answer stopped: SAFETY"},
+      {"blocked prompt",
+       {raw_event(R"({"promptFeedback":{"blockReason":"SAFETY"},)"
+                  R"("usageMetadata":{"promptTokenCount":9,"totalTokenCount":9}})")},
+       "prompt blocked: SAFETY"},
+      {"no finish reason", {gc::event(gc::chunk({gc::text("Half an ")}))},
+       "stream ended before the answer finished"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MockProviderServer server(
+        {MockResponse::event_stream(c.events),
+         gc::stream({gc::chunk({gc::text("never asked")}, "STOP", gc::usage(1, 1, 2))})});
+    auto r = run_on(server, "gemini");
+    expect_failed_with(r, c.reason);
+    EXPECT_EQ(server.request_count(), 1u);
+  }
+}
+
+// Two parallel reads, asked after blank text: the next request holds the call turn without the
+// blank text, then one user message with both results in call order.
+TEST_F(SweCliStreams, AnthropicParallelResultsGoBackInOneMessage) {
+  MockProviderServer server({
+      m::Turn{.text = "\n\n",
+              .tool_uses = {{"toolu_a", "read_file", Json{{"path", "calc.py"}}},
+                            {"toolu_b", "read_file", Json{{"path", "test_calc.py"}}}}}
+          .response(),
+      m::Turn{.text = "Read both."}.response(),
+  });
+  auto r = run_on(server, "anthropic");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  // The run's final text keeps every text of the run; only the request leaves the blank out.
+  EXPECT_EQ(r.out,
+            "{\"instance_id\":\"s-1\",\"patch\":\"\",\"final_text\":\"\\n\\nRead both.\"}\n");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const Json messages = Json::parse(requests[1].body).at("messages");
+  ASSERT_EQ(messages.size(), 3u) << requests[1].body;
+  EXPECT_EQ(messages[1].at("role"), "assistant");
+  EXPECT_EQ(messages[1].at("content"), Json::parse(R"([
+      {"type":"tool_use","id":"toolu_a","name":"read_file","input":{"path":"calc.py"}},
+      {"type":"tool_use","id":"toolu_b","name":"read_file","input":{"path":"test_calc.py"}}])"));
+  EXPECT_EQ(messages[2].at("role"), "user");
+  const Json& results = messages[2].at("content");
+  ASSERT_EQ(results.size(), 2u) << requests[1].body;
+  EXPECT_EQ(results[0].at("tool_use_id"), "toolu_a");
+  EXPECT_NE(results[0].at("content").dump().find("return a - b"), std::string::npos);
+  EXPECT_EQ(results[1].at("tool_use_id"), "toolu_b");
+  EXPECT_NE(results[1].at("content").dump().find("def test_add"), std::string::npos);
+}
+
+// Two parallel reads with the service's call ids: the next request answers both in the one
+// content after the model's calls, each response with its call's id.
+TEST_F(SweCliStreams, GeminiParallelResponsesGoBackInOneContent) {
+  MockProviderServer server({
+      MockResponse::event_stream({raw_event(
+          R"({"candidates":[{"content":{"role":"model","parts":[)"
+          R"({"functionCall":{"id":"fc-1","name":"read_file","args":{"path":"calc.py"}}},)"
+          R"({"functionCall":{"id":"fc-2","name":"read_file","args":{"path":"test_calc.py"}}}]},)"
+          R"("finishReason":"STOP"}],"usageMetadata":{"promptTokenCount":5,"totalTokenCount":7}})")}),
+      gc::stream({gc::chunk({gc::text("Read both.")}, "STOP", gc::usage(9, 2, 11))}),
+  });
+  auto r = run_on(server, "gemini");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"instance_id\":\"s-1\",\"patch\":\"\",\"final_text\":\"Read both.\"}\n");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const Json contents = Json::parse(requests[1].body).at("contents");
+  ASSERT_EQ(contents.size(), 3u) << requests[1].body;
+  EXPECT_EQ(contents[1].at("role"), "model");
+  ASSERT_EQ(contents[1].at("parts").size(), 2u);
+  EXPECT_EQ(contents[1].at("parts")[0].at("functionCall").at("id"), "fc-1");
+  EXPECT_EQ(contents[1].at("parts")[1].at("functionCall").at("id"), "fc-2");
+  EXPECT_EQ(contents[2].at("role"), "user");
+  const Json& parts = contents[2].at("parts");
+  ASSERT_EQ(parts.size(), 2u) << requests[1].body;
+  EXPECT_EQ(parts[0].at("functionResponse").at("id"), "fc-1");
+  EXPECT_EQ(parts[0].at("functionResponse").at("name"), "read_file");
+  EXPECT_NE(parts[0].dump().find("return a - b"), std::string::npos);
+  EXPECT_EQ(parts[1].at("functionResponse").at("id"), "fc-2");
+  EXPECT_NE(parts[1].dump().find("def test_add"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace korvane::benchmark::testing
