@@ -1,14 +1,17 @@
-// Calls the file and command tools from the shell, the way the agent run builds them:
+// Calls the agent's tools from the shell, built by the same factories as an agent run's:
 //
 //   tool-call [--session ID] [--db PATH] ROOT TOOL ARGS [TOOL ARGS ...]
 //
-// ROOT is the project root, each TOOL a tool name (read_file, write_file, patch_file,
-// exec_command) and each ARGS its JSON argument text. One line per call on stdout: the result
-// as compact JSON, the tool's error text, or "invalid arguments: " and the reader's message.
-// With --db the file changes go into that database's file_changes table. Exit status 2 for a
-// usage error.
+// ROOT is the project root, each TOOL the name of a tool of the run's tool sets (the file and
+// command tools, the web tools, the symbol tools with the language servers found on PATH, and
+// the notes, tasks, todo and plan tools, which need --db), and each ARGS its JSON argument text.
+// `ask_question` is left out: from the shell nobody would answer it. One line per call on
+// stdout: a JSON result as it is, a text result as a JSON string, the tool's error text, or
+// "invalid arguments: " and the reader's message. With --db the file changes go into that
+// database's file_changes table. Exit status 2 for a usage error.
 
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,28 +20,59 @@
 #include "app/app.hpp"
 #include "db/connection.hpp"
 #include "db/db_state.hpp"
-#include "modules/agents/tools/change_collector.hpp"
-#include "modules/agents/tools/exec_command.hpp"
-#include "modules/agents/tools/file_read_cache.hpp"
-#include "modules/agents/tools/patch_file.hpp"
-#include "modules/agents/tools/read_file.hpp"
-#include "modules/agents/tools/write_file.hpp"
-#include "process/signals.hpp"
 #include "json/dump.hpp"
-#include "json/read.hpp"
-#include "json/write.hpp"
+#include "json/parse.hpp"
+#include "modules/agents/chat/tool_profiles.hpp"
+#include "modules/agents/tools/change_collector.hpp"
+#include "modules/agents/tools/file_read_cache.hpp"
+#include "modules/agents/tools/session_baselines.hpp"
+#include "modules/agents/tools/todo/todo_store.hpp"
+#include "modules/lsp/lsp_registry.hpp"
+#include "process/signals.hpp"
+#include "walk/git_environment.hpp"
 
+namespace chat = korvane::agents::chat;
 namespace tools = korvane::agents::tools;
+using quorl::tool::ToolDyn;
 
 namespace {
 
-template <class Tool>
-std::string call_line(const Tool& tool, std::string_view arguments) {
-  auto args = quorl::json::from_str<typename Tool::Args>(arguments);
-  if (!args) return "invalid arguments: " + args.error().to_string();
-  auto output = tool.call(std::move(*args), {});
-  if (!output) return output.error().to_string();
-  return quorl::json::dump(quorl::json::to_value(*output));
+constexpr std::string_view kJsonErrorPrefix = "JsonError: ";
+constexpr std::string_view kToolErrorPrefix = "ToolCallError: ";
+
+// Every tool of the sets a run can be given, by name; where two sets hold a tool of one name,
+// the interactive set's.
+std::map<std::string, std::unique_ptr<ToolDyn>, std::less<>> run_tools(
+    const chat::ToolValues& values) {
+  std::map<std::string, std::unique_ptr<ToolDyn>, std::less<>> by_name;
+  for (const auto set :
+       {chat::ToolSetKind::Interactive, chat::ToolSetKind::PlanMode, chat::ToolSetKind::SweBench}) {
+    for (auto& tool : chat::tool_set_tools(set, values)) {
+      std::string name = tool->name();
+      if (name == "ask_question") continue;
+      by_name.try_emplace(std::move(name), std::move(tool));
+    }
+  }
+  return by_name;
+}
+
+// A result on one line: compact JSON stays as the tool wrote it, any other text is quoted.
+std::string result_line(const std::string& result) {
+  if (result.starts_with('{') || result.starts_with('[')) {
+    if (quorl::json::parse(result)) return result;
+  }
+  return quorl::json::dump(nlohmann::ordered_json(result));
+}
+
+std::string call_line(const ToolDyn& tool, std::string_view arguments) {
+  auto output = tool.call(std::string(arguments), {});
+  if (output) return result_line(*output);
+  std::string text = output.error().to_string();
+  if (output.error().is_json_error() && text.starts_with(kJsonErrorPrefix)) {
+    return "invalid arguments: " + text.substr(kJsonErrorPrefix.size());
+  }
+  if (text.starts_with(kToolErrorPrefix)) text.erase(0, kToolErrorPrefix.size());
+  return text;
 }
 
 int usage() {
@@ -71,6 +105,8 @@ int main(int argc, char** argv) {
   korvane::app::App app;
   auto handle = app.handle();
   handle.manage(tools::FileReadCache{});
+  handle.manage(tools::todo::TodoStore());
+  handle.emplace<tools::SessionBaselines>();
   if (!db_path.empty()) {
     auto conn = korvane::db::Connection::open(db_path);
     if (!conn) {
@@ -80,30 +116,25 @@ int main(int argc, char** argv) {
     }
     handle.emplace<korvane::db::DbState>(std::move(*conn));
   }
-  tools::EditContext edit{handle, root, session,
-                          std::make_shared<tools::SharedFileChangeCollector>(), {}};
-
-  const tools::ReadFile read_file(handle, root, session);
-  const tools::PatchFile patch_file(edit);
-  const tools::WriteFile write_file(edit);
-  const tools::ExecCommand exec_command(root);
+  chat::ToolValues values{
+      .project_root = root,
+      .app = handle,
+      .session_id = session,
+      .lsp_registry = std::make_shared<korvane::lsp::LspRegistry>(
+          korvane::lsp::ServerSearch::from_environment(), korvane::lsp::stderr_log(),
+          korvane::walk::GitEnvironment::from_environment()),
+      .file_changes = std::make_shared<tools::SharedFileChangeCollector>(),
+  };
+  const auto by_name = run_tools(values);
 
   for (; at + 1 < args.size(); at += 2) {
     const std::string_view name = args[at], arguments = args[at + 1];
-    std::string line;
-    if (name == tools::ReadFile::NAME) {
-      line = call_line(read_file, arguments);
-    } else if (name == tools::PatchFile::NAME) {
-      line = call_line(patch_file, arguments);
-    } else if (name == tools::WriteFile::NAME) {
-      line = call_line(write_file, arguments);
-    } else if (name == tools::ExecCommand::NAME) {
-      line = call_line(exec_command, arguments);
-    } else {
+    const auto tool = by_name.find(name);
+    if (tool == by_name.end()) {
       std::fprintf(stderr, "unknown tool: %.*s\n", static_cast<int>(name.size()), name.data());
       return usage();
     }
-    std::printf("%s\n", line.c_str());
+    std::printf("%s\n", call_line(*tool->second, arguments).c_str());
     std::fflush(stdout);
   }
   return 0;

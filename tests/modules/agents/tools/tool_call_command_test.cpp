@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "modules/lsp/lsp_registry.hpp"
 #include "process/run.hpp"
 #include "temp_dir.hpp"
 #include "test_database.hpp"
@@ -62,6 +64,67 @@ TEST(ToolCallCommand, EditsUnderTheReadRuleAndRecordsTheChange) {
   });
   ASSERT_TRUE(row && *row);
   EXPECT_EQ(**row, "patch_file|--- a/a.txt\n+++ b/a.txt\n@@ -1,2 +1,2 @@\n one\n-two\n+2\n");
+}
+
+TEST(ToolCallCommand, RunsTheStoreAndPlanToolsOfTheRunsSets) {
+  test::TempDir dir;
+  testing::TestDatabase database;
+  auto lines = tool_call(
+      {"--db", database.path().string(), dir.path().string(), "notes_write",
+       R"({"action":"create_note","title":"Shell","content":"from #cli"})", "notes_query",
+       R"({"action":"search_notes","query":"from"})", "tasks_write",
+       R"({"action":"create_task_project","name":"Inbox"})", "tasks_query",
+       R"({"action":"list_task_projects"})", "todo_write",
+       R"({"todos":[{"id":"1","content":"Try it","active_form":"Trying it","status":"pending"}]})",
+       "todo_update_status", R"({"id":"1","status":"completed"})", "write_plan",
+       R"({"title":"Plan A","content":"# Steps\n"})"});
+  ASSERT_EQ(lines.size(), 7u);
+  const auto note = nlohmann::json::parse(lines[0]);
+  EXPECT_EQ(note["kind"], "note") << lines[0];
+  EXPECT_EQ(note["data"]["title"], "Shell");
+  EXPECT_NE(lines[1].find(R"("title":"Shell")"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find(R"("kind":"task_project")"), std::string::npos) << lines[2];
+  const auto projects = nlohmann::json::parse(lines[3]);
+  ASSERT_EQ(projects["data"].size(), 1u) << lines[3];
+  EXPECT_EQ(projects["data"][0]["name"], "Inbox");
+  EXPECT_NE(lines[4].find(R"("status":"pending")"), std::string::npos) << lines[4];
+  EXPECT_NE(lines[5].find(R"("status":"completed")"), std::string::npos) << lines[5];
+  const auto plan = nlohmann::json::parse(lines[6]);
+  EXPECT_EQ(plan["title"], "Plan A") << lines[6];
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / plan["path"].get<std::string>()))
+      << lines[6];
+}
+
+TEST(ToolCallCommand, AskQuestionAndUnknownNamesAreUsageErrors) {
+  test::TempDir dir;
+  for (const std::string name : {"ask_question", "no_such_tool"}) {
+    auto ran = process::run(process::Command{
+        std::string(KORVANE_BIN_DIR) + "/tool-call", {dir.path().string(), name, "{}"}});
+    ASSERT_TRUE(ran) << ran.error().to_string();
+    EXPECT_EQ(ran->status.code, 2) << name;
+    EXPECT_NE(ran->err.bytes.find("unknown tool: " + name), std::string::npos) << ran->err.bytes;
+  }
+}
+
+TEST(ToolCallCommand, SearchesSymbolsWithTheLanguageServerOnPath) {
+  lsp::ServerSearch search = lsp::ServerSearch::from_environment();
+  if (!lsp::find_server_executable("pyright-langserver", search)) {
+    GTEST_SKIP() << "pyright-langserver is not on PATH (scripts/setup.sh installs it)";
+  }
+  test::TempDir dir;
+  dir.write("pyproject.toml", "[project]\nname = \"greet\"\n");
+  dir.write("greeter.py",
+            "class Greeter:\n    def greet(self, name):\n        return 'hello ' + name\n");
+  dir.write("main.py", "from greeter import Greeter\nprint(Greeter().greet('x'))\n");
+  auto lines = tool_call({dir.path().string(), "search_symbol", R"({"query":"Greeter"})"});
+  ASSERT_EQ(lines.size(), 1u);
+  const auto found = nlohmann::json::parse(lines[0]);
+  ASSERT_TRUE(found.contains("symbols")) << lines[0];
+  bool greeter = false;
+  for (const auto& symbol : found["symbols"]) {
+    if (symbol["name"] == "Greeter" && symbol["path"] == "greeter.py") greeter = true;
+  }
+  EXPECT_TRUE(greeter) << lines[0];
 }
 
 }  // namespace
