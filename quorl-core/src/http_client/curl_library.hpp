@@ -20,7 +20,7 @@ namespace quorl::http_client::detail {
   X(multi_wakeup) X(multi_info_read) X(multi_cleanup) X(multi_strerror)                    \
   X(share_init) X(share_setopt) X(share_cleanup)                                           \
   X(slist_append) X(slist_free_all)                                                        \
-  X(url) X(url_set) X(url_cleanup) X(url_strerror)
+  X(url) X(url_set) X(url_get) X(url_cleanup) X(url_strerror) X(free)
 // clang-format on
 
 // One pointer per libcurl function the transport calls: `easy_setopt` is `curl_easy_setopt`.

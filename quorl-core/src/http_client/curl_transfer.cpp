@@ -99,7 +99,10 @@ std::size_t SharePool::created() const {
 }
 
 Transfer::Transfer(std::shared_ptr<SharePool> pool, Request request, const TransferOptions& options)
-    : pool_(std::move(pool)), body_(std::move(request.body)), idle_limit_(options.idle_limit) {
+    : pool_(std::move(pool)),
+      body_(std::move(request.body)),
+      body_limit_(options.body_limit),
+      idle_limit_(options.idle_limit) {
   errbuf_[0] = '\0';
   const CurlLoad& library = pool_->library();
   if (!library) {
@@ -141,6 +144,8 @@ Transfer::Transfer(std::shared_ptr<SharePool> pool, Request request, const Trans
     curl_->easy_setopt(easy_, CURLOPT_USERAGENT, options.user_agent.c_str());
   }
   curl_->easy_setopt(easy_, CURLOPT_URL, request.url.c_str());
+  // libcurl decodes only what it was told it may ask for; "" is every encoding it was built with.
+  if (options.decode_content) curl_->easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "");
   curl_->easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
   curl_->easy_setopt(easy_, CURLOPT_HEADERDATA, this);
   curl_->easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
@@ -166,6 +171,9 @@ Transfer::Transfer(std::shared_ptr<SharePool> pool, Request request, const Trans
   // Headers libcurl would add on its own; the request says what it wants.
   headers_ = curl_->slist_append(headers_, "Expect:");
   if (!request.headers.contains("accept")) headers_ = curl_->slist_append(headers_, "Accept:");
+  if (options.decode_content && !request.headers.contains("accept-encoding")) {
+    headers_ = curl_->slist_append(headers_, "Accept-Encoding:");
+  }
   if (!request.headers.contains("content-type")) {
     headers_ = curl_->slist_append(headers_, "Content-Type:");
   }
@@ -301,8 +309,16 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* self_ptr
 size_t Transfer::on_body(char* data, size_t size, size_t count, void* self_ptr) {
   auto* self = static_cast<Transfer*>(self_ptr);
   self->last_byte_ = std::chrono::steady_clock::now();
-  if (size * count > 0) self->chunks_.emplace_back(data, size * count);
-  return size * count;
+  const std::size_t n = size * count;
+  if (n > 0) self->chunks_.emplace_back(data, n);
+  self->body_bytes_ += n;
+  // Stopping inside the callback bounds what one perform call can decode: a small compressed
+  // body may inflate a thousandfold before the caller sees a chunk.
+  if (self->body_limit_ && self->body_bytes_ > *self->body_limit_) {
+    self->body_limit_passed_ = true;
+    return 0;
+  }
+  return n;
 }
 
 }  // namespace quorl::http_client::detail

@@ -70,6 +70,12 @@ struct TransferOptions {
   std::string user_agent;
   // The transfer fails when no byte arrives for this long while it is driven; none: no limit.
   std::optional<std::chrono::milliseconds> idle_limit;
+  // Bodies sent with a content encoding libcurl knows (gzip, deflate, br, zstd) arrive decoded.
+  // No Accept-Encoding is sent for it unless the request carries one.
+  bool decode_content = false;
+  // The transfer ends as soon as more body bytes (decoded ones, when decoding) than this have
+  // arrived, with `body_limit_passed()`; none: no limit.
+  std::optional<std::uint64_t> body_limit;
 };
 
 // One transfer on its share's multi handle, driven only from inside `pump`. Only http and https are
@@ -114,6 +120,8 @@ class Transfer {
   bool failed() const { return done_ && result_ != CURLE_OK; }
   CURLcode result() const { return result_; }
   bool has_chunk() const { return !chunks_.empty(); }
+  // The body passed `body_limit`: the chunk that passed it was kept, and the transfer failed.
+  bool body_limit_passed() const { return body_limit_passed_; }
   std::string take_chunk();
 
   std::string error_text() const;
@@ -153,6 +161,9 @@ class Transfer {
   HeaderMap response_headers_;
   bool head_done_ = false;
   std::deque<std::string> chunks_;
+  std::uint64_t body_bytes_ = 0;
+  std::optional<std::uint64_t> body_limit_;
+  bool body_limit_passed_ = false;
   bool done_ = false;
   CURLcode result_ = CURLE_OK;
   std::string multi_error_;

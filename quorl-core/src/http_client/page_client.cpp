@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <memory>
+
 #include "http_client/curl_transfer.hpp"
 
 namespace quorl::http_client {
@@ -32,6 +34,33 @@ tl::unexpected<PageError> fail(PageError::Kind kind, std::string message) {
 
 }  // namespace
 
+tl::expected<std::string, std::string> normalized_url(std::string_view url) {
+  const auto& curl = detail::curl_library();
+  if (!curl) return tl::unexpected(curl.error());
+  const detail::CurlLibrary& lib = **curl;
+  // libcurl writes a space in the query as '+', which a server that does not form-decode reads
+  // as a plus sign; "%20" is a space everywhere.
+  std::string spaced;
+  spaced.reserve(url.size());
+  for (char c : url) {
+    if (c == ' ') {
+      spaced += "%20";
+    } else {
+      spaced.push_back(c);
+    }
+  }
+  std::unique_ptr<CURLU, decltype(lib.url_cleanup)> handle(lib.url(), lib.url_cleanup);
+  if (!handle) return tl::unexpected(std::string(lib.url_strerror(CURLUE_OUT_OF_MEMORY)));
+  CURLUcode rc = lib.url_set(handle.get(), CURLUPART_URL, spaced.c_str(), CURLU_URLENCODE);
+  if (rc != CURLUE_OK) return tl::unexpected(std::string(lib.url_strerror(rc)));
+  char* out = nullptr;
+  rc = lib.url_get(handle.get(), CURLUPART_URL, &out, 0);
+  if (rc != CURLUE_OK) return tl::unexpected(std::string(lib.url_strerror(rc)));
+  std::string normalized(out);
+  lib.free(out);
+  return normalized;
+}
+
 tl::expected<PageClient, std::string> PageClient::build(PageClientOptions options) {
   return PageClient(std::move(options), std::make_shared<detail::SharePool>());
 }
@@ -39,13 +68,17 @@ tl::expected<PageClient, std::string> PageClient::build(PageClientOptions option
 tl::expected<PageResponse, PageError> PageClient::get(const std::string& url,
                                                       const HeaderMap& headers,
                                                       std::stop_token stop) const {
+  auto normalized = normalized_url(url);
+  if (!normalized) return fail(PageError::Kind::kOther, std::move(normalized.error()));
   Request request;
-  request.url = url;
+  request.url = std::move(*normalized);
   request.headers = headers;
   detail::TransferOptions transfer_options;
   transfer_options.max_redirects = options_.max_redirects;
   transfer_options.timeout = options_.timeout;
   transfer_options.user_agent = options_.user_agent;
+  transfer_options.decode_content = true;
+  transfer_options.body_limit = options_.body_cap;
   detail::Transfer transfer(pool_, request, transfer_options);
 
   constexpr std::string_view kAborted = "operation aborted";
@@ -72,7 +105,9 @@ tl::expected<PageResponse, PageError> PageClient::get(const std::string& url,
       response.body.append(chunk, 0, options_.body_cap - response.body.size());
     }
   }
-  if (transfer.failed()) return fail(PageError::Kind::kBody, transfer.error_text());
+  if (transfer.failed() && !transfer.body_limit_passed()) {
+    return fail(PageError::Kind::kBody, transfer.error_text());
+  }
   return response;
 }
 

@@ -1,9 +1,10 @@
 // A blocking GET of one web page, for tools that read pages rather than stream from a provider.
 //
 // Unlike CurlHttpClient, it follows redirects (up to a cap), applies one deadline to the whole
-// exchange, returns every status as a response, and keeps at most `body_cap` bytes of the body
-// while counting the rest, so memory stays bounded for any response. HTTP and HTTPS only, for
-// the first request and every redirect.
+// exchange, returns every status as a response, decodes the content encodings libcurl knows
+// (without asking for any), and stops reading as soon as the decoded body passes `body_cap`
+// bytes, so memory stays bounded for any response. HTTP and HTTPS only, for the first request
+// and every redirect. The URL is normalised first (see `normalized_url`).
 #pragma once
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <tl/expected.hpp>
 
 #include "http_client/header_map.hpp"
@@ -36,8 +38,9 @@ struct PageResponse {
   StatusCode status;
   HeaderMap headers;            // of the final response
   std::string url;              // the final URL, after redirects
-  std::string body;             // the first `body_cap` bytes
-  std::uint64_t body_size = 0;  // every byte received
+  std::string body;  // the first `body_cap` bytes
+  // The decoded bytes received: more than `body_cap` when reading stopped at the cap.
+  std::uint64_t body_size = 0;
 };
 
 struct PageError {
@@ -61,8 +64,9 @@ class PageClient {
   // Fails with the library's text when its handles cannot be made.
   static tl::expected<PageClient, std::string> build(PageClientOptions options);
 
-  // Blocks until the body has been read, the request has failed, or `stop` is requested (a
-  // kOther error "operation aborted"). `headers` are sent as given.
+  // Blocks until the body has been read or has passed the cap, the request has failed, or
+  // `stop` is requested (a kOther error "operation aborted"). `headers` are sent as given. A URL
+  // libcurl cannot parse is a kOther error with its text.
   tl::expected<PageResponse, PageError> get(const std::string& url, const HeaderMap& headers,
                                             std::stop_token stop) const;
 
@@ -73,6 +77,12 @@ class PageClient {
   PageClientOptions options_;
   std::shared_ptr<detail::SharePool> pool_;
 };
+
+// `url` parsed and written back by libcurl's URL parser: non-ASCII bytes and control characters
+// percent-encoded, a space as "%20", "." and ".." segments resolved, an empty path as "/".
+// What is already percent-encoded stays as it is. Error: libcurl's text for a URL it cannot
+// parse (no host, a bad port, ...).
+tl::expected<std::string, std::string> normalized_url(std::string_view url);
 
 // The text of a failure status: "HTTP status client error (404 Not Found) for url (URL)", or
 // "server error" for a status of 500 and above.

@@ -80,7 +80,7 @@ TEST(PageClient, RedirectsToOtherSchemesAreRefused) {
   EXPECT_NE(direct.error().kind, PageError::Kind::kBody);
 }
 
-TEST(PageClient, KeepsTheBodyUpToTheCapAndCountsTheRest) {
+TEST(PageClient, KeepsTheBodyUpToTheCapAndStopsOnceItIsPassed) {
   PageServer server;
   const std::string big(100'000, 'x');
   server.routes().Get("/big", [&](const httplib::Request&, httplib::Response& res) {
@@ -95,7 +95,9 @@ TEST(PageClient, KeepsTheBodyUpToTheCapAndCountsTheRest) {
   auto capped = client(5, 1000).get(server.url("/big"), {}, {});
   ASSERT_TRUE(capped) << capped.error().message;
   EXPECT_EQ(capped->body, std::string(1000, 'x'));
-  EXPECT_EQ(capped->body_size, 100'000u);
+  // Reading ends with the piece that passed the cap; libcurl hands over at most 16 KiB at once.
+  EXPECT_GT(capped->body_size, 1000u);
+  EXPECT_LE(capped->body_size, 1000u + 16'384u);
 
   auto missing = client().get(server.url("/missing"), {}, {});
   ASSERT_TRUE(missing);

@@ -92,7 +92,7 @@ tl::expected<std::string, FetchError> Fetch::call(FetchArgs args, std::stop_toke
 
   std::optional<std::string_view> content_type = response->headers.get("content-type");
   if (content_type && !is_visible_ascii(*content_type)) content_type.reset();
-  std::string body = lossy_utf8(response->body);
+  std::string body = body_text(*response);
   const bool html =
       content_type ? ascii_lowercase(*content_type).starts_with("text/html") : sniffs_as_html(body);
   if (html) body = html_to_text(body);

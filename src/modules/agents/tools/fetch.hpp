@@ -43,8 +43,11 @@ std::string html_to_text(std::string_view html);
 // space, its first 64 bytes begin with "<!doctype html" or "<html", letters in any case.
 bool sniffs_as_html(std::string_view text);
 
-// One HTTP GET of a URL the model names: the body as text under a line naming the URL and the
-// status, HTML rendered to plain text, long results spilled into a file under the project root.
+// One HTTP GET of a URL the model names: the body as text under a line naming the URL as given
+// and the status, HTML rendered to plain text, long results spilled into a file under the
+// project root. The URL is sent normalised (spaces and non-ASCII percent-encoded); the body is
+// decoded from its content encoding and its declared character set, and reading stops once the
+// decoded body passes 5 MiB.
 class Fetch {
  public:
   static constexpr std::string_view NAME = "fetch";

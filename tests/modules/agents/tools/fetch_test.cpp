@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "compressed.hpp"
 #include "json/dump.hpp"
 #include "mock_provider.hpp"
 #include "page_server.hpp"
@@ -30,6 +32,12 @@ constexpr const char* kPage =
     "<script>document.write('SECRET')</script><ul><li>one</li><li>two</li></ul></body></html>";
 constexpr const char* kPageText =
     "Heading\n\nFirst more (https://example.org/more).\n\n* one\n* two\n";
+
+// 1 GiB of zeros in about 1 MiB of gzip, made once.
+const std::string& bomb() {
+  static const std::string body = test_support::gzip_of_zeros(std::size_t{1} << 30);
+  return body;
+}
 
 std::string read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -66,6 +74,30 @@ class FetchTest : public ::testing::Test {
     });
     r.Get("/huge", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(6 * 1024 * 1024, 'z'), "text/plain");
+    });
+    r.Get(R"(/any/.*)", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("seen", "text/plain");
+    });
+    r.Get(R"(/encoded/(\w+))", [](const httplib::Request& req, httplib::Response& res) {
+      const std::string encoding = req.matches[1];
+      const std::string page = "<html><body><p>Packed page</p></body></html>";
+      std::string body = encoding == "gzip"      ? test_support::gzip(page)
+                         : encoding == "deflate" ? test_support::zlib_deflate(page)
+                                                 : test_support::brotli(page);
+      res.set_header("Content-Encoding", encoding);
+      res.set_content(std::move(body), "text/html");
+    });
+    r.Get("/bomb", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Content-Encoding", "gzip");
+      res.set_content(bomb(), "text/html");
+    });
+    r.Get(R"(/charset/(.+))", [](const httplib::Request& req, httplib::Response& res) {
+      const std::string charset = req.matches[1];
+      // "Café naïve" in a one-byte set, and "€5" where 0x80 is the euro sign.
+      const bool euro = charset.find("1252") != std::string::npos;
+      res.set_content(std::string("<html><body><p>Caf\xe9 na\xefve") + (euro ? " \x80" "5" : "") +
+                          "</p></body></html>",
+                      "text/html; charset=" + charset);
     });
     r.Get("/long", [](const httplib::Request&, httplib::Response& res) {
       std::string html = "<html><body>";
@@ -145,8 +177,88 @@ TEST_F(FetchTest, FiveRedirectsAreFollowedAndTheSixthIsRefused) {
 TEST_F(FetchTest, BodyOverFiveMebibytesIsRefused) {
   auto result = fetch(server_.url("/huge"));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().to_string(),
-            "fetch error: response too large: 6291456 bytes (cap 5242880)");
+  // Reading stops once the cap is passed, so the count is what had arrived by then.
+  const std::string text = result.error().to_string();
+  const std::string prefix = "fetch error: response too large: ";
+  ASSERT_TRUE(text.starts_with(prefix)) << text;
+  EXPECT_TRUE(text.ends_with(" bytes (cap 5242880)")) << text;
+  const std::uint64_t counted = std::stoull(text.substr(prefix.size()));
+  EXPECT_GT(counted, 5242880u);
+  EXPECT_LE(counted, 6291456u);
+}
+
+TEST_F(FetchTest, UrlIsSentPercentEncodedAndShownAsGiven) {
+  struct Case {
+    std::string given;  // after the server's address
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"/any/q?x=foo bar", "/any/q?x=foo%20bar"},
+      {"/any/caf\u00e9?q=\u00e9t\u00e9", "/any/caf%C3%A9?q=%C3%A9t%C3%A9"},
+      {"/any/a b/./c%41?k=1+2", "/any/a%20b/c%41?k=1+2"},
+  };
+  for (const auto& c : cases) {
+    auto result = fetch(server_.url(c.given));
+    ASSERT_TRUE(result) << c.given << ": " << result.error().to_string();
+    EXPECT_EQ(*result, "[fetch " + server_.url(c.given) + " -> 200 OK]\n\nseen");
+    const auto requests = server_.requests();
+    ASSERT_FALSE(requests.empty());
+    // libcurl writes the escapes' hex digits in lower case in some versions.
+    std::string target = requests.back().target;
+    for (std::size_t at = target.find('%'); at != std::string::npos && at + 2 < target.size();
+         at = target.find('%', at + 1)) {
+      for (std::size_t i = at + 1; i <= at + 2; ++i) target[i] = static_cast<char>(std::toupper(target[i]));
+    }
+    EXPECT_EQ(target, c.sent) << c.given;
+  }
+}
+
+TEST_F(FetchTest, EncodedBodiesAreDecodedBeforeRendering) {
+  for (const std::string encoding : {"gzip", "deflate", "br"}) {
+    auto result = fetch(server_.url("/encoded/" + encoding));
+    ASSERT_TRUE(result) << encoding << ": " << result.error().to_string();
+    EXPECT_EQ(*result, "[fetch " + server_.url("/encoded/" + encoding) +
+                           " -> 200 OK (html\u2192text)]\n\nPacked page\n")
+        << encoding;
+  }
+  // Nothing asked the server to compress.
+  for (const auto& request : server_.requests()) {
+    EXPECT_EQ(request.headers.count("Accept-Encoding"), 0u);
+  }
+}
+
+TEST_F(FetchTest, DecodedBodyStopsAtTheCap) {
+  ASSERT_LT(bomb().size(), std::size_t{2} << 20);
+  auto result = fetch(server_.url("/bomb"));
+  ASSERT_FALSE(result);
+  const std::string text = result.error().to_string();
+  const std::string prefix = "fetch error: response too large: ";
+  ASSERT_TRUE(text.starts_with(prefix)) << text;
+  EXPECT_TRUE(text.ends_with(" bytes (cap 5242880)")) << text;
+  // Reading stopped right after the cap, not at the end of the gibibyte.
+  const std::uint64_t counted = std::stoull(text.substr(prefix.size()));
+  EXPECT_GT(counted, 5242880u);
+  EXPECT_LE(counted, 5242880u + (1u << 20)) << text;
+}
+
+TEST_F(FetchTest, DeclaredCharacterSetIsDecoded) {
+  struct Case {
+    std::string charset;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"ISO-8859-1", "Caf\u00e9 na\u00efve\n"},
+      {"latin1", "Caf\u00e9 na\u00efve\n"},
+      {"windows-1252", "Caf\u00e9 na\u00efve \u20ac5\n"},
+      {"WINDOWS-1252", "Caf\u00e9 na\u00efve \u20ac5\n"},
+  };
+  for (const auto& c : cases) {
+    auto result = fetch(server_.url("/charset/" + c.charset));
+    ASSERT_TRUE(result) << c.charset << ": " << result.error().to_string();
+    EXPECT_EQ(*result, "[fetch " + server_.url("/charset/" + c.charset) +
+                           " -> 200 OK (html\u2192text)]\n\n" + c.text)
+        << c.charset;
+  }
 }
 
 TEST_F(FetchTest, OnlyHttpAndHttpsUrlsAreFetched) {

@@ -1,16 +1,72 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "compressed.hpp"
 #include "modules/lsp/lsp_registry.hpp"
+#include "page_server.hpp"
 #include "process/run.hpp"
 #include "temp_dir.hpp"
 #include "test_database.hpp"
 #include "test_paths.hpp"
 
+extern char** environ;
+
 namespace korvane::agents::tools {
 namespace {
+
+// The tool-call command started with its stdout in `out`; `finish` reaps it with its resource
+// use, which process::run does not report.
+struct Child {
+  pid_t pid = -1;
+  std::filesystem::path out;
+};
+
+Child start_tool_call(const std::vector<std::string>& args, const std::filesystem::path& out) {
+  std::vector<std::string> argv{std::string(KORVANE_BIN_DIR) + "/tool-call"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> raw;
+  for (auto& arg : argv) raw.push_back(arg.data());
+  raw.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  Child child{-1, out};
+  const int rc = posix_spawn(&child.pid, raw[0], &actions, nullptr, raw.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(rc, 0) << "posix_spawn: " << rc;
+  return child;
+}
+
+struct Finished {
+  int exit_code = -1;
+  std::vector<std::string> lines;
+  long max_rss_kib = 0;
+};
+
+Finished finish(const Child& child) {
+  Finished done;
+  int status = 0;
+  rusage usage{};
+  if (child.pid <= 0 || ::wait4(child.pid, &status, 0, &usage) != child.pid) return done;
+  done.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  done.max_rss_kib = usage.ru_maxrss;
+  std::ifstream in(child.out);
+  for (std::string line; std::getline(in, line);) done.lines.push_back(line);
+  return done;
+}
 
 // Runs the tool-call command as a real process; its stdout lines.
 std::vector<std::string> tool_call(std::vector<std::string> args, bool keep_shell = true) {
@@ -125,6 +181,60 @@ TEST(ToolCallCommand, SearchesSymbolsWithTheLanguageServerOnPath) {
     if (symbol["name"] == "Greeter" && symbol["path"] == "greeter.py") greeter = true;
   }
   EXPECT_TRUE(greeter) << lines[0];
+}
+
+TEST(ToolCallCommand, FetchSendsEncodedUrlsAndDecodesBodies) {
+  test_support::PageServer server;
+  server.routes().Get(R"(/any/.*)", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Encoding", "gzip");
+    res.set_content(test_support::gzip("<html><body><h1>Packed</h1></body></html>"),
+                    "text/html");
+  });
+  server.routes().Get("/latin1", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<p>Caf\xe9</p>", "text/html; charset=iso-8859-1");
+  });
+  server.start();
+  test::TempDir dir;
+  auto lines = tool_call({dir.path().string(), "fetch",
+                          R"({"url":")" + server.url("/any/a b?q=caf\u00e9 au lait") + R"("})",
+                          "fetch", R"({"url":")" + server.url("/latin1") + R"("})"});
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(lines[0]).get<std::string>(),
+            "[fetch " + server.url("/any/a b?q=caf\u00e9 au lait") +
+                " -> 200 OK (html\u2192text)]\n\nPacked\n");
+  EXPECT_EQ(nlohmann::json::parse(lines[1]).get<std::string>(),
+            "[fetch " + server.url("/latin1") + " -> 200 OK (html\u2192text)]\n\nCaf\u00e9\n");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  std::string target = requests[0].target;
+  for (char& c : target) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(target, "/ANY/A%20B?Q=CAF%C3%A9%20AU%20LAIT");
+}
+
+TEST(ToolCallCommand, GzipBombStopsAtTheCapWithSmallPeakMemory) {
+  // 1 GiB of zeros in about 1 MiB of gzip.
+  const std::string bomb = test_support::gzip_of_zeros(std::size_t{1} << 30);
+  test_support::PageServer server;
+  server.routes().Get("/bomb", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Encoding", "gzip");
+    res.set_content(bomb, "text/html");
+  });
+  server.start();
+  test::TempDir dir;
+  const auto done = finish(start_tool_call(
+      {dir.path().string(), "fetch", R"({"url":")" + server.url("/bomb") + R"("})"},
+      dir.path() / "out.txt"));
+  ASSERT_EQ(done.exit_code, 0);
+  ASSERT_EQ(done.lines.size(), 1u);
+  const std::string prefix = "fetch error: response too large: ";
+  ASSERT_TRUE(done.lines[0].starts_with(prefix)) << done.lines[0];
+  EXPECT_TRUE(done.lines[0].ends_with(" bytes (cap 5242880)")) << done.lines[0];
+  const std::uint64_t counted = std::stoull(done.lines[0].substr(prefix.size()));
+  EXPECT_GT(counted, 5242880u);
+  EXPECT_LE(counted, 5242880u + (1u << 20));
+  // The whole process, sanitizer shadow included, stays far below the inflated size.
+  EXPECT_LT(done.max_rss_kib, 100 * 1024) << "peak RSS " << done.max_rss_kib << " KiB";
+  std::cout << "tool-call fetch of the gzip bomb: peak RSS " << done.max_rss_kib << " KiB\n";
 }
 
 }  // namespace
