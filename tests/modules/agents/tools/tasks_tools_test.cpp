@@ -140,8 +140,37 @@ INSTANTIATE_TEST_SUITE_P(
                   "JsonError: invalid type: string \"1\", expected f64 at line 1 column 54"},
         ErrorCase{"DueDateNumber", "tasks_write",
                   R"({"action":"update_task","task_id":"t","due_date":5})",
-                  "JsonError: invalid type: integer `5`, expected a string at line 1 column 50"}),
+                  "JsonError: invalid type: integer `5`, expected a string at line 1 column 50"},
+        ErrorCase{"QueryActionNumber", "tasks_query", R"({"action":5})",
+                  "JsonError: expected value at line 1 column 11"},
+        ErrorCase{"WriteActionBoolean", "tasks_write", R"({"title":"t", "action": true})",
+                  "JsonError: expected value at line 1 column 25"},
+        ErrorCase{"QueryEmptyArray", "tasks_query", R"([])",
+                  "JsonError: invalid length 0, expected struct TasksQueryArgs with 6 elements "
+                  "at line 1 column 2"},
+        ErrorCase{"WriteArrayActionNumber", "tasks_write", R"([7])",
+                  "JsonError: expected value at line 1 column 2"}),
     [](const auto& info) { return info.param.name; });
+
+TEST_F(TasksToolsTest, ShortArrayFormNeedsOnlyTheAction) {
+  EXPECT_EQ(call("tasks_query", R"(["list_task_projects"])"),
+            R"({"kind":"task_projects","data":[]})");
+  const ordered_json made =
+      ordered_json::parse(call("tasks_write", R"(["create_task_project", null, null, "Inbox"])"));
+  ASSERT_EQ(made["kind"], "task_project") << made.dump();
+  EXPECT_EQ(made["data"]["name"], "Inbox");
+  const std::string id = made["data"]["id"];
+  const ordered_json task =
+      ordered_json::parse(call("tasks_write", R"(["create_task", ")" + id + R"(", null, null, null, "Write docs"])"));
+  ASSERT_EQ(task["kind"], "task") << task.dump();
+  EXPECT_EQ(task["data"]["title"], "Write docs");
+  const ordered_json listed = ordered_json::parse(call("tasks_query", R"(["list_tasks_by_project", ")" + id + R"("])"));
+  ASSERT_EQ(listed["kind"], "tasks") << listed.dump();
+  ASSERT_EQ(listed["data"].size(), 1u);
+  EXPECT_EQ(listed["data"][0]["title"], "Write docs");
+  EXPECT_EQ(call("tasks_query", R"(["get_task", null, "no-such-task"])"),
+            R"({"kind":"task","data":null})");
+}
 
 TEST_F(TasksToolsTest, CreateTaskWithDefaultsMakesOneWrite) {
   const std::string p = project();

@@ -26,6 +26,23 @@ ArgResult<std::optional<std::string>> one_of(std::optional<std::string> value,
 
 }  // namespace
 
+quorl::json::Error not_an_action(const quorl::json::Node& node) {
+  constexpr std::string_view kExpected = "expected value";
+  // A value that was never text is judged by its type, as a reader of values does.
+  if (!node.custom("").position()) return node.invalid_type("string or map");
+  if (node.is_array()) {
+    // The reader places an array's errors at its bracket; the stop is one byte further.
+    auto where = node.invalid_type("").position();
+    if (where) ++where->column;
+    return quorl::json::Error(std::string(kExpected), where);
+  }
+  // A scalar's errors sit at its end; its first byte is its text's length before that.
+  auto where = node.custom("").position();
+  const std::size_t length = node.value().dump().size();
+  if (where && where->column >= length) where->column -= length - 1;
+  return quorl::json::Error(std::string(kExpected), where);
+}
+
 nlohmann::ordered_json status_property(std::string_view description) {
   return schema::property("string", description,
                           {kStatuses[0], kStatuses[1], kStatuses[2], kStatuses[3], kStatuses[4]});

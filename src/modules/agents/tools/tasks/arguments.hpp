@@ -9,6 +9,8 @@
 #include <string_view>
 #include <tl/expected.hpp>
 
+#include "json/node.hpp"
+#include "json/read.hpp"
 #include "modules/agents/tools/tool_message_error.hpp"
 #include "modules/tasks/storage.hpp"
 
@@ -23,6 +25,18 @@ using ArgResult = tl::expected<T, std::string>;
 inline constexpr std::string_view kStatuses[] = {"backlog", "todo", "in_progress", "in_review",
                                                  "done"};
 inline constexpr std::string_view kPriorities[] = {"none", "urgent", "high", "medium", "low"};
+
+// What a reader of the tasks tools' `action` says for a value that is neither a string nor an
+// object: "expected value" at the value's first character, as a streaming JSON reader stops
+// there; a value that did not come from text is "invalid type: X, expected string or map".
+quorl::json::Error not_an_action(const quorl::json::Node& node);
+
+// The reader of the tasks tools' `action`: its name as a string, else `not_an_action`.
+template <class Action>
+quorl::json::Result<Action> read_action(const quorl::json::Node& node) {
+  if (!node.is_string() && !node.is_object()) return tl::unexpected(not_an_action(node));
+  return quorl::json::Reader<Action>::read(node);
+}
 
 // The schema properties of a status and a priority: type "string", the five values, and
 // `description`.

@@ -38,12 +38,15 @@ struct TasksQueryArgs {
 
 constexpr auto json_fields(const TasksQueryArgs*) {
   namespace json = quorl::json;
-  return json::record("TasksQueryArgs", json::field("action", &TasksQueryArgs::action),
-                      json::field("task_project_id", &TasksQueryArgs::task_project_id),
-                      json::field("task_id", &TasksQueryArgs::task_id),
-                      json::field("status", &TasksQueryArgs::status),
-                      json::field("priority", &TasksQueryArgs::priority),
-                      json::field("title_contains", &TasksQueryArgs::title_contains));
+  // Only `action` is required, in the array form as well.
+  return json::record(
+      "TasksQueryArgs",
+      json::field("action", &TasksQueryArgs::action).read_with(read_action<TasksQueryAction>),
+      json::field("task_project_id", &TasksQueryArgs::task_project_id).or_default(),
+      json::field("task_id", &TasksQueryArgs::task_id).or_default(),
+      json::field("status", &TasksQueryArgs::status).or_default(),
+      json::field("priority", &TasksQueryArgs::priority).or_default(),
+      json::field("title_contains", &TasksQueryArgs::title_contains).or_default());
 }
 
 // Kinds: "task_projects", "tasks", "task".

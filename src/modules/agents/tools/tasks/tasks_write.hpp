@@ -49,16 +49,20 @@ struct TasksWriteArgs {
 
 constexpr auto json_fields(const TasksWriteArgs*) {
   namespace json = quorl::json;
+  // Only `action` is required, in the array form as well.
   return json::record(
-      "TasksWriteArgs", json::field("action", &TasksWriteArgs::action),
-      json::field("task_project_id", &TasksWriteArgs::task_project_id),
-      json::field("task_id", &TasksWriteArgs::task_id), json::field("name", &TasksWriteArgs::name),
-      json::field("color", &TasksWriteArgs::color), json::field("title", &TasksWriteArgs::title),
-      json::field("content", &TasksWriteArgs::content),
-      json::field("status", &TasksWriteArgs::status),
-      json::field("priority", &TasksWriteArgs::priority),
+      "TasksWriteArgs",
+      json::field("action", &TasksWriteArgs::action).read_with(read_action<TasksWriteAction>),
+      json::field("task_project_id", &TasksWriteArgs::task_project_id).or_default(),
+      json::field("task_id", &TasksWriteArgs::task_id).or_default(),
+      json::field("name", &TasksWriteArgs::name).or_default(),
+      json::field("color", &TasksWriteArgs::color).or_default(),
+      json::field("title", &TasksWriteArgs::title).or_default(),
+      json::field("content", &TasksWriteArgs::content).or_default(),
+      json::field("status", &TasksWriteArgs::status).or_default(),
+      json::field("priority", &TasksWriteArgs::priority).or_default(),
       json::field("due_date", &TasksWriteArgs::due_date).read_with(read_due_date).or_default(),
-      json::field("sort_order", &TasksWriteArgs::sort_order));
+      json::field("sort_order", &TasksWriteArgs::sort_order).or_default());
 }
 
 // Kinds: "task_project" with the project, "task" with the task.
