@@ -78,12 +78,14 @@ MessageResult<std::vector<MappedType<Mapper>>> query_all(Connection& conn, std::
   return with_message(stmt->query_all(std::forward<Mapper>(mapper), args...));
 }
 
-// Runs `writes` (returning MessageResult<void>) inside "BEGIN DEFERRED" ... "COMMIT". Any
+// Runs `writes` (returning MessageResult<void>) inside "BEGIN IMMEDIATE" ... "COMMIT". Any
 // failure after the begin, the commit's included, rolls the transaction back; a failed begin
-// returns its error with nothing run.
+// returns its error with nothing run. The write lock is taken at the begin, where the busy
+// timeout waits for another process's writer: a deferred transaction that read first and then
+// writes gets "database is locked" at once, since waiting there could deadlock.
 template <class Writes>
 MessageResult<void> in_transaction(Connection& conn, Writes&& writes) {
-  if (auto begun = conn.execute_batch("BEGIN DEFERRED"); !begun) {
+  if (auto begun = conn.execute_batch("BEGIN IMMEDIATE"); !begun) {
     return tl::unexpected(begun.error().to_string());
   }
   MessageResult<void> done = std::forward<Writes>(writes)();

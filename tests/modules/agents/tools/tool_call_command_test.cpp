@@ -237,5 +237,39 @@ TEST(ToolCallCommand, GzipBombStopsAtTheCapWithSmallPeakMemory) {
   std::cout << "tool-call fetch of the gzip bomb: peak RSS " << done.max_rss_kib << " KiB\n";
 }
 
+TEST(ToolCallCommand, TwoProcessesWritingNotesLoseNothing) {
+  test::TempDir dir;
+  testing::TestDatabase database;
+  constexpr int kWrites = 300;
+  std::vector<Child> children;
+  for (int p = 0; p < 2; ++p) {
+    std::vector<std::string> args{"--db", database.path().string(), dir.path().string()};
+    for (int i = 0; i < kWrites; ++i) {
+      args.push_back("notes_write");
+      args.push_back(R"({"action":"create_note","title":"p)" + std::to_string(p) + "-" +
+                     std::to_string(i) + R"(","content":"note #shared [[p)" + std::to_string(p) +
+                     R"(]]"})");
+    }
+    children.push_back(
+        start_tool_call(args, database.dir() / ("out" + std::to_string(p) + ".txt")));
+  }
+  for (const auto& child : children) {
+    const auto done = finish(child);
+    ASSERT_EQ(done.exit_code, 0);
+    ASSERT_EQ(done.lines.size(), static_cast<std::size_t>(kWrites));
+    for (const auto& line : done.lines) {
+      ASSERT_TRUE(line.starts_with(R"({"kind":"note","data":{)")) << line;
+    }
+  }
+  auto conn = database.connect();
+  auto stmt = conn.prepare("SELECT COUNT(*), COUNT(DISTINCT title) FROM notes");
+  ASSERT_TRUE(stmt);
+  auto counts = stmt->query_row([](const db::Row& r) -> tl::expected<std::string, db::Error> {
+    return std::to_string(*r.int64(0)) + "/" + std::to_string(*r.int64(1));
+  });
+  ASSERT_TRUE(counts && *counts);
+  EXPECT_EQ(**counts, "600/600");
+}
+
 }  // namespace
 }  // namespace korvane::agents::tools
