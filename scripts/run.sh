@@ -5,10 +5,12 @@
 #                                   # provider replaying examples/sample/mock-script.json
 #   bash scripts/run.sh TASK.json   # a task of your own against the provider your settings name
 #
-# Either way the result line is printed on standard output.
+# Either way the result line is printed on standard output. KORVANE_JOBS sets how many
+# compile jobs the build runs at once (default: the number of cores).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build/release"
+jobs=${KORVANE_JOBS:-$(nproc)}
 # The language servers setup installed locally serve the agent's diagnostics after edits.
 export PATH="$root/.deps/npm/node_modules/.bin:$PATH"
 
@@ -19,7 +21,7 @@ export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 CCACHE_SLOPPINESS=pch_defines,t
 # a dry run cannot serve, since it always takes the glob check for a change.
 if [ $# -ge 1 ] && [ -x "$build/bin/korvane-swe" ] && [ -f "$build/build.ninja" ] &&
   command -v ninja >/dev/null 2>&1; then
-  if log=$(ninja -C "$build" korvane-swe mock-provider 2>&1); then
+  if log=$(ninja -C "$build" -j "$jobs" korvane-swe mock-provider 2>&1); then
     grep -q '^ninja: no work to do' <<<"$log" || printf '%s\n' "$log" >&2
     exec "$build/bin/korvane-swe" < "$1"
   fi
@@ -29,7 +31,7 @@ fi
 # Without the npm registry the agent still runs; it only loses diagnostics after edits.
 KORVANE_SETUP_LSP_OPTIONAL=1 bash "$root/scripts/setup.sh" >&2
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_TESTS=ON >/dev/null
-cmake --build "$build" -j "$(nproc)" --target korvane-swe mock-provider >&2
+cmake --build "$build" -j "$jobs" --target korvane-swe mock-provider >&2
 
 if [ $# -ge 1 ]; then
   exec "$build/bin/korvane-swe" < "$1"

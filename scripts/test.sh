@@ -7,6 +7,7 @@
 #
 # --tsan runs only the ThreadSanitizer part (build/tsan, korvane_thread_tests: transport, prompt
 # loop, language servers, sub-agents, permission and question waits, child processes).
+# KORVANE_JOBS sets how many compile jobs and tests run at once (default: the number of cores).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 tsan_only=0

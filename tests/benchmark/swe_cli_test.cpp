@@ -380,6 +380,32 @@ TEST_F(SweCli, VerboseLinesTraceTheStages) {
   }
 }
 
+// A newcomer's row typed "Anthropic" speaks chat completions, and the verbose lines say so before
+// the first request; each retry of a failed request is a line with its wait.
+TEST_F(SweCli, VerboseLinesNameTheWireAndEachRetry) {
+  MockProviderServer server(
+      {MockResponse::text(503, "service unavailable"), text_turn({"Done."})});
+  make_database(db_, {{"p1", "Anthropic", "Mock", "test-key", server.base_url() + "/v1"}});
+  auto e = env();
+  e["KORVANE_BENCH_PROVIDER_TYPE"] = "Anthropic";
+  e["KORVANE_BENCH_VERBOSE"] = "1";
+  auto r = run_korvane_swe(task("w-1", "Say done."), e, dir_.path());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string wire =
+      "[korvane-swe] wire=chat-completions url=" + server.base_url() + "/v1/chat/completions\n";
+  const auto at = r.err.find(wire);
+  ASSERT_NE(at, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(wire, at + 1), std::string::npos) << r.err;
+  const auto retry = r.err.find("[korvane-swe] retry 1/4 in 1000 ms: ");
+  ASSERT_NE(retry, std::string::npos) << r.err;
+  EXPECT_GT(retry, at);
+  EXPECT_NE(r.err.find("503", retry), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("[korvane-swe] retry 2/"), std::string::npos) << r.err;
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, "/v1/chat/completions");
+}
+
 // An Anthropic-kind provider row: the run speaks the Messages protocol over several tool turns,
 // sends every tool result back under the id of the call it answers, and never shows the key.
 TEST_F(SweCli, AnthropicProviderFixesTheBugOverSeveralToolTurns) {

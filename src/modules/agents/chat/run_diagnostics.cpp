@@ -1,5 +1,7 @@
 #include "modules/agents/chat/run_diagnostics.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -36,5 +38,19 @@ void RunDiagnostics::tool_result(std::string_view internal_call_id) const {
   line.push_back('\n');
   write_(line);
 }
+
+void RunDiagnostics::request_target(std::string_view wire, std::string_view url) const {
+  if (!benchmark::verbose(env_)) return;
+  write_(fmt::format("[korvane-swe] wire={} url={}\n", wire, url));
+}
+
+void RunDiagnostics::retry(std::uint32_t number, std::uint32_t most,
+                           std::chrono::milliseconds wait, std::string_view error) const {
+  if (!benchmark::verbose(env_)) return;
+  write_(fmt::format("[korvane-swe] retry {}/{} in {} ms: {}\n", number, most, wait.count(),
+                     error));
+}
+
+bool RunDiagnostics::enabled() const { return benchmark::verbose(env_); }
 
 }  // namespace korvane::agents::chat

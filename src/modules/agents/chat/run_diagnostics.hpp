@@ -4,6 +4,8 @@
 // is exactly "1", "yes" or "true". The variable is read anew at every line, so a change while a
 // run streams takes effect at its next line. Writes are not checked.
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <string_view>
@@ -27,6 +29,14 @@ class RunDiagnostics {
   void tool_call(std::string_view name, const nlohmann::ordered_json& arguments) const;
   // "[korvane-swe] tool_result internal_call_id={}\n".
   void tool_result(std::string_view internal_call_id) const;
+  // "[korvane-swe] wire={} url={}\n": the protocol the run speaks and where its requests go.
+  void request_target(std::string_view wire, std::string_view url) const;
+  // "[korvane-swe] retry {}/{} in {} ms: {}\n" with the retry's number, the most there may be,
+  // the wait before it and the error that ended the attempt.
+  void retry(std::uint32_t number, std::uint32_t most, std::chrono::milliseconds wait,
+             std::string_view error) const;
+  // Whether lines are written now; for lines that cost something to make.
+  bool enabled() const;
 
  private:
   benchmark::Env env_;

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -28,6 +30,36 @@ using quorl::completion::TokenUsage;
 using Result = tl::expected<StartAgentOutput, StartAgentError>;
 
 StartAgentError failure(std::string text) { return StartAgentError{std::move(text), false}; }
+
+// The wire a provider row makes the run speak and the URL of its requests (Gemini's without the
+// query, which carries the key); none when no client can be made for the row.
+std::optional<std::pair<std::string_view, std::string>> request_target(
+    const settings::providers::Provider& provider, const std::string& model) {
+  auto client = settings::providers::build_completion_client(provider, model, false);
+  if (!client) return std::nullopt;
+  const auto url = [](const auto& client, std::string_view path) {
+    return quorl::http_client::Provider{}.build_uri(client.base_url(), path,
+                                                    quorl::http_client::TransportKind::Plain);
+  };
+  return std::visit(
+      [&](const auto& kind) -> std::pair<std::string_view, std::string> {
+        using Kind = std::decay_t<decltype(kind)>;
+        namespace p = quorl::providers;
+        if constexpr (std::is_same_v<Kind, settings::providers::client_kind::Anthropic>) {
+          return {"anthropic-messages", url(kind.client, p::anthropic::completion::kMessagesPath)};
+        } else if constexpr (std::is_same_v<Kind, settings::providers::client_kind::ChatGpt>) {
+          return {"openai-responses",
+                  url(kind.client, p::openai::responses_api::kResponsesPath)};
+        } else if constexpr (std::is_same_v<Kind, settings::providers::client_kind::Gemini>) {
+          return {"gemini-generate-content",
+                  url(kind.client, p::gemini::completion::streaming_endpoint(model))};
+        } else {
+          return {"chat-completions",
+                  url(kind.client, p::openai::completion::kChatCompletionsPath)};
+        }
+      },
+      *client);
+}
 
 // Everything a run holds from set-up to its end. Members are released in reverse order, so on
 // every way out the shared values go first, then the in-flight record, then the cancel flag.
@@ -57,6 +89,11 @@ class AgentRun {
         .client_arm = services.child_client_arm,
         .timing = services.subagent_timing,
     });
+    if (services.diagnostics.enabled()) {
+      if (auto target = request_target(request.provider, request.model)) {
+        services.diagnostics.request_target(target->first, target->second);
+      }
+    }
     auto model = services.client_arm(request.provider, request.model);
     if (!model) return tl::unexpected(failure(std::move(model.error())));
 

@@ -37,6 +37,7 @@ tl::expected<StreamEnd, std::string> run_stream_attempts(const StreamAttempts& r
   while (true) {
     std::optional<AttemptEnd> end;
     std::string emit_failure;
+    std::string retry_error;
     bool rate_limited = false;
 
     auto request = StreamingPromptRequest::from_agent(run.agent, run.prompt);
@@ -54,6 +55,7 @@ tl::expected<StreamEnd, std::string> run_stream_attempts(const StreamAttempts& r
             settings::providers::redact_secrets(element.error().to_string(), run.secrets);
         if (should_retry_stream(text, retries, run.handler.collector().empty())) {
           rate_limited = is_provider_rate_limit_error(text);
+          retry_error = std::move(text);
           end = AttemptEnd::Retry;
           return ConsumerAnswer::Stop;
         }
@@ -75,9 +77,10 @@ tl::expected<StreamEnd, std::string> run_stream_attempts(const StreamAttempts& r
       ++retries;
       // Text the failed attempt held back as a possible tag is dropped unseen.
       if (run.think_tag_mode) run.handler.collector().enable_think_tag_reasoning();
+      const auto wait = retry_wait(retries, rate_limited);
+      run.handler.diagnostics().retry(retries, kMaxStreamRetries, wait, retry_error);
       const auto& timer = run.timer;
-      const auto deadline =
-          quorl::http_client::saturating_deadline(timer.now(), retry_wait(retries, rate_limited));
+      const auto deadline = quorl::http_client::saturating_deadline(timer.now(), wait);
       if (!timer.sleep_until(deadline, stop)) return StreamEnd::Abandoned;
       continue;
     }

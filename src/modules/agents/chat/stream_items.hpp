@@ -42,6 +42,7 @@ class StreamItemHandler {
   tl::expected<void, std::string> record_error(const std::string& text);
 
   TurnCollector& collector() const { return collector_; }
+  const RunDiagnostics& diagnostics() const { return diagnostics_; }
 
  private:
   tl::expected<void, std::string> assistant(quorl::streaming::StreamedAssistantContent content);

@@ -159,7 +159,9 @@ class StartAgentTest : public ::testing::Test {
                            }),
                            [captured, hook = &on_stderr](std::string_view text) {
                              captured->append(text);
-                             if (*hook) (*hook)();
+                             // The hooks act on the stream's lines; the wire line comes
+                             // before the first request.
+                             if (*hook && !text.starts_with("[korvane-swe] wire=")) (*hook)();
                            }),
     };
   }
@@ -882,6 +884,7 @@ TEST_P(StartAgentVerbose, LinesOnStandardError) {
       env_->erase("KORVANE_BENCH_VERBOSE");
     }
   };
+  provider_.base_url = "http://127.0.0.1:9/v1";
   set(c.before_tool);
   probe_action = [&] { set(c.after_tool); };
   script_->push({t::text("Look"), t::text("ing"),
@@ -892,8 +895,10 @@ TEST_P(StartAgentVerbose, LinesOnStandardError) {
 
   ASSERT_TRUE(output) << output.error().message;
   std::string expected;
-  if (c.lines_before)
+  if (c.lines_before) {
+    expected += "[korvane-swe] wire=chat-completions url=http://127.0.0.1:9/v1/chat/completions\n";
     expected += "Looking\n[korvane-swe] tool_call name=probe args={\"say\":\"é\"}\n";
+  }
   if (c.lines_after) {
     expected += "[korvane-swe] tool_result internal_call_id=" + call_id(*output) + "\nDone";
   }

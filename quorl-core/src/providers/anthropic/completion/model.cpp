@@ -175,7 +175,7 @@ GenericCompletionModel::stream(neutral::CompletionRequest request) const {
   }
   if (!*text) return tl::unexpected(std::move(text->error()));
 
-  auto builder = client_.post("/v1/messages");
+  auto builder = client_.post(kMessagesPath);
   if (!builder) return tl::unexpected(neutral::CompletionError(std::move(builder.error())));
   auto prepared = std::move(*builder).body(std::move(**text));
   if (!prepared) return tl::unexpected(neutral::CompletionError(std::move(prepared.error())));

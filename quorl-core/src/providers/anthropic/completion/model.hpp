@@ -15,6 +15,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <tl/expected.hpp>
 
 #include "completion/completion_error.hpp"
@@ -26,6 +27,9 @@
 #include "streaming/streaming_completion_response.hpp"
 
 namespace quorl::providers::anthropic::completion {
+
+// Where requests go, after the client's base URL.
+inline constexpr std::string_view kMessagesPath = "/v1/messages";
 
 class GenericCompletionModel final : public quorl::completion::CompletionModel {
  public:

@@ -193,7 +193,7 @@ GenericCompletionModel::stream(quorl::completion::CompletionRequest request) con
     body_text = json::dump(*body);
   }
 
-  auto builder = client_.post("/chat/completions");
+  auto builder = client_.post(kChatCompletionsPath);
   auto prepared = std::move(*builder).body(std::move(body_text));
   if (!prepared) {
     return tl::unexpected(quorl::completion::CompletionError(std::move(prepared.error())));

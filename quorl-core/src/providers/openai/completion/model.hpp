@@ -16,6 +16,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <tl/expected.hpp>
 
 #include "completion/completion_error.hpp"
@@ -28,6 +29,9 @@
 #include "streaming/streaming_completion_response.hpp"
 
 namespace quorl::providers::openai::completion {
+
+// Where requests go, after the client's base URL.
+inline constexpr std::string_view kChatCompletionsPath = "/chat/completions";
 
 using ChatStreamingResponse = quorl::streaming::StreamingCompletionResponse;
 

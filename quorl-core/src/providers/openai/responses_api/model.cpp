@@ -230,7 +230,7 @@ GenericResponsesCompletionModel::stream(neutral::CompletionRequest request) cons
     body_text = std::move(*text);
   }
 
-  auto builder = client_.post("/responses");
+  auto builder = client_.post(kResponsesPath);
   auto prepared = std::move(*builder).body(std::move(body_text));
   if (!prepared) return tl::unexpected(CompletionError(std::move(prepared.error())));
 

@@ -17,6 +17,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <tl/expected.hpp>
 #include <vector>
 
@@ -29,6 +30,9 @@
 #include "streaming/streaming_completion_response.hpp"
 
 namespace quorl::providers::openai::responses_api {
+
+// Where requests go, after the client's base URL.
+inline constexpr std::string_view kResponsesPath = "/responses";
 
 // "function", the name and description, the schema sanitised for strict use, strict.
 ResponsesToolDefinition tool_definition_from(quorl::completion::ToolDefinition tool);
