@@ -219,8 +219,16 @@ TEST(ToolCallCommand, GzipBombStopsAtTheCapWithSmallPeakMemory) {
     res.set_header("Content-Encoding", "gzip");
     res.set_content(bomb, "text/html");
   });
+  server.routes().Get("/small", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<p>small</p>", "text/html");
+  });
   server.start();
   test::TempDir dir;
+  // The sanitizers make the command's own footprint large; the bomb is measured beside it.
+  const auto small = finish(start_tool_call(
+      {dir.path().string(), "fetch", R"({"url":")" + server.url("/small") + R"("})"},
+      dir.path() / "small.txt"));
+  ASSERT_EQ(small.exit_code, 0);
   const auto done = finish(start_tool_call(
       {dir.path().string(), "fetch", R"({"url":")" + server.url("/bomb") + R"("})"},
       dir.path() / "out.txt"));
@@ -232,9 +240,11 @@ TEST(ToolCallCommand, GzipBombStopsAtTheCapWithSmallPeakMemory) {
   const std::uint64_t counted = std::stoull(done.lines[0].substr(prefix.size()));
   EXPECT_GT(counted, 5242880u);
   EXPECT_LE(counted, 5242880u + (1u << 20));
-  // The whole process, sanitizer shadow included, stays far below the inflated size.
-  EXPECT_LT(done.max_rss_kib, 100 * 1024) << "peak RSS " << done.max_rss_kib << " KiB";
-  std::cout << "tool-call fetch of the gzip bomb: peak RSS " << done.max_rss_kib << " KiB\n";
+  // Stopping at the cap holds a few copies of 5 MiB at most, far below the inflated gibibyte.
+  EXPECT_LT(done.max_rss_kib - small.max_rss_kib, 64 * 1024)
+      << "peak RSS " << done.max_rss_kib << " KiB beside " << small.max_rss_kib << " KiB";
+  std::cout << "tool-call fetch peak RSS: gzip bomb " << done.max_rss_kib << " KiB, small page "
+            << small.max_rss_kib << " KiB\n";
 }
 
 TEST(ToolCallCommand, TwoProcessesWritingNotesLoseNothing) {
