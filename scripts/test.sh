@@ -26,10 +26,15 @@ unity=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16)
 # Line tables are all the sanitizers' reports need, and -O0 halves the compile time of the
 # template-heavy sources; full debug info and -O1 slowed a clean build on two cores past an hour.
 flags="-g1 -O0"
+# A whole run starts each test binary as 16 gtest shards rather than once per test: every start
+# of a sanitizer-built binary costs 1-2 s of CPU. ctest arguments (-R NAME) get one entry per test.
+shards=16
+[ $# -gt 0 ] && shards=0
 if [ "$tsan_only" = 0 ]; then
   build="$root/build/asan"
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$flags" \
-    -DKORVANE_SANITIZE=ON -DKORVANE_TESTS=ON -DKORVANE_BENCH=ON "${unity[@]}" >/dev/null
+    -DKORVANE_SANITIZE=ON -DKORVANE_TESTS=ON -DKORVANE_BENCH=ON -DKORVANE_TEST_SHARDS="$shards" \
+    "${unity[@]}" >/dev/null
   # Every target, the benchmarks included (built, not run: they time, they do not test).
   cmake --build "$build" -j "$jobs"
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
@@ -39,7 +44,8 @@ fi
 # The threaded suites again under ThreadSanitizer.
 tsan="$root/build/tsan"
 cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$flags" \
-  -DKORVANE_SANITIZE_THREAD=ON -DKORVANE_TESTS=ON "${unity[@]}" >/dev/null
+  -DKORVANE_SANITIZE_THREAD=ON -DKORVANE_TESTS=ON -DKORVANE_TEST_SHARDS="$shards" \
+  "${unity[@]}" >/dev/null
 cmake --build "$tsan" -j "$jobs" --target korvane_thread_tests
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 ctest --test-dir "$tsan" --output-on-failure -j "$jobs" --timeout 300 "$@"
