@@ -62,7 +62,7 @@ class ColdTypescript : public ::testing::Test {
 };
 
 TEST_F(ColdTypescript, ByNameOnAJustStartedServerFindsBothCalls) {
-  LspRegistry registry(installed_servers(), lines.sink());
+  LspRegistry registry(installed_servers(), lines.sink(), {}, lsp_testing::patient_waits());
   const auto out = registry.find_references(std::nullopt, std::nullopt, dir.path(), "area",
                                             std::string("method"), std::nullopt, 50, false);
   EXPECT_EQ(out.status, "matches") << dump(out) << ::testing::PrintToString(lines.lines());
@@ -73,7 +73,7 @@ TEST_F(ColdTypescript, ByNameOnAJustStartedServerFindsBothCalls) {
 }
 
 TEST_F(ColdTypescript, AtAnExactPositionOnAJustStartedServerFindsBothCalls) {
-  LspRegistry registry(installed_servers(), lines.sink());
+  LspRegistry registry(installed_servers(), lines.sink(), {}, lsp_testing::patient_waits());
   const auto out = registry.find_references(3, 3, dir.path(), "area", std::nullopt,
                                             std::string("src/shape.ts"), 50, false);
   EXPECT_EQ(out.status, "matches") << dump(out) << ::testing::PrintToString(lines.lines());

@@ -6,6 +6,7 @@
 #include "db/db_state.hpp"
 #include "json/dump.hpp"
 #include "json/write.hpp"
+#include "installed_servers.hpp"
 #include "lsp_test_support.hpp"
 #include "modules/agents/tools/change_collector.hpp"
 #include "modules/agents/tools/file_read_cache.hpp"
@@ -32,8 +33,8 @@ class EditDiagnostics : public ::testing::Test {
     app_.handle().manage(std::make_shared<db::DbState>(database_.connect()));
   }
 
-  void make_registry(ServerSearch search) {
-    registry_ = std::make_shared<LspRegistry>(search, lines_.sink());
+  void make_registry(ServerSearch search, SessionWaits waits = {}) {
+    registry_ = std::make_shared<LspRegistry>(search, lines_.sink(), walk::GitEnvironment{}, waits);
   }
   tools::EditContext context() const {
     return tools::EditContext{app_.handle(), project_.path().string(), "s", collector_,
@@ -66,7 +67,7 @@ TEST_F(EditDiagnostics, PythonPatchGetsPyrightsErrorAndMarkdownGetsNone) {
   if (!find_server_executable("pyright-langserver", search)) {
     GTEST_SKIP() << "pyright-langserver is not installed here (scripts/setup.sh installs it)";
   }
-  make_registry(search);
+  make_registry(search, lsp_testing::patient_waits());
   const size_t start_up = lines_.lines().size();
   const std::string code = "def greet(name):\n    return 'hello ' + name\n";
   project_.write("pyproject.toml", "[project]\nname = \"demo\"\n");

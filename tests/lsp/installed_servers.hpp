@@ -19,6 +19,12 @@ inline ServerSearch installed_servers() {
   return search;
 }
 
+// Every answer and publication of a real server is awaited up to the cold limits, so that a
+// loaded machine slows these tests down instead of failing them.
+inline SessionWaits patient_waits() {
+  return SessionWaits{.diagnostics = kColdDiagnosticsWait, .request = kColdDiagnosticsWait};
+}
+
 // Why a case of this language cannot run here, or none when its server is installed.
 inline std::optional<std::string> missing_server(const LanguageConfig& config) {
   if (find_server_executable(config.command, installed_servers())) return std::nullopt;

@@ -174,6 +174,23 @@ TEST(LspSession, OnlyTheSessionsFirstServerGetsTheLongWait) {
       << p.lines.lines().back();
 }
 
+TEST(LspSession, TheWarmFloorsStretchTheRowsLimits) {
+  Project p;
+  LanguageConfig quick = *lookup_by_extension("go");
+  quick.diagnostics_wait = 1s;
+  LspSession session(quick, p.root(), p.fake({"--delay-first-publish", "2500"}), p.lines.sink(),
+                     SessionWaits{.cold_diagnostics = 30s,
+                                  .cold_initialize = 60s,
+                                  .initialize = 60s,
+                                  .diagnostics = 30s});
+  const fs::path file = p.source("main.go");
+  ASSERT_TRUE(session.diagnostics_for(file, "BAD").has_value());
+  session.drop_server();
+  // The successor publishes after the row's second, within the floor.
+  EXPECT_TRUE(session.diagnostics_for(file, "BAD").has_value())
+      << ::testing::PrintToString(p.lines.lines());
+}
+
 TEST(LspSession, AServerThatFailsTwiceIsNotStartedAgainInTheRun) {
   struct Case {
     const char* name;

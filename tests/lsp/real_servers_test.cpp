@@ -44,7 +44,7 @@ TEST_P(RealServer, EditThatBreaksTheFileGetsAnErrorOnItsLine) {
   const fs::path file = dir.write(c.file, c.before);
   {
     LineRecorder lines;
-    LspRegistry registry(installed_servers(), lines.sink());
+    LspRegistry registry(installed_servers(), lines.sink(), {}, lsp_testing::patient_waits());
     auto before = registry.diagnostics_for(dir.path(), file, c.before);
     ASSERT_TRUE(before.has_value()) << ::testing::PrintToString(lines.lines());
     for (const auto& d : *before) EXPECT_NE(d.severity, "error") << d.message;

@@ -30,7 +30,7 @@ TEST(RealPyrightReferences, ByNameByPositionAndOverview) {
   TempDir dir;
   for (const auto& [name, content] : lsp_testing::kAreaPackage) dir.write(name, content);
   LineRecorder lines;
-  LspRegistry registry(installed_servers(), lines.sink());
+  LspRegistry registry(installed_servers(), lines.sink(), {}, lsp_testing::patient_waits());
   wait_for_first_analysis(registry, dir, lsp_testing::kAreaPackage);
 
   const std::string total =
@@ -96,7 +96,7 @@ TEST_P(RealServerReferences, FindsTheCallsAndTheOverview) {
   for (const auto& [name, content] : c.files) dir.write(name, content);
   {
     LineRecorder lines;
-    LspRegistry registry(installed_servers(), lines.sink());
+    LspRegistry registry(installed_servers(), lines.sink(), {}, lsp_testing::patient_waits());
     wait_for_first_analysis(registry, dir, c.files);
 
     const auto found =

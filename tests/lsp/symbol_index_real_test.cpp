@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "installed_servers.hpp"
 #include "lsp_test_support.hpp"
 #include "modules/lsp/lsp_registry.hpp"
 #include "modules/lsp/lsp_session.hpp"
@@ -38,7 +39,7 @@ TEST(RealPyright, IndexesAPackagesClassMethodParameterAndFunction) {
             "    return Circle()\n");
   dir.write("shapes/test_circle.py", "def test_area():\n    pass\n");  // skipped by the row
   LineRecorder lines;
-  LspSession session(python, dir.path(), *binary, lines.sink());
+  LspSession session(python, dir.path(), *binary, lines.sink(), lsp_testing::patient_waits());
   const auto server = session.ensure_server();
   ASSERT_TRUE(server) << ::testing::PrintToString(lines.lines());
   // A cold pyright answers documentSymbol only after its first analysis, which on a busy

@@ -39,7 +39,7 @@ TEST(RealPyrightSearch, LowerCaseQueryKindFilterRelaxationAndCacheHits) {
        "    return Circle()\n"}};
   for (const auto& [name, content] : files) dir.write(name, content);
   LineRecorder lines;
-  LspRegistry registry(installed_servers(), lines.sink());
+  LspRegistry registry(installed_servers(), lines.sink(), {}, lsp_testing::patient_waits());
   wait_for_first_analysis(registry, dir, files);
 
   const auto classes = registry.search_symbols(dir.path(), "circle", std::string("class"), 20);
@@ -87,7 +87,7 @@ TEST_P(RealServerSearch, FindsTheFunctionOfItsFixtureProject) {
   for (const auto& [name, content] : c.files) dir.write(name, content);
   {
     LineRecorder lines;
-    LspRegistry registry(installed_servers(), lines.sink());
+    LspRegistry registry(installed_servers(), lines.sink(), {}, lsp_testing::patient_waits());
     wait_for_first_analysis(registry, dir, c.files);
     const auto report = registry.search_symbols(dir.path(), c.query, std::string("function"), 20);
     EXPECT_EQ(report.status, "matches")

@@ -98,7 +98,9 @@ void LspSession::discard_server(const LspServer& failed) {
 
 std::chrono::milliseconds LspSession::request_limit(const LspServer& server,
                                                     std::string_view kind) {
-  const auto usual = std::chrono::duration_cast<std::chrono::milliseconds>(config_.request_timeout);
+  const auto usual = std::max(
+      std::chrono::duration_cast<std::chrono::milliseconds>(config_.request_timeout),
+      waits_.request);
   std::lock_guard lock(first_mutex_);
   if (first_server_.lock().get() != &server || cold_kinds_used_.contains(kind)) return usual;
   cold_kinds_used_.emplace(kind);
@@ -134,6 +136,16 @@ std::optional<std::string> LspSession::try_open(const std::shared_ptr<LspServer>
   return uri;
 }
 
+std::chrono::milliseconds LspSession::diagnostics_limit(const std::shared_ptr<LspServer>& server) {
+  std::chrono::milliseconds wait = std::max<std::chrono::milliseconds>(config_.diagnostics_wait,
+                                                                        waits_.diagnostics);
+  if (!server->has_published()) {
+    std::lock_guard lock(first_mutex_);
+    if (first_server_.lock() == server) wait = std::max(wait, waits_.cold_diagnostics);
+  }
+  return wait;
+}
+
 std::optional<std::vector<Diagnostic>> LspSession::diagnostics_for(
     const std::filesystem::path& path, std::string_view text, std::stop_token stop) {
   const auto server = ensure_server();
@@ -145,12 +157,7 @@ std::optional<std::vector<Diagnostic>> LspSession::diagnostics_for(
     discard_server(server);
     return std::nullopt;
   }
-  std::chrono::milliseconds wait = config_.diagnostics_wait;
-  if (!server->has_published()) {
-    std::lock_guard lock(first_mutex_);
-    if (first_server_.lock() == server) wait = std::max(wait, waits_.cold_diagnostics);
-  }
-  auto diagnostics = server->wait_for_diagnostics(*uri, wait, stop);
+  auto diagnostics = server->wait_for_diagnostics(*uri, diagnostics_limit(server), stop);
   if (!diagnostics) {
     if (stop.stop_requested()) return std::nullopt;  // our caller gave up, the server did not
     log_(fmt::format("lsp[{}]: diagnostics timeout for {} \u2014 discarding server (may be dead)",

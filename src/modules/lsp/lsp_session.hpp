@@ -58,6 +58,11 @@ struct SessionWaits {
   // The first request of each kind (document symbols, references, workspace symbols) on the
   // session's first server: a cold server answers it only after loading the project.
   std::chrono::milliseconds cold_request = kColdDiagnosticsWait;
+  // Floors under the row's diagnostics_wait and request_timeout, the warm limits. The program
+  // keeps the row's; tests of real servers raise them to the cold ones, so that a loaded machine
+  // slows them down instead of failing them.
+  std::chrono::milliseconds diagnostics{0};
+  std::chrono::milliseconds request{0};
 };
 
 class LspSession {
@@ -228,6 +233,10 @@ class LspSession {
   // The time the server is given for a request of this kind: the cold limit for the first of its
   // kind on the session's first server, else the row's request_timeout.
   std::chrono::milliseconds request_limit(const LspServer& server, std::string_view kind);
+
+  // How long diagnostics are awaited from the server: the cold limit while the session's first
+  // server has published nothing yet, else the row's diagnostics_wait.
+  std::chrono::milliseconds diagnostics_limit(const std::shared_ptr<LspServer>& server);
 
   // discard_server for a server known by reference.
   void discard_server(const LspServer& failed);

@@ -128,11 +128,7 @@ tl::expected<PositionReferences, std::string> LspSession::find_references_at_pos
   // A server still busy with its analysis of the file (a cold one loads the whole project
   // first) answers with nothing; its diagnostics for the file say that the analysis is done.
   if (locations && locations->empty() && !server->has_diagnostics(*uri)) {
-    std::chrono::milliseconds wait = config_.diagnostics_wait;
-    if (!server->has_published()) {
-      std::lock_guard lock(first_mutex_);
-      if (first_server_.lock() == server) wait = std::max(wait, waits_.cold_diagnostics);
-    }
+    std::chrono::milliseconds wait = diagnostics_limit(server);
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::min(deadline, LspServer::Clock::now()));
     if (deadline != kNoDeadline) wait = std::min(wait, left);
