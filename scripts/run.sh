@@ -30,7 +30,7 @@ fi
 
 # Without the npm registry the agent still runs; it only loses diagnostics after edits.
 KORVANE_SETUP_LSP_OPTIONAL=1 bash "$root/scripts/setup.sh" >&2
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_TESTS=ON >/dev/null
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$jobs" --target korvane-swe mock-provider >&2
 
 if [ $# -ge 1 ]; then

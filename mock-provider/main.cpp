@@ -1,8 +1,9 @@
-// mock-provider: serves a mock provider script on loopback for shell and end-to-end tests.
+// mock-provider: serves a mock provider script on loopback, for trying the program without a real
+// provider (scripts/run.sh, the README) and for end-to-end tests.
 //
 //   mock-provider SCRIPT.json [--record FILE] [--exit-when-done]
 //
-// The script format is described in tests/support/mock_provider_script.hpp. The first line on
+// The script format is described in mock-provider/src/mock_provider_script.hpp. The first line on
 // standard output is the port and the base URL, separated by one blank:
 //   40123 http://127.0.0.1:40123
 // With --record, FILE is rewritten after every request with all requests recorded so far (the

@@ -1,4 +1,5 @@
-// A loopback HTTP/1.1 server that plays the part of a model provider in tests.
+// A loopback HTTP/1.1 server that plays the part of a model provider, in tests and in the
+// `mock-provider` command.
 //
 // It listens on 127.0.0.1 on a port chosen by the kernel and answers every request, whatever its
 // method or path, with the next response of its script, in order. Each response can be shaped to
@@ -90,7 +91,7 @@ struct RecordedRequest {
 
 class MockProviderServer {
  public:
-  // Starts listening at once. Aborts the test process if no socket can be opened on loopback.
+  // Starts listening at once. Aborts the process if no socket can be opened on loopback.
   explicit MockProviderServer(std::vector<MockResponse> script = {});
   ~MockProviderServer();
 

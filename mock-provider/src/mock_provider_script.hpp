@@ -1,5 +1,5 @@
 // The JSON form of a mock provider script and of the recorded requests, used by the
-// `mock-provider` command (tests/tools/mock_provider.cpp) and by tests that keep scripts in files.
+// `mock-provider` command (mock-provider/main.cpp) and by tests that keep scripts in files.
 //
 // A script is a JSON object {"responses": [...]} or just the array. Each response is an object;
 // every member is optional:
