@@ -2,7 +2,6 @@
 #include <string>
 
 #include "benchmark/swe_agent.hpp"
-#include "http_client/curl_library.hpp"
 #include "process/allocator.hpp"
 #include "process/signals.hpp"
 
@@ -11,10 +10,7 @@ int main() {
   korvane::process::ignore_write_signals();
   // Before any thread starts, so that every thread leaves these signals to the watcher.
   korvane::process::TerminationSignals signals;
-  // libcurl and its libraries load while the run reads its task, database and repository.
-  quorl::http_client::start_loading_curl();
   auto result = korvane::benchmark::run_swe_agent_cli(signals.token());
-  quorl::http_client::finish_loading_curl();
   if (signals.received() != 0) signals.end_by_signal();
   if (!result) {
     const std::string line = result.error() + "\n";

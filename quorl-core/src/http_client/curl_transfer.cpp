@@ -45,13 +45,13 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-CurlShare::CurlShare(const CurlLibrary& library) : curl(library) {
-  handle = curl.share_init();
-  curl.share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl.share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  curl.share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+CurlShare::CurlShare() {
+  handle = ::curl_share_init();
+  ::curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  ::curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  ::curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   const std::vector<int> before = open_descriptors();
-  multi = curl.multi_init();
+  multi = ::curl_multi_init();
   // libcurl opens the multi handle's wake-up pipe without close-on-exec, and the handle now lives
   // between transfers, while commands are spawned.
   for (int fd : open_descriptors()) {
@@ -60,22 +60,21 @@ CurlShare::CurlShare(const CurlLibrary& library) : curl(library) {
       if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
     }
   }
-  easy = curl.easy_init();
+  easy = ::curl_easy_init();
   // curl_easy_reset keeps the share, so it is set once.
-  curl.easy_setopt(easy, CURLOPT_SHARE, handle);
+  ::curl_easy_setopt(easy, CURLOPT_SHARE, handle);
 }
 
 CurlShare::~CurlShare() {
-  curl.easy_cleanup(easy);
-  curl.multi_cleanup(multi);
-  curl.share_cleanup(handle);
+  ::curl_easy_cleanup(easy);
+  ::curl_multi_cleanup(multi);
+  ::curl_share_cleanup(handle);
 }
 
-SharePool::SharePool(CurlLoad library) : given_(std::move(library)) {}
+SharePool::SharePool(CurlReady ready) : given_(std::move(ready)) {}
 
 std::unique_ptr<CurlShare> SharePool::take() {
-  const CurlLoad& library = this->library();
-  if (!library) return nullptr;
+  if (!ready()) return nullptr;
   {
     std::lock_guard lock(mutex_);
     if (!idle_.empty()) {
@@ -85,7 +84,7 @@ std::unique_ptr<CurlShare> SharePool::take() {
     }
     ++created_;
   }
-  return std::make_unique<CurlShare>(**library);
+  return std::make_unique<CurlShare>();
 }
 
 void SharePool::give_back(std::unique_ptr<CurlShare> share) {
@@ -104,101 +103,100 @@ Transfer::Transfer(std::shared_ptr<SharePool> pool, Request request, const Trans
       body_limit_(options.body_limit),
       idle_limit_(options.idle_limit) {
   errbuf_[0] = '\0';
-  const CurlLoad& library = pool_->library();
-  if (!library) {
+  const CurlReady& ready = pool_->ready();
+  if (!ready) {
     done_ = true;
     result_ = CURLE_FAILED_INIT;
-    multi_error_ = library.error();
+    multi_error_ = ready.error();
     return;
   }
-  curl_ = *library;
   share_ = pool_->take();
   multi_ = share_->multi;
   easy_ = share_->easy;
   // A connection keeps the callbacks of the transfer that opened it and may be closed by a later
   // one, so they are tied to the share, which outlives every connection in its cache.
-  curl_->easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &Transfer::open_socket);
-  curl_->easy_setopt(easy_, CURLOPT_OPENSOCKETDATA, share_.get());
-  curl_->easy_setopt(easy_, CURLOPT_CLOSESOCKETFUNCTION, &Transfer::close_socket);
-  curl_->easy_setopt(easy_, CURLOPT_CLOSESOCKETDATA, share_.get());
+  ::curl_easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &Transfer::open_socket);
+  ::curl_easy_setopt(easy_, CURLOPT_OPENSOCKETDATA, share_.get());
+  ::curl_easy_setopt(easy_, CURLOPT_CLOSESOCKETFUNCTION, &Transfer::close_socket);
+  ::curl_easy_setopt(easy_, CURLOPT_CLOSESOCKETDATA, share_.get());
   // Behind a proxy, the tunnel's own "200 Connection established" is not the answer.
-  curl_->easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_->easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
-  curl_->easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+  ::curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  ::curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
+  ::curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
   // Without probes, a peer that vanished without closing would stall a stream for good.
-  curl_->easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_->easy_setopt(easy_, CURLOPT_TCP_KEEPIDLE, 60L);
-  curl_->easy_setopt(easy_, CURLOPT_TCP_KEEPINTVL, 30L);
+  ::curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
+  ::curl_easy_setopt(easy_, CURLOPT_TCP_KEEPIDLE, 60L);
+  ::curl_easy_setopt(easy_, CURLOPT_TCP_KEEPINTVL, 30L);
   // A redirect must never reach file:// or any other scheme.
-  curl_->easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_->easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  ::curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+  ::curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   if (options.max_redirects) {
     follows_redirects_ = true;
-    curl_->easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_->easy_setopt(easy_, CURLOPT_MAXREDIRS, *options.max_redirects);
+    ::curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
+    ::curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, *options.max_redirects);
   }
   if (options.timeout) {
-    curl_->easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout->count()));
+    ::curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout->count()));
   }
   if (!options.user_agent.empty()) {
-    curl_->easy_setopt(easy_, CURLOPT_USERAGENT, options.user_agent.c_str());
+    ::curl_easy_setopt(easy_, CURLOPT_USERAGENT, options.user_agent.c_str());
   }
-  curl_->easy_setopt(easy_, CURLOPT_URL, request.url.c_str());
+  ::curl_easy_setopt(easy_, CURLOPT_URL, request.url.c_str());
   // libcurl decodes only what it was told it may ask for; "" is every encoding it was built with.
-  if (options.decode_content) curl_->easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "");
-  curl_->easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-  curl_->easy_setopt(easy_, CURLOPT_HEADERDATA, this);
-  curl_->easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
-  curl_->easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+  if (options.decode_content) ::curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "");
+  ::curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  ::curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+  ::curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+  ::curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
 
   if (request.method == "GET" && body_.empty()) {
-    curl_->easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+    ::curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
-    curl_->easy_setopt(easy_, CURLOPT_NOBODY, 1L);
+    ::curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
   } else {
-    curl_->easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
-    curl_->easy_setopt(easy_, CURLOPT_POSTFIELDS, body_.data());
+    ::curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+    ::curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body_.data());
     if (request.method != "POST") {
-      curl_->easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      ::curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
   }
 
   for (const auto& [name, value] : request.headers.entries()) {
     // "name;" is libcurl's spelling of a header with an empty value.
     std::string line = value.empty() ? name + ";" : name + ": " + value;
-    headers_ = curl_->slist_append(headers_, line.c_str());
+    headers_ = ::curl_slist_append(headers_, line.c_str());
   }
   // Headers libcurl would add on its own; the request says what it wants.
-  headers_ = curl_->slist_append(headers_, "Expect:");
-  if (!request.headers.contains("accept")) headers_ = curl_->slist_append(headers_, "Accept:");
+  headers_ = ::curl_slist_append(headers_, "Expect:");
+  if (!request.headers.contains("accept")) headers_ = ::curl_slist_append(headers_, "Accept:");
   if (options.decode_content && !request.headers.contains("accept-encoding")) {
-    headers_ = curl_->slist_append(headers_, "Accept-Encoding:");
+    headers_ = ::curl_slist_append(headers_, "Accept-Encoding:");
   }
   if (!request.headers.contains("content-type")) {
-    headers_ = curl_->slist_append(headers_, "Content-Type:");
+    headers_ = ::curl_slist_append(headers_, "Content-Type:");
   }
-  curl_->easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
-  curl_->multi_add_handle(multi_, easy_);
+  ::curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+  ::curl_multi_add_handle(multi_, easy_);
 }
 
 Transfer::~Transfer() {
-  if (curl_ == nullptr) return;
+  if (share_ == nullptr) return;
   // An unfinished transfer's connection is closed here; a finished one's stays in the cache.
-  curl_->multi_remove_handle(multi_, easy_);
+  ::curl_multi_remove_handle(multi_, easy_);
   // The next transfer starts from libcurl's defaults, and nothing points into this one.
-  curl_->easy_reset(easy_);
-  curl_->slist_free_all(headers_);
+  ::curl_easy_reset(easy_);
+  ::curl_slist_free_all(headers_);
   pool_->give_back(std::move(share_));
 }
 
 void Transfer::perform() {
   int running = 0;
-  CURLMcode mc = curl_->multi_perform(multi_, &running);
+  CURLMcode mc = ::curl_multi_perform(multi_, &running);
   collect_done();
   if (mc != CURLM_OK && !done_) {
     done_ = true;
     result_ = CURLE_FAILED_INIT;
-    multi_error_ = curl_->multi_strerror(mc);
+    multi_error_ = ::curl_multi_strerror(mc);
   }
 }
 
@@ -249,19 +247,19 @@ std::string Transfer::take_chunk() {
 std::string Transfer::error_text() const {
   if (!multi_error_.empty()) return multi_error_;
   if (errbuf_[0] != '\0') return errbuf_;
-  return curl_->easy_strerror(result_);
+  return ::curl_easy_strerror(result_);
 }
 
 std::string Transfer::effective_url() const {
   char* url = nullptr;
-  if (curl_ == nullptr) return "";
-  curl_->easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &url);
+  if (share_ == nullptr) return "";
+  ::curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &url);
   return url != nullptr ? url : "";
 }
 
 void Transfer::collect_done() {
   int left = 0;
-  while (CURLMsg* msg = curl_->multi_info_read(multi_, &left)) {
+  while (CURLMsg* msg = ::curl_multi_info_read(multi_, &left)) {
     if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) {
       done_ = true;
       result_ = msg->data.result;

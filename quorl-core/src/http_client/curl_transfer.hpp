@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "http_client/curl_library.hpp"
+#include "http_client/curl_init.hpp"
 #include "http_client/header_map.hpp"
 #include "http_client/request.hpp"
 
@@ -26,7 +26,6 @@ namespace quorl::http_client::detail {
 // ends. Transfers running together on different threads thus never share, and sequential ones
 // reuse each other's connections and handles (making a multi handle opens its wake-up pipe).
 struct CurlShare {
-  const CurlLibrary& curl;
   CURLSH* handle = nullptr;
   CURLM* multi = nullptr;
   // Attached to `handle` for good; between transfers it is out of `multi` with its options reset.
@@ -34,7 +33,7 @@ struct CurlShare {
   // The TCP sockets of the connections this share's cache holds, opened and closed through it.
   std::vector<curl_socket_t> tcp_sockets;
 
-  explicit CurlShare(const CurlLibrary& library);
+  CurlShare();
   ~CurlShare();
   CurlShare(const CurlShare&) = delete;
   CurlShare& operator=(const CurlShare&) = delete;
@@ -42,20 +41,20 @@ struct CurlShare {
 
 class SharePool {
  public:
-  // The process's libcurl, waited for by the first transfer rather than here, so that a client
-  // made early does not wait for the load.
+  // libcurl is initialised by the first transfer rather than here.
   SharePool() = default;
-  // `library`, or the reason there is none: then every transfer fails with that text.
-  explicit SharePool(CurlLoad library);
-  const CurlLoad& library() const { return given_ ? *given_ : curl_library(); }
-  // Null when there is no library.
+  // The outcome of libcurl's set-up to use instead of the process's: when it is an error, every
+  // transfer fails with that text.
+  explicit SharePool(CurlReady ready);
+  const CurlReady& ready() const { return given_ ? *given_ : curl_ready(); }
+  // Null when libcurl could not be initialised.
   std::unique_ptr<CurlShare> take();
   void give_back(std::unique_ptr<CurlShare> share);
   // How many shares were ever made: one per transfer that ran while all earlier ones still ran.
   std::size_t created() const;
 
  private:
-  std::optional<CurlLoad> given_;
+  std::optional<CurlReady> given_;
   mutable std::mutex mutex_;
   std::vector<std::unique_ptr<CurlShare>> idle_;
   std::size_t created_ = 0;
@@ -107,9 +106,9 @@ class Transfer {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(*idle_limit_ - idle);
         wait_ms = static_cast<int>(std::min<std::int64_t>(left.count(), wait_ms));
       }
-      std::stop_callback wake(stop, [this] { curl_->multi_wakeup(multi_); });
+      std::stop_callback wake(stop, [this] { ::curl_multi_wakeup(multi_); });
       ask_for_quick_acks();
-      curl_->multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
+      ::curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
     }
     return true;
   }
@@ -145,8 +144,8 @@ class Transfer {
   static size_t on_body(char* data, size_t size, size_t count, void* self_ptr);
 
   std::shared_ptr<SharePool> pool_;
-  // Null when libcurl could not be loaded: the transfer is then done and failed from the start.
-  const CurlLibrary* curl_ = nullptr;
+  // Null when libcurl could not be initialised: the transfer is then done and failed from the
+  // start.
   std::unique_ptr<CurlShare> share_;
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;

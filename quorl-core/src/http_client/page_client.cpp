@@ -35,9 +35,6 @@ tl::unexpected<PageError> fail(PageError::Kind kind, std::string message) {
 }  // namespace
 
 tl::expected<std::string, std::string> normalized_url(std::string_view url) {
-  const auto& curl = detail::curl_library();
-  if (!curl) return tl::unexpected(curl.error());
-  const detail::CurlLibrary& lib = **curl;
   // libcurl writes a space in the query as '+', which a server that does not form-decode reads
   // as a plus sign; "%20" is a space everywhere.
   std::string spaced;
@@ -49,15 +46,15 @@ tl::expected<std::string, std::string> normalized_url(std::string_view url) {
       spaced.push_back(c);
     }
   }
-  std::unique_ptr<CURLU, decltype(lib.url_cleanup)> handle(lib.url(), lib.url_cleanup);
-  if (!handle) return tl::unexpected(std::string(lib.url_strerror(CURLUE_OUT_OF_MEMORY)));
-  CURLUcode rc = lib.url_set(handle.get(), CURLUPART_URL, spaced.c_str(), CURLU_URLENCODE);
-  if (rc != CURLUE_OK) return tl::unexpected(std::string(lib.url_strerror(rc)));
+  std::unique_ptr<CURLU, decltype(&::curl_url_cleanup)> handle(::curl_url(), ::curl_url_cleanup);
+  if (!handle) return tl::unexpected(std::string(::curl_url_strerror(CURLUE_OUT_OF_MEMORY)));
+  CURLUcode rc = ::curl_url_set(handle.get(), CURLUPART_URL, spaced.c_str(), CURLU_URLENCODE);
+  if (rc != CURLUE_OK) return tl::unexpected(std::string(::curl_url_strerror(rc)));
   char* out = nullptr;
-  rc = lib.url_get(handle.get(), CURLUPART_URL, &out, 0);
-  if (rc != CURLUE_OK) return tl::unexpected(std::string(lib.url_strerror(rc)));
+  rc = ::curl_url_get(handle.get(), CURLUPART_URL, &out, 0);
+  if (rc != CURLUE_OK) return tl::unexpected(std::string(::curl_url_strerror(rc)));
   std::string normalized(out);
-  lib.free(out);
+  ::curl_free(out);
   return normalized;
 }
 

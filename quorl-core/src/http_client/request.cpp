@@ -1,21 +1,18 @@
 #include "http_client/request.hpp"
 
+#include <curl/curl.h>
+
 #include <memory>
 #include <ostream>
-
-#include "http_client/curl_library.hpp"
 
 namespace quorl::http_client {
 namespace {
 
 // The URL must parse as an absolute URL with a scheme and a host.
 std::optional<std::string> url_error(const std::string& url) {
-  const auto& curl = detail::curl_library();
-  if (!curl) return curl.error();
-  const detail::CurlLibrary& lib = **curl;
-  std::unique_ptr<CURLU, decltype(lib.url_cleanup)> handle(lib.url(), lib.url_cleanup);
-  CURLUcode rc = lib.url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return std::string(lib.url_strerror(rc));
+  std::unique_ptr<CURLU, decltype(&::curl_url_cleanup)> handle(::curl_url(), ::curl_url_cleanup);
+  CURLUcode rc = ::curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return std::string(::curl_url_strerror(rc));
   return std::nullopt;
 }
 

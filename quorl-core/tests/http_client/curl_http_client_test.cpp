@@ -8,11 +8,10 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <future>
 #include <thread>
 
 #include "connect_proxy.hpp"
-#include "http_client/curl_library.hpp"
+#include "http_client/curl_init.hpp"
 #include "http_client/curl_transfer.hpp"
 #include "mock_provider.hpp"
 
@@ -422,7 +421,7 @@ std::vector<int> open_descriptors() {
 TEST(CurlHttpClient, DescriptorsKeptBetweenRequestsAreClosedOnExec) {
   MockProviderServer server({MockResponse::text(200, "ok")});
   CurlHttpClient client;
-  detail::curl_library();  // the library's own start-up is not the client's
+  detail::curl_ready();  // the library's own start-up is not the client's
   const std::vector<int> before = open_descriptors();
   {
     auto response = client.send_streaming(post(server), {});
@@ -441,60 +440,11 @@ TEST(CurlHttpClient, DescriptorsKeptBetweenRequestsAreClosedOnExec) {
   }
 }
 
-// libcurl is opened at run time: a library that is missing or lacks an entry point is refused
-// with the loader's own words, and the system's libcurl has every entry point.
-TEST(CurlLibrary, OpensOnlyALibraryWithEveryEntryPoint) {
-  struct Case {
-    const char* what;
-    const char* file;
-    std::string error_part;  // empty: opens
-  };
-  const std::vector<Case> cases = {
-      {"the system's libcurl", "libcurl.so.4", ""},
-      {"a missing file", "libkorvane-missing.so.7",
-       "cannot load libcurl: libkorvane-missing.so.7: cannot open shared object file"},
-      {"a library without libcurl's functions", "libc.so.6", "undefined symbol: curl_global_init"},
-  };
-  for (const auto& c : cases) {
-    auto opened = detail::open_curl_library(c.file);
-    if (c.error_part.empty()) {
-      ASSERT_TRUE(opened.has_value()) << c.what << ": " << opened.error();
-#define QUORL_CURL_PRESENT(name) EXPECT_NE(opened->name, nullptr) << c.what << ": " #name;
-      QUORL_CURL_FUNCTIONS(QUORL_CURL_PRESENT)
-#undef QUORL_CURL_PRESENT
-    } else {
-      ASSERT_FALSE(opened.has_value()) << c.what;
-      EXPECT_TRUE(opened.error().starts_with("cannot load libcurl: ")) << opened.error();
-      EXPECT_NE(opened.error().find(c.error_part), std::string::npos) << opened.error();
-    }
-  }
-}
-
-// The load started at the top of main is waited for by every thread that needs libcurl first;
-// all of them see the same library.
-TEST(CurlLibrary, ThreadsWaitingForTheBackgroundLoadShareOneLibrary) {
-  start_loading_curl();
-  std::vector<std::future<const detail::CurlLibrary*>> users;
-  for (int i = 0; i < 4; ++i) {
-    users.push_back(std::async(std::launch::async, [] {
-      const auto& loaded = detail::curl_library();
-      return loaded ? *loaded : nullptr;
-    }));
-  }
-  start_loading_curl();  // a second start changes nothing
-  const auto& mine = detail::curl_library();
-  ASSERT_TRUE(mine.has_value()) << mine.error();
-  for (auto& user : users) EXPECT_EQ(user.get(), *mine);
-  MockProviderServer server({MockResponse::text(200, "ok")});
-  auto response = CurlHttpClient().send_streaming(post(server), {});
-  ASSERT_TRUE(response.has_value()) << response.error().to_string();
-  EXPECT_EQ(joined(read_all(*response->body).pieces), "ok");
-}
-
-// Without libcurl a transfer fails at once with the reason, through the usual failure path.
+// When libcurl could not be initialised a transfer fails at once with the reason, through the
+// usual failure path.
 TEST(CurlTransfer, WithoutLibcurlFailsWithTheReason) {
   auto pool = std::make_shared<detail::SharePool>(
-      tl::unexpected<std::string>("cannot load libcurl: libcurl.so.4: gone"));
+      tl::unexpected<std::string>("cannot initialise libcurl: Out of memory"));
   EXPECT_EQ(pool->take(), nullptr);
   MockProviderServer server({MockResponse::text(200, "never")});
   detail::Transfer transfer(pool, post(server));
@@ -502,7 +452,7 @@ TEST(CurlTransfer, WithoutLibcurlFailsWithTheReason) {
   EXPECT_TRUE(transfer.failed());
   EXPECT_FALSE(transfer.head_done());
   EXPECT_EQ(transfer.result(), CURLE_FAILED_INIT);
-  EXPECT_EQ(transfer.error_text(), "cannot load libcurl: libcurl.so.4: gone");
+  EXPECT_EQ(transfer.error_text(), "cannot initialise libcurl: Out of memory");
   EXPECT_EQ(transfer.effective_url(), "");
   EXPECT_EQ(server.request_count(), 0u);
 }
