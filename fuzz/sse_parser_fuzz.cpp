@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "http_client/sse/event_stream_parser.hpp"
-#include "json/debug_text.hpp"
 #include "oracle.hpp"
+#include "text/utf8.hpp"
 
 namespace {
 
@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!holds_line_break_or_nul(e->id), describe(whole));
     FUZZ_CHECK(e->data.find('\r') == std::string::npos, describe(whole));
     for (const auto* field : {&e->event, &e->id, &e->data}) {
-      FUZZ_CHECK(quorl::json::to_valid_utf8(*field) == *field, describe(whole));
+      FUZZ_CHECK(quorl::text::to_valid_utf8(*field) == *field, describe(whole));
     }
   }
   return 0;

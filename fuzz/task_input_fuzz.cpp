@@ -15,8 +15,8 @@
 #include <string_view>
 
 #include "benchmark/swe_agent_io.hpp"
-#include "json/debug_text.hpp"
 #include "oracle.hpp"
+#include "text/utf8.hpp"
 
 namespace {
 
@@ -140,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   // Standard input that is not UTF-8 is refused before it is read as a record.
   const bool utf8 = valid_utf8(text);
-  FUZZ_CHECK(utf8 == (quorl::json::to_valid_utf8(text) == text), std::string(text));
+  FUZZ_CHECK(utf8 == (quorl::text::to_valid_utf8(text) == text), std::string(text));
   if (!utf8) return 0;
 
   const auto read = korvane::benchmark::parse_swe_agent_input(text);

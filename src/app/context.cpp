@@ -11,6 +11,8 @@
 #include <string>
 #include <utility>
 
+#include "http_client/url.hpp"
+
 namespace korvane::app {
 namespace {
 
@@ -65,30 +67,14 @@ std::optional<SemVer> parse_semver(std::string_view text) {
 }
 
 std::optional<Url> parse_url(std::string_view text) {
-  const auto sep = text.find("://");
-  if (sep == std::string_view::npos) return std::nullopt;
-  Url url;
-  url.scheme = std::string(text.substr(0, sep));
-  if (url.scheme != "http" && url.scheme != "https") return std::nullopt;
-  std::string_view rest = text.substr(sep + 3);
-  const auto slash = rest.find('/');
-  std::string_view authority = rest.substr(0, slash);
-  url.path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
-  const auto colon = authority.rfind(':');
-  if (colon != std::string_view::npos) {
-    std::uint64_t port = 0;
-    if (!parse_number(authority.substr(colon + 1), port) || port > 65535) return std::nullopt;
-    url.port = static_cast<std::uint16_t>(port);
-    authority = authority.substr(0, colon);
-  }
-  if (authority.empty()) return std::nullopt;
-  for (char c : authority) {
+  auto parts = quorl::http_client::split_url(text);
+  if (!parts || (parts->scheme != "http" && parts->scheme != "https")) return std::nullopt;
+  for (char c : parts->host) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                     c == '-' || c == '.';
     if (!ok) return std::nullopt;
   }
-  url.host = std::string(authority);
-  return url;
+  return Url{std::move(parts->scheme), std::move(parts->host), parts->port, std::move(parts->path)};
 }
 
 namespace detail {

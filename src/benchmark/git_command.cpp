@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include "json/debug_text.hpp"
+#include "text/utf8.hpp"
 
 namespace korvane::benchmark {
 namespace {
@@ -87,7 +87,7 @@ tl::expected<std::string, std::string> Git::output(const std::filesystem::path& 
   if (!ran) return tl::unexpected(std::move(ran.error()));
   if (ran->status.code != 0) {
     return tl::unexpected("git diff failed with status " + status_text(ran->status) + "\n" +
-                          quorl::json::to_valid_utf8(ran->err.bytes));
+                          quorl::text::to_valid_utf8(ran->err.bytes));
   }
   return std::move(ran->out.bytes);
 }

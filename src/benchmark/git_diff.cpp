@@ -11,11 +11,10 @@
 #include <thread>
 #include <utility>
 
-#include "json/debug_text.hpp"
-#include "json/string_text.hpp"
 #include "process/fd.hpp"
 #include "process/os_error.hpp"
 #include "process/run.hpp"
+#include "text/utf8.hpp"
 
 namespace korvane::benchmark {
 namespace {
@@ -157,7 +156,7 @@ bool is_small_text_file(const fs::path& path) {
   // One byte more would mean it grew past what was measured.
   char extra;
   if (got != bytes.size() || ::read(fd, &extra, 1) != 0) return false;
-  return bytes.find('\0') == std::string::npos && quorl::json::is_valid_utf8(bytes);
+  return bytes.find('\0') == std::string::npos && quorl::text::is_valid_utf8(bytes);
 }
 
 // A temporary directory removed with its contents when the value goes.
@@ -360,7 +359,7 @@ tl::expected<RunPatch, std::string> git_diff(const fs::path& repo, const RunBase
     out.changed_paths = split_nul(*names);
   }
 
-  if (!quorl::json::is_valid_utf8(*patch) && !scratch.path().empty()) {
+  if (!quorl::text::is_valid_utf8(*patch) && !scratch.path().empty()) {
     // Name by name, which files' diffs are not text; those go again as binary patches.
     auto top = git.output(repo, {"rev-parse", "--show-toplevel"});
     if (!top) return tl::unexpected(std::move(top.error()));
@@ -371,7 +370,7 @@ tl::expected<RunPatch, std::string> git_diff(const fs::path& repo, const RunBase
       args.insert(args.begin(), "--literal-pathspecs");
       auto one = git.output(*top, std::move(args), env);
       if (!one) return tl::unexpected(std::move(one.error()));
-      if (!quorl::json::is_valid_utf8(*one)) attributes += binary_attribute_line(path);
+      if (!quorl::text::is_valid_utf8(*one)) attributes += binary_attribute_line(path);
     }
     const fs::path attributes_file = scratch.path() / "attributes";
     std::ofstream(attributes_file, std::ios::binary) << attributes;
@@ -381,7 +380,7 @@ tl::expected<RunPatch, std::string> git_diff(const fs::path& repo, const RunBase
   }
   // A repository's own attributes may still force text; such bytes are replaced as a last resort.
   out.patch =
-      quorl::json::is_valid_utf8(*patch) ? std::move(*patch) : quorl::json::to_valid_utf8(*patch);
+      quorl::text::is_valid_utf8(*patch) ? std::move(*patch) : quorl::text::to_valid_utf8(*patch);
   return out;
 }
 

@@ -2,29 +2,12 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-
-#include "json/debug_text.hpp"
 
 #ifndef KORVANE_APP_SOURCE_DIR
 #error "KORVANE_APP_SOURCE_DIR must name the application's source directory"
 #endif
 
 namespace korvane::benchmark {
-
-Env Env::process() {
-  return Env([](const char* name) -> std::optional<std::string> {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  });
-}
-
-std::optional<std::string> Env::get(const char* name) const {
-  auto value = lookup_(name);
-  if (!value || quorl::json::to_valid_utf8(*value) != *value) return std::nullopt;
-  return value;
-}
 
 std::filesystem::path default_db_path(const std::filesystem::path& source_dir) {
   const std::filesystem::path parent = source_dir.parent_path();
@@ -56,11 +39,6 @@ std::optional<std::chrono::milliseconds> http_idle_timeout_setting(const Env& en
   }
   if (ms == 0) return std::nullopt;
   return std::chrono::milliseconds(ms);
-}
-
-bool verbose(const Env& env) {
-  auto v = env.get("KORVANE_BENCH_VERBOSE");
-  return v && (*v == "1" || *v == "yes" || *v == "true");
 }
 
 void verbose_line(std::string_view line, const Env& env) {

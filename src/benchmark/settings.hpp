@@ -3,8 +3,8 @@
 // The run's settings, read from the environment, and the verbose diagnostic lines.
 //
 // A variable counts as set when it exists and its value is valid UTF-8; its value is then used
-// unchanged, even when empty. Everything reads through an `Env` so that tests can supply their
-// own variables; `Env::process()` reads the real environment.
+// unchanged, even when empty. Everything reads through an `Env` (base/env.hpp) so that tests can
+// supply their own variables; `Env::process()` reads the real environment.
 
 #include <chrono>
 #include <filesystem>
@@ -13,20 +13,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/env.hpp"
+
 namespace korvane::benchmark {
 
-class Env {
- public:
-  using Lookup = std::function<std::optional<std::string>(const char* name)>;
-  explicit Env(Lookup lookup) : lookup_(std::move(lookup)) {}
-  static Env process();
-
-  // The variable's value when it is set and valid UTF-8.
-  std::optional<std::string> get(const char* name) const;
-
- private:
-  Lookup lookup_;
-};
+// The settings reader lives below the agents, which read the verbose switch too.
+using base::Env;
+using base::verbose;
 
 inline constexpr const char* kDefaultProviderType = "moonshotai";
 inline constexpr const char* kDefaultModel = "kimi-k2.6";
@@ -44,9 +37,6 @@ std::string model_setting(const Env& env = Env::process());
 // before it fails, in milliseconds (a positive decimal number); none when unset or invalid, which
 // leaves the transport's 300 seconds.
 std::optional<std::chrono::milliseconds> http_idle_timeout_setting(const Env& env = Env::process());
-
-// KORVANE_BENCH_VERBOSE is exactly "1", "yes" or "true". Read afresh on every call.
-bool verbose(const Env& env = Env::process());
 
 // Writes "[korvane-swe] " + line + "\n" to standard error when verbose.
 void verbose_line(std::string_view line, const Env& env = Env::process());

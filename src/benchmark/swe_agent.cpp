@@ -20,6 +20,7 @@
 #include "modules/agents/tools/ask_question/pending_questions.hpp"
 #include "modules/agents/verification_gate.hpp"
 #include "modules/lsp/lsp_registry.hpp"
+#include "text/utf8.hpp"
 
 namespace korvane::benchmark {
 namespace {
@@ -51,13 +52,6 @@ std::string git_quoted(std::string_view name) {
     }
   }
   return out + "\"";
-}
-
-// Length in Unicode scalar values of valid UTF-8 text.
-std::size_t char_count(std::string_view text) {
-  std::size_t n = 0;
-  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
-  return n;
 }
 
 }  // namespace
@@ -192,8 +186,8 @@ tl::expected<SweAgentOutput, std::string> finish_swe_agent(
 
   auto patch = git_diff(project_path, base, tool_paths, git);
   if (!patch) return tl::unexpected(std::move(patch.error()));
-  verbose_line("patch_chars=" + std::to_string(char_count(patch->patch)) +
-               " final_text_chars=" + std::to_string(char_count(final_text)));
+  verbose_line("patch_chars=" + std::to_string(quorl::text::count_code_points(patch->patch)) +
+               " final_text_chars=" + std::to_string(quorl::text::count_code_points(final_text)));
 
   if (auto refusal =
           agents::verification_gate::assess_patch(parts, patch->patch, patch->changed_paths)) {

@@ -6,10 +6,10 @@
 #include "benchmark/settings.hpp"
 #include "benchmark/swe_agent.hpp"
 #include "http_client/curl_http_client.hpp"
-#include "json/string_text.hpp"
 #include "process/child.hpp"
 #include "process/groups.hpp"
 #include "process/os_error.hpp"
+#include "text/utf8.hpp"
 
 namespace korvane::benchmark {
 namespace {
@@ -27,7 +27,7 @@ tl::expected<std::string, std::string> read_stdin() {
       return tl::unexpected("read stdin failed: " + process::os_error_text(errno));
     }
   }
-  if (!quorl::json::is_valid_utf8(text)) {
+  if (!quorl::text::is_valid_utf8(text)) {
     return tl::unexpected(std::string("read stdin failed: stream did not contain valid UTF-8"));
   }
   return text;

@@ -10,6 +10,7 @@
 #include "json/read.hpp"
 #include "json/string_text.hpp"
 #include "process/os_error.hpp"
+#include "text/utf8.hpp"
 
 namespace korvane::benchmark {
 namespace {
@@ -39,7 +40,7 @@ tl::expected<void, std::string> emit_output(
           separator = ',';
           quorl::json::append_quoted(buffer, name);
           buffer.push_back(':');
-          if (!quorl::json::is_valid_utf8(text)) {
+          if (!quorl::text::is_valid_utf8(text)) {
             quorl::json::append_quoted(buffer, text);
           } else {
             buffer.push_back('"');

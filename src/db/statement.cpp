@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include "db/sqlite_error.hpp"
+#include "text/utf8.hpp"
 
 namespace korvane::db {
 namespace {
@@ -39,42 +40,6 @@ ColumnType to_column_type(int sqlite_type) {
   }
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    if (p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 }  // namespace
 
 int Row::column_count() const { return sqlite3_column_count(stmt_); }
@@ -108,7 +73,7 @@ tl::expected<std::optional<std::string>, Error> Row::optional_text(int index) co
   const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
   const int size = sqlite3_column_bytes(stmt_, index);
   std::string value(data ? data : "", static_cast<std::size_t>(size));
-  if (!is_valid_utf8(value)) {
+  if (!quorl::text::is_valid_utf8(value)) {
     return tl::unexpected(
         Error{ErrorKind::InvalidUtf8, 0,
               fmt::format("Invalid UTF-8 text at index: {}, name: {}", index, column_name(index))});

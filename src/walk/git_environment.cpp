@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "text/ascii.hpp"
+
 namespace korvane::walk {
 namespace {
 
@@ -16,14 +18,6 @@ std::optional<std::string> read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r'; }
@@ -70,7 +64,7 @@ GitEnvironment GitEnvironment::from_environment() {
   }
   const char* no_system = std::getenv("GIT_CONFIG_NOSYSTEM");
   if (!no_system || !*no_system || std::string_view(no_system) == "0" ||
-      lowered(no_system) == "false") {
+      quorl::text::ascii_lowercase(no_system) == "false") {
     env.system_config = fs::path("/etc/gitconfig");
   }
   return env;
@@ -95,7 +89,7 @@ std::optional<fs::path> excludes_file_setting(std::string_view text,
       std::string_view header = text.substr(i + 1, close - i - 1);
       while (!header.empty() && is_space(header.back())) header.remove_suffix(1);
       while (!header.empty() && is_space(header.front())) header.remove_prefix(1);
-      in_core = lowered(header) == "core";
+      in_core = quorl::text::ascii_lowercase(header) == "core";
       i = close + 1;
       continue;
     }
@@ -104,7 +98,7 @@ std::optional<fs::path> excludes_file_setting(std::string_view text,
            (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '-')) {
       ++i;
     }
-    const std::string key = lowered(text.substr(key_start, i - key_start));
+    const std::string key = quorl::text::ascii_lowercase(text.substr(key_start, i - key_start));
     if (key.empty()) {  // not a key: skip the line
       while (i < text.size() && text[i] != '\n') ++i;
       continue;

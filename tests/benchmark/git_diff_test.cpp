@@ -13,8 +13,8 @@
 
 #include "benchmark/swe_agent.hpp"
 #include "cli_fixture.hpp"
-#include "json/debug_text.hpp"
 #include "process_probe.hpp"
+#include "text/utf8.hpp"
 
 namespace korvane::benchmark::testing {
 namespace {
@@ -48,7 +48,7 @@ TEST(GitDiff, LargeBinaryAndNonUtf8ChangesComeBackWhole) {
   EXPECT_NE(patch->patch.find("+line 59999 of a long change\n"), std::string::npos);
   // The Latin-1 file is a binary patch too, so the patch applies byte for byte.
   EXPECT_NE(patch->patch.find("diff --git a/latin1.txt b/latin1.txt\nindex "), std::string::npos);
-  EXPECT_EQ(quorl::json::to_valid_utf8(patch->patch), patch->patch);
+  EXPECT_EQ(quorl::text::to_valid_utf8(patch->patch), patch->patch);
   EXPECT_EQ(patch->changed_paths, (std::vector<std::string>{"big.txt", "bin.dat", "latin1.txt"}));
 
   run_ok("git", {"stash", "-q"}, dir.path());

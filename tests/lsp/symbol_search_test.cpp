@@ -8,8 +8,8 @@
 #include "json/json_utils.hpp"
 #include "json/write.hpp"
 #include "lsp_test_support.hpp"
-#include "modules/agents/ascii_text.hpp"
-#include "modules/agents/tools/text.hpp"
+#include "text/ascii.hpp"
+#include "text/unicode.hpp"
 
 namespace korvane::lsp {
 namespace {
@@ -51,7 +51,8 @@ TEST_P(Ranks, ScoreAndMatchRankAgree) {
     EXPECT_EQ(scored[0].rank, c.score_rank);
     EXPECT_TRUE(scored[0].kind_match);
   }
-  const std::string lowered = agents::ascii_lowercase(agents::tools::trim_whitespace(c.query));
+  const std::string lowered =
+      quorl::text::ascii_lowercase(quorl::text::trim_unicode_whitespace(c.query));
   EXPECT_EQ(symbol_match_rank(to_symbol_match(symbol(c.symbol_name, c.name_path)), lowered),
             c.match_rank);
 }

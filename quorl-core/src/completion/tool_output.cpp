@@ -1,8 +1,8 @@
 // A tool's output string turned into the content of its tool result.
 #include "completion/message.hpp"
-#include "json/debug_text.hpp"
 #include "json/dump.hpp"
 #include "json/parse.hpp"
+#include "text/utf8.hpp"
 
 namespace quorl::completion {
 namespace {
@@ -34,7 +34,7 @@ std::optional<ToolResultContent> image_of(const Value& v) {
 
 OneOrMany<ToolResultContent> ToolResultContent::from_tool_output(std::string output) {
   // Output that is not UTF-8 would make every later JSON writer fail; it keeps U+FFFD instead.
-  output = json::to_valid_utf8(output);
+  output = quorl::text::to_valid_utf8(output);
   auto parsed = json::parse(output);
   if (!parsed) return OneOrMany<ToolResultContent>::one({Text{std::move(output)}});
   const Value& v = *parsed;

@@ -12,6 +12,8 @@
 #ifdef __linux__
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+
+#include "text/ascii.hpp"
 #endif
 
 namespace quorl::http_client::detail {
@@ -32,15 +34,6 @@ std::vector<int> open_descriptors() {
   ::closedir(dir);
   std::sort(fds.begin(), fds.end());
   return fds;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -298,7 +291,8 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* self_ptr
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
       value.remove_suffix(1);
     }
-    if (equals_ignoring_case(line.substr(0, colon), "location")) self->location_seen_ = true;
+    if (quorl::text::equals_ignoring_ascii_case(line.substr(0, colon), "location"))
+      self->location_seen_ = true;
     self->response_headers_.append(line.substr(0, colon), std::string(value));
   }
   return size * count;

@@ -3,23 +3,9 @@
 #include <algorithm>
 #include <cctype>
 
+#include "text/ascii.hpp"
+
 namespace quorl::http_client {
-namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool same_name(std::string_view stored, std::string_view name) {
-  return stored.size() == name.size() &&
-         std::equal(stored.begin(), stored.end(), name.begin(), [](char a, char b) {
-           return a == std::tolower(static_cast<unsigned char>(b));
-         });
-}
-
-}  // namespace
 
 bool is_valid_header_value(std::string_view value) {
   return std::none_of(value.begin(), value.end(), [](char c) {
@@ -36,25 +22,28 @@ bool is_valid_header_name(std::string_view name) {
 }
 
 void HeaderMap::append(std::string_view name, std::string value) {
-  entries_.emplace_back(lower(name), std::move(value));
+  entries_.emplace_back(quorl::text::ascii_lowercase(name), std::move(value));
 }
 
 void HeaderMap::insert(std::string_view name, std::string value) {
-  auto first = std::find_if(entries_.begin(), entries_.end(),
-                            [&](const Entry& e) { return same_name(e.first, name); });
+  auto first = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
+    return quorl::text::equals_ignoring_ascii_case(e.first, name);
+  });
   if (first == entries_.end()) {
     append(name, std::move(value));
     return;
   }
   first->second = std::move(value);
   entries_.erase(std::remove_if(std::next(first), entries_.end(),
-                                [&](const Entry& e) { return same_name(e.first, name); }),
+                                [&](const Entry& e) {
+                                  return quorl::text::equals_ignoring_ascii_case(e.first, name);
+                                }),
                  entries_.end());
 }
 
 std::optional<std::string_view> HeaderMap::get(std::string_view name) const {
   for (const auto& e : entries_) {
-    if (same_name(e.first, name)) return e.second;
+    if (quorl::text::equals_ignoring_ascii_case(e.first, name)) return e.second;
   }
   return std::nullopt;
 }
@@ -62,13 +51,15 @@ std::optional<std::string_view> HeaderMap::get(std::string_view name) const {
 std::vector<std::string_view> HeaderMap::get_all(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& e : entries_) {
-    if (same_name(e.first, name)) out.push_back(e.second);
+    if (quorl::text::equals_ignoring_ascii_case(e.first, name)) out.push_back(e.second);
   }
   return out;
 }
 
 void HeaderMap::remove(std::string_view name) {
-  std::erase_if(entries_, [&](const Entry& e) { return same_name(e.first, name); });
+  std::erase_if(entries_, [&](const Entry& e) {
+    return quorl::text::equals_ignoring_ascii_case(e.first, name);
+  });
 }
 
 }  // namespace quorl::http_client

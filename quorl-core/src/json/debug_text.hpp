@@ -10,7 +10,8 @@ namespace quorl::json {
 // unprintable characters and combining marks. Invalid UTF-8 shows as U+FFFD.
 std::string debug_quote(std::string_view text);
 
-// Replaces every invalid UTF-8 sequence with U+FFFD; valid text comes back unchanged.
-std::string to_valid_utf8(std::string_view text);
+// The backslash escape debug_quote writes for `"`, `\`, tab, CR and LF; empty for any other
+// character.
+std::string_view backslash_escape(char32_t c);
 
 }  // namespace quorl::json

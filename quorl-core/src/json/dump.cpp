@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/string_text.hpp"
+#include "text/utf8.hpp"
 
 namespace quorl::json {
 namespace {
@@ -90,7 +91,7 @@ void append_escaped_valid(std::string& out, std::string_view text) {
 }
 
 void append_quoted(std::string& out, std::string_view text) {
-  if (!is_valid_utf8(text)) {
+  if (!quorl::text::is_valid_utf8(text)) {
     // The serializer's own replacement of invalid bytes, kept exactly.
     out += serialized(Value(std::string(text)));
     return;

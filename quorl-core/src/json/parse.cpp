@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "json/source_map.hpp"
-#include "json/string_text.hpp"
+#include "text/utf8.hpp"
 
 namespace quorl::json {
 
@@ -279,7 +279,7 @@ class Parser {
               if (low < 0xDC00 || low > 0xDFFF) fail("lone leading surrogate in hex escape");
               cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
             }
-            append_utf8(out, cp);
+            quorl::text::append_utf8(out, cp);
             break;
           }
           default:

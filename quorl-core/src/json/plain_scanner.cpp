@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "json/string_text.hpp"
+#include "text/utf8.hpp"
 
 namespace quorl::json {
 namespace {
@@ -104,7 +104,7 @@ bool PlainScanner::string(std::string* out) {
         ++end;
         continue;
       }
-      const std::size_t length = valid_utf8_sequence(s_, end);
+      const std::size_t length = quorl::text::valid_utf8_sequence(s_, end);
       if (length == 0) return false;
       end += length;
     }
@@ -148,7 +148,7 @@ bool PlainScanner::string(std::string* out) {
           if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        if (out != nullptr) append_utf8(*out, cp);
+        if (out != nullptr) quorl::text::append_utf8(*out, cp);
         continue;
       }
       default:

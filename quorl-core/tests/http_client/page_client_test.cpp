@@ -158,9 +158,7 @@ TEST(PageClient, StopRequestEndsTheWait) {
   EXPECT_FALSE(aborted.error().is_transient());
 }
 
-TEST(Encoding, PercentEncodingAndUrlSafeBase64) {
-  EXPECT_EQ(percent_encode("a+b c&d\xc3\xa9-._~", SpaceAs::kPlus), "a%2Bb+c%26d%C3%A9-._~");
-  EXPECT_EQ(percent_encode("a b", SpaceAs::kPercent20), "a%20b");
+TEST(Encoding, UrlSafeBase64) {
   EXPECT_EQ(decode_base64url("aHR0cHM6Ly9leGFtcGxlLm9yZy8_cT0-"), "https://example.org/?q=>");
   EXPECT_EQ(decode_base64url(""), "");
   EXPECT_FALSE(decode_base64url("YQ=="));  // padding

@@ -9,9 +9,13 @@
 #include "json/debug_text.hpp"
 #include "json/dump.hpp"
 #include "json/string_text.hpp"
+#include "text/utf8.hpp"
 
 namespace quorl::json {
 namespace {
+
+using text::is_valid_utf8;
+using text::to_valid_utf8;
 
 // What the serializer itself writes for a value.
 std::string reference(const Value& value) {

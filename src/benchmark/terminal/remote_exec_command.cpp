@@ -4,12 +4,12 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "json/debug_text.hpp"
 #include "json/dump.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
-#include "modules/agents/tools/text.hpp"
 #include "process/os_error.hpp"
+#include "text/unicode.hpp"
+#include "text/utf8.hpp"
 
 namespace korvane::benchmark::terminal {
 namespace {
@@ -64,11 +64,11 @@ Result JsonlProtocol::exec(const RemoteExecCommandArgs& args) {
     }
     return fail("terminal protocol closed before exec response");
   }
-  if (quorl::json::to_valid_utf8(reply) != reply) {
+  if (quorl::text::to_valid_utf8(reply) != reply) {
     return fail("read response failed: stream did not contain valid UTF-8");
   }
 
-  auto response = quorl::json::from_str<ExecResponse>(agents::tools::trim_whitespace(reply));
+  auto response = quorl::json::from_str<ExecResponse>(quorl::text::trim_unicode_whitespace(reply));
   if (!response) return fail("invalid response JSON: " + response.error().to_string());
   if (response->id != id) {
     return fail("unexpected response id " + std::to_string(response->id) + "; expected " +
@@ -143,7 +143,7 @@ quorl::completion::ToolDefinition RemoteExecCommand::definition(std::string) con
 
 tl::expected<RemoteExecCommandOutput, RemoteExecCommandError> RemoteExecCommand::call(
     Args args, std::stop_token) const {
-  if (agents::tools::trim_whitespace(args.cmd).empty()) return fail("cmd must not be empty");
+  if (quorl::text::trim_unicode_whitespace(args.cmd).empty()) return fail("cmd must not be empty");
   JsonlProtocol* protocol = installed_protocol();
   if (protocol == nullptr) return fail("terminal protocol is not initialized");
   return protocol->exec(args);

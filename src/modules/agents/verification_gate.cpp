@@ -5,8 +5,8 @@
 #include <unordered_map>
 
 #include "json/parse.hpp"
-#include "modules/agents/ascii_text.hpp"
-#include "modules/agents/tools/text.hpp"
+#include "text/ascii.hpp"
+#include "text/unicode.hpp"
 
 namespace korvane::agents::verification_gate {
 
@@ -56,10 +56,10 @@ constexpr std::array<std::string_view, 27> kCodeExtensions = {
 // The third whitespace-separated word of `line`, if there is one.
 std::optional<std::string_view> third_word(std::string_view line) {
   for (int word = 0;; ++word) {
-    while (!line.empty() && is_ascii_space(line.front())) line.remove_prefix(1);
+    while (!line.empty() && quorl::text::is_ascii_space(line.front())) line.remove_prefix(1);
     if (line.empty()) return std::nullopt;
     std::size_t end = 0;
-    while (end < line.size() && !is_ascii_space(line[end])) ++end;
+    while (end < line.size() && !quorl::text::is_ascii_space(line[end])) ++end;
     if (word == 2) return line.substr(0, end);
     line.remove_prefix(end);
   }
@@ -93,8 +93,8 @@ bool verify_subagent_succeeded(const std::vector<TurnPart>& transcript) {
 }
 
 bool is_verification_command(std::string_view command) {
-  std::string normalized = ascii_lowercase(command);
-  std::string_view text = tools::trim_whitespace(normalized);
+  std::string normalized = quorl::text::ascii_lowercase(command);
+  std::string_view text = quorl::text::trim_unicode_whitespace(normalized);
   return std::any_of(
       kVerificationCommands.begin(), kVerificationCommands.end(),
       [&](std::string_view pattern) { return text.find(pattern) != std::string_view::npos; });
@@ -128,21 +128,21 @@ std::optional<std::string> judge(const std::vector<TurnPart>& transcript, bool t
 
 std::optional<std::string> assess_patch_text(const std::vector<TurnPart>& transcript,
                                              std::string_view patch) {
-  if (tools::trim_whitespace(patch).empty()) return std::nullopt;
+  if (quorl::text::trim_unicode_whitespace(patch).empty()) return std::nullopt;
   return judge(transcript, patch_touches_code(patch));
 }
 
 std::optional<std::string> assess_patch(const std::vector<TurnPart>& transcript,
                                         std::string_view patch,
                                         const std::vector<std::string>& changed_paths) {
-  if (tools::trim_whitespace(patch).empty()) return std::nullopt;
+  if (quorl::text::trim_unicode_whitespace(patch).empty()) return std::nullopt;
   return judge(transcript,
                std::any_of(changed_paths.begin(), changed_paths.end(),
                            [](const std::string& p) { return path_requires_verification(p); }));
 }
 
 bool path_requires_verification(std::string_view path) {
-  std::string lower = ascii_lowercase(path);
+  std::string lower = quorl::text::ascii_lowercase(path);
   std::string_view p = lower;
   if (p.ends_with(".md") || p.ends_with(".txt") || p.ends_with(".svg")) return false;
   std::size_t dot = p.rfind('.');
@@ -161,14 +161,14 @@ bool verdict_is_pass(std::string_view result) {
     for (char c : line) {
       if (c != '*') plain.push_back(c);
     }
-    std::string_view text = tools::trim_whitespace(plain);
+    std::string_view text = quorl::text::trim_unicode_whitespace(plain);
     // A list or heading marker may stand in front.
     while (!text.empty() && (text.front() == '-' || text.front() == '#' || text.front() == '>' ||
-                             is_ascii_space(text.front()))) {
+                             quorl::text::is_ascii_space(text.front()))) {
       text.remove_prefix(1);
     }
     if (!text.starts_with(kLabel)) continue;
-    const std::string_view value = tools::trim_whitespace(text.substr(kLabel.size()));
+    const std::string_view value = quorl::text::trim_unicode_whitespace(text.substr(kLabel.size()));
     std::size_t word_end = 0;
     while (word_end < value.size() && value[word_end] >= 'A' && value[word_end] <= 'Z') ++word_end;
     return value.substr(0, word_end) == "PASS" && value.find("FAIL") == std::string_view::npos &&

@@ -4,17 +4,10 @@
 
 #include <charconv>
 
+#include "text/ascii.hpp"
+
 namespace korvane::lsp {
 namespace {
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -44,7 +37,8 @@ tl::expected<std::optional<std::string>, std::string> FrameDecoder::next() {
       if (colon == std::string_view::npos) {
         return tl::make_unexpected(fmt::format("malformed header line: {:?}", std::string(line)));
       }
-      if (!equals_ignoring_case(trim(line.substr(0, colon)), "Content-Length")) continue;
+      if (!quorl::text::equals_ignoring_ascii_case(trim(line.substr(0, colon)), "Content-Length"))
+        continue;
       const std::string_view value = trim(line.substr(colon + 1));
       size_t parsed = 0;
       const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), parsed);

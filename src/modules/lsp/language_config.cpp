@@ -1,7 +1,7 @@
 #include "modules/lsp/language_config.hpp"
 
-#include "modules/agents/ascii_text.hpp"
-#include "modules/lsp/utf8.hpp"
+#include "text/ascii.hpp"
+#include "text/utf8.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -20,7 +20,7 @@ bool ends_with(std::string_view s, std::string_view suffix) { return s.ends_with
 std::optional<std::string> file_name_text(const fs::path& path) {
   if (!path.has_filename()) return std::nullopt;
   std::string name = path.filename().native();
-  if (!valid_utf8(name)) return std::nullopt;
+  if (!quorl::text::is_valid_utf8(name)) return std::nullopt;
   return name;
 }
 
@@ -121,7 +121,7 @@ std::optional<std::string_view> file_extension(std::string_view file_name) {
 }
 
 const LanguageConfig* lookup_by_extension(std::string_view extension) {
-  const std::string lower = agents::ascii_lowercase(extension);
+  const std::string lower = quorl::text::ascii_lowercase(extension);
   for (const auto& row : LANGUAGES) {
     for (auto ext : row.extensions) {
       if (ext == lower) return &row;

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "modules/lsp/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace korvane::lsp {
 namespace {
@@ -111,7 +111,7 @@ std::optional<std::vector<Diagnostic>> LspRegistry::diagnostics_for(const fs::pa
                                                                     std::stop_token stop) {
   const std::string name = file.filename().native();
   const auto extension = file_extension(name);
-  if (!extension || !valid_utf8(*extension)) return std::nullopt;
+  if (!extension || !quorl::text::is_valid_utf8(*extension)) return std::nullopt;
   const LanguageConfig* config = lookup_by_extension(*extension);
   if (config == nullptr) return std::nullopt;
   const auto binary = binary_for(config->id);

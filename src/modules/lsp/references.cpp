@@ -7,7 +7,7 @@
 #include <iterator>
 #include <map>
 
-#include "modules/lsp/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace korvane::lsp {
 
@@ -57,7 +57,7 @@ std::optional<std::string> content_around_line(const std::filesystem::path& file
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !valid_utf8(text)) return std::nullopt;
+  if (in.bad() || !quorl::text::is_valid_utf8(text)) return std::nullopt;
   return lines_around(text, line, radius);
 }
 

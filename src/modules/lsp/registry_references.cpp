@@ -7,10 +7,10 @@
 #include <chrono>
 #include <system_error>
 
-#include "modules/agents/ascii_text.hpp"
 #include "modules/lsp/lsp_registry.hpp"
-#include "modules/lsp/utf8.hpp"
 #include "process/os_error.hpp"
+#include "text/ascii.hpp"
+#include "text/utf8.hpp"
 
 namespace korvane::lsp {
 namespace {
@@ -31,7 +31,7 @@ bool names_regular_file(const fs::path& path) {
 tl::expected<const LanguageConfig*, std::string> language_of(const fs::path& file) {
   const std::string name = file.filename().native();
   const auto extension = file_extension(name);
-  if (!extension || !valid_utf8(*extension)) {
+  if (!extension || !quorl::text::is_valid_utf8(*extension)) {
     return tl::make_unexpected(std::string("file has no extension"));
   }
   const LanguageConfig* config = lookup_by_extension(*extension);
@@ -105,7 +105,7 @@ FindReferencingSymbolsOutput LspRegistry::find_references(std::optional<uint32_t
     candidates.insert(candidates.end(), std::make_move_iterator(found->begin()),
                       std::make_move_iterator(found->end()));
   }
-  const std::string lowered = agents::ascii_lowercase(query);
+  const std::string lowered = quorl::text::ascii_lowercase(query);
   std::stable_sort(candidates.begin(), candidates.end(),
                    [&](const SymbolMatch& a, const SymbolMatch& b) {
                      const int ra = symbol_match_rank(a, lowered);

@@ -6,13 +6,13 @@
 #include <algorithm>
 
 #include "json/read.hpp"
-#include "modules/agents/ascii_text.hpp"
-#include "modules/agents/tools/file_io.hpp"
+#include "files/file_io.hpp"
 #include "modules/lsp/file_uri.hpp"
 #include "modules/lsp/json_rpc_client.hpp"
 #include "modules/lsp/lsp_session.hpp"
 #include "modules/lsp/protocol.hpp"
 #include "modules/lsp/source_file.hpp"
+#include "text/ascii.hpp"
 
 namespace korvane::lsp {
 
@@ -72,9 +72,9 @@ tl::expected<std::vector<SymbolMatch>, std::string> LspSession::resolve_referenc
   }
   auto scored = score_symbols(symbols, query, std::nullopt);
   if (kind) {
-    const std::string wanted = agents::ascii_lowercase(*kind);
+    const std::string wanted = quorl::text::ascii_lowercase(*kind);
     std::erase_if(scored, [&](const ScoredSymbol& s) {
-      return agents::ascii_lowercase(s.symbol.kind) != wanted;
+      return quorl::text::ascii_lowercase(s.symbol.kind) != wanted;
     });
   }
   drop_nested_matches(scored);

@@ -6,12 +6,11 @@
 #include <algorithm>
 #include <system_error>
 
-#include "json/debug_text.hpp"
-#include "modules/agents/ascii_text.hpp"
 #include "modules/lsp/file_uri.hpp"
 #include "modules/lsp/json_rpc_client.hpp"
 #include "modules/lsp/lsp_session.hpp"
-#include "modules/lsp/utf8.hpp"
+#include "text/ascii.hpp"
+#include "text/utf8.hpp"
 
 namespace korvane::lsp {
 namespace {
@@ -30,8 +29,8 @@ bool is_source_file(const fs::directory_entry& entry, const LanguageConfig& conf
   if (ec || !fs::is_regular_file(status)) return false;
   const std::string name = entry.path().filename().native();
   const auto extension = file_extension(name);
-  if (!extension || !valid_utf8(*extension)) return false;
-  const std::string lowered = agents::ascii_lowercase(*extension);
+  if (!extension || !quorl::text::is_valid_utf8(*extension)) return false;
+  const std::string lowered = quorl::text::ascii_lowercase(*extension);
   return std::find(config.extensions.begin(), config.extensions.end(), lowered) !=
              config.extensions.end() &&
          !config.skip_file(entry.path());
@@ -170,7 +169,7 @@ std::optional<fs::path> find_source_file(const fs::path& dir, const LanguageConf
       std::error_code type_ec;
       const auto status = it->symlink_status(type_ec);
       if (type_ec || !fs::is_directory(status) || depth >= kMaxDepth) continue;
-      if (!is_skipped_dir_name(quorl::json::to_valid_utf8(it->path().filename().native()))) {
+      if (!is_skipped_dir_name(quorl::text::to_valid_utf8(it->path().filename().native()))) {
         stack.emplace_back(it->path(), depth + 1);
       }
     }

@@ -9,17 +9,16 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "json/debug_text.hpp"
 #include "json/read.hpp"
-#include "modules/agents/ascii_text.hpp"
-#include "modules/agents/tools/file_io.hpp"
+#include "files/file_io.hpp"
 #include "modules/lsp/file_uri.hpp"
 #include "modules/lsp/json_rpc_client.hpp"
 #include "modules/lsp/lsp_session.hpp"
 #include "modules/lsp/protocol.hpp"
 #include "modules/lsp/source_file.hpp"
 #include "modules/lsp/symbol_search.hpp"
-#include "modules/lsp/utf8.hpp"
+#include "text/ascii.hpp"
+#include "text/utf8.hpp"
 #include "walk/walker.hpp"
 
 namespace korvane::lsp {
@@ -30,39 +29,11 @@ namespace json = quorl::json;
 
 constexpr uint64_t kMaxIndexedFileBytes = kMaxSourceFileBytes;
 
-// The length of the well-formed UTF-8 sequence at the start of text, or 0.
-size_t utf8_sequence_length(std::string_view text) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  if (text.empty()) return 0;
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return 1;
-  size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
-  for (size_t i = 2; i < length; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  }
-  return length;
-}
-
 // The bytes with every one that is not part of well-formed UTF-8 written as \xHH.
 std::string escaped_bytes(std::string_view bytes) {
   std::string out;
   while (!bytes.empty()) {
-    const size_t length = utf8_sequence_length(bytes);
+    const size_t length = quorl::text::valid_utf8_sequence(bytes, 0);
     if (length == 0) {
       out += fmt::format("\\x{:02X}", static_cast<unsigned char>(bytes.front()));
       bytes.remove_prefix(1);
@@ -164,7 +135,7 @@ tl::expected<std::vector<fs::path>, std::string> LspSession::collect_source_file
   walk::WalkOptions options;
   options.git = git_;
   options.filter = [](const walk::WalkEntry& entry) {
-    return !is_skipped_dir_name(quorl::json::to_valid_utf8(entry.name));
+    return !is_skipped_dir_name(quorl::text::to_valid_utf8(entry.name));
   };
   std::vector<fs::path> files;
   std::optional<std::string> error;
@@ -173,8 +144,8 @@ tl::expected<std::vector<fs::path>, std::string> LspSession::collect_source_file
       [&](const walk::WalkEntry& entry) {
         if (entry.type != walk::EntryType::kFile) return true;
         const auto extension = file_extension(entry.name);
-        if (!extension || !valid_utf8(*extension)) return true;
-        const std::string lowered = agents::ascii_lowercase(*extension);
+        if (!extension || !quorl::text::is_valid_utf8(*extension)) return true;
+        const std::string lowered = quorl::text::ascii_lowercase(*extension);
         if (std::find(config_.extensions.begin(), config_.extensions.end(), lowered) ==
             config_.extensions.end()) {
           return true;
@@ -182,7 +153,7 @@ tl::expected<std::vector<fs::path>, std::string> LspSession::collect_source_file
         fs::path path(entry.path);
         if (config_.skip_file(path)) return true;
         const auto relative = strip_root(root_, path);
-        if (relative && !valid_utf8(relative->native())) {
+        if (relative && !quorl::text::is_valid_utf8(relative->native())) {
           // Its label would be lossy, and a later lookup by that label could not open it.
           const std::string shown = escaped_bytes(relative->native());
           bool first = false;

@@ -5,17 +5,16 @@
 #include <algorithm>
 #include <system_error>
 
-#include "json/debug_text.hpp"
-#include "modules/agents/ascii_text.hpp"
-#include "modules/agents/tools/sandbox.hpp"
-#include "modules/agents/tools/text.hpp"
+#include "files/sandbox.hpp"
 #include "process/os_error.hpp"
+#include "text/ascii.hpp"
+#include "text/unicode.hpp"
+#include "text/utf8.hpp"
 
 namespace korvane::lsp {
 namespace {
 
 namespace fs = std::filesystem;
-using agents::ascii_lowercase;
 
 // The byte length of the UTF-8 sequence that starts with lead (1 for a stray byte).
 size_t sequence_length(unsigned char lead) {
@@ -44,7 +43,7 @@ std::optional<int> plain_rank(std::string_view n, std::string_view p, std::strin
 }
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ascii_lowercase(a) == ascii_lowercase(b);
+  return a.size() == b.size() && quorl::text::ascii_lowercase(a) == quorl::text::ascii_lowercase(b);
 }
 
 // The tie-breakers shared by both orders: shorter name, then name, then path, byte by byte.
@@ -87,13 +86,13 @@ bool is_subsequence(std::string_view needle, std::string_view haystack) {
 std::vector<ScoredSymbol> score_symbols(const std::vector<IndexedSymbol>& symbols,
                                         std::string_view query,
                                         const std::optional<std::string>& kind) {
-  const std::string q = ascii_lowercase(agents::tools::trim_whitespace(query));
+  const std::string q = quorl::text::ascii_lowercase(quorl::text::trim_unicode_whitespace(query));
   std::vector<ScoredSymbol> scored;
   for (const auto& symbol : symbols) {
     int rank = 4;
     if (!q.empty()) {
-      const std::string n = ascii_lowercase(symbol.name);
-      const std::string p = ascii_lowercase(symbol.name_path);
+      const std::string n = quorl::text::ascii_lowercase(symbol.name);
+      const std::string p = quorl::text::ascii_lowercase(symbol.name_path);
       if (auto plain = plain_rank(n, p, q)) {
         rank = *plain;
       } else if (is_subsequence(q, n) || is_subsequence(q, p)) {
@@ -129,13 +128,14 @@ void sort_scored_symbols(std::vector<ScoredSymbol>& scored) {
 }
 
 int symbol_match_rank(const SymbolMatch& match, std::string_view lowered_query) {
-  return plain_rank(ascii_lowercase(match.name), ascii_lowercase(match.name_path), lowered_query)
+  return plain_rank(quorl::text::ascii_lowercase(match.name),
+                    quorl::text::ascii_lowercase(match.name_path), lowered_query)
       .value_or(3);
 }
 
 void sort_symbol_matches(std::vector<SymbolMatch>& matches, std::string_view query,
                          const std::optional<std::string>& kind) {
-  const std::string q = ascii_lowercase(query);
+  const std::string q = quorl::text::ascii_lowercase(query);
   struct Keyed {
     int rank;
     bool kind_match;
@@ -177,7 +177,7 @@ std::optional<IndexedSymbol> smallest_enclosing_symbol(const std::vector<Indexed
 
 tl::expected<fs::path, std::string> resolve_project_path(const fs::path& root,
                                                          std::string_view path) {
-  if (auto refused = agents::tools::nul_refusal(path)) return tl::make_unexpected(*refused);
+  if (auto refused = files::nul_refusal(path)) return tl::make_unexpected(*refused);
   const fs::path joined = root / fs::path(std::string(path));
   std::error_code ec;
   const fs::path canonical = fs::canonical(joined, ec);
@@ -204,7 +204,7 @@ std::optional<fs::path> strip_root(const fs::path& root, const fs::path& path) {
 }
 
 std::string label_text(const fs::path& relative) {
-  std::string text = quorl::json::to_valid_utf8(relative.native());
+  std::string text = quorl::text::to_valid_utf8(relative.native());
   for (char& c : text) {
     if (c == '\\') c = '/';
   }

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "db/query.hpp"
-#include "modules/agents/tools/text.hpp"
 #include "modules/notes/rows.hpp"
+#include "text/unicode.hpp"
 
 namespace korvane::notes::storage {
 namespace {
@@ -27,7 +27,7 @@ const RE2& wiki_link_regex() {
 }
 
 bool opens_fence(std::string_view line) {
-  const std::string_view rest = agents::tools::trim_whitespace(line);
+  const std::string_view rest = quorl::text::trim_unicode_whitespace(line);
   return rest.starts_with("```") || rest.starts_with("~~~");
 }
 
@@ -99,8 +99,8 @@ std::vector<std::string> extract_tags(std::string_view content) {
 std::vector<std::string> extract_wiki_links(std::string_view content) {
   return scan(content, wiki_link_regex(),
               [](std::set<std::string>& found, std::string_view target) {
-                const std::string_view trimmed = agents::tools::trim_whitespace(target);
-                if (!trimmed.empty()) found.insert(agents::tools::unicode_lowercase(trimmed));
+                const std::string_view trimmed = quorl::text::trim_unicode_whitespace(target);
+                if (!trimmed.empty()) found.insert(quorl::text::unicode_lowercase(trimmed));
               });
 }
 
@@ -169,7 +169,7 @@ Result<std::optional<NoteSummary>> find_note_by_title(db::Connection& conn,
 
 std::string search_expression(std::string_view query) {
   std::string expression;
-  for (std::string_view word : agents::tools::split_whitespace(query)) {
+  for (std::string_view word : quorl::text::split_unicode_whitespace(query)) {
     std::string phrase;
     for (char c : word) {
       if (c != '"') phrase += c;

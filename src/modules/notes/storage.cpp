@@ -2,8 +2,8 @@
 
 #include <utility>
 
+#include "base/uuid.hpp"
 #include "db/query.hpp"
-#include "modules/agents/tools/uuid.hpp"
 #include "modules/notes/links.hpp"
 #include "modules/notes/rows.hpp"
 
@@ -58,7 +58,7 @@ Result<std::vector<NoteSummary>> list_notes(db::Connection& conn) {
 
 Result<Note> insert_note(db::Connection& conn, std::string_view title,
                          const std::optional<std::string>& folder_id, std::string_view content) {
-  const std::string id = agents::tools::random_uuid();
+  const std::string id = base::random_uuid();
   const auto tags = extract_tags(content);
   const auto links = extract_wiki_links(content);
   auto written = in_transaction(conn, [&]() -> Result<void> {
@@ -126,7 +126,7 @@ Result<std::vector<NoteFolder>> list_folders(db::Connection& conn) {
 
 Result<NoteFolder> insert_folder(db::Connection& conn, std::string_view name,
                                  const std::optional<std::string>& parent_id) {
-  const std::string id = agents::tools::random_uuid();
+  const std::string id = base::random_uuid();
   auto inserted = run(conn, "INSERT INTO note_folders (id, name, parent_id) VALUES (?1, ?2, ?3)",
                       id, name, parent_id);
   if (!inserted) return tl::unexpected(std::move(inserted.error()));

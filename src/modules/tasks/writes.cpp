@@ -1,7 +1,7 @@
 #include <utility>
 
+#include "base/uuid.hpp"
 #include "db/query.hpp"
-#include "modules/agents/tools/uuid.hpp"
 #include "modules/tasks/storage.hpp"
 
 namespace korvane::tasks::storage {
@@ -18,7 +18,7 @@ Result<Task> read_back(db::Connection& conn, std::string_view id, const char* mi
 
 Result<TaskProject> create_task_project(db::Connection& conn, std::string_view name,
                                         const std::optional<std::string>& color) {
-  const std::string id = agents::tools::random_uuid();
+  const std::string id = base::random_uuid();
   if (auto inserted = db::run(
           conn, "INSERT INTO task_projects (id, name, color) VALUES (?1, ?2, ?3)", id, name, color);
       !inserted) {
@@ -36,7 +36,7 @@ Result<TaskProject> create_task_project(db::Connection& conn, std::string_view n
 Result<Task> create_task(db::Connection& conn, std::string_view task_project_id,
                          std::string_view title, const std::optional<std::string>& status,
                          const std::optional<std::string>& priority) {
-  const std::string id = agents::tools::random_uuid();
+  const std::string id = base::random_uuid();
   const std::string task_status = status.value_or("backlog");
   const std::string task_priority = priority.value_or("none");
   auto next = db::query_one(

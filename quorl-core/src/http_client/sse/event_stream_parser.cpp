@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "json/string_text.hpp"
+#include "text/utf8.hpp"
 
 namespace quorl::http_client::sse {
 namespace {
@@ -70,7 +70,7 @@ void EventStreamParser::process_line(std::string_view line, std::vector<ParsedIt
     at_start_ = false;
     if (line.starts_with(kByteOrderMark)) line.remove_prefix(kByteOrderMark.size());
   }
-  if (!json::is_valid_utf8(line)) {
+  if (!quorl::text::is_valid_utf8(line)) {
     out.emplace_back(DecodeError{"invalid utf-8 sequence in event stream line"});
     return;
   }

@@ -4,19 +4,14 @@
 #include <cctype>
 #include <vector>
 
+#include "text/ascii.hpp"
+
 namespace quorl::http_client::sse {
 namespace {
 
 bool is_token_char(char c) {
   static constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
   return std::isalnum(static_cast<unsigned char>(c)) || kSymbols.find(c) != kSymbols.npos;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 std::string_view trim(std::string_view s) {
@@ -60,7 +55,8 @@ std::optional<bool> is_event_stream(std::string_view value) {
     rest = trim(rest);
   }
   std::string_view essence = subtype.substr(0, subtype.find('+'));
-  return iequals(type, "text") && iequals(essence, "event-stream");
+  return quorl::text::equals_ignoring_ascii_case(type, "text") &&
+         quorl::text::equals_ignoring_ascii_case(essence, "event-stream");
 }
 
 }  // namespace

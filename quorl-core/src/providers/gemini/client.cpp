@@ -1,6 +1,6 @@
 #include "providers/gemini/client.hpp"
 
-#include "http_client/encoding.hpp"
+#include "text/percent.hpp"
 
 namespace quorl::providers::gemini {
 
@@ -13,7 +13,7 @@ std::string GeminiExt::build_uri(std::string_view base_url, std::string_view pat
   url.push_back(path.find('?') == std::string_view::npos ? '?' : '&');
   if (transport == http_client::TransportKind::Streaming) url.append("alt=sse&");
   url.append("key=");
-  url.append(http_client::percent_encode(api_key));
+  url.append(quorl::text::percent_encode(api_key));
   return url;
 }
 

@@ -11,18 +11,18 @@
 namespace korvane::agents::chat {
 
 RunDiagnostics RunDiagnostics::process() {
-  return RunDiagnostics(benchmark::Env::process(), [](std::string_view text) {
+  return RunDiagnostics(base::Env::process(), [](std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stderr);
   });
 }
 
 void RunDiagnostics::text_chunk(std::string_view chunk) const {
-  if (benchmark::verbose(env_)) write_(chunk);
+  if (base::verbose(env_)) write_(chunk);
 }
 
 void RunDiagnostics::tool_call(std::string_view name,
                                const nlohmann::ordered_json& arguments) const {
-  if (!benchmark::verbose(env_)) return;
+  if (!base::verbose(env_)) return;
   std::string line = "\n[korvane-swe] tool_call name=";
   line.append(name);
   line += " args=";
@@ -32,7 +32,7 @@ void RunDiagnostics::tool_call(std::string_view name,
 }
 
 void RunDiagnostics::tool_result(std::string_view internal_call_id) const {
-  if (!benchmark::verbose(env_)) return;
+  if (!base::verbose(env_)) return;
   std::string line = "[korvane-swe] tool_result internal_call_id=";
   line.append(internal_call_id);
   line.push_back('\n');
@@ -40,17 +40,17 @@ void RunDiagnostics::tool_result(std::string_view internal_call_id) const {
 }
 
 void RunDiagnostics::request_target(std::string_view wire, std::string_view url) const {
-  if (!benchmark::verbose(env_)) return;
+  if (!base::verbose(env_)) return;
   write_(fmt::format("[korvane-swe] wire={} url={}\n", wire, url));
 }
 
 void RunDiagnostics::retry(std::uint32_t number, std::uint32_t most,
                            std::chrono::milliseconds wait, std::string_view error) const {
-  if (!benchmark::verbose(env_)) return;
+  if (!base::verbose(env_)) return;
   write_(fmt::format("[korvane-swe] retry {}/{} in {} ms: {}\n", number, most, wait.count(),
                      error));
 }
 
-bool RunDiagnostics::enabled() const { return benchmark::verbose(env_); }
+bool RunDiagnostics::enabled() const { return base::verbose(env_); }
 
 }  // namespace korvane::agents::chat

@@ -10,7 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string_view>
 
-#include "benchmark/settings.hpp"
+#include "base/env.hpp"
 
 namespace korvane::agents::chat {
 
@@ -18,7 +18,7 @@ class RunDiagnostics {
  public:
   using Writer = std::function<void(std::string_view text)>;
 
-  RunDiagnostics(benchmark::Env env, Writer write)
+  RunDiagnostics(base::Env env, Writer write)
       : env_(std::move(env)), write_(std::move(write)) {}
   // The process environment and standard error.
   static RunDiagnostics process();
@@ -39,7 +39,7 @@ class RunDiagnostics {
   bool enabled() const;
 
  private:
-  benchmark::Env env_;
+  base::Env env_;
   Writer write_;
 };
 

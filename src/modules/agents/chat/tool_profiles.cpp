@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "agent/builder.hpp"
-#include "benchmark/terminal/remote_exec_command.hpp"
 #include "modules/agents/subagents/tool.hpp"
 #include "modules/agents/tools/ask_question/ask_question.hpp"
 #include "modules/agents/tools/exec_command.hpp"
@@ -71,11 +70,6 @@ std::unique_ptr<ToolDyn> get_symbols_overview(const ToolValues& v) {
 
 std::unique_ptr<ToolDyn> find_referencing_symbols(const ToolValues& v) {
   return make_tool_dyn(tools::FindReferencingSymbols(v.project_root, v.lsp_registry));
-}
-
-// The terminal benchmark's exec_command: the command runs in the controlling terminal.
-std::unique_ptr<ToolDyn> remote_exec_command(const ToolValues&) {
-  return make_tool_dyn(benchmark::terminal::RemoteExecCommand{});
 }
 
 // A copy of the run's sub-agent context, with the run's dispatch counter and part list.
@@ -169,7 +163,7 @@ std::vector<Factory> set_factories(ToolSetKind set) {
               search_symbol, get_symbols_overview, find_referencing_symbols,
               agent};
     case ToolSetKind::TerminalBench:
-      return {remote_exec_command};
+      return {};  // the terminal harness passes its exec_command as an extra tool
   }
   return {};
 }

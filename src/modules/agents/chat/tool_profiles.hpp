@@ -30,7 +30,9 @@ class LspRegistry;
 
 namespace korvane::agents::chat {
 
-// Which tools a run gets. Values other than 0 and 1 all mean `TerminalBench`.
+// Which tools a run gets. Values other than 0 and 1 all mean `TerminalBench`, whose set has no
+// tools of its own: the terminal harness gives its exec_command (benchmark/terminal) as an
+// extra tool.
 enum class ToolProfile : std::uint8_t { Interactive = 0, SweBench = 1, TerminalBench = 2 };
 
 enum class ToolSetKind { PlanMode, Interactive, SweBench, TerminalBench };

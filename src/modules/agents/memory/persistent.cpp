@@ -5,8 +5,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include "modules/agents/ascii_text.hpp"
-#include "modules/agents/tools/text.hpp"
+#include "text/ascii.hpp"
+#include "text/unicode.hpp"
 
 namespace korvane::agents::memory {
 
@@ -40,17 +40,17 @@ std::vector<std::string> query_tokens(std::string_view query) {
     }
     std::size_t end = i;
     while (end < query.size() && is_ascii_alnum(query[end])) ++end;
-    if (end - i >= 3) tokens.push_back(ascii_lowercase(query.substr(i, end - i)));
+    if (end - i >= 3) tokens.push_back(quorl::text::ascii_lowercase(query.substr(i, end - i)));
     i = end;
   }
   return tokens;
 }
 
 int score(const PersistentMemory& memory, const std::vector<std::string>& tokens) {
-  const std::string kind = ascii_lowercase(memory.kind);
-  const std::string key = ascii_lowercase(memory.key);
-  const std::string summary = ascii_lowercase(memory.summary);
-  const std::string detail = ascii_lowercase(memory.detail);
+  const std::string kind = quorl::text::ascii_lowercase(memory.kind);
+  const std::string key = quorl::text::ascii_lowercase(memory.key);
+  const std::string summary = quorl::text::ascii_lowercase(memory.summary);
+  const std::string detail = quorl::text::ascii_lowercase(memory.detail);
   int total = 0;
   for (const auto& token : tokens) {
     if (kind.find(token) != std::string::npos) total += 3;
@@ -124,9 +124,9 @@ std::optional<std::string> render_injection(const std::vector<PersistentMemory>&
     out += ':';
     out += memory.kind;
     out += "] ";
-    out += tools::trim_whitespace(memory.summary);
+    out += quorl::text::trim_unicode_whitespace(memory.summary);
     out += " \xE2\x80\x94 ";
-    out += tools::trim_whitespace(memory.detail);
+    out += quorl::text::trim_unicode_whitespace(memory.detail);
   }
   return out;
 }

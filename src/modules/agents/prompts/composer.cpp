@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "modules/agents/tools/text.hpp"
 #include "modules/agents/prompts/fragment_texts.hpp"
+#include "text/unicode.hpp"
 
 namespace korvane::agents::prompts {
 
@@ -99,7 +99,7 @@ std::string PromptComposer::compose(const std::vector<std::string>& mcp_tools,
   prompt += "\n\n";
   prompt += env.render_block();
   if (summary) {
-    std::string_view trimmed = tools::trim_whitespace(*summary);
+    std::string_view trimmed = quorl::text::trim_unicode_whitespace(*summary);
     if (!trimmed.empty()) {
       prompt += "\n\n# Conversation summary so far\n";
       prompt += trimmed;

@@ -5,7 +5,7 @@
 #include <system_error>
 #include <utility>
 
-#include "json/debug_text.hpp"
+#include "text/utf8.hpp"
 
 namespace korvane::agents::prompts {
 
@@ -53,7 +53,7 @@ EnvInfo compute_env_info(const std::filesystem::path& working_dir, std::string p
                          std::chrono::system_clock::time_point now) {
   EnvInfo info;
   info.today = utc_date(now);
-  info.working_dir = quorl::json::to_valid_utf8(working_dir.native());
+  info.working_dir = quorl::text::to_valid_utf8(working_dir.native());
   std::error_code ec;
   // A ".git" file (a worktree or submodule) counts as well as a directory.
   const auto git = std::filesystem::status(working_dir / ".git", ec);

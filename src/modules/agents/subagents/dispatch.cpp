@@ -7,12 +7,12 @@
 #include <thread>
 #include <utility>
 
+#include "base/uuid.hpp"
 #include "modules/agents/chat/stream_attempts.hpp"
 #include "modules/agents/subagents/child_run.hpp"
 #include "modules/agents/subagents/child_tools.hpp"
-#include "modules/agents/tools/uuid.hpp"
 #include "modules/settings/providers/provider_error.hpp"
-#include "modules/settings/providers/unicode_trim.hpp"
+#include "text/unicode.hpp"
 
 namespace korvane::agents::subagents {
 namespace {
@@ -150,7 +150,7 @@ std::string empty_output_message(const SubagentDef& def) {
 
 DispatchRun DispatchRun::start(PreparedDispatch dispatch, SubagentCtx ctx) {
   const auto started = ctx.timing.clock->now();
-  auto track = std::make_shared<DispatchTrack>(ctx.session_id, tools::random_uuid(),
+  auto track = std::make_shared<DispatchTrack>(ctx.session_id, base::random_uuid(),
                                                ctx.timing.clock, started);
   // Nobody may be listening; a failed emit changes nothing.
   (void)ctx.app_handle.emit(kSubagentStartEvent, start_payload(ctx, *track, dispatch));
@@ -200,7 +200,7 @@ SubagentResult DispatchRun::run(std::stop_token stop) {
       out.error = text;
       break;
     }
-    if (settings::providers::trim_unicode_whitespace(*child).empty()) {
+    if (quorl::text::trim_unicode_whitespace(*child).empty()) {
       out.status = "error";
       out.error = empty_output_message(def);
       break;

@@ -7,9 +7,9 @@
 #include <memory>
 #include <optional>
 
+#include "base/uuid.hpp"
 #include "db/db_state.hpp"
 #include "modules/agents/tools/session_baselines.hpp"
-#include "modules/agents/tools/uuid.hpp"
 #include "modules/projects/file_changes.hpp"
 
 namespace korvane::agents::tools::diff {
@@ -73,7 +73,7 @@ std::optional<Announcement> update_row(db::Connection& conn, SessionBaselines* r
     }
     row = std::move(*found);
   }
-  const std::string id = row ? row->id : random_uuid();
+  const std::string id = row ? row->id : base::random_uuid();
   const std::string_view baseline = row ? std::string_view(*row->baseline) : before;
   const bool same_as_run =
       run != nullptr && (row ? row->baseline == run->baseline || baseline == *run->baseline

@@ -1,7 +1,7 @@
 #include "modules/agents/tools/edit_context.hpp"
 
 #include "modules/agents/tools/diff.hpp"
-#include "modules/agents/tools/file_io.hpp"
+#include "files/file_io.hpp"
 #include "modules/agents/tools/file_read_cache.hpp"
 
 namespace korvane::agents::tools {
@@ -10,7 +10,7 @@ tl::expected<void, std::string> check_read_before_edit(const EditContext& contex
                                                        const std::filesystem::path& resolved,
                                                        const struct stat& info) {
   return context.app.state<FileReadCache>().check_edit_allowed(
-      context.session_id, resolved.string(), modified_time(info));
+      context.session_id, resolved.string(), files::modified_time(info));
 }
 
 std::optional<nlohmann::ordered_json> finish_edit(const EditContext& context, std::string_view tool,

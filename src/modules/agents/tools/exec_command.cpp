@@ -6,9 +6,9 @@
 #include <cstdlib>
 
 #include "modules/agents/tools/schema.hpp"
-#include "modules/agents/tools/text.hpp"
-#include "modules/settings/providers/unicode_trim.hpp"
 #include "process/run.hpp"
+#include "text/unicode.hpp"
+#include "text/utf8.hpp"
 
 namespace korvane::agents::tools {
 
@@ -27,9 +27,9 @@ std::optional<std::chrono::steady_clock::duration> time_limit(std::uint64_t secs
 }
 
 std::string truncated_text(std::string_view kept, std::uint64_t total, std::size_t limit) {
-  if (total <= limit) return lossy_utf8(kept);
+  if (total <= limit) return quorl::text::to_valid_utf8(kept);
   return fmt::format("{}\n\u2026 [truncated; {} of {} bytes shown]",
-                     lossy_utf8(kept.substr(0, limit)), limit, total);
+                     quorl::text::to_valid_utf8(kept.substr(0, limit)), limit, total);
 }
 
 }  // namespace
@@ -62,7 +62,7 @@ nlohmann::ordered_json ExecCommand::parameters() {
 
 std::string ExecCommand::shell_from_environment() {
   const char* shell = std::getenv("SHELL");
-  return shell != nullptr && is_valid_utf8(shell) ? shell : "sh";
+  return shell != nullptr && quorl::text::is_valid_utf8(shell) ? shell : "sh";
 }
 
 process::Command ExecCommand::build(const std::string& cmd) const {
@@ -74,7 +74,7 @@ process::Command ExecCommand::build(const std::string& cmd) const {
 
 tl::expected<ExecCommandOutput, ExecCommandError> ExecCommand::call(ExecCommandArgs args,
                                                                     std::stop_token stop) const {
-  if (settings::providers::trim_unicode_whitespace(args.cmd).empty()) return fail("cmd must not be empty");
+  if (quorl::text::trim_unicode_whitespace(args.cmd).empty()) return fail("cmd must not be empty");
   // The shell would see the command only up to its first NUL.
   if (args.cmd.find('\0') != std::string::npos) return fail("cmd must not contain a NUL byte");
   auto command = build(args.cmd);

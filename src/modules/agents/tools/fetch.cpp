@@ -6,17 +6,16 @@
 #include <chrono>
 
 #include "http_client/page_client.hpp"
-#include "modules/agents/ascii_text.hpp"
 #include "modules/agents/tools/html_text.hpp"
 #include "modules/agents/tools/schema.hpp"
 #include "modules/agents/tools/spill.hpp"
-#include "modules/agents/tools/text.hpp"
 #include "modules/agents/tools/web_get.hpp"
+#include "text/ascii.hpp"
+#include "text/unicode.hpp"
 
 namespace korvane::agents::tools {
 
 namespace http = quorl::http_client;
-using agents::ascii_lowercase;
 
 namespace {
 
@@ -31,7 +30,7 @@ bool is_visible_ascii(std::string_view value) {
 }
 
 std::string_view trim_start(std::string_view text) {
-  const std::string_view trimmed = trim_whitespace(text);
+  const std::string_view trimmed = quorl::text::trim_unicode_whitespace(text);
   if (trimmed.empty()) return trimmed;
   return text.substr(static_cast<std::size_t>(trimmed.data() - text.data()));
 }
@@ -51,7 +50,7 @@ bool sniffs_as_html(std::string_view text) {
   if (head.size() < text.size() && (static_cast<unsigned char>(text[head.size()]) & 0xC0) == 0x80) {
     return false;
   }
-  const std::string lower = ascii_lowercase(head);
+  const std::string lower = quorl::text::ascii_lowercase(head);
   return lower.starts_with("<!doctype html") || lower.starts_with("<html");
 }
 
@@ -68,7 +67,7 @@ nlohmann::ordered_json Fetch::parameters() {
 }
 
 tl::expected<std::string, FetchError> Fetch::call(FetchArgs args, std::stop_token stop) const {
-  const std::string url(trim_whitespace(args.url));
+  const std::string url(quorl::text::trim_unicode_whitespace(args.url));
   if (!url.starts_with("http://") && !url.starts_with("https://")) {
     return fail("only http:// and https:// URLs are supported");
   }
@@ -93,8 +92,9 @@ tl::expected<std::string, FetchError> Fetch::call(FetchArgs args, std::stop_toke
   std::optional<std::string_view> content_type = response->headers.get("content-type");
   if (content_type && !is_visible_ascii(*content_type)) content_type.reset();
   std::string body = body_text(*response);
-  const bool html =
-      content_type ? ascii_lowercase(*content_type).starts_with("text/html") : sniffs_as_html(body);
+  const bool html = content_type
+                        ? quorl::text::ascii_lowercase(*content_type).starts_with("text/html")
+                        : sniffs_as_html(body);
   if (html) body = html_to_text(body);
 
   std::string result = fmt::format("[fetch {} -> {}{}]\n\n", url, response->status.to_string(),

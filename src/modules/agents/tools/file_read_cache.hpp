@@ -9,15 +9,11 @@
 
 #include <tl/expected.hpp>
 
+#include "files/file_io.hpp"
+
 namespace korvane::agents::tools {
 
-// A file's modification time as seconds and nanoseconds since the Unix epoch; zero when the
-// file system gives none.
-struct ModifiedTime {
-  std::int64_t secs = 0;
-  std::uint32_t nanos = 0;
-  friend bool operator==(const ModifiedTime&, const ModifiedTime&) = default;
-};
+using files::ModifiedTime;
 
 struct ReadStamp {
   ModifiedTime modified;

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "modules/agents/tools/sandbox.hpp"
+#include "files/sandbox.hpp"
 #include "modules/agents/tools/schema.hpp"
-#include "modules/agents/tools/text.hpp"
 #include "modules/lsp/lsp_registry.hpp"
+#include "text/unicode.hpp"
 
 namespace korvane::agents::tools {
 
@@ -48,7 +48,7 @@ nlohmann::ordered_json FindReferencingSymbols::parameters() {
 
 tl::expected<lsp::FindReferencingSymbolsOutput, FindReferencingSymbolsError>
 FindReferencingSymbols::call(FindReferencingSymbolsArgs args, std::stop_token stop) const {
-  std::string query(trim_whitespace(args.query));
+  std::string query(quorl::text::trim_unicode_whitespace(args.query));
   if (query.empty()) return tl::unexpected(FindReferencingSymbolsError{"query is required"});
   const bool position_ok =
       args.line ? (args.path.has_value() && args.column.has_value()) : !args.column.has_value();
@@ -60,10 +60,10 @@ FindReferencingSymbols::call(FindReferencingSymbolsArgs args, std::stop_token st
       std::clamp<std::uint64_t>(args.limit.value_or(kDefaultReferenceLimit), 1, kMaxReferenceLimit);
   std::optional<std::string> path;
   if (args.path) {
-    if (auto refused = nul_refusal(*args.path)) {
+    if (auto refused = files::nul_refusal(*args.path)) {
       return tl::unexpected(FindReferencingSymbolsError{*refused});
     }
-    const std::string_view trimmed = trim_whitespace(*args.path);
+    const std::string_view trimmed = quorl::text::trim_unicode_whitespace(*args.path);
     if (!trimmed.empty()) path = std::string(trimmed);
   }
   return registry_->find_references(args.line, args.column, root_, std::move(query), args.kind,

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "modules/agents/tools/sandbox.hpp"
+#include "files/sandbox.hpp"
 #include "modules/agents/tools/schema.hpp"
-#include "modules/agents/tools/text.hpp"
 #include "modules/lsp/lsp_registry.hpp"
+#include "text/unicode.hpp"
 
 namespace korvane::agents::tools {
 
@@ -25,9 +25,9 @@ nlohmann::ordered_json GetSymbolsOverview::parameters() {
 
 tl::expected<lsp::GetSymbolsOverviewOutput, GetSymbolsOverviewError> GetSymbolsOverview::call(
     GetSymbolsOverviewArgs args, std::stop_token stop) const {
-  std::string path(trim_whitespace(args.path));
+  std::string path(quorl::text::trim_unicode_whitespace(args.path));
   if (path.empty()) return tl::unexpected(GetSymbolsOverviewError{"path is required"});
-  if (auto refused = nul_refusal(path)) return tl::unexpected(GetSymbolsOverviewError{*refused});
+  if (auto refused = files::nul_refusal(path)) return tl::unexpected(GetSymbolsOverviewError{*refused});
   const auto depth = static_cast<std::uint32_t>(
       std::min<std::uint64_t>(args.depth.value_or(0), kMaxOverviewDepth));
   return registry_->symbols_overview(root_, std::move(path), depth, std::move(stop));

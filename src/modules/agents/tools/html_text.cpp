@@ -8,6 +8,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "text/ascii.hpp"
+#include "text/utf8.hpp"
+
 namespace korvane::agents::tools {
 
 namespace {
@@ -17,13 +20,12 @@ constexpr std::size_t kMaxNesting = 2000;
 
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
 bool is_name_char(char c) { return is_ascii_alpha(c) || (c >= '0' && c <= '9') || c == '-'; }
 
 std::string tag_name_at(std::string_view html, std::size_t at) {
   std::string name;
-  while (at < html.size() && is_name_char(html[at])) name.push_back(ascii_lower(html[at++]));
+  while (at < html.size() && is_name_char(html[at]))
+    name.push_back(quorl::text::ascii_lower(html[at++]));
   return name;
 }
 
@@ -96,12 +98,6 @@ class NestingCounter {
 
 // ---- rendering ----
 
-std::size_t char_count(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
-}
-
 bool is_html_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
 // Collects inline text, wraps it into lines and keeps the gaps between blocks.
@@ -158,7 +154,7 @@ class TextWriter {
     flush();
     indents_.push_back(indent_);
     bullet_ = indent_ + bullet;
-    indent_.append(char_count(bullet), ' ');
+    indent_.append(quorl::text::count_code_points(bullet), ' ');
   }
 
   void close_item() {
@@ -215,7 +211,7 @@ class TextWriter {
       std::size_t end = inline_.find(' ', start);
       if (end == std::string::npos) end = inline_.size();
       std::string_view word = std::string_view(inline_).substr(start, end - start);
-      const std::size_t length = char_count(word);
+      const std::size_t length = quorl::text::count_code_points(word);
       if (used > 0 && used + 1 + length > room) {
         emit(std::move(line));
         line = indent_;
@@ -269,7 +265,7 @@ bool is_skipped_tag(GumboTag tag) {
 std::string squeezed_lower(const char* value) {
   std::string out;
   for (const char* c = value; *c != '\0'; ++c) {
-    if (!is_html_space(*c)) out.push_back(ascii_lower(*c));
+    if (!is_html_space(*c)) out.push_back(quorl::text::ascii_lower(*c));
   }
   return out;
 }
@@ -389,7 +385,7 @@ std::optional<std::string> shown_target(const GumboElement& link) {
   while (!target.empty() && is_html_space(target.front())) target.remove_prefix(1);
   while (!target.empty() && is_html_space(target.back())) target.remove_suffix(1);
   std::string lower;
-  for (char c : target.substr(0, 11)) lower.push_back(ascii_lower(c));
+  for (char c : target.substr(0, 11)) lower.push_back(quorl::text::ascii_lower(c));
   if (target.empty() || target.front() == '#' || lower.starts_with("javascript:")) {
     return std::nullopt;
   }

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include "modules/agents/tools/file_io.hpp"
-#include "modules/agents/tools/sandbox.hpp"
+#include "files/file_io.hpp"
+#include "files/sandbox.hpp"
 #include "modules/agents/tools/schema.hpp"
 
 namespace korvane::agents::tools {
@@ -62,14 +62,14 @@ tl::expected<PatchFileOutput, PatchFileError> PatchFile::call(PatchFileArgs args
                                                               std::stop_token stop) const {
   if (args.old_string.empty()) return fail("old_string must not be empty");
   if (args.old_string == args.new_string) return fail("old_string and new_string are identical");
-  auto file = open_sandboxed_file(context_.root, args.path);
+  auto file = files::open_sandboxed_file(context_.root, args.path);
   if (!file) return fail(file.error());
   const struct stat& info = file->info;
   if (auto allowed = check_read_before_edit(context_, file->entry.resolved, info); !allowed) {
     return fail(allowed.error());
   }
-  if (!S_ISREG(info.st_mode)) return fail(std::string(kNotRegularFile));
-  auto content = read_utf8_fd(file->fd.get());
+  if (!S_ISREG(info.st_mode)) return fail(std::string(files::kNotRegularFile));
+  auto content = files::read_utf8_fd(file->fd.get());
   if (!content) return fail(fmt::format("read failed: {}", content.error()));
 
   const std::uint64_t found = count_occurrences(*content, args.old_string);
@@ -79,11 +79,11 @@ tl::expected<PatchFileOutput, PatchFileError> PatchFile::call(PatchFileArgs args
         fmt::format("old_string appears {} times; pass replace_all: true to replace all", found));
   }
   std::string updated = replace_all(*content, args.old_string, args.new_string);
-  auto written = replace_file(file->entry.folder.get(), file->entry.name, updated, &info);
+  auto written = files::replace_file(file->entry.folder.get(), file->entry.name, updated, &info);
   if (!written) return fail(fmt::format("write failed: {}", written.error()));
 
   PatchFileOutput output;
-  output.diagnostics = finish_edit(context_, NAME, file->entry.resolved, modified_time(*written),
+  output.diagnostics = finish_edit(context_, NAME, file->entry.resolved, files::modified_time(*written),
                                    args.path, *content, updated, std::move(stop));
   output.path = std::move(args.path);
   output.replacements = found;

@@ -7,7 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "modules/settings/providers/unicode_trim.hpp"
+#include "text/ascii.hpp"
+#include "text/unicode.hpp"
 
 namespace korvane::agents::tools {
 
@@ -42,10 +43,8 @@ bool command_needs_approval(std::string_view arguments) {
     auto found = args.find("cmd");
     if (found != args.end() && found->is_string()) cmd = found->get<std::string>();
   }
-  std::string_view trimmed = settings::providers::trim_unicode_whitespace(cmd);
-  std::string lowered(trimmed);
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string_view trimmed = quorl::text::trim_unicode_whitespace(cmd);
+  const std::string lowered = quorl::text::ascii_lowercase(trimmed);
   for (auto pattern : kDangerousPatterns) {
     if (lowered.find(pattern) != std::string::npos) return true;
   }

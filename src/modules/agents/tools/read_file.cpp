@@ -8,11 +8,11 @@
 #include <limits>
 #include <vector>
 
-#include "modules/agents/tools/file_io.hpp"
+#include "files/file_io.hpp"
 #include "modules/agents/tools/file_read_cache.hpp"
-#include "modules/agents/tools/sandbox.hpp"
+#include "files/sandbox.hpp"
 #include "modules/agents/tools/schema.hpp"
-#include "modules/agents/tools/text.hpp"
+#include "text/utf8.hpp"
 
 namespace korvane::agents::tools {
 
@@ -56,20 +56,20 @@ nlohmann::ordered_json ReadFile::parameters() {
 
 tl::expected<ReadFileOutput, ReadFileError> ReadFile::call(ReadFileArgs args,
                                                            std::stop_token) const {
-  auto file = open_sandboxed_file(root_, args.path);
+  auto file = files::open_sandboxed_file(root_, args.path);
   if (!file) return fail(file.error());
   const struct stat& info = file->info;
   if (S_ISDIR(info.st_mode)) return fail("path is a directory");
-  if (!S_ISREG(info.st_mode)) return fail(std::string(kNotRegularFile));
+  if (!S_ISREG(info.st_mode)) return fail(std::string(files::kNotRegularFile));
   auto size = static_cast<std::uint64_t>(info.st_size);
   if (size > kMaxReadBytes) {
     return fail(fmt::format("file too large ({} bytes; limit {} bytes)", size, kMaxReadBytes));
   }
   // The file may have grown since fstat: the read stops one byte past the limit.
-  auto content = read_fd(file->fd.get(), kMaxReadBytes);
+  auto content = files::read_fd(file->fd.get(), kMaxReadBytes);
   if (!content) return fail(fmt::format("read failed: {}", content.error()));
   if (content->size() > kMaxReadBytes) {
-    auto now = stat_fd(file->fd.get());
+    auto now = files::stat_fd(file->fd.get());
     size = std::max<std::uint64_t>(now ? static_cast<std::uint64_t>(now->st_size) : 0,
                                    content->size());
     return fail(fmt::format("file too large ({} bytes; limit {} bytes)", size, kMaxReadBytes));
@@ -77,7 +77,7 @@ tl::expected<ReadFileOutput, ReadFileError> ReadFile::call(ReadFileArgs args,
   if (std::memchr(content->data(), '\0', std::min(content->size(), kBinaryProbeBytes))) {
     return fail("binary file not supported");
   }
-  if (!is_valid_utf8(*content)) return fail("file is not valid UTF-8");
+  if (!quorl::text::is_valid_utf8(*content)) return fail("file is not valid UTF-8");
 
   auto starts = line_starts(*content);
   const std::uint64_t lines = starts.size();
@@ -100,7 +100,7 @@ tl::expected<ReadFileOutput, ReadFileError> ReadFile::call(ReadFileArgs args,
     output.content = content->substr(from, to - from);
   }
   app_.state<FileReadCache>().record(session_id_, file->entry.resolved.string(),
-                                     modified_time(info), partial);
+                                     files::modified_time(info), partial);
   output.path = std::move(args.path);
   output.total_lines = lines;
   output.start_line = start + 1;

@@ -3,16 +3,11 @@
 #include <algorithm>
 
 #include "modules/agents/tools/schema.hpp"
-#include "modules/agents/tools/text.hpp"
 #include "modules/lsp/lsp_registry.hpp"
+#include "text/unicode.hpp"
+#include "text/utf8.hpp"
 
 namespace korvane::agents::tools {
-
-std::size_t char_count(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
-}
 
 nlohmann::ordered_json SearchSymbol::parameters() {
   using json = nlohmann::ordered_json;
@@ -35,8 +30,8 @@ nlohmann::ordered_json SearchSymbol::parameters() {
 
 tl::expected<SearchSymbolOutput, SearchSymbolError> SearchSymbol::call(SearchSymbolArgs args,
                                                                        std::stop_token stop) const {
-  const std::string query(trim_whitespace(args.query));
-  if (char_count(query) < 2) {
+  const std::string query(quorl::text::trim_unicode_whitespace(args.query));
+  if (quorl::text::count_code_points(query) < 2) {
     return tl::unexpected(SearchSymbolError{"query must be at least 2 characters"});
   }
   const std::uint64_t limit =

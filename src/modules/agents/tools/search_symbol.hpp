@@ -99,7 +99,4 @@ class SearchSymbol {
   std::shared_ptr<lsp::LspRegistry> registry_;
 };
 
-// The number of characters (code points) of UTF-8 text.
-std::size_t char_count(std::string_view text);
-
 }  // namespace korvane::agents::tools

@@ -6,23 +6,18 @@
 #include <algorithm>
 #include <chrono>
 
-#include "modules/agents/tools/beneath.hpp"
-#include "modules/agents/tools/file_io.hpp"
-#include "modules/agents/tools/uuid.hpp"
+#include "base/uuid.hpp"
+#include "files/beneath.hpp"
+#include "files/file_io.hpp"
 #include "process/fd.hpp"
 #include "process/os_error.hpp"
+#include "text/utf8.hpp"
 
 namespace korvane::agents::tools {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::size_t count_chars(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
-}
 
 std::string sanitise(std::string_view tool_name) {
   std::string out(tool_name);
@@ -48,16 +43,16 @@ tl::expected<fs::path, std::string> spill_to_file(const fs::path& root, std::str
   // ".korvaneos" link cannot lead the spill outside the project.
   process::Fd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!root_fd) return failed_to_create(errno);
-  auto folder = make_folders_beneath(root_fd.get(), relative);
+  auto folder = files::make_folders_beneath(root_fd.get(), relative);
   if (!folder) return failed_to_create(folder.error());
   auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   auto secs = std::max<std::int64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count(), 0);
-  std::string id = random_uuid();
+  std::string id = base::random_uuid();
   id.erase(std::remove(id.begin(), id.end(), '-'), id.end());
   std::string name = fmt::format("{}-{}-{}.txt", secs, sanitise(tool_name), id.substr(0, 8));
   fs::path file = dir / name;
-  if (auto written = replace_file(folder->get(), name, text, nullptr); !written) {
+  if (auto written = files::replace_file(folder->get(), name, text, nullptr); !written) {
     return tl::unexpected(fmt::format("failed to write {}: {}", file.string(), written.error()));
   }
   return file;
@@ -66,7 +61,7 @@ tl::expected<fs::path, std::string> spill_to_file(const fs::path& root, std::str
 tl::expected<std::string, std::string> spill_if_long(const fs::path& root,
                                                      std::string_view tool_name,
                                                      std::string text) {
-  if (count_chars(text) <= kMaxInlineResultChars) return text;
+  if (quorl::text::count_code_points(text) <= kMaxInlineResultChars) return text;
   auto file = spill_to_file(root, tool_name, text);
   if (!file) return tl::unexpected(file.error());
   return fmt::format("too big to return, written into file {} instead", file->string());

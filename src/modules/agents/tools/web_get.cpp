@@ -6,13 +6,12 @@
 #include <chrono>
 #include <optional>
 
-#include "modules/agents/ascii_text.hpp"
-#include "modules/agents/tools/text.hpp"
+#include "text/ascii.hpp"
+#include "text/utf8.hpp"
 
 namespace korvane::agents::tools {
 
 namespace http = quorl::http_client;
-using agents::ascii_lowercase;
 
 namespace {
 
@@ -21,7 +20,7 @@ constexpr std::chrono::milliseconds kFirstWait{500};
 
 // The charset parameter of a Content-Type value, lower-cased, without quotes.
 std::optional<std::string> declared_charset(std::string_view content_type) {
-  const std::string lower = ascii_lowercase(content_type);
+  const std::string lower = quorl::text::ascii_lowercase(content_type);
   const auto at = lower.find("charset=");
   if (at == std::string::npos) return std::nullopt;
   std::string_view value = std::string_view(lower).substr(at + 8);
@@ -72,7 +71,7 @@ std::string body_text(const http::PageResponse& response) {
       }
     }
   }
-  return lossy_utf8(response.body);
+  return quorl::text::to_valid_utf8(response.body);
 }
 
 tl::expected<http::PageResponse, http::PageError> get_with_retries(const http::PageClient& client,

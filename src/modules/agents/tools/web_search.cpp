@@ -8,10 +8,14 @@
 
 #include "http_client/encoding.hpp"
 #include "http_client/page_client.hpp"
+#include "http_client/url.hpp"
+#include "json/debug_text.hpp"
 #include "modules/agents/tools/schema.hpp"
 #include "modules/agents/tools/spill.hpp"
-#include "modules/agents/tools/text.hpp"
 #include "modules/agents/tools/web_get.hpp"
+#include "text/percent.hpp"
+#include "text/unicode.hpp"
+#include "text/utf8.hpp"
 
 namespace korvane::agents::tools {
 
@@ -72,7 +76,7 @@ std::string target_url(const std::string& href) {
   value = value.substr(0, value.find('&'));
   if (value.starts_with("a1")) value.remove_prefix(2);
   auto decoded = http::decode_base64url(value);
-  if (decoded && is_valid_utf8(*decoded)) return std::move(*decoded);
+  if (decoded && quorl::text::is_valid_utf8(*decoded)) return std::move(*decoded);
   return href;
 }
 
@@ -82,24 +86,9 @@ std::string quoted(std::string_view text) {
   std::string out = "\"";
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      default:
-        break;
+    if (const std::string_view escape = quorl::json::backslash_escape(c); !escape.empty()) {
+      out += escape;
+      continue;
     }
     if (c < 0x20 || c == 0x7F) {
       out += fmt::format("\\u{{{:x}}}", c);
@@ -116,17 +105,19 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
-// The host of an endpoint URL: between "://" and the next "/".
+// The host of an endpoint URL with its port when it names one; the endpoint itself when it does
+// not parse.
 std::string host_of(std::string_view endpoint) {
-  const auto scheme = endpoint.find("://");
-  if (scheme != std::string_view::npos) endpoint.remove_prefix(scheme + 3);
-  return std::string(endpoint.substr(0, endpoint.find('/')));
+  auto parts = http::split_url(endpoint);
+  if (!parts) return std::string(endpoint);
+  if (!parts->port) return std::move(parts->host);
+  return fmt::format("{}:{}", parts->host, *parts->port);
 }
 
 }  // namespace
 
 std::string percent_encode_form(std::string_view text) {
-  return http::percent_encode(text, http::SpaceAs::kPlus);
+  return quorl::text::percent_encode(text, quorl::text::SpaceAs::kPlus);
 }
 
 std::string decode_entities(std::string_view text) {
@@ -152,7 +143,7 @@ std::string decode_entities(std::string_view text) {
 std::string clean_text(std::string_view html) {
   std::string text(html);
   RE2::GlobalReplace(&text, tag_pattern(), "");
-  return std::string(trim_whitespace(decode_entities(text)));
+  return std::string(quorl::text::trim_unicode_whitespace(decode_entities(text)));
 }
 
 std::vector<SearchResult> parse_results(std::string_view page, std::size_t max_results,
@@ -192,8 +183,10 @@ std::string render(std::string_view query, const std::vector<SearchResult>& resu
   std::string out = fmt::format("Bing results for {}\n\n", quoted(query));
   std::size_t number = 1;
   for (const auto& result : results) {
-    out += fmt::format("{}. {}\n   {}\n   {}\n\n", number++, trim_whitespace(result.title),
-                       trim_whitespace(result.url), trim_whitespace(result.snippet));
+    out += fmt::format("{}. {}\n   {}\n   {}\n\n", number++,
+                       quorl::text::trim_unicode_whitespace(result.title),
+                       quorl::text::trim_unicode_whitespace(result.url),
+                       quorl::text::trim_unicode_whitespace(result.snippet));
   }
   return out;
 }
@@ -212,14 +205,11 @@ nlohmann::ordered_json WebSearch::parameters() {
 
 WebSearch::WebSearch(std::string root, std::string endpoint,
                      std::shared_ptr<const http::Timer> timer)
-    : root_(std::move(root)),
-      endpoint_(std::move(endpoint)),
-      engine_host_(host_of(endpoint_)),
-      timer_(std::move(timer)) {}
+    : root_(std::move(root)), endpoint_(std::move(endpoint)), timer_(std::move(timer)) {}
 
 tl::expected<std::string, WebSearchError> WebSearch::call(WebSearchArgs args,
                                                           std::stop_token stop) const {
-  const std::string query(trim_whitespace(args.query));
+  const std::string query(quorl::text::trim_unicode_whitespace(args.query));
   if (query.empty()) return fail("query is empty");
   const std::uint64_t count = std::clamp<std::uint64_t>(
       args.max_results.value_or(kDefaultSearchResults), 1, kMaxSearchResults);
@@ -247,7 +237,7 @@ tl::expected<std::string, WebSearchError> WebSearch::call(WebSearchArgs args,
                             kMaxSearchPageBytes));
   }
 
-  const auto results = parse_results(body_text(*response), count, engine_host_);
+  const auto results = parse_results(body_text(*response), count, host_of(endpoint_));
   if (results.empty()) return fail(std::string(kNoResults));
   auto spilled = spill_if_long(root_, NAME, render(query, results));
   if (!spilled) return fail(std::move(spilled.error()));

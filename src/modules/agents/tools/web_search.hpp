@@ -96,7 +96,6 @@ class WebSearch {
  private:
   std::string root_;
   std::string endpoint_;
-  std::string engine_host_;
   std::shared_ptr<const quorl::http_client::Timer> timer_;
 };
 

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <optional>
 
-#include "modules/agents/tools/file_io.hpp"
-#include "modules/agents/tools/sandbox.hpp"
+#include "files/file_io.hpp"
+#include "files/sandbox.hpp"
 #include "modules/agents/tools/schema.hpp"
 #include "process/fd.hpp"
 #include "process/os_error.hpp"
@@ -24,13 +24,13 @@ tl::unexpected<WriteFileError> fail(std::string message) {
 
 // Appends in place: a failure may leave part of `bytes` appended, never less than was there.
 // Gives the file's new modification time when it can be had.
-tl::expected<std::optional<ModifiedTime>, WriteFileError> append(const SandboxEntry& entry,
+tl::expected<std::optional<ModifiedTime>, WriteFileError> append(const files::SandboxEntry& entry,
                                                                  std::string_view bytes) {
-  auto fd = open_entry(entry, O_WRONLY | O_APPEND | O_CREAT, 0666);
+  auto fd = files::open_entry(entry, O_WRONLY | O_APPEND | O_CREAT, 0666);
   if (!fd) return fail(fmt::format("open failed: {}", process::os_error_text(fd.error())));
-  auto info = stat_fd(fd->get());
+  auto info = files::stat_fd(fd->get());
   if (!info) return fail(fmt::format("open failed: {}", info.error()));
-  if (!S_ISREG(info->st_mode)) return fail(std::string(kNotRegularFile));
+  if (!S_ISREG(info->st_mode)) return fail(std::string(files::kNotRegularFile));
   while (!bytes.empty()) {
     ssize_t n = ::write(fd->get(), bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
@@ -38,9 +38,9 @@ tl::expected<std::optional<ModifiedTime>, WriteFileError> append(const SandboxEn
     if (n == 0) return fail("append failed: failed to write whole buffer");
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  info = stat_fd(fd->get());
+  info = files::stat_fd(fd->get());
   if (!info) return std::nullopt;
-  return modified_time(*info);
+  return files::modified_time(*info);
 }
 
 }  // namespace
@@ -58,13 +58,13 @@ nlohmann::ordered_json WriteFile::parameters() {
 
 tl::expected<WriteFileOutput, WriteFileError> WriteFile::call(WriteFileArgs args,
                                                               std::stop_token stop) const {
-  auto entry = open_sandboxed(context_.root, args.path, SandboxFolder::kCreate);
+  auto entry = files::open_sandboxed(context_.root, args.path, files::SandboxFolder::kCreate);
   if (!entry) {
     const auto& error = entry.error();
     return fail(error.refused() ? error.text() : fmt::format("mkdir failed: {}", error.text()));
   }
 
-  auto existing = open_entry(*entry, O_RDONLY);
+  auto existing = files::open_entry(*entry, O_RDONLY);
   if (!existing && existing.error() != ENOENT) {
     return fail(fmt::format("stat failed: {}", process::os_error_text(existing.error())));
   }
@@ -72,15 +72,15 @@ tl::expected<WriteFileOutput, WriteFileError> WriteFile::call(WriteFileArgs args
   std::optional<struct stat> info;
   std::string before;
   if (existed) {
-    auto judged = stat_fd(existing->get());
+    auto judged = files::stat_fd(existing->get());
     if (!judged) return fail(fmt::format("stat failed: {}", judged.error()));
     info = *judged;
     if (auto allowed = check_read_before_edit(context_, entry->resolved, *info); !allowed) {
       return fail(allowed.error());
     }
-    if (!S_ISREG(info->st_mode)) return fail(std::string(kNotRegularFile));
+    if (!S_ISREG(info->st_mode)) return fail(std::string(files::kNotRegularFile));
     // An unreadable old content is not an error: the change is then recorded from empty.
-    before = read_utf8_fd(existing->get()).value_or("");
+    before = files::read_utf8_fd(existing->get()).value_or("");
     existing->reset();
   }
 
@@ -91,9 +91,9 @@ tl::expected<WriteFileOutput, WriteFileError> WriteFile::call(WriteFileArgs args
     written = *appended;
   } else {
     auto replaced =
-        replace_file(entry->folder.get(), entry->name, args.content, info ? &*info : nullptr);
+        files::replace_file(entry->folder.get(), entry->name, args.content, info ? &*info : nullptr);
     if (!replaced) return fail(fmt::format("write failed: {}", replaced.error()));
-    written = modified_time(*replaced);
+    written = files::modified_time(*replaced);
   }
   std::string after = args.append_mode ? before + args.content : args.content;
 

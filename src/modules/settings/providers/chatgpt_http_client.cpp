@@ -12,7 +12,7 @@
 #include "json/parse.hpp"
 #include "modules/settings/providers/chatgpt_oauth.hpp"
 #include "modules/settings/providers/provider_error.hpp"
-#include "modules/settings/providers/unicode_trim.hpp"
+#include "text/unicode.hpp"
 
 namespace korvane::settings::providers {
 namespace {
@@ -31,7 +31,8 @@ void collect_system_text(const Value& item, std::vector<std::string>& texts) {
   auto content = item.find("content");
   if (content == item.end()) return;
   auto text = extract_chatgpt_text(*content);
-  if (text && !trim_unicode_whitespace(*text).empty()) texts.push_back(std::move(*text));
+  if (text && !quorl::text::trim_unicode_whitespace(*text).empty())
+    texts.push_back(std::move(*text));
 }
 
 std::string join_lines(const std::vector<std::string>& texts) {

@@ -10,6 +10,7 @@
 #include "http_client/encoding.hpp"
 #include "json/read.hpp"
 #include "json/record.hpp"
+#include "text/percent.hpp"
 
 namespace korvane::settings::providers {
 
@@ -121,10 +122,9 @@ tl::expected<TokenResponse, std::string> refresh_tokens(std::string_view refresh
   request.method = "POST";
   request.url = config.token_endpoint;
   request.headers.insert("content-type", "application/x-www-form-urlencoded");
-  request.body = fmt::format("grant_type={}&refresh_token={}&client_id={}",
-                             quorl::http_client::percent_encode("refresh_token"),
-                             quorl::http_client::percent_encode(refresh_token),
-                             quorl::http_client::percent_encode(config.client_id));
+  request.body = fmt::format(
+      "grant_type={}&refresh_token={}&client_id={}", quorl::text::percent_encode("refresh_token"),
+      quorl::text::percent_encode(refresh_token), quorl::text::percent_encode(config.client_id));
   std::shared_ptr<const http::HttpClientExt> client =
       config.http ? config.http : std::make_shared<const http::CurlHttpClient>();
   auto response = client->send_streaming(std::move(request), stop);

@@ -6,7 +6,7 @@
 
 #include "modules/settings/providers/chatgpt_http_client.hpp"
 #include "modules/settings/providers/no_auth_http_client.hpp"
-#include "modules/settings/providers/unicode_trim.hpp"
+#include "text/unicode.hpp"
 
 namespace korvane::settings::providers {
 namespace {
@@ -26,7 +26,7 @@ tl::expected<ChatClient, std::string> build_chat(ChatBuilder builder) {
 ProviderSdk completion_client_kind(const Provider& provider, std::string_view model) {
   if (provider.type == "lmstudio" || provider.type == "ollama") return ProviderSdk::OpenAiNoAuth;
   if (provider.is_custom && provider.type == "openai" &&
-      trim_unicode_whitespace(provider.api_key).empty()) {
+      quorl::text::trim_unicode_whitespace(provider.api_key).empty()) {
     return ProviderSdk::OpenAiNoAuth;
   }
   return resolve_sdk(provider.type, model);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "text/ascii.hpp"
+
 namespace korvane::settings::providers {
 namespace {
 
@@ -53,10 +55,7 @@ bool is_retryable_provider_error(std::string_view text) {
   if (contains(text, "Http client error")) return true;
   if (is_provider_rate_limit_error(text)) return true;
   if (contains(text, "503")) return true;
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = quorl::text::ascii_lowercase(text);
   // A body that ended before the answer finished fails like a dropped connection.
   return contains(lower, "service unavailable") || contains(lower, "service_unavailable") ||
          contains(lower, "retry_after_seconds") || contains(lower, "stream ended");

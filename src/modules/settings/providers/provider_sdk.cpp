@@ -2,16 +2,10 @@
 
 #include <string>
 
+#include "text/ascii.hpp"
+
 namespace korvane::settings::providers {
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool contains(std::string_view text, std::string_view needle) {
   return text.find(needle) != std::string_view::npos;
@@ -33,14 +27,14 @@ ProviderSdk resolve_sdk(std::string_view provider_type, std::string_view model) 
 }
 
 bool is_moonshot_provider(const Provider& provider, std::string_view model) {
-  const std::string name = ascii_lower(provider.name);
+  const std::string name = quorl::text::ascii_lowercase(provider.name);
   if (contains(name, "moonshot") || contains(name, "kimi")) return true;
-  const std::string url = ascii_lower(provider.base_url);
+  const std::string url = quorl::text::ascii_lowercase(provider.base_url);
   for (std::string_view domain : kMoonshotDomains) {
     if (contains(url, domain)) return true;
   }
   if (contains(url, kKimiApiHost)) return true;
-  const std::string lowered_model = ascii_lower(model);
+  const std::string lowered_model = quorl::text::ascii_lowercase(model);
   return lowered_model.rfind("kimi-", 0) == 0 || lowered_model.rfind("moonshot-", 0) == 0;
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "benchmark/terminal/remote_exec_command.hpp"
 #include "db/db_state.hpp"
 #include "json/dump.hpp"
 #include "json/record.hpp"
@@ -122,6 +123,10 @@ class StartAgentTest : public ::testing::Test {
 
   StartAgentRequest request(ToolProfile profile = ToolProfile::SweBench) {
     std::vector<std::unique_ptr<quorl::tool::ToolDyn>> extra;
+    // The terminal harness's own exec_command comes as an extra tool, as the harness gives it.
+    if (select_tool_set(profile, false) == ToolSetKind::TerminalBench) {
+      extra.push_back(quorl::tool::make_tool_dyn(benchmark::terminal::RemoteExecCommand{}));
+    }
     extra.push_back(quorl::tool::make_tool_dyn(Probe{probe_action}));
     return StartAgentRequest{
         .session_id = "s1",
@@ -152,7 +157,7 @@ class StartAgentTest : public ::testing::Test {
             -> tl::expected<CompletionModelHandle, std::string> { return model; },
         .timer = timer_,
         .diagnostics =
-            RunDiagnostics(benchmark::Env([vars](const char* name) -> std::optional<std::string> {
+            RunDiagnostics(base::Env([vars](const char* name) -> std::optional<std::string> {
                              auto it = vars->find(name);
                              if (it == vars->end()) return std::nullopt;
                              return it->second;

@@ -1,4 +1,4 @@
-#include "modules/agents/tools/beneath.hpp"
+#include "files/beneath.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,21 +12,21 @@
 #include <ostream>
 #include <thread>
 
-#include "modules/agents/tools/file_io.hpp"
+#include "files/file_io.hpp"
 #include "temp_dir.hpp"
 
 namespace korvane::agents::tools {
 
 // Tests are listed by the resolution's name, not by its bytes.
-void PrintTo(BeneathResolve resolve, std::ostream* os) {
-  *os << (resolve == BeneathResolve::kAuto ? "Openat2" : "Walk");
+void PrintTo(files::BeneathResolve resolve, std::ostream* os) {
+  *os << (resolve == files::BeneathResolve::kAuto ? "Openat2" : "Walk");
 }
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class BeneathTest : public ::testing::TestWithParam<BeneathResolve> {
+class BeneathTest : public ::testing::TestWithParam<files::BeneathResolve> {
  protected:
   BeneathTest() {
     tmp_.write("root/d/f.txt", "inside");
@@ -41,9 +41,9 @@ class BeneathTest : public ::testing::TestWithParam<BeneathResolve> {
 
   // The file's content, or the errno of opening it.
   tl::expected<std::string, int> read(const fs::path& relative) {
-    auto fd = open_beneath(root_fd_.get(), relative, O_RDONLY, 0, GetParam());
+    auto fd = files::open_beneath(root_fd_.get(), relative, O_RDONLY, 0, GetParam());
     if (!fd) return tl::unexpected(fd.error());
-    return read_fd(fd->get()).value_or("(unreadable)");
+    return files::read_fd(fd->get()).value_or("(unreadable)");
   }
 
   test::TempDir tmp_;
@@ -73,7 +73,7 @@ TEST_P(BeneathTest, OpensOnlyWhatLiesBelowWithoutLinks) {
     }
   }
   for (const char* self : {"", "."}) {
-    auto fd = open_beneath(root_fd_.get(), self, O_RDONLY, 0, GetParam());
+    auto fd = files::open_beneath(root_fd_.get(), self, O_RDONLY, 0, GetParam());
     ASSERT_TRUE(fd) << fd.error();
     struct stat info {};
     ASSERT_EQ(::fstat(fd->get(), &info), 0);
@@ -82,10 +82,10 @@ TEST_P(BeneathTest, OpensOnlyWhatLiesBelowWithoutLinks) {
 }
 
 TEST_P(BeneathTest, MakesFoldersWithoutFollowingLinks) {
-  auto made = make_folders_beneath(root_fd_.get(), "a/b/c", GetParam());
+  auto made = files::make_folders_beneath(root_fd_.get(), "a/b/c", GetParam());
   ASSERT_TRUE(made) << made.error();
   EXPECT_TRUE(fs::is_directory(root() / "a/b/c"));
-  auto again = make_folders_beneath(root_fd_.get(), "a/b/c", GetParam());
+  auto again = files::make_folders_beneath(root_fd_.get(), "a/b/c", GetParam());
   ASSERT_TRUE(again) << again.error();
 
   const std::pair<const char*, int> refused[] = {
@@ -95,7 +95,7 @@ TEST_P(BeneathTest, MakesFoldersWithoutFollowingLinks) {
       {"../new", EXDEV},
   };
   for (const auto& [path, error] : refused) {
-    auto result = make_folders_beneath(root_fd_.get(), path, GetParam());
+    auto result = files::make_folders_beneath(root_fd_.get(), path, GetParam());
     ASSERT_FALSE(result) << path;
     EXPECT_EQ(result.error(), error) << path;
   }
@@ -125,7 +125,7 @@ TEST_P(BeneathTest, AFolderSwappedForALinkNeverLeadsOutside) {
       EXPECT_EQ(*got, "inside");
       ++opened;
     }
-    (void)make_folders_beneath(root_fd_.get(), "d/made-" + std::to_string(i), GetParam());
+    (void)files::make_folders_beneath(root_fd_.get(), "d/made-" + std::to_string(i), GetParam());
   }
   done = true;
   swapper.join();
@@ -139,9 +139,9 @@ TEST_P(BeneathTest, AFolderSwappedForALinkNeverLeadsOutside) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolve, BeneathTest,
-                         ::testing::Values(BeneathResolve::kAuto, BeneathResolve::kWalk),
+                         ::testing::Values(files::BeneathResolve::kAuto, files::BeneathResolve::kWalk),
                          [](const auto& info) {
-                           return info.param == BeneathResolve::kAuto ? "Openat2" : "Walk";
+                           return info.param == files::BeneathResolve::kAuto ? "Openat2" : "Walk";
                          });
 
 }  // namespace

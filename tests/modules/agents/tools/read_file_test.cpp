@@ -13,7 +13,7 @@
 #include "app/app.hpp"
 #include "json/dump.hpp"
 #include "json/write.hpp"
-#include "modules/agents/tools/file_io.hpp"
+#include "files/file_io.hpp"
 #include "modules/agents/tools/file_read_cache.hpp"
 #include "temp_dir.hpp"
 
@@ -41,7 +41,7 @@ class ReadFileTest : public ::testing::Test {
     struct stat info {};
     EXPECT_EQ(::stat(full.c_str(), &info), 0) << full;
     return app_.handle().state<FileReadCache>().check_edit_allowed("session-1", full.string(),
-                                                                   modified_time(info));
+                                                                   files::modified_time(info));
   }
 
   test::TempDir dir_;
@@ -174,7 +174,7 @@ TEST(ReadFd, ReturnsEveryByteWhateverTheSizeAndSource) {
           std::optional<std::uint64_t>(65536), std::optional<std::uint64_t>(size)}) {
       int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
       ASSERT_GE(fd, 0) << path;
-      auto bytes = read_fd(fd, limit);
+      auto bytes = files::read_fd(fd, limit);
       ::close(fd);
       ASSERT_TRUE(bytes) << bytes.error();
       const std::size_t expected =
@@ -195,7 +195,7 @@ TEST(ReadFd, ReturnsEveryByteWhateverTheSizeAndSource) {
     }
     ::close(ends[1]);
   });
-  auto bytes = read_fd(ends[0], std::nullopt);
+  auto bytes = files::read_fd(ends[0], std::nullopt);
   writer.join();
   ::close(ends[0]);
   ASSERT_TRUE(bytes) << bytes.error();
@@ -218,7 +218,7 @@ TEST(ReadFd, StopsOneBytePastTheLimit) {
     std::filesystem::path path = c.path[0] == '/' ? std::filesystem::path(c.path) : dir / c.path;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0) << path;
-    auto bytes = read_fd(fd, c.limit);
+    auto bytes = files::read_fd(fd, c.limit);
     ::close(fd);
     ASSERT_TRUE(bytes) << bytes.error();
     EXPECT_EQ(bytes->size(), c.expected) << c.path << " " << c.limit.value_or(0);

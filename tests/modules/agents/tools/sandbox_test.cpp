@@ -1,4 +1,4 @@
-#include "modules/agents/tools/sandbox.hpp"
+#include "files/sandbox.hpp"
 
 #include <gtest/gtest.h>
 
@@ -62,7 +62,7 @@ TEST_F(SandboxTest, ResolvesOrRefusesEachKindOfPath) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto resolved = resolve_sandboxed(r, c.path);
+    auto resolved = files::resolve_sandboxed(r, c.path);
     if (c.ok) {
       ASSERT_TRUE(resolved) << resolved.error();
       EXPECT_EQ(resolved->string(), c.expected);
@@ -74,15 +74,15 @@ TEST_F(SandboxTest, ResolvesOrRefusesEachKindOfPath) {
 }
 
 TEST_F(SandboxTest, RootIsCanonicalisedFirst) {
-  EXPECT_EQ(resolve_sandboxed((root() / "src" / "..").string(), "src/a.txt").value(),
+  EXPECT_EQ(files::resolve_sandboxed((root() / "src" / "..").string(), "src/a.txt").value(),
             root() / "src" / "a.txt");
   auto missing = (tmp_ / "no-root").string();
-  EXPECT_EQ(resolve_sandboxed(missing, "a.txt").error(),
+  EXPECT_EQ(files::resolve_sandboxed(missing, "a.txt").error(),
             "Invalid sandbox root " + missing + ": No such file or directory (os error 2)");
   // A root cut short at a NUL would be another directory.
   const std::string cut = root().string() + std::string(1, '\0') + "/elsewhere";
   EXPECT_EQ(
-      resolve_sandboxed(cut, "src/a.txt").error(),
+      files::resolve_sandboxed(cut, "src/a.txt").error(),
       "Invalid sandbox root " + root().string() + "\\0/elsewhere: Invalid argument (os error 22)");
 }
 

@@ -6,9 +6,9 @@
 #include <variant>
 
 #include "app/oneshot.hpp"
+#include "base/uuid.hpp"
 #include "modules/agents/interactive_prompt.hpp"
 #include "modules/agents/tools/schema.hpp"
-#include "modules/agents/tools/uuid.hpp"
 
 namespace korvane::agents::tools::ask_question {
 
@@ -170,7 +170,7 @@ tl::expected<AskQuestionOutput, AskQuestionError> AskQuestionTool::call(
       return tl::unexpected(AskQuestionError{AskQuestionError::Kind::MissingOptions, question.id});
     }
   }
-  const std::string request_id = random_uuid();
+  const std::string request_id = base::random_uuid();
   auto [sender, receiver] = app::oneshot<AskQuestionResponse>();
   pending_.insert(request_id, std::move(sender));
 

@@ -6,7 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "modules/settings/providers/unicode_trim.hpp"
+#include "text/ascii.hpp"
+#include "text/unicode.hpp"
 
 namespace korvane::agents::tools::ask_question {
 
@@ -27,15 +28,7 @@ const Value* first_present(const Value& object, std::initializer_list<const char
 }
 
 std::string_view trimmed(std::string_view text) {
-  return settings::providers::trim_unicode_whitespace(text);
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return quorl::text::trim_unicode_whitespace(text);
 }
 
 std::optional<Kind> kind_named(std::string_view name) {
@@ -110,7 +103,8 @@ Result<Question> normalize_question(const Value& value, std::size_t position) {
 
   const Value* type = first_present(value, {"question_type", "questionType", "type", "kind"});
   if (type != nullptr && type->is_string()) {
-    const std::string name = ascii_lower(trimmed(type->get_ref<const std::string&>()));
+    const std::string name =
+        quorl::text::ascii_lowercase(trimmed(type->get_ref<const std::string&>()));
     auto kind = kind_named(name);
     if (!kind) return tl::unexpected(fmt::format("Unsupported question type '{}'", name));
     out.kind = *kind;

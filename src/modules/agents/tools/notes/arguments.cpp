@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "modules/agents/tools/text.hpp"
+#include "text/unicode.hpp"
 
 namespace korvane::agents::tools::notes {
 namespace {
@@ -24,7 +24,7 @@ ArgResult<std::string> require_trimmed(const std::optional<std::string>& value,
 ArgResult<std::optional<std::string>> optional_trimmed(const std::optional<std::string>& value,
                                                        std::string_view field) {
   if (!value) return std::optional<std::string>();
-  const std::string_view trimmed = trim_whitespace(*value);
+  const std::string_view trimmed = quorl::text::trim_unicode_whitespace(*value);
   if (trimmed.empty()) return tl::unexpected(fmt::format("`{}` must not be empty", field));
   return std::optional<std::string>(std::string(trimmed));
 }
@@ -32,7 +32,7 @@ ArgResult<std::optional<std::string>> optional_trimmed(const std::optional<std::
 ArgResult<std::string> require_nonblank(const std::optional<std::string>& value,
                                         std::string_view field) {
   if (!value) return tl::unexpected(missing(field));
-  if (trim_whitespace(*value).empty()) {
+  if (quorl::text::trim_unicode_whitespace(*value).empty()) {
     return tl::unexpected(fmt::format("`{}` must not be blank", field));
   }
   return *value;

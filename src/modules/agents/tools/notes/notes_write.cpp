@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "modules/agents/tools/schema.hpp"
-#include "modules/agents/tools/text.hpp"
 #include "modules/notes/storage.hpp"
+#include "text/unicode.hpp"
 
 namespace korvane::agents::tools::notes {
 namespace {
@@ -64,7 +64,7 @@ Out<KindData> update_note(db::Connection& conn, const NotesWriteArgs& args) {
   if (!args.title && !args.content) {
     return tl::unexpected(std::string("update_note requires at least one of `title` or `content`"));
   }
-  if (args.title && trim_whitespace(*args.title).empty()) {
+  if (args.title && quorl::text::trim_unicode_whitespace(*args.title).empty()) {
     return tl::unexpected(std::string("`title` must not be blank"));
   }
   return note_output(store::update_note(conn, *id, args.title, args.content, store::KeepFolder{}));
@@ -127,7 +127,7 @@ tl::expected<NotesWriteOutput, std::string> execute_notes_write(db::Connection& 
 
 tl::expected<NotesDeleteOutput, std::string> execute_notes_delete(db::Connection& conn,
                                                                   NotesDeleteArgs args) {
-  const std::string id(trim_whitespace(args.id));
+  const std::string id(quorl::text::trim_unicode_whitespace(args.id));
   if (id.empty()) return tl::unexpected(std::string("`id` must not be empty"));
   if (args.target == NotesDeleteTarget::Folder) {
     if (auto found = existing_folder(conn, id, "folder not found"); !found) {

@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "db/db_state.hpp"
-#include "modules/agents/tools/beneath.hpp"
-#include "modules/agents/tools/file_io.hpp"
-#include "modules/agents/tools/text.hpp"
-#include "modules/settings/providers/unicode_trim.hpp"
+#include "files/beneath.hpp"
+#include "files/file_io.hpp"
 #include "process/fd.hpp"
 #include "process/os_error.hpp"
+#include "text/ascii.hpp"
+#include "text/unicode.hpp"
+#include "text/utf8.hpp"
 
 namespace korvane::agents::tools::plan {
 
@@ -90,7 +91,7 @@ std::string unquoted(std::string_view value) {
 }
 
 std::string_view trimmed(std::string_view text) {
-  return settings::providers::trim_unicode_whitespace(text);
+  return quorl::text::trim_unicode_whitespace(text);
 }
 
 // Path components as a component-wise comparison sees them: no empty or "." components after
@@ -109,9 +110,9 @@ std::vector<fs::path> components(const fs::path& path) {
 std::optional<std::string> read_candidate(int dir, const char* name) {
   process::Fd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return std::nullopt;
-  auto info = stat_fd(fd.get());
+  auto info = files::stat_fd(fd.get());
   if (!info || !S_ISREG(info->st_mode)) return std::nullopt;
-  auto text = read_utf8_fd(fd.get());
+  auto text = files::read_utf8_fd(fd.get());
   if (!text) return std::nullopt;
   return std::move(*text);
 }
@@ -127,7 +128,7 @@ std::string slugify(std::string_view title, std::size_t max_bytes) {
     if (is_ascii_alnum(c)) {
       if (separator_pending) slug += '-';
       separator_pending = false;
-      slug += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      slug += quorl::text::ascii_lower(static_cast<char>(c));
     } else if (!slug.empty()) {
       separator_pending = true;
     }
@@ -218,7 +219,7 @@ tl::expected<FoundPlan, std::string> find_plan_by_id(const fs::path& project_roo
   };
   process::Fd root(::open(project_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!root) return unreadable(errno);
-  auto dir_fd = open_beneath(root.get(), fs::path(kPlanDir), O_RDONLY | O_DIRECTORY);
+  auto dir_fd = files::open_beneath(root.get(), fs::path(kPlanDir), O_RDONLY | O_DIRECTORY);
   if (!dir_fd) return unreadable(dir_fd.error());
   DIR* listing = ::fdopendir(dir_fd->get());
   if (listing == nullptr) return unreadable(errno);
@@ -247,13 +248,13 @@ std::string relative_plan_path(const fs::path& project_root, const fs::path& pat
   for (std::size_t i = 0; under_root && i < root_parts.size(); ++i) {
     under_root = root_parts[i] == path_parts[i];
   }
-  if (!under_root) return lossy_utf8(path.native());
+  if (!under_root) return quorl::text::to_valid_utf8(path.native());
   std::string rest;
   for (std::size_t i = root_parts.size(); i < path_parts.size(); ++i) {
     if (!rest.empty()) rest += '/';
     rest += path_parts[i].native();
   }
-  std::string out = lossy_utf8(rest);
+  std::string out = quorl::text::to_valid_utf8(rest);
   for (char& c : out) {
     if (c == '\\') c = '/';
   }

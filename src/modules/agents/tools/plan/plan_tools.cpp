@@ -9,12 +9,12 @@
 #include <filesystem>
 #include <utility>
 
-#include "modules/agents/tools/beneath.hpp"
-#include "modules/agents/tools/file_io.hpp"
+#include "base/uuid.hpp"
+#include "files/beneath.hpp"
+#include "files/file_io.hpp"
 #include "modules/agents/tools/plan/plan_file.hpp"
-#include "modules/agents/tools/sandbox.hpp"
+#include "files/sandbox.hpp"
 #include "modules/agents/tools/schema.hpp"
-#include "modules/agents/tools/uuid.hpp"
 #include "process/fd.hpp"
 #include "process/os_error.hpp"
 
@@ -37,16 +37,16 @@ tl::expected<void, std::string> make_plan_dir(const std::string& project_path) {
   };
   process::Fd root(::open(project_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!root) return failed(errno);
-  auto made = make_folders_beneath(root.get(), std::filesystem::path(kPlanDir));
+  auto made = files::make_folders_beneath(root.get(), std::filesystem::path(kPlanDir));
   if (!made) return failed(made.error());
   return {};
 }
 
 // The plan file `name` as the sandbox allows it; its refusal comes back as it is.
-tl::expected<SandboxEntry, std::string> open_plan_entry(const std::string& project_path,
+tl::expected<files::SandboxEntry, std::string> open_plan_entry(const std::string& project_path,
                                                         const std::string& name) {
   auto entry =
-      open_sandboxed(project_path, fmt::format("{}/{}", kPlanDir, name), SandboxFolder::kExisting);
+      files::open_sandboxed(project_path, fmt::format("{}/{}", kPlanDir, name), files::SandboxFolder::kExisting);
   if (!entry) {
     if (entry.error().refused()) return tl::unexpected(entry.error().refusal);
     return tl::unexpected("write failed: " + entry.error().text());
@@ -55,12 +55,12 @@ tl::expected<SandboxEntry, std::string> open_plan_entry(const std::string& proje
 }
 
 // Makes `text` the whole of the file, keeping the mode of a regular file it replaces.
-tl::expected<void, std::string> write_entry(const SandboxEntry& entry, std::string_view text) {
+tl::expected<void, std::string> write_entry(const files::SandboxEntry& entry, std::string_view text) {
   struct stat existing {};
   const bool replaces =
       ::fstatat(entry.folder.get(), entry.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISREG(existing.st_mode);
-  auto written = replace_file(entry.folder.get(), entry.name, text, replaces ? &existing : nullptr);
+  auto written = files::replace_file(entry.folder.get(), entry.name, text, replaces ? &existing : nullptr);
   if (!written) return tl::unexpected("write failed: " + written.error());
   return {};
 }
@@ -104,7 +104,7 @@ ordered_json WritePlan::parameters() {
 tl::expected<WritePlanOutput, PlanError> WritePlan::call(WritePlanArgs args,
                                                          std::stop_token) const {
   if (auto made = make_plan_dir(project_path_); !made) return tl::unexpected(fail(made.error()));
-  const std::string id = random_uuid();
+  const std::string id = base::random_uuid();
   const std::string name =
       fmt::format("{}-{}.md", slugify(args.title, kSlugMaxBytes), short_id(id));
   const std::string path = fmt::format("{}/{}", kPlanDir, name);

@@ -6,7 +6,7 @@
 #include <iterator>
 
 #include "modules/agents/tools/schema.hpp"
-#include "modules/agents/tools/text.hpp"
+#include "text/unicode.hpp"
 
 namespace korvane::agents::tools::tasks {
 namespace {
@@ -63,7 +63,7 @@ ArgResult<std::string> require_trimmed(std::optional<std::string> value, std::st
 
 std::optional<std::string> optional_trimmed(std::optional<std::string> value) {
   if (!value) return std::nullopt;
-  const std::string_view trimmed = trim_whitespace(*value);
+  const std::string_view trimmed = quorl::text::trim_unicode_whitespace(*value);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
@@ -79,7 +79,7 @@ ArgResult<std::optional<std::string>> normalize_priority(std::optional<std::stri
 ArgResult<korvane::tasks::storage::DueDateChange> normalize_due_date(
     korvane::tasks::storage::DueDateChange value) {
   if (!value || !*value) return value;
-  const std::string_view trimmed = trim_whitespace(**value);
+  const std::string_view trimmed = quorl::text::trim_unicode_whitespace(**value);
   if (trimmed.empty()) return tl::unexpected(std::string("`due_date` must not be blank"));
   return korvane::tasks::storage::DueDateChange(std::string(trimmed));
 }

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "modules/agents/tools/schema.hpp"
-#include "modules/agents/tools/text.hpp"
 #include "modules/tasks/storage.hpp"
+#include "text/unicode.hpp"
 
 namespace korvane::agents::tools::tasks {
 namespace {
@@ -26,7 +26,7 @@ tl::expected<TasksQueryOutput, std::string> list_tasks(db::Connection& conn,
   auto priority = normalize_priority(args.priority);
   if (!priority) return tl::unexpected(std::move(priority.error()));
   std::optional<std::string> title = optional_trimmed(args.title_contains);
-  if (title) title = unicode_lowercase(*title);
+  if (title) title = quorl::text::unicode_lowercase(*title);
 
   auto tasks = store::list_tasks_by_project(conn, *project);
   if (!tasks) return tl::unexpected(std::move(tasks.error()));
@@ -34,7 +34,8 @@ tl::expected<TasksQueryOutput, std::string> list_tasks(db::Connection& conn,
   for (auto& task : *tasks) {
     if (*status && task.status != **status) continue;
     if (*priority && task.priority != **priority) continue;
-    if (title && unicode_lowercase(task.title).find(*title) == std::string::npos) continue;
+    if (title && quorl::text::unicode_lowercase(task.title).find(*title) == std::string::npos)
+      continue;
     kept.push_back(std::move(task));
   }
   return kind_data("tasks", kept);

@@ -7,9 +7,9 @@
 #include <iterator>
 #include <utility>
 
+#include "base/uuid.hpp"
 #include "json/write.hpp"
 #include "modules/agents/tools/schema.hpp"
-#include "modules/agents/tools/uuid.hpp"
 
 namespace korvane::agents::tools::todo {
 
@@ -32,7 +32,7 @@ TodoError fail(std::string message) { return TodoError{std::move(message)}; }
 }  // namespace
 
 std::string short_uuid() {
-  std::string id = random_uuid();
+  std::string id = base::random_uuid();
   return id.substr(0, id.find('-'));
 }
 

@@ -8,6 +8,7 @@
 
 #include "json/parse.hpp"
 #include "telemetry/trace.hpp"
+#include "text/utf8.hpp"
 
 namespace quorl::providers::gemini::completion::gemini_api_types {
 namespace {
@@ -40,30 +41,14 @@ Part text_part(std::string text) { return part_of(PartKind{PartKind::Text{std::m
 std::optional<std::string> utf8_fault(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-      ++i;
-      continue;
+    const std::size_t start = i;
+    if (quorl::text::decode_utf8(s, i)) continue;
+    // A sequence that was valid as far as the text goes is incomplete, not invalid.
+    const auto lead = static_cast<unsigned char>(s[start]);
+    if (lead >= 0xC2 && lead <= 0xF4 && i == s.size()) {
+      return fmt::format("incomplete utf-8 byte sequence from index {}", start);
     }
-    std::size_t len = b0 >= 0xC2 && b0 <= 0xDF   ? 2
-                      : b0 >= 0xE0 && b0 <= 0xEF ? 3
-                      : b0 >= 0xF0 && b0 <= 0xF4 ? 4
-                                                 : 0;
-    if (len == 0) return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
-    std::size_t good = 1;
-    for (; good < len && i + good < s.size(); ++good) {
-      const auto b = static_cast<unsigned char>(s[i + good]);
-      bool ok = (b & 0xC0) == 0x80;
-      if (good == 1) {
-        if (b0 == 0xE0) ok = b >= 0xA0 && b <= 0xBF;
-        if (b0 == 0xED) ok = b >= 0x80 && b <= 0x9F;
-        if (b0 == 0xF0) ok = b >= 0x90 && b <= 0xBF;
-        if (b0 == 0xF4) ok = b >= 0x80 && b <= 0x8F;
-      }
-      if (!ok) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", good, i);
-    }
-    if (good < len) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-    i += len;
+    return fmt::format("invalid utf-8 sequence of {} bytes from index {}", i - start, start);
   }
   return std::nullopt;
 }

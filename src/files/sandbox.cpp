@@ -1,4 +1,4 @@
-#include "modules/agents/tools/sandbox.hpp"
+#include "files/sandbox.hpp"
 
 #include <fmt/format.h>
 
@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "modules/agents/tools/beneath.hpp"
+#include "files/beneath.hpp"
 #include "process/os_error.hpp"
 
-namespace korvane::agents::tools {
+namespace korvane::files {
 
 namespace fs = std::filesystem;
 
@@ -174,4 +174,4 @@ std::string SandboxOpenError::text() const {
   return refusal.empty() ? process::os_error_text(os_error) : refusal;
 }
 
-}  // namespace korvane::agents::tools
+}  // namespace korvane::files

@@ -12,7 +12,7 @@
 
 #include "process/fd.hpp"
 
-namespace korvane::agents::tools {
+namespace korvane::files {
 
 // "Path contains a NUL byte: {path}" (each NUL written as "\0") when the path holds one: the
 // system's calls would end it there, reaching something other than what was asked.
@@ -69,4 +69,4 @@ struct SandboxedFile {
 tl::expected<SandboxedFile, std::string> open_sandboxed_file(std::string_view root,
                                                              std::string_view path);
 
-}  // namespace korvane::agents::tools
+}  // namespace korvane::files

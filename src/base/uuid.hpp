@@ -2,9 +2,9 @@
 
 #include <string>
 
-namespace korvane::agents::tools {
+namespace korvane::base {
 
 // A random (version 4) UUID in lowercase hyphenated form, 36 characters.
 std::string random_uuid();
 
-}  // namespace korvane::agents::tools
+}  // namespace korvane::base

@@ -1,4 +1,4 @@
-#include "modules/agents/tools/uuid.hpp"
+#include "base/uuid.hpp"
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <random>
 
-namespace korvane::agents::tools {
+namespace korvane::base {
 
 std::string random_uuid() {
   std::array<std::uint8_t, 16> b{};
@@ -21,8 +21,8 @@ std::string random_uuid() {
   return fmt::format(
       "{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-"
       "{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-      b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
-      b[14], b[15]);
+      b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+      b[15]);
 }
 
-}  // namespace korvane::agents::tools
+}  // namespace korvane::base

@@ -1,8 +1,8 @@
-#include "modules/settings/providers/unicode_trim.hpp"
+#include "text/unicode.hpp"
 
 #include <gtest/gtest.h>
 
-namespace korvane::settings::providers {
+namespace quorl::text {
 namespace {
 
 TEST(UnicodeTrimTest, TrimsUnicodeWhiteSpaceOnly) {
@@ -24,4 +24,4 @@ TEST(UnicodeTrimTest, TrimsUnicodeWhiteSpaceOnly) {
 }
 
 }  // namespace
-}  // namespace korvane::settings::providers
+}  // namespace quorl::text

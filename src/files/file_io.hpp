@@ -10,9 +10,16 @@
 
 #include <tl/expected.hpp>
 
-#include "modules/agents/tools/file_read_cache.hpp"
 
-namespace korvane::agents::tools {
+namespace korvane::files {
+
+// A file's modification time as seconds and nanoseconds since the Unix epoch; zero when the
+// file system gives none.
+struct ModifiedTime {
+  std::int64_t secs = 0;
+  std::uint32_t nanos = 0;
+  friend bool operator==(const ModifiedTime&, const ModifiedTime&) = default;
+};
 
 // Blocking file helpers of the file tools, on descriptors that the sandbox opened. Errors are
 // the system's error text ("... (os error N)").
@@ -41,4 +48,4 @@ tl::expected<struct stat, std::string> replace_file(int folder, const std::strin
                                                     std::string_view bytes,
                                                     const struct stat* replaced);
 
-}  // namespace korvane::agents::tools
+}  // namespace korvane::files

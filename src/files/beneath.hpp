@@ -13,7 +13,7 @@
 
 #include "process/fd.hpp"
 
-namespace korvane::agents::tools {
+namespace korvane::files {
 
 enum class BeneathResolve {
   kAuto,  // openat2, or the walk where the kernel lacks it
@@ -33,4 +33,4 @@ tl::expected<process::Fd, int> open_beneath(int dir, const std::filesystem::path
 tl::expected<process::Fd, int> make_folders_beneath(int dir, const std::filesystem::path& relative,
                                                     BeneathResolve how = BeneathResolve::kAuto);
 
-}  // namespace korvane::agents::tools
+}  // namespace korvane::files

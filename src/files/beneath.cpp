@@ -1,4 +1,4 @@
-#include "modules/agents/tools/beneath.hpp"
+#include "files/beneath.hpp"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace korvane::agents::tools {
+namespace korvane::files {
 
 namespace {
 
@@ -119,4 +119,4 @@ tl::expected<Fd, int> make_folders_beneath(int dir, const fs::path& relative, Be
               [](int at, const std::string& name) { return open_folder_step(at, name, true); });
 }
 
-}  // namespace korvane::agents::tools
+}  // namespace korvane::files

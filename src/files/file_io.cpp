@@ -1,4 +1,4 @@
-#include "modules/agents/tools/file_io.hpp"
+#include "files/file_io.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -9,12 +9,12 @@
 #include <cerrno>
 #include <limits>
 
-#include "modules/agents/tools/text.hpp"
-#include "modules/agents/tools/uuid.hpp"
+#include "base/uuid.hpp"
 #include "process/fd.hpp"
 #include "process/os_error.hpp"
+#include "text/utf8.hpp"
 
-namespace korvane::agents::tools {
+namespace korvane::files {
 
 namespace {
 
@@ -37,7 +37,7 @@ tl::expected<void, std::string> write_all(int fd, std::string_view bytes) {
 
 // A fresh name for a temporary file: hidden, and short enough beside any name.
 std::string temporary_name() {
-  std::string id = random_uuid();
+  std::string id = base::random_uuid();
   id.erase(std::remove(id.begin(), id.end(), '-'), id.end());
   return fmt::format(".korvane-{}.tmp", id.substr(0, 16));
 }
@@ -101,7 +101,7 @@ tl::expected<std::string, std::string> read_fd(int fd, std::optional<std::uint64
 
 tl::expected<std::string, std::string> read_utf8_fd(int fd) {
   auto bytes = read_fd(fd);
-  if (bytes && !is_valid_utf8(*bytes)) {
+  if (bytes && !quorl::text::is_valid_utf8(*bytes)) {
     return tl::unexpected(std::string("stream did not contain valid UTF-8"));
   }
   return bytes;
@@ -146,4 +146,4 @@ tl::expected<struct stat, std::string> replace_file(int folder, const std::strin
   return info;
 }
 
-}  // namespace korvane::agents::tools
+}  // namespace korvane::files

@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# Fails when a source file includes a project header from a layer it may not use, naming each
+# such edge. Dependencies point one way: a layer includes its own headers and those of the layers
+# its row below lists, nothing above it.
+#
+#   scripts/check_layers.sh [root]    (default: this checkout)
+set -euo pipefail
+root=${1:-$(cd "$(dirname "$0")/.." && pwd)}
+cd "$root"
+
+# Folder -> layer; the first matching prefix decides.
+prefixes=(
+  quorl-core/src/:core
+  src/base/:base
+  src/process/:process
+  src/db/:db
+  src/walk/:walk
+  src/diff/:diff
+  src/files/:files
+  src/app/:app
+  src/modules/lsp/:lsp
+  src/modules/notes/:stores
+  src/modules/tasks/:stores
+  src/modules/projects/:stores
+  src/modules/settings/:stores
+  src/modules/agents/:agents
+  src/benchmark/:harness
+  cli/:cli
+)
+
+# Layer -> the other layers it may include.
+declare -A allowed=(
+  [core]=""
+  [base]="core"
+  [process]="base core"
+  [db]="base core"
+  [walk]="process base core"
+  [diff]="base core"
+  [files]="process base core"
+  [app]="base core"
+  [lsp]="walk files process base core"
+  [stores]="db base core"
+  [agents]="lsp stores app files diff walk db process base core"
+  [harness]="agents lsp stores app files diff walk db process base core"
+  [cli]="harness agents lsp stores app files diff walk db process base core"
+)
+
+table=$(
+  for entry in "${prefixes[@]}"; do echo "P ${entry%%:*} ${entry##*:}"; done
+  for layer in "${!allowed[@]}"; do echo "A $layer ${allowed[$layer]}"; done
+)
+
+dirs=()
+for d in quorl-core/src src cli; do [ -d "$d" ] && dirs+=("$d"); done
+[ ${#dirs[@]} -gt 0 ] || { echo "check_layers: no sources under $root" >&2; exit 2; }
+
+# One pass: the table, every project header there is, then every quoted include.
+{
+  echo "$table"
+  find "${dirs[@]}" -type f \( -name '*.hpp' -o -name '*.h' \) -printf 'H %p\n'
+  grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "${dirs[@]}" \
+    --include='*.cpp' --include='*.hpp' --include='*.h' --include='*.cc' | sed 's/^/I /' || true
+} | awk '
+  function layer_of(path,   i) {
+    for (i = 1; i <= n; ++i) if (index(path, prefix[i]) == 1) return layer[i]
+    return ""
+  }
+  $1 == "P" { ++n; prefix[n] = $2; layer[n] = $3; known[$3] = 1; next }
+  $1 == "A" { for (i = 3; i <= NF; ++i) may[$2, $i] = 1; next }
+  $1 == "H" { header[$2] = 1; next }
+  $1 == "I" {
+    line = substr($0, 3)
+    split(line, part, ":")
+    file = part[1]; at = part[2]
+    if (!match(line, /"[^"]+"/)) next
+    name = substr(line, RSTART + 1, RLENGTH - 2)
+    # The header as the build finds it: the application folder first, then the framework.
+    if (("src/" name) in header) target = "src/" name
+    else if (("quorl-core/src/" name) in header) target = "quorl-core/src/" name
+    else next  # a system, generated or test header
+    from = layer_of(file); to = layer_of(target)
+    if (from == "") { missing[file] = 1; failed = 1; next }
+    if (to == "") { missing[target] = 1; failed = 1; next }
+    ++checked
+    if (from != to && !((from, to) in may)) {
+      printf "%s:%s: layer %s may not include %s (%s)\n", file, at, from, to, name > "/dev/stderr"
+      failed = 1
+    }
+  }
+  END {
+    for (f in missing) printf "%s: in no layer; add its folder to scripts/check_layers.sh\n", f > "/dev/stderr"
+    if (failed) {
+      print "check_layers: includes across layers that the table does not allow" > "/dev/stderr"
+      exit 1
+    }
+    printf "check_layers: %d project includes follow the layers\n", checked
+  }'

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# The layering check on small trees: an allowed edge passes, an upward include fails and names
+# its edge, a file outside every layer fails.
+#   check_layers_test.sh path/to/check_layers.sh
+set -euo pipefail
+check=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+tree="$work/tree"
+mkdir -p "$tree/src/db" "$tree/src/modules/agents" "$tree/quorl-core/src/json"
+printf '#pragma once\n' >"$tree/quorl-core/src/json/value.hpp"
+printf '#pragma once\n#include "json/value.hpp"\n' >"$tree/src/db/row.hpp"
+printf '#pragma once\n#include "db/row.hpp"\n#include <vector>\n#include "generated.hpp"\n' \
+  >"$tree/src/modules/agents/run.hpp"
+bash "$check" "$tree" >"$work/out" 2>&1 || fail "allowed edges refused: $(cat "$work/out")"
+grep -q '^check_layers: 2 project includes follow the layers$' "$work/out" ||
+  fail "unexpected report: $(cat "$work/out")"
+
+# The same tree with one include pointing up, from the database layer to the agents.
+printf '#include "modules/agents/run.hpp"\n' >"$tree/src/db/row.cpp"
+if bash "$check" "$tree" >"$work/out" 2>&1; then fail "upward include passed"; fi
+grep -qF 'src/db/row.cpp:1: layer db may not include agents (modules/agents/run.hpp)' "$work/out" ||
+  fail "edge not named: $(cat "$work/out")"
+rm "$tree/src/db/row.cpp"
+
+# The framework includes nothing of the application.
+printf '#include "db/row.hpp"\n' >"$tree/quorl-core/src/json/value.cpp"
+if bash "$check" "$tree" >"$work/out" 2>&1; then fail "framework include of the application passed"; fi
+grep -qF 'layer core may not include db' "$work/out" || fail "edge not named: $(cat "$work/out")"
+rm "$tree/quorl-core/src/json/value.cpp"
+
+# A folder the table does not know fails instead of passing unchecked.
+mkdir -p "$tree/src/newthing"
+printf '#include "db/row.hpp"\n' >"$tree/src/newthing/x.cpp"
+if bash "$check" "$tree" >"$work/out" 2>&1; then fail "file outside every layer passed"; fi
+grep -qF 'src/newthing/x.cpp: in no layer' "$work/out" || fail "not named: $(cat "$work/out")"
+echo "check_layers_test: ok"
