@@ -25,14 +25,14 @@
 namespace korvane::agents::chat {
 namespace {
 
-using quorl::tool::make_tool_dyn;
 using quorl::tool::ToolDyn;
 using ToolList = std::vector<std::unique_ptr<ToolDyn>>;
 
-// One factory per tool.
+// One factory per tool. Each wraps its tool with the `make_dyn` of the tool's own source (found
+// by argument-dependent lookup), so that no tool's argument reader is compiled here.
 
 std::unique_ptr<ToolDyn> read_file(const ToolValues& v) {
-  return make_tool_dyn(tools::ReadFile(v.app, v.project_root, v.session_id));
+  return make_dyn(tools::ReadFile(v.app, v.project_root, v.session_id));
 }
 
 tools::EditContext edit_context(const ToolValues& v) {
@@ -41,82 +41,81 @@ tools::EditContext edit_context(const ToolValues& v) {
 }
 
 std::unique_ptr<ToolDyn> patch_file(const ToolValues& v) {
-  return make_tool_dyn(tools::PatchFile(edit_context(v)));
+  return make_dyn(tools::PatchFile(edit_context(v)));
 }
 
 std::unique_ptr<ToolDyn> write_file(const ToolValues& v) {
-  return make_tool_dyn(tools::WriteFile(edit_context(v)));
+  return make_dyn(tools::WriteFile(edit_context(v)));
 }
 
 std::unique_ptr<ToolDyn> exec_command(const ToolValues& v) {
-  return make_tool_dyn(tools::ExecCommand(v.project_root));
+  return make_dyn(tools::ExecCommand(v.project_root));
 }
 
 std::unique_ptr<ToolDyn> web_search(const ToolValues& v) {
-  return make_tool_dyn(tools::WebSearch(v.project_root));
+  return make_dyn(tools::WebSearch(v.project_root));
 }
 
 std::unique_ptr<ToolDyn> fetch(const ToolValues& v) {
-  return make_tool_dyn(tools::Fetch(v.project_root));
+  return make_dyn(tools::Fetch(v.project_root));
 }
 
 std::unique_ptr<ToolDyn> search_symbol(const ToolValues& v) {
-  return make_tool_dyn(tools::SearchSymbol(v.project_root, v.lsp_registry));
+  return make_dyn(tools::SearchSymbol(v.project_root, v.lsp_registry));
 }
 
 std::unique_ptr<ToolDyn> get_symbols_overview(const ToolValues& v) {
-  return make_tool_dyn(tools::GetSymbolsOverview(v.project_root, v.lsp_registry));
+  return make_dyn(tools::GetSymbolsOverview(v.project_root, v.lsp_registry));
 }
 
 std::unique_ptr<ToolDyn> find_referencing_symbols(const ToolValues& v) {
-  return make_tool_dyn(tools::FindReferencingSymbols(v.project_root, v.lsp_registry));
+  return make_dyn(tools::FindReferencingSymbols(v.project_root, v.lsp_registry));
 }
 
 // A copy of the run's sub-agent context, with the run's dispatch counter and part list.
 std::unique_ptr<ToolDyn> agent(const ToolValues& v) {
   if (v.subagent_ctx == nullptr) return nullptr;
-  return make_tool_dyn(subagents::AgentTool(*v.subagent_ctx, v.dispatches_used, v.subagent_parts));
+  return make_dyn(subagents::AgentTool(*v.subagent_ctx, v.dispatches_used, v.subagent_parts));
 }
 
 std::unique_ptr<ToolDyn> notes_query(const ToolValues& v) {
-  return make_tool_dyn(tools::notes::NotesQuery(v.app));
+  return make_dyn(tools::notes::NotesQuery(v.app));
 }
 
 std::unique_ptr<ToolDyn> notes_write(const ToolValues& v) {
-  return make_tool_dyn(tools::notes::NotesWrite(v.app));
+  return make_dyn(tools::notes::NotesWrite(v.app));
 }
 
 std::unique_ptr<ToolDyn> notes_delete(const ToolValues& v) {
-  return make_tool_dyn(tools::notes::NotesDelete(v.app));
+  return make_dyn(tools::notes::NotesDelete(v.app));
 }
 
 std::unique_ptr<ToolDyn> tasks_query(const ToolValues& v) {
-  return make_tool_dyn(tools::tasks::TasksQuery(v.app));
+  return make_dyn(tools::tasks::TasksQuery(v.app));
 }
 
 std::unique_ptr<ToolDyn> tasks_write(const ToolValues& v) {
-  return make_tool_dyn(tools::tasks::TasksWrite(v.app));
+  return make_dyn(tools::tasks::TasksWrite(v.app));
 }
 
 std::unique_ptr<ToolDyn> write_plan(const ToolValues& v) {
-  return make_tool_dyn(tools::plan::WritePlan(v.app, v.project_root, v.session_id, v.plan_ids));
+  return make_dyn(tools::plan::WritePlan(v.app, v.project_root, v.session_id, v.plan_ids));
 }
 
 std::unique_ptr<ToolDyn> update_plan_status(const ToolValues& v) {
-  return make_tool_dyn(tools::plan::UpdatePlanStatus(v.app, v.project_root));
+  return make_dyn(tools::plan::UpdatePlanStatus(v.app, v.project_root));
 }
 
 std::unique_ptr<ToolDyn> todo_write(const ToolValues& v) {
-  return make_tool_dyn(tools::todo::TodoWrite(v.app, v.session_id));
+  return make_dyn(tools::todo::TodoWrite(v.app, v.session_id));
 }
 
 std::unique_ptr<ToolDyn> todo_update_status(const ToolValues& v) {
-  return make_tool_dyn(tools::todo::TodoUpdateStatus(v.app, v.session_id));
+  return make_dyn(tools::todo::TodoUpdateStatus(v.app, v.session_id));
 }
 
 std::unique_ptr<ToolDyn> ask_question(const ToolValues& v) {
-  return make_tool_dyn(
-      tools::ask_question::AskQuestionTool(v.app, v.session_id, v.pending_questions));
+  return make_dyn(tools::ask_question::AskQuestionTool(v.app, v.session_id, v.pending_questions));
 }
 
 using Factory = std::unique_ptr<ToolDyn> (*)(const ToolValues&);

@@ -4,7 +4,9 @@
 //
 // Every tool of every set is made here, from the run values, in the order the model is offered
 // them; a tool that joins a set gets one factory and one entry in that set's list. Tools not
-// built in this program yet are simply not in the lists.
+// built in this program yet are simply not in the lists. The factories only construct; each tool
+// is wrapped by the `make_dyn` its own source defines, since the wrapper instantiates the tool's
+// argument reader and result writer, and all of them in one file made it the slowest to compile.
 
 #include <cstddef>
 #include <cstdint>

@@ -11,6 +11,7 @@
 #include "modules/agents/subagents/defs.hpp"
 #include "modules/agents/subagents/dispatch.hpp"
 #include "modules/agents/tools/schema.hpp"
+#include "tool/tool.hpp"
 
 namespace korvane::agents::subagents {
 namespace {
@@ -162,6 +163,10 @@ tl::expected<AgentOutput, std::string> AgentTool::call(AgentArgs args, std::stop
         std::move(r.subagent_call_id), r.tool_call_count, r.elapsed_ms});
   }
   return output;
+}
+
+std::unique_ptr<quorl::tool::ToolDyn> make_dyn(AgentTool tool) {
+  return quorl::tool::make_tool_dyn(std::move(tool));
 }
 
 }  // namespace korvane::agents::subagents

@@ -27,6 +27,10 @@
 #include "modules/agents/chat/run_values.hpp"
 #include "modules/agents/subagents/context.hpp"
 
+namespace quorl::tool {
+class ToolDyn;
+}
+
 namespace korvane::agents::subagents {
 
 inline constexpr std::size_t kMaxDispatchesPerCall = 4;
@@ -113,5 +117,9 @@ class AgentTool {
   DispatchCounter dispatches_used_;
   std::shared_ptr<chat::SharedParts> subagent_parts_;
 };
+
+// The tool behind the agent's interface. Defined in the tool's source, which alone compiles its
+// argument reader and result writer.
+std::unique_ptr<quorl::tool::ToolDyn> make_dyn(AgentTool tool);
 
 }  // namespace korvane::agents::subagents

@@ -9,6 +9,7 @@
 #include "process/run.hpp"
 #include "text/unicode.hpp"
 #include "text/utf8.hpp"
+#include "tool/tool.hpp"
 
 namespace korvane::agents::tools {
 
@@ -114,6 +115,10 @@ tl::expected<ExecCommandOutput, ExecCommandError> ExecCommand::call(ExecCommandA
   output.stdout_text = truncated_text(ran->out.bytes, ran->out.total, kMaxCommandOutputBytes);
   output.stderr_text = truncated_text(ran->err.bytes, ran->err.total, kMaxCommandOutputBytes);
   return output;
+}
+
+std::unique_ptr<quorl::tool::ToolDyn> make_dyn(ExecCommand tool) {
+  return quorl::tool::make_tool_dyn(std::move(tool));
 }
 
 }  // namespace korvane::agents::tools

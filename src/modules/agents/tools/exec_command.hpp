@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -16,6 +17,10 @@
 #include "json/record.hpp"
 #include "modules/agents/tools/tool_message_error.hpp"
 #include "process/command.hpp"
+
+namespace quorl::tool {
+class ToolDyn;
+}
 
 namespace korvane::agents::tools {
 
@@ -101,5 +106,9 @@ class ExecCommand {
   std::string root_;
   std::string shell_;
 };
+
+// The tool behind the agent's interface. Defined in the tool's source, which alone compiles its
+// argument reader and result writer.
+std::unique_ptr<quorl::tool::ToolDyn> make_dyn(ExecCommand tool);
 
 }  // namespace korvane::agents::tools

@@ -12,6 +12,7 @@
 #include "modules/agents/tools/web_get.hpp"
 #include "text/ascii.hpp"
 #include "text/unicode.hpp"
+#include "tool/tool.hpp"
 
 namespace korvane::agents::tools {
 
@@ -103,6 +104,10 @@ tl::expected<std::string, FetchError> Fetch::call(FetchArgs args, std::stop_toke
   auto spilled = spill_if_long(root_, NAME, std::move(result));
   if (!spilled) return fail(std::move(spilled.error()));
   return std::move(*spilled);
+}
+
+std::unique_ptr<quorl::tool::ToolDyn> make_dyn(Fetch tool) {
+  return quorl::tool::make_tool_dyn(std::move(tool));
 }
 
 }  // namespace korvane::agents::tools

@@ -15,6 +15,10 @@
 #include "json/record.hpp"
 #include "modules/agents/tools/tool_message_error.hpp"
 
+namespace quorl::tool {
+class ToolDyn;
+}
+
 namespace korvane::agents::tools {
 
 inline constexpr std::uint64_t kDefaultFetchTimeoutSecs = 15;
@@ -77,5 +81,9 @@ class Fetch {
   std::string root_;
   std::shared_ptr<const quorl::http_client::Timer> timer_;
 };
+
+// The tool behind the agent's interface. Defined in the tool's source, which alone compiles its
+// argument reader and result writer.
+std::unique_ptr<quorl::tool::ToolDyn> make_dyn(Fetch tool);
 
 }  // namespace korvane::agents::tools

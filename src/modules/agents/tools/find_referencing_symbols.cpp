@@ -6,6 +6,7 @@
 #include "modules/agents/tools/schema.hpp"
 #include "modules/lsp/lsp_registry.hpp"
 #include "text/unicode.hpp"
+#include "tool/tool.hpp"
 
 namespace korvane::agents::tools {
 
@@ -69,6 +70,10 @@ FindReferencingSymbols::call(FindReferencingSymbolsArgs args, std::stop_token st
   return registry_->find_references(args.line, args.column, root_, std::move(query), args.kind,
                                     path, limit, args.include_declaration.value_or(false),
                                     std::move(stop));
+}
+
+std::unique_ptr<quorl::tool::ToolDyn> make_dyn(FindReferencingSymbols tool) {
+  return quorl::tool::make_tool_dyn(std::move(tool));
 }
 
 }  // namespace korvane::agents::tools

@@ -6,6 +6,7 @@
 #include "modules/agents/tools/schema.hpp"
 #include "modules/lsp/lsp_registry.hpp"
 #include "text/unicode.hpp"
+#include "tool/tool.hpp"
 
 namespace korvane::agents::tools {
 
@@ -31,6 +32,10 @@ tl::expected<lsp::GetSymbolsOverviewOutput, GetSymbolsOverviewError> GetSymbolsO
   const auto depth = static_cast<std::uint32_t>(
       std::min<std::uint64_t>(args.depth.value_or(0), kMaxOverviewDepth));
   return registry_->symbols_overview(root_, std::move(path), depth, std::move(stop));
+}
+
+std::unique_ptr<quorl::tool::ToolDyn> make_dyn(GetSymbolsOverview tool) {
+  return quorl::tool::make_tool_dyn(std::move(tool));
 }
 
 }  // namespace korvane::agents::tools

@@ -18,6 +18,10 @@ namespace korvane::lsp {
 class LspRegistry;
 }
 
+namespace quorl::tool {
+class ToolDyn;
+}
+
 namespace korvane::agents::tools {
 
 inline constexpr std::uint64_t kMaxOverviewDepth = 3;
@@ -65,5 +69,9 @@ class GetSymbolsOverview {
   std::string root_;
   std::shared_ptr<lsp::LspRegistry> registry_;
 };
+
+// The tool behind the agent's interface. Defined in the tool's source, which alone compiles its
+// argument reader and result writer.
+std::unique_ptr<quorl::tool::ToolDyn> make_dyn(GetSymbolsOverview tool);
 
 }  // namespace korvane::agents::tools

@@ -6,6 +6,7 @@
 #include "files/file_io.hpp"
 #include "files/sandbox.hpp"
 #include "modules/agents/tools/schema.hpp"
+#include "tool/tool.hpp"
 
 namespace korvane::agents::tools {
 
@@ -88,6 +89,10 @@ tl::expected<PatchFileOutput, PatchFileError> PatchFile::call(PatchFileArgs args
   output.path = std::move(args.path);
   output.replacements = found;
   return output;
+}
+
+std::unique_ptr<quorl::tool::ToolDyn> make_dyn(PatchFile tool) {
+  return quorl::tool::make_tool_dyn(std::move(tool));
 }
 
 }  // namespace korvane::agents::tools

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -13,6 +14,10 @@
 #include "json/record.hpp"
 #include "modules/agents/tools/edit_context.hpp"
 #include "modules/agents/tools/tool_message_error.hpp"
+
+namespace quorl::tool {
+class ToolDyn;
+}
 
 namespace korvane::agents::tools {
 
@@ -75,5 +80,9 @@ class PatchFile {
  private:
   EditContext context_;
 };
+
+// The tool behind the agent's interface. Defined in the tool's source, which alone compiles its
+// argument reader and result writer.
+std::unique_ptr<quorl::tool::ToolDyn> make_dyn(PatchFile tool);
 
 }  // namespace korvane::agents::tools

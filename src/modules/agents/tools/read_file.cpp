@@ -13,6 +13,7 @@
 #include "files/sandbox.hpp"
 #include "modules/agents/tools/schema.hpp"
 #include "text/utf8.hpp"
+#include "tool/tool.hpp"
 
 namespace korvane::agents::tools {
 
@@ -108,6 +109,10 @@ tl::expected<ReadFileOutput, ReadFileError> ReadFile::call(ReadFileArgs args,
   output.truncated = partial;
   output.remaining_lines = lines - end;
   return output;
+}
+
+std::unique_ptr<quorl::tool::ToolDyn> make_dyn(ReadFile tool) {
+  return quorl::tool::make_tool_dyn(std::move(tool));
 }
 
 }  // namespace korvane::agents::tools

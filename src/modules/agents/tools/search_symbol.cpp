@@ -6,6 +6,7 @@
 #include "modules/lsp/lsp_registry.hpp"
 #include "text/unicode.hpp"
 #include "text/utf8.hpp"
+#include "tool/tool.hpp"
 
 namespace korvane::agents::tools {
 
@@ -46,6 +47,10 @@ tl::expected<SearchSymbolOutput, SearchSymbolError> SearchSymbol::call(SearchSym
                             report.indexed_files,
                             report.cache_hits,
                             report.kind_filter_relaxed};
+}
+
+std::unique_ptr<quorl::tool::ToolDyn> make_dyn(SearchSymbol tool) {
+  return quorl::tool::make_tool_dyn(std::move(tool));
 }
 
 }  // namespace korvane::agents::tools

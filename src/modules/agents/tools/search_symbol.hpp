@@ -20,6 +20,10 @@ namespace korvane::lsp {
 class LspRegistry;
 }
 
+namespace quorl::tool {
+class ToolDyn;
+}
+
 namespace korvane::agents::tools {
 
 inline constexpr std::uint64_t kDefaultSymbolLimit = 20;
@@ -98,5 +102,9 @@ class SearchSymbol {
   std::string root_;
   std::shared_ptr<lsp::LspRegistry> registry_;
 };
+
+// The tool behind the agent's interface. Defined in the tool's source, which alone compiles its
+// argument reader and result writer.
+std::unique_ptr<quorl::tool::ToolDyn> make_dyn(SearchSymbol tool);
 
 }  // namespace korvane::agents::tools

@@ -16,6 +16,7 @@
 #include "text/percent.hpp"
 #include "text/unicode.hpp"
 #include "text/utf8.hpp"
+#include "tool/tool.hpp"
 
 namespace korvane::agents::tools {
 
@@ -242,6 +243,10 @@ tl::expected<std::string, WebSearchError> WebSearch::call(WebSearchArgs args,
   auto spilled = spill_if_long(root_, NAME, render(query, results));
   if (!spilled) return fail(std::move(spilled.error()));
   return std::move(*spilled);
+}
+
+std::unique_ptr<quorl::tool::ToolDyn> make_dyn(WebSearch tool) {
+  return quorl::tool::make_tool_dyn(std::move(tool));
 }
 
 }  // namespace korvane::agents::tools

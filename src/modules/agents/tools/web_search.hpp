@@ -16,6 +16,10 @@
 #include "json/record.hpp"
 #include "modules/agents/tools/tool_message_error.hpp"
 
+namespace quorl::tool {
+class ToolDyn;
+}
+
 namespace korvane::agents::tools {
 
 // The engine's result page; the engine's own links on it are left out of the results.
@@ -98,5 +102,9 @@ class WebSearch {
   std::string endpoint_;
   std::shared_ptr<const quorl::http_client::Timer> timer_;
 };
+
+// The tool behind the agent's interface. Defined in the tool's source, which alone compiles its
+// argument reader and result writer.
+std::unique_ptr<quorl::tool::ToolDyn> make_dyn(WebSearch tool);
 
 }  // namespace korvane::agents::tools

@@ -13,6 +13,7 @@
 #include "modules/agents/tools/schema.hpp"
 #include "process/fd.hpp"
 #include "process/os_error.hpp"
+#include "tool/tool.hpp"
 
 namespace korvane::agents::tools {
 
@@ -105,6 +106,10 @@ tl::expected<WriteFileOutput, WriteFileError> WriteFile::call(WriteFileArgs args
   output.mode = args.append_mode ? "append" : "overwrite";
   output.created = !existed;
   return output;
+}
+
+std::unique_ptr<quorl::tool::ToolDyn> make_dyn(WriteFile tool) {
+  return quorl::tool::make_tool_dyn(std::move(tool));
 }
 
 }  // namespace korvane::agents::tools

@@ -9,6 +9,7 @@
 #include "base/uuid.hpp"
 #include "modules/agents/interactive_prompt.hpp"
 #include "modules/agents/tools/schema.hpp"
+#include "tool/tool.hpp"
 
 namespace korvane::agents::tools::ask_question {
 
@@ -189,6 +190,10 @@ tl::expected<AskQuestionOutput, AskQuestionError> AskQuestionTool::call(
   auto response = receiver.receive(std::move(stop));
   if (!response) return tl::unexpected(AskQuestionError{AskQuestionError::Kind::NoResponse, {}});
   return output_of(std::move(*response));
+}
+
+std::unique_ptr<quorl::tool::ToolDyn> make_dyn(AskQuestionTool tool) {
+  return quorl::tool::make_tool_dyn(std::move(tool));
 }
 
 }  // namespace korvane::agents::tools::ask_question

@@ -7,6 +7,7 @@
 // the answers or a refusal, drops the sender, or the call's stop token is requested. Headless,
 // nothing answers, so a call waits until the run is stopped.
 
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stop_token>
@@ -20,6 +21,10 @@
 #include "json/value.hpp"
 #include "modules/agents/tools/ask_question/normalize.hpp"
 #include "modules/agents/tools/ask_question/pending_questions.hpp"
+
+namespace quorl::tool {
+class ToolDyn;
+}
 
 namespace korvane::agents::tools::ask_question {
 
@@ -72,5 +77,9 @@ class AskQuestionTool {
   std::string session_id_;
   PendingQuestions pending_;
 };
+
+// The tool behind the agent's interface. Defined in the tool's source, which alone compiles its
+// argument reader and result writer.
+std::unique_ptr<quorl::tool::ToolDyn> make_dyn(AskQuestionTool tool);
 
 }  // namespace korvane::agents::tools::ask_question

@@ -5,6 +5,7 @@
 #include "modules/agents/tools/schema.hpp"
 #include "modules/notes/links.hpp"
 #include "modules/notes/storage.hpp"
+#include "tool/tool.hpp"
 
 namespace korvane::agents::tools::notes {
 namespace {
@@ -84,6 +85,10 @@ quorl::completion::ToolDefinition NotesQuery::definition(std::string /*prompt*/)
 tl::expected<NotesQueryOutput, NotesToolError> NotesQuery::call(NotesQueryArgs args,
                                                                 std::stop_token) const {
   return call_with_database<NotesToolError>(app_, std::move(args), execute_notes_query);
+}
+
+std::unique_ptr<quorl::tool::ToolDyn> make_dyn(NotesQuery tool) {
+  return quorl::tool::make_tool_dyn(std::move(tool));
 }
 
 }  // namespace korvane::agents::tools::notes

@@ -4,6 +4,7 @@
 // DbState lock and answers {"kind": ..., "data": ...}. A note that does not exist is a null
 // `data` (or an empty list), not an error.
 
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -15,6 +16,10 @@
 #include "json/record.hpp"
 #include "modules/agents/tools/database_tool.hpp"
 #include "modules/agents/tools/notes/arguments.hpp"
+
+namespace quorl::tool {
+class ToolDyn;
+}
 
 namespace korvane::agents::tools::notes {
 
@@ -79,5 +84,9 @@ class NotesQuery {
  private:
   app::AppHandle app_;
 };
+
+// The tool behind the agent's interface. Defined in the tool's source, which alone compiles its
+// argument reader and result writer.
+std::unique_ptr<quorl::tool::ToolDyn> make_dyn(NotesQuery tool);
 
 }  // namespace korvane::agents::tools::notes

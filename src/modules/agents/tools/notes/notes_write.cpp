@@ -5,6 +5,7 @@
 #include "modules/agents/tools/schema.hpp"
 #include "modules/notes/storage.hpp"
 #include "text/unicode.hpp"
+#include "tool/tool.hpp"
 
 namespace korvane::agents::tools::notes {
 namespace {
@@ -189,6 +190,14 @@ quorl::completion::ToolDefinition NotesDelete::definition(std::string /*prompt*/
 tl::expected<NotesDeleteOutput, NotesToolError> NotesDelete::call(NotesDeleteArgs args,
                                                                   std::stop_token) const {
   return call_with_database<NotesToolError>(app_, std::move(args), execute_notes_delete);
+}
+
+std::unique_ptr<quorl::tool::ToolDyn> make_dyn(NotesWrite tool) {
+  return quorl::tool::make_tool_dyn(std::move(tool));
+}
+
+std::unique_ptr<quorl::tool::ToolDyn> make_dyn(NotesDelete tool) {
+  return quorl::tool::make_tool_dyn(std::move(tool));
 }
 
 }  // namespace korvane::agents::tools::notes

@@ -4,6 +4,7 @@
 // checked before the first write; the existence check, the change and the read-back of one call
 // run under one hold of the DbState lock.
 
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -15,6 +16,10 @@
 #include "json/record.hpp"
 #include "modules/agents/tools/database_tool.hpp"
 #include "modules/agents/tools/notes/arguments.hpp"
+
+namespace quorl::tool {
+class ToolDyn;
+}
 
 namespace korvane::agents::tools::notes {
 
@@ -119,5 +124,10 @@ class NotesDelete {
  private:
   app::AppHandle app_;
 };
+
+// The tool behind the agent's interface. Defined in the tool's source, which alone compiles its
+// argument reader and result writer.
+std::unique_ptr<quorl::tool::ToolDyn> make_dyn(NotesWrite tool);
+std::unique_ptr<quorl::tool::ToolDyn> make_dyn(NotesDelete tool);
 
 }  // namespace korvane::agents::tools::notes

@@ -17,6 +17,7 @@
 #include "modules/agents/tools/schema.hpp"
 #include "process/fd.hpp"
 #include "process/os_error.hpp"
+#include "tool/tool.hpp"
 
 namespace korvane::agents::tools::plan {
 
@@ -159,6 +160,14 @@ tl::expected<UpdatePlanStatusOutput, PlanError> UpdatePlanStatus::call(UpdatePla
   const std::string path = relative_plan_path(project_path_, found->path);
   emit_artifact(app_, NAME, plan, path);
   return UpdatePlanStatusOutput{plan.id, path, plan.title, plan.status};
+}
+
+std::unique_ptr<quorl::tool::ToolDyn> make_dyn(WritePlan tool) {
+  return quorl::tool::make_tool_dyn(std::move(tool));
+}
+
+std::unique_ptr<quorl::tool::ToolDyn> make_dyn(UpdatePlanStatus tool) {
+  return quorl::tool::make_tool_dyn(std::move(tool));
 }
 
 }  // namespace korvane::agents::tools::plan

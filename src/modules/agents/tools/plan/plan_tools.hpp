@@ -20,6 +20,10 @@
 #include "json/record.hpp"
 #include "modules/agents/tools/tool_message_error.hpp"
 
+namespace quorl::tool {
+class ToolDyn;
+}
+
 namespace korvane::agents::tools::plan {
 
 inline constexpr const char* kPlanArtifactEvent = "chat-plan-artifact";
@@ -125,5 +129,10 @@ class UpdatePlanStatus {
   app::AppHandle app_;
   std::string project_path_;
 };
+
+// The tool behind the agent's interface. Defined in the tool's source, which alone compiles its
+// argument reader and result writer.
+std::unique_ptr<quorl::tool::ToolDyn> make_dyn(WritePlan tool);
+std::unique_ptr<quorl::tool::ToolDyn> make_dyn(UpdatePlanStatus tool);
 
 }  // namespace korvane::agents::tools::plan

@@ -5,6 +5,7 @@
 #include "modules/agents/tools/schema.hpp"
 #include "modules/tasks/storage.hpp"
 #include "text/unicode.hpp"
+#include "tool/tool.hpp"
 
 namespace korvane::agents::tools::tasks {
 namespace {
@@ -86,6 +87,10 @@ quorl::completion::ToolDefinition TasksQuery::definition(std::string /*prompt*/)
 tl::expected<TasksQueryOutput, TasksToolError> TasksQuery::call(TasksQueryArgs args,
                                                                 std::stop_token) const {
   return call_with_database<TasksToolError>(app_, std::move(args), execute_tasks_query);
+}
+
+std::unique_ptr<quorl::tool::ToolDyn> make_dyn(TasksQuery tool) {
+  return quorl::tool::make_tool_dyn(std::move(tool));
 }
 
 }  // namespace korvane::agents::tools::tasks

@@ -4,6 +4,7 @@
 // DbState lock and answers {"kind": ..., "data": ...}; a task that does not exist is a null
 // `data`, not an error.
 
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -15,6 +16,10 @@
 #include "json/record.hpp"
 #include "modules/agents/tools/database_tool.hpp"
 #include "modules/agents/tools/tasks/arguments.hpp"
+
+namespace quorl::tool {
+class ToolDyn;
+}
 
 namespace korvane::agents::tools::tasks {
 
@@ -73,5 +78,9 @@ class TasksQuery {
  private:
   app::AppHandle app_;
 };
+
+// The tool behind the agent's interface. Defined in the tool's source, which alone compiles its
+// argument reader and result writer.
+std::unique_ptr<quorl::tool::ToolDyn> make_dyn(TasksQuery tool);
 
 }  // namespace korvane::agents::tools::tasks

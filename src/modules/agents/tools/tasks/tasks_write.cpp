@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "modules/agents/tools/schema.hpp"
+#include "tool/tool.hpp"
 
 namespace korvane::agents::tools::tasks {
 namespace {
@@ -130,6 +131,10 @@ quorl::completion::ToolDefinition TasksWrite::definition(std::string /*prompt*/)
 tl::expected<TasksWriteOutput, TasksToolError> TasksWrite::call(TasksWriteArgs args,
                                                                 std::stop_token) const {
   return call_with_database<TasksToolError>(app_, std::move(args), execute_tasks_write);
+}
+
+std::unique_ptr<quorl::tool::ToolDyn> make_dyn(TasksWrite tool) {
+  return quorl::tool::make_tool_dyn(std::move(tool));
 }
 
 }  // namespace korvane::agents::tools::tasks

@@ -4,6 +4,7 @@
 // the first write. "create_task" with content, a due date or a sort order is two writes under
 // one hold of the DbState lock, without a transaction: a failed second write leaves the task.
 
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -17,6 +18,10 @@
 #include "modules/agents/tools/database_tool.hpp"
 #include "modules/agents/tools/tasks/arguments.hpp"
 #include "modules/tasks/storage.hpp"
+
+namespace quorl::tool {
+class ToolDyn;
+}
 
 namespace korvane::agents::tools::tasks {
 
@@ -86,5 +91,9 @@ class TasksWrite {
  private:
   app::AppHandle app_;
 };
+
+// The tool behind the agent's interface. Defined in the tool's source, which alone compiles its
+// argument reader and result writer.
+std::unique_ptr<quorl::tool::ToolDyn> make_dyn(TasksWrite tool);
 
 }  // namespace korvane::agents::tools::tasks

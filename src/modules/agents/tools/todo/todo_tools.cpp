@@ -10,6 +10,7 @@
 #include "base/uuid.hpp"
 #include "json/write.hpp"
 #include "modules/agents/tools/schema.hpp"
+#include "tool/tool.hpp"
 
 namespace korvane::agents::tools::todo {
 
@@ -166,6 +167,14 @@ tl::expected<TodoListOutput, TodoError> TodoUpdateStatus::call(TodoUpdateStatusA
   }
   emit_update(app_, session_id_, copy);
   return TodoListOutput{std::move(copy)};
+}
+
+std::unique_ptr<quorl::tool::ToolDyn> make_dyn(TodoWrite tool) {
+  return quorl::tool::make_tool_dyn(std::move(tool));
+}
+
+std::unique_ptr<quorl::tool::ToolDyn> make_dyn(TodoUpdateStatus tool) {
+  return quorl::tool::make_tool_dyn(std::move(tool));
 }
 
 }  // namespace korvane::agents::tools::todo

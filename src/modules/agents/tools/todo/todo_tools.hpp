@@ -5,6 +5,7 @@
 // announce the session's whole list as "chat-todo-update" after every change and answer with it.
 // Neither waits: the store's lock is held only while the map is read or changed.
 
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stop_token>
@@ -18,6 +19,10 @@
 #include "json/record.hpp"
 #include "modules/agents/tools/todo/todo_store.hpp"
 #include "modules/agents/tools/tool_message_error.hpp"
+
+namespace quorl::tool {
+class ToolDyn;
+}
 
 namespace korvane::agents::tools::todo {
 
@@ -122,5 +127,10 @@ class TodoUpdateStatus {
   app::AppHandle app_;
   std::string session_id_;
 };
+
+// The tool behind the agent's interface. Defined in the tool's source, which alone compiles its
+// argument reader and result writer.
+std::unique_ptr<quorl::tool::ToolDyn> make_dyn(TodoWrite tool);
+std::unique_ptr<quorl::tool::ToolDyn> make_dyn(TodoUpdateStatus tool);
 
 }  // namespace korvane::agents::tools::todo
