@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "files/file_io.hpp"
 #include "process/fd.hpp"
 #include "process/os_error.hpp"
 #include "process/run.hpp"
@@ -30,27 +31,13 @@ std::vector<std::string> untracked_args() {
   return args;
 }
 
-// The whole of a file git wrote, read into one buffer of the file's size.
+// The whole of a file git wrote.
 tl::expected<std::string, std::string> read_output_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return tl::unexpected("git diff failed: " + process::os_error_text(errno));
   const process::Fd owned(fd);
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    return tl::unexpected("git diff failed: " + process::os_error_text(errno));
-  }
-  std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return tl::unexpected("git diff failed: " + process::os_error_text(errno));
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  bytes.resize(got);
+  auto bytes = files::read_fd(fd);
+  if (!bytes) return tl::unexpected("git diff failed: " + bytes.error());
   return bytes;
 }
 
@@ -142,21 +129,10 @@ bool is_small_text_file(const fs::path& path) {
       static_cast<std::uintmax_t>(info.st_size) > kMaxNewTextBytes) {
     return false;
   }
-  std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  // One byte more would mean it grew past what was measured.
-  char extra;
-  if (got != bytes.size() || ::read(fd, &extra, 1) != 0) return false;
-  return bytes.find('\0') == std::string::npos && quorl::text::is_valid_utf8(bytes);
+  // Read with the limit, so that a file that grew past it since it was measured is refused.
+  auto read = files::read_fd(fd, kMaxNewTextBytes);
+  if (!read || read->size() > kMaxNewTextBytes) return false;
+  return read->find('\0') == std::string::npos && quorl::text::is_valid_utf8(*read);
 }
 
 // A temporary directory removed with its contents when the value goes.
