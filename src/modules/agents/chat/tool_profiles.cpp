@@ -29,7 +29,8 @@ using quorl::tool::ToolDyn;
 using ToolList = std::vector<std::unique_ptr<ToolDyn>>;
 
 // One factory per tool. Each wraps its tool with the `make_dyn` of the tool's own source (found
-// by argument-dependent lookup), so that no tool's argument reader is compiled here.
+// by argument-dependent lookup, or named where the tool is an alias of a shared template), so
+// that no tool's argument reader is compiled here.
 
 std::unique_ptr<ToolDyn> read_file(const ToolValues& v) {
   return make_dyn(tools::ReadFile(v.app, v.project_root, v.session_id));
@@ -79,23 +80,23 @@ std::unique_ptr<ToolDyn> agent(const ToolValues& v) {
 }
 
 std::unique_ptr<ToolDyn> notes_query(const ToolValues& v) {
-  return make_dyn(tools::notes::NotesQuery(v.app));
+  return tools::notes::make_dyn(tools::notes::NotesQuery(v.app));
 }
 
 std::unique_ptr<ToolDyn> notes_write(const ToolValues& v) {
-  return make_dyn(tools::notes::NotesWrite(v.app));
+  return tools::notes::make_dyn(tools::notes::NotesWrite(v.app));
 }
 
 std::unique_ptr<ToolDyn> notes_delete(const ToolValues& v) {
-  return make_dyn(tools::notes::NotesDelete(v.app));
+  return tools::notes::make_dyn(tools::notes::NotesDelete(v.app));
 }
 
 std::unique_ptr<ToolDyn> tasks_query(const ToolValues& v) {
-  return make_dyn(tools::tasks::TasksQuery(v.app));
+  return tools::tasks::make_dyn(tools::tasks::TasksQuery(v.app));
 }
 
 std::unique_ptr<ToolDyn> tasks_write(const ToolValues& v) {
-  return make_dyn(tools::tasks::TasksWrite(v.app));
+  return tools::tasks::make_dyn(tools::tasks::TasksWrite(v.app));
 }
 
 std::unique_ptr<ToolDyn> write_plan(const ToolValues& v) {

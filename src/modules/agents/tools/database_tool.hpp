@@ -1,18 +1,22 @@
 #pragma once
 
-// What the tools over the application database share: the locked call and the `{kind, data}`
-// result.
+// What the tools over the application database share: the locked call, the `{kind, data}`
+// result and the tool itself.
 
+#include <stop_token>
 #include <string>
+#include <string_view>
 #include <tl/expected.hpp>
 #include <type_traits>
 #include <utility>
 
 #include "app/app_handle.hpp"
+#include "completion/request.hpp"
 #include "db/db_state.hpp"
 #include "json/record.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"
+#include "modules/agents/tools/tool_message_error.hpp"
 
 namespace korvane::agents::tools {
 
@@ -50,5 +54,36 @@ tl::expected<Output, Error> call_with_database(const app::AppHandle& app, Args a
   if (!out) return tl::unexpected(Error{std::move(out.error())});
   return std::move(*out);
 }
+
+// The argument and output records of a store function `Output(db::Connection&, Args)`.
+template <class Execute>
+struct StoreFunction;
+
+template <class In, class Out>
+struct StoreFunction<tl::expected<Out, std::string> (*)(db::Connection&, In)> {
+  using Args = In;
+  using Output = Out;
+};
+
+// A tool over the application database: `Define` gives its definition (name, description and
+// schema), and a call runs the one store function `Execute` under the DbState lock.
+template <ToolName Name, class ToolError, auto Define, auto Execute>
+class DatabaseTool {
+ public:
+  static constexpr std::string_view NAME = Name.view();
+  using Args = typename StoreFunction<decltype(Execute)>::Args;
+  using Output = typename StoreFunction<decltype(Execute)>::Output;
+  using Error = ToolError;
+
+  explicit DatabaseTool(app::AppHandle app) : app_(std::move(app)) {}
+
+  quorl::completion::ToolDefinition definition(std::string /*prompt*/) const { return Define(); }
+  tl::expected<Output, Error> call(Args args, std::stop_token = {}) const {
+    return call_with_database<Error>(app_, std::move(args), Execute);
+  }
+
+ private:
+  app::AppHandle app_;
+};
 
 }  // namespace korvane::agents::tools

@@ -66,9 +66,9 @@ tl::expected<NotesQueryOutput, std::string> execute_notes_query(db::Connection& 
   return tl::unexpected(std::string("unknown notes action"));
 }
 
-quorl::completion::ToolDefinition NotesQuery::definition(std::string /*prompt*/) const {
+quorl::completion::ToolDefinition notes_query_definition() {
   using schema::property;
-  return {std::string(NAME), std::string(kDescription),
+  return {std::string(NotesQuery::NAME), std::string(kDescription),
           schema::object(
               {"action"},
               nlohmann::ordered_json{
@@ -80,11 +80,6 @@ quorl::completion::ToolDefinition NotesQuery::definition(std::string /*prompt*/)
                   {"title", property("string", "Required for `find_note_by_title`.")},
                   {"query", property("string", "Required for `search_notes`.")},
                   {"tag", property("string", "Required for `list_notes_by_tag`.")}})};
-}
-
-tl::expected<NotesQueryOutput, NotesToolError> NotesQuery::call(NotesQueryArgs args,
-                                                                std::stop_token) const {
-  return call_with_database<NotesToolError>(app_, std::move(args), execute_notes_query);
 }
 
 std::unique_ptr<quorl::tool::ToolDyn> make_dyn(NotesQuery tool) {

@@ -69,21 +69,11 @@ using NotesQueryOutput = KindData;
 tl::expected<NotesQueryOutput, std::string> execute_notes_query(db::Connection& conn,
                                                                 NotesQueryArgs args);
 
-class NotesQuery {
- public:
-  static constexpr std::string_view NAME = "notes_query";
-  using Args = NotesQueryArgs;
-  using Output = NotesQueryOutput;
-  using Error = NotesToolError;
+// The tool's name, description and schema.
+quorl::completion::ToolDefinition notes_query_definition();
 
-  explicit NotesQuery(app::AppHandle app) : app_(std::move(app)) {}
-
-  quorl::completion::ToolDefinition definition(std::string prompt) const;
-  tl::expected<Output, Error> call(Args args, std::stop_token stop = {}) const;
-
- private:
-  app::AppHandle app_;
-};
+using NotesQuery =
+    DatabaseTool<"notes_query", NotesToolError, notes_query_definition, execute_notes_query>;
 
 // The tool behind the agent's interface. Defined in the tool's source, which alone compiles its
 // argument reader and result writer.

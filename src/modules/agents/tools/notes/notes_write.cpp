@@ -148,10 +148,10 @@ tl::expected<NotesDeleteOutput, std::string> execute_notes_delete(db::Connection
   return NotesDeleteOutput{args.target, id};
 }
 
-quorl::completion::ToolDefinition NotesWrite::definition(std::string /*prompt*/) const {
+quorl::completion::ToolDefinition notes_write_definition() {
   using schema::property;
   return {
-      std::string(NAME), std::string(kWriteDescription),
+      std::string(NotesWrite::NAME), std::string(kWriteDescription),
       schema::object(
           {"action"},
           nlohmann::ordered_json{
@@ -172,24 +172,14 @@ quorl::completion::ToolDefinition NotesWrite::definition(std::string /*prompt*/)
                property("string", "Optional parent folder id for `create_folder`.")}})};
 }
 
-tl::expected<NotesWriteOutput, NotesToolError> NotesWrite::call(NotesWriteArgs args,
-                                                                std::stop_token) const {
-  return call_with_database<NotesToolError>(app_, std::move(args), execute_notes_write);
-}
-
-quorl::completion::ToolDefinition NotesDelete::definition(std::string /*prompt*/) const {
+quorl::completion::ToolDefinition notes_delete_definition() {
   using schema::property;
-  return {std::string(NAME), std::string(kDeleteDescription),
+  return {std::string(NotesDelete::NAME), std::string(kDeleteDescription),
           schema::object({"target", "id"},
                          nlohmann::ordered_json{
                              {"target", property("string", "Whether to delete a note or a folder.",
                                                  {"note", "folder"})},
                              {"id", property("string", "The note or folder id to delete.")}})};
-}
-
-tl::expected<NotesDeleteOutput, NotesToolError> NotesDelete::call(NotesDeleteArgs args,
-                                                                  std::stop_token) const {
-  return call_with_database<NotesToolError>(app_, std::move(args), execute_notes_delete);
 }
 
 std::unique_ptr<quorl::tool::ToolDyn> make_dyn(NotesWrite tool) {

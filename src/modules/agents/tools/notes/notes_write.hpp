@@ -60,21 +60,11 @@ using NotesWriteOutput = KindData;
 tl::expected<NotesWriteOutput, std::string> execute_notes_write(db::Connection& conn,
                                                                 NotesWriteArgs args);
 
-class NotesWrite {
- public:
-  static constexpr std::string_view NAME = "notes_write";
-  using Args = NotesWriteArgs;
-  using Output = NotesWriteOutput;
-  using Error = NotesToolError;
+// The tool's name, description and schema.
+quorl::completion::ToolDefinition notes_write_definition();
 
-  explicit NotesWrite(app::AppHandle app) : app_(std::move(app)) {}
-
-  quorl::completion::ToolDefinition definition(std::string prompt) const;
-  tl::expected<Output, Error> call(Args args, std::stop_token stop = {}) const;
-
- private:
-  app::AppHandle app_;
-};
+using NotesWrite =
+    DatabaseTool<"notes_write", NotesToolError, notes_write_definition, execute_notes_write>;
 
 enum class NotesDeleteTarget { Note, Folder };
 
@@ -109,21 +99,11 @@ constexpr auto json_fields(const NotesDeleteOutput*) {
 tl::expected<NotesDeleteOutput, std::string> execute_notes_delete(db::Connection& conn,
                                                                   NotesDeleteArgs args);
 
-class NotesDelete {
- public:
-  static constexpr std::string_view NAME = "notes_delete";
-  using Args = NotesDeleteArgs;
-  using Output = NotesDeleteOutput;
-  using Error = NotesToolError;
+// The tool's name, description and schema.
+quorl::completion::ToolDefinition notes_delete_definition();
 
-  explicit NotesDelete(app::AppHandle app) : app_(std::move(app)) {}
-
-  quorl::completion::ToolDefinition definition(std::string prompt) const;
-  tl::expected<Output, Error> call(Args args, std::stop_token stop = {}) const;
-
- private:
-  app::AppHandle app_;
-};
+using NotesDelete =
+    DatabaseTool<"notes_delete", NotesToolError, notes_delete_definition, execute_notes_delete>;
 
 // The tool behind the agent's interface. Defined in the tool's source, which alone compiles its
 // argument reader and result writer.

@@ -65,10 +65,10 @@ tl::expected<TasksQueryOutput, std::string> execute_tasks_query(db::Connection& 
   return tl::unexpected(std::string("unknown tasks action"));
 }
 
-quorl::completion::ToolDefinition TasksQuery::definition(std::string /*prompt*/) const {
+quorl::completion::ToolDefinition tasks_query_definition() {
   using schema::property;
   return {
-      std::string(NAME), std::string(kDescription),
+      std::string(TasksQuery::NAME), std::string(kDescription),
       schema::object(
           {"action"},
           nlohmann::ordered_json{
@@ -82,11 +82,6 @@ quorl::completion::ToolDefinition TasksQuery::definition(std::string /*prompt*/)
               {"title_contains", property("string",
                                           "Optional case-insensitive title substring filter for "
                                           "`list_tasks_by_project`.")}})};
-}
-
-tl::expected<TasksQueryOutput, TasksToolError> TasksQuery::call(TasksQueryArgs args,
-                                                                std::stop_token) const {
-  return call_with_database<TasksToolError>(app_, std::move(args), execute_tasks_query);
 }
 
 std::unique_ptr<quorl::tool::ToolDyn> make_dyn(TasksQuery tool) {

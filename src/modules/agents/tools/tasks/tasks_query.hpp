@@ -63,21 +63,11 @@ using TasksQueryOutput = KindData;
 tl::expected<TasksQueryOutput, std::string> execute_tasks_query(db::Connection& conn,
                                                                 TasksQueryArgs args);
 
-class TasksQuery {
- public:
-  static constexpr std::string_view NAME = "tasks_query";
-  using Args = TasksQueryArgs;
-  using Output = TasksQueryOutput;
-  using Error = TasksToolError;
+// The tool's name, description and schema.
+quorl::completion::ToolDefinition tasks_query_definition();
 
-  explicit TasksQuery(app::AppHandle app) : app_(std::move(app)) {}
-
-  quorl::completion::ToolDefinition definition(std::string prompt) const;
-  tl::expected<Output, Error> call(Args args, std::stop_token stop = {}) const;
-
- private:
-  app::AppHandle app_;
-};
+using TasksQuery =
+    DatabaseTool<"tasks_query", TasksToolError, tasks_query_definition, execute_tasks_query>;
 
 // The tool behind the agent's interface. Defined in the tool's source, which alone compiles its
 // argument reader and result writer.

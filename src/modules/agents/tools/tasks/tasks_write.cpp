@@ -101,10 +101,10 @@ tl::expected<TasksWriteOutput, std::string> execute_tasks_write(db::Connection& 
   return tl::unexpected(std::string("unknown tasks action"));
 }
 
-quorl::completion::ToolDefinition TasksWrite::definition(std::string /*prompt*/) const {
+quorl::completion::ToolDefinition tasks_write_definition() {
   using schema::property;
   return {
-      std::string(NAME), std::string(kDescription),
+      std::string(TasksWrite::NAME), std::string(kDescription),
       schema::object(
           {"action"},
           nlohmann::ordered_json{
@@ -126,11 +126,6 @@ quorl::completion::ToolDefinition TasksWrite::definition(std::string /*prompt*/)
                                     "null to clear on update.")},
               {"sort_order",
                property("number", "Optional sort order for `create_task` or `update_task`.")}})};
-}
-
-tl::expected<TasksWriteOutput, TasksToolError> TasksWrite::call(TasksWriteArgs args,
-                                                                std::stop_token) const {
-  return call_with_database<TasksToolError>(app_, std::move(args), execute_tasks_write);
 }
 
 std::unique_ptr<quorl::tool::ToolDyn> make_dyn(TasksWrite tool) {

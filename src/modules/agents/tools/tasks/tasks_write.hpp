@@ -76,21 +76,11 @@ using TasksWriteOutput = KindData;
 tl::expected<TasksWriteOutput, std::string> execute_tasks_write(db::Connection& conn,
                                                                 TasksWriteArgs args);
 
-class TasksWrite {
- public:
-  static constexpr std::string_view NAME = "tasks_write";
-  using Args = TasksWriteArgs;
-  using Output = TasksWriteOutput;
-  using Error = TasksToolError;
+// The tool's name, description and schema.
+quorl::completion::ToolDefinition tasks_write_definition();
 
-  explicit TasksWrite(app::AppHandle app) : app_(std::move(app)) {}
-
-  quorl::completion::ToolDefinition definition(std::string prompt) const;
-  tl::expected<Output, Error> call(Args args, std::stop_token stop = {}) const;
-
- private:
-  app::AppHandle app_;
-};
+using TasksWrite =
+    DatabaseTool<"tasks_write", TasksToolError, tasks_write_definition, execute_tasks_write>;
 
 // The tool behind the agent's interface. Defined in the tool's source, which alone compiles its
 // argument reader and result writer.
