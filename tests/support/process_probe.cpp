@@ -1,10 +1,15 @@
 #include "process_probe.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
+#include <utility>
+
+#include "files/file_io.hpp"
 
 namespace korvane::test {
 
@@ -25,8 +30,12 @@ std::vector<pid_t> processes_with_argument(std::string_view argument) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A process may end while it is read; its file then reads as empty.
+    const int fd = ::open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    auto read = files::read_fd(fd);
+    ::close(fd);
+    const std::string cmdline = read ? std::move(*read) : std::string();
     std::string_view rest = cmdline;
     bool has = false;
     while (!rest.empty() && !has) {
