@@ -27,6 +27,43 @@ inline Json chunk(Json delta, Json finish_reason = nullptr) {
   return test_support::chat_chunk(std::move(delta), std::move(finish_reason));
 }
 
+// Every tool result in the request that is a JSON object, in order.
+inline std::vector<Json> tool_results(const Json& request) {
+  std::vector<Json> out;
+  for (const auto& message : request["messages"]) {
+    if (message["role"] != "tool") continue;
+    std::string text;
+    const Json& content = message["content"];
+    if (content.is_string()) {
+      text = content.get<std::string>();
+    } else {
+      for (const auto& part : content) text += part["text"].get<std::string>();
+    }
+    Json result = Json::parse(text, nullptr, false);
+    if (result.is_object()) out.push_back(std::move(result));
+  }
+  return out;
+}
+
+// The printed patch applied with `git apply` to a fresh repository holding `files`; the error
+// text of git when it does not apply.
+inline std::string apply_to_fresh(const fs::path& scratch, const std::string& patch,
+                                  const std::vector<std::pair<std::string, std::string>>& files) {
+  const fs::path fresh = scratch / "fresh";
+  fs::remove_all(fresh);
+  make_git_repo(fresh, files);
+  write_file(scratch / "printed.patch", patch);
+  auto applied = process::run(
+      process::Command{"git", {"apply", "--binary", (scratch / "printed.patch").string()}, fresh});
+  if (!applied) return applied.error().to_string();
+  return applied->status.code == 0 ? "" : applied->err.bytes;
+}
+
+// The patch of the result line the program printed.
+inline std::string printed_patch(const std::string& out) {
+  return Json::parse(out).at("patch").get<std::string>();
+}
+
 // A turn that asks for one tool call whose arguments are the given text.
 inline MockResponse tool_turn_text(const std::string& id, const std::string& name,
                                    const std::string& arguments) {

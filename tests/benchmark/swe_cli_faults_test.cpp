@@ -27,20 +27,6 @@ const std::string kRefusal =
     "Verification gate: benchmark patch changes code/config files, but no verification command "
     "or successful verify subagent was observed.\n";
 
-// The printed patch applied with `git apply` to a fresh repository holding `files`; the error
-// text of git when it does not apply.
-std::string apply_to_fresh(const fs::path& scratch, const std::string& patch,
-                           const std::vector<std::pair<std::string, std::string>>& files) {
-  const fs::path fresh = scratch / "fresh";
-  fs::remove_all(fresh);
-  make_git_repo(fresh, files);
-  write_file(scratch / "printed.patch", patch);
-  auto applied = process::run(
-      process::Command{"git", {"apply", "--binary", (scratch / "printed.patch").string()}, fresh});
-  if (!applied) return applied.error().to_string();
-  return applied->status.code == 0 ? "" : applied->err.bytes;
-}
-
 // `git status --porcelain` without the caches that running the tests leaves behind.
 std::string status_of(const fs::path& repo) {
   const std::string all =
@@ -57,10 +43,6 @@ std::string status_of(const fs::path& repo) {
     at = end == std::string::npos ? all.size() : end + 1;
   }
   return kept;
-}
-
-std::string printed_patch(const std::string& out) {
-  return nlohmann::ordered_json::parse(out).at("patch").get<std::string>();
 }
 
 class SweCliFaults : public SweCli {};

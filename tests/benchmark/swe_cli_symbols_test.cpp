@@ -14,24 +14,6 @@
 namespace korvane::benchmark::testing {
 namespace {
 
-// Every tool result in the request that is a JSON object, in order.
-std::vector<Json> tool_results(const Json& request) {
-  std::vector<Json> out;
-  for (const auto& message : request["messages"]) {
-    if (message["role"] != "tool") continue;
-    std::string text;
-    const Json& content = message["content"];
-    if (content.is_string()) {
-      text = content.get<std::string>();
-    } else {
-      for (const auto& part : content) text += part["text"].get<std::string>();
-    }
-    Json result = Json::parse(text, nullptr, false);
-    if (result.is_object()) out.push_back(std::move(result));
-  }
-  return out;
-}
-
 bool timed_out(const Json& result) {
   const Json failures = result.value("failures", Json::array());
   return failures.size() == 1 &&

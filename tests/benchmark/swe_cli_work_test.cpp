@@ -28,24 +28,6 @@ void write_hook_script(const fs::path& path, const std::string& body) {
   fs::permissions(path, fs::perms::owner_all);
 }
 
-// The printed patch applied with `git apply` to a fresh repository holding `files`; git's error
-// text when it does not apply.
-std::string apply_printed_patch(const fs::path& scratch, const std::string& patch,
-                           const std::vector<std::pair<std::string, std::string>>& files) {
-  const fs::path fresh = scratch / "fresh";
-  fs::remove_all(fresh);
-  make_git_repo(fresh, files);
-  write_file(scratch / "printed.patch", patch);
-  auto applied = process::run(
-      process::Command{"git", {"apply", "--binary", (scratch / "printed.patch").string()}, fresh});
-  if (!applied) return applied.error().to_string();
-  return applied->status.code == 0 ? "" : applied->err.bytes;
-}
-
-std::string patch_of(const std::string& out) {
-  return nlohmann::ordered_json::parse(out).at("patch").get<std::string>();
-}
-
 // The lines of standard error that name a new file left out of the patch, the names only.
 std::vector<std::string> left_out_names(const std::string& err) {
   const std::string prefix =
@@ -107,7 +89,7 @@ TEST_F(SweCliWork, HostileGitSettingsNeitherShapeThePatchNorRunPrograms) {
   provider_for(server);
   auto r = run_korvane_swe(task("h-1", "Fix add."), env(), dir_.path());
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  const std::string patch = patch_of(r.out);
+  const std::string patch = printed_patch(r.out);
   EXPECT_NE(patch.find("diff --git a/calc.py b/calc.py\n"), std::string::npos) << patch;
   EXPECT_NE(patch.find("+    return a + b\n"), std::string::npos) << patch;
   EXPECT_NE(patch.find("diff --git \"a/\\303\\244.txt\" \"b/\\303\\244.txt\"\n"),
@@ -116,7 +98,7 @@ TEST_F(SweCliWork, HostileGitSettingsNeitherShapeThePatchNorRunPrograms) {
   EXPECT_EQ(patch.find('\x1b'), std::string::npos) << patch;
   EXPECT_EQ(patch.find("\xef\xbf\xbd"), std::string::npos) << patch;
 
-  ASSERT_EQ(apply_printed_patch(dir_.path(), patch, files), "") << patch;
+  ASSERT_EQ(apply_to_fresh(dir_.path(), patch, files), "") << patch;
   for (const char* name : {"calc.py", "helpers.py", "\xc3\xa4.txt"}) {
     EXPECT_EQ(read_file(dir_.path() / "fresh" / name), read_file(repo_ / name)) << name;
   }
@@ -207,10 +189,10 @@ TEST_F(SweCliWork, FilesMadeByCommandsEnterThePatchAndBytecodeIsNamed) {
   auto r = run_korvane_swe(task("w-1", "Fix add."), env(), dir_.path());
   ASSERT_EQ(r.exit_code, 0) << r.err;
   ASSERT_TRUE(fs::exists(repo_ / "__pycache__"));
-  const std::string patch = patch_of(r.out);
+  const std::string patch = printed_patch(r.out);
   EXPECT_NE(patch.find("rename from test_calc.py\nrename to test_add.py\n"), std::string::npos)
       << patch;
-  ASSERT_EQ(apply_printed_patch(dir_.path(), patch, kSampleFiles), "") << patch;
+  ASSERT_EQ(apply_to_fresh(dir_.path(), patch, kSampleFiles), "") << patch;
   const fs::path fresh = dir_.path() / "fresh";
   EXPECT_FALSE(fs::exists(fresh / "test_calc.py"));
   for (const char* name : {"calc.py", "test_add.py", "test_copy.py", "notes.py", "pkg/__init__.py"}) {
@@ -252,7 +234,7 @@ TEST_F(SweCliWork, SpillFilesStayOutWhenTheModelStagesEverything) {
   const std::string staged =
       run_ok("git", {"diff", "--cached", "--name-only"}, repo_).out.bytes;
   ASSERT_NE(staged.find(".korvaneos/output/"), std::string::npos) << staged;
-  const std::string patch = patch_of(r.out);
+  const std::string patch = printed_patch(r.out);
   EXPECT_NE(patch.find("diff --git a/NOTES.md b/NOTES.md\n"), std::string::npos) << patch;
   EXPECT_EQ(patch.find(".korvaneos"), std::string::npos) << patch;
   EXPECT_EQ(left_out_names(r.err), std::vector<std::string>{});

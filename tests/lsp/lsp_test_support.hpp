@@ -3,13 +3,14 @@
 // scripted fake server, and a look at which processes still run.
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,24 @@
 namespace korvane::lsp::lsp_testing {
 
 using TempDir = korvane::test::TempDir;
+
+// An LSP range, as the fake server's scripted answers spell it.
+inline std::string range_json(std::uint64_t line, std::uint64_t column, std::uint64_t end_line,
+                              std::uint64_t end_column) {
+  return "{\"start\":{\"line\":" + std::to_string(line) +
+         ",\"character\":" + std::to_string(column) +
+         "},\"end\":{\"line\":" + std::to_string(end_line) +
+         ",\"character\":" + std::to_string(end_column) + "}}";
+}
+
+// A document symbol spanning lines line..end_line (0-based), its name at column 4.
+inline std::string symbol_json(const std::string& name, int kind, std::uint64_t line,
+                               std::uint64_t end_line, const std::string& children = "") {
+  return "{\"name\":\"" + name + "\",\"kind\":" + std::to_string(kind) +
+         ",\"range\":" + range_json(line, 0, end_line, 40) +
+         ",\"selectionRange\":" + range_json(line, 4, line, 8) +
+         (children.empty() ? "" : ",\"children\":[" + children + "]") + "}";
+}
 
 // Collects the lines code intelligence prints, from any thread.
 class LineRecorder {

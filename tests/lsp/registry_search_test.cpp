@@ -15,15 +15,9 @@ namespace korvane::lsp {
 namespace {
 
 namespace fs = std::filesystem;
+using lsp_testing::range_json;
 using lsp_testing::LineRecorder;
 using lsp_testing::TempDir;
-
-std::string range_json(int line, int column, int end_line, int end_column) {
-  return "{\"start\":{\"line\":" + std::to_string(line) +
-         ",\"character\":" + std::to_string(column) +
-         "},\"end\":{\"line\":" + std::to_string(end_line) +
-         ",\"character\":" + std::to_string(end_column) + "}}";
-}
 
 // A "SYMBOLS:" line the fake server answers documentSymbol with: one top-level symbol per name,
 // the n-th on line n.

@@ -20,24 +20,10 @@ namespace korvane::lsp {
 namespace {
 
 namespace fs = std::filesystem;
+using lsp_testing::range_json;
+using lsp_testing::symbol_json;
 using lsp_testing::LineRecorder;
 using lsp_testing::TempDir;
-
-std::string range_json(int line, int column, int end_line, int end_column) {
-  return "{\"start\":{\"line\":" + std::to_string(line) +
-         ",\"character\":" + std::to_string(column) +
-         "},\"end\":{\"line\":" + std::to_string(end_line) +
-         ",\"character\":" + std::to_string(end_column) + "}}";
-}
-
-// A document symbol spanning lines line..end_line (0-based), its name at column 4.
-std::string symbol_json(const std::string& name, int kind, int line, int end_line,
-                        const std::string& children = "") {
-  return "{\"name\":\"" + name + "\",\"kind\":" + std::to_string(kind) +
-         ",\"range\":" + range_json(line, 0, end_line, 40) +
-         ",\"selectionRange\":" + range_json(line, 4, line, 8) +
-         (children.empty() ? "" : ",\"children\":[" + children + "]") + "}";
-}
 
 std::string symbols_line(const std::vector<std::string>& symbols) {
   std::string out = "# SYMBOLS: [";

@@ -16,6 +16,7 @@ namespace korvane::lsp {
 namespace {
 
 namespace fs = std::filesystem;
+using lsp_testing::range_json;
 using lsp_testing::LineRecorder;
 using lsp_testing::TempDir;
 using Json = quorl::json::Value;
@@ -127,12 +128,6 @@ struct FakeProject {
     return lsp_testing::received_method(log, "textDocument/documentSymbol").size();
   }
 };
-
-std::string range_json(uint64_t line, uint64_t col, uint64_t end_line, uint64_t end_col) {
-  return "{\"start\":{\"line\":" + std::to_string(line) + ",\"character\":" + std::to_string(col) +
-         "},\"end\":{\"line\":" + std::to_string(end_line) +
-         ",\"character\":" + std::to_string(end_col) + "}}";
-}
 
 const std::string kTreeAnswer =
     "// SYMBOLS: [{\"name\":\"Foo\",\"kind\":5,\"range\":" + range_json(0, 0, 9, 1) +

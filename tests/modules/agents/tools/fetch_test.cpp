@@ -164,6 +164,14 @@ TEST_F(FetchTest, OtherTypesAreVerbatimAndUntypedHtmlIsSniffed) {
   EXPECT_EQ(*verbatim, "[fetch " + raw.base_url() + "/typed -> 200 OK]\n\n" + doctype_body);
 }
 
+// The byte count of fetch's "response too large" refusal at the 5 MiB cap; zero for any other
+// text.
+std::uint64_t too_large_count(const std::string& text) {
+  const std::string prefix = "fetch error: response too large: ";
+  if (!text.starts_with(prefix) || !text.ends_with(" bytes (cap 5242880)")) return 0;
+  return std::stoull(text.substr(prefix.size()));
+}
+
 TEST_F(FetchTest, FiveRedirectsAreFollowedAndTheSixthIsRefused) {
   auto five = fetch(server_.url("/hop/5"));
   ASSERT_TRUE(five) << five.error().to_string();
@@ -179,12 +187,9 @@ TEST_F(FetchTest, BodyOverFiveMebibytesIsRefused) {
   ASSERT_FALSE(result);
   // Reading stops once the cap is passed, so the count is what had arrived by then.
   const std::string text = result.error().to_string();
-  const std::string prefix = "fetch error: response too large: ";
-  ASSERT_TRUE(text.starts_with(prefix)) << text;
-  EXPECT_TRUE(text.ends_with(" bytes (cap 5242880)")) << text;
-  const std::uint64_t counted = std::stoull(text.substr(prefix.size()));
-  EXPECT_GT(counted, 5242880u);
-  EXPECT_LE(counted, 6291456u);
+  const std::uint64_t counted = too_large_count(text);
+  EXPECT_GT(counted, 5242880u) << text;
+  EXPECT_LE(counted, 6291456u) << text;
 }
 
 TEST_F(FetchTest, UrlIsSentPercentEncodedAndShownAsGiven) {
@@ -232,12 +237,9 @@ TEST_F(FetchTest, DecodedBodyStopsAtTheCap) {
   auto result = fetch(server_.url("/bomb"));
   ASSERT_FALSE(result);
   const std::string text = result.error().to_string();
-  const std::string prefix = "fetch error: response too large: ";
-  ASSERT_TRUE(text.starts_with(prefix)) << text;
-  EXPECT_TRUE(text.ends_with(" bytes (cap 5242880)")) << text;
   // Reading stopped right after the cap, not at the end of the gibibyte.
-  const std::uint64_t counted = std::stoull(text.substr(prefix.size()));
-  EXPECT_GT(counted, 5242880u);
+  const std::uint64_t counted = too_large_count(text);
+  EXPECT_GT(counted, 5242880u) << text;
   EXPECT_LE(counted, 5242880u + (1u << 20)) << text;
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../../lsp/lsp_test_support.hpp"
 #include "json/dump.hpp"
 #include "modules/agents/tools/find_referencing_symbols.hpp"
 #include "modules/agents/tools/get_symbols_overview.hpp"
@@ -17,22 +18,9 @@ namespace korvane::agents::tools {
 namespace {
 
 namespace fs = std::filesystem;
+using lsp::lsp_testing::range_json;
+using lsp::lsp_testing::symbol_json;
 using korvane::test::TempDir;
-
-std::string range_json(int line, int column, int end_line, int end_column) {
-  return "{\"start\":{\"line\":" + std::to_string(line) +
-         ",\"character\":" + std::to_string(column) +
-         "},\"end\":{\"line\":" + std::to_string(end_line) +
-         ",\"character\":" + std::to_string(end_column) + "}}";
-}
-
-std::string symbol_json(const std::string& name, int kind, int line, int end_line,
-                        const std::string& children = "") {
-  return "{\"name\":\"" + name + "\",\"kind\":" + std::to_string(kind) +
-         ",\"range\":" + range_json(line, 0, end_line, 40) +
-         ",\"selectionRange\":" + range_json(line, 4, line, 8) +
-         (children.empty() ? "" : ",\"children\":[" + children + "]") + "}";
-}
 
 std::string location_json(const std::string& uri, int line, int column) {
   return "{\"uri\":\"" + uri + "\",\"range\":" + range_json(line, column, line, column + 3) + "}";
