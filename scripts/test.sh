@@ -15,6 +15,8 @@ if [ "${1:-}" = "--tsan" ]; then
   tsan_only=1
   shift
 fi
+# An include across layers that the table does not allow fails first, in well under a second.
+bash "$root/scripts/check_layers.sh"
 bash "$root/scripts/setup.sh"
 # The language servers installed by scripts/setup.d/lsp.sh.
 export PATH="$root/.deps/npm/node_modules/.bin:$PATH"
