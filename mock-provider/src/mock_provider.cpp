@@ -8,22 +8,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "text/ascii.hpp"
+
 namespace korvane::test_support {
 namespace {
 
 constexpr std::size_t kMaxHeadBytes = 256 * 1024;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -111,11 +106,11 @@ bool read_request(int fd, int stop_fd, std::string& buf, RecordedRequest& out) {
   }
   buf.erase(0, end + 4);
 
-  if (auto expect = out.header("expect"); expect && lower(*expect) == "100-continue") {
+  if (auto expect = out.header("expect"); expect && quorl::text::ascii_lowercase(*expect) == "100-continue") {
     if (!send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n")) return false;
   }
   auto encoding = out.header("transfer-encoding");
-  if (encoding && lower(*encoding).find("chunked") != std::string::npos) {
+  if (encoding && quorl::text::ascii_lowercase(*encoding).find("chunked") != std::string::npos) {
     std::string line;
     for (;;) {
       if (!take_line(fd, stop_fd, buf, line)) return false;
@@ -169,16 +164,16 @@ MockResponse MockResponse::text(int status, std::string body, std::string conten
 }
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
-  std::string wanted = lower(name);
+  std::string wanted = quorl::text::ascii_lowercase(name);
   for (const auto& [n, v] : headers) {
-    if (lower(n) == wanted) return v;
+    if (quorl::text::ascii_lowercase(n) == wanted) return v;
   }
   return std::nullopt;
 }
 
 std::vector<std::string> RecordedRequest::header_names() const {
   std::vector<std::string> names;
-  for (const auto& h : headers) names.push_back(lower(h.first));
+  for (const auto& h : headers) names.push_back(quorl::text::ascii_lowercase(h.first));
   return names;
 }
 
@@ -358,7 +353,7 @@ bool MockProviderServer::respond(int fd, const MockResponse& response,
   if (response.cut || response.framing == BodyFraming::kClose) return false;
   if (response.framing == BodyFraming::kChunked && !send_all(fd, "0\r\n\r\n")) return false;
   auto connection = request.header("connection");
-  return !(connection && lower(*connection) == "close");
+  return !(connection && quorl::text::ascii_lowercase(*connection) == "close");
 }
 
 }  // namespace korvane::test_support
