@@ -59,12 +59,37 @@ TEST_F(SweCliStreams, AChatAnswerCutShortFailsTheRun) {
   for (const Case& c : {Case{"closed early", BodyFraming::kClose},
                         Case{"clean chunked end", BodyFraming::kChunked}}) {
     SCOPED_TRACE(c.name);
-    MockResponse cut = MockResponse::event_stream(
-        {sse_data(chunk(Json{{"content", "Half an "}})), sse_data(chunk(Json{{"content", "ans"}}))});
+    MockResponse cut = MockResponse::event_stream({sse_data(chunk(Json{{"content", "Half an "}})),
+                                                   sse_data(chunk(Json{{"content", "ans"}}))});
     cut.framing = c.framing;
     MockProviderServer server({cut, text_turn({"never asked"})});
     auto r = run_on(server, "moonshotai");
     expect_failed_with(r, "stream ended before the answer finished");
+    EXPECT_EQ(server.request_count(), 1u);
+  }
+}
+
+// A router reports a failure in the middle of an answer as a chunk that finishes it, with the
+// error beside the choice, or as a chunk without choices.
+TEST_F(SweCliStreams, AChatAnswerFailedInBandFailsTheRun) {
+  struct Case {
+    std::string name;
+    std::string failure;
+  };
+  for (const Case& c :
+       {Case{"finishing chunk",
+             R"({"choices":[{"index":0,"delta":{"content":""},"finish_reason":"error"}],)"
+             R"("error":{"code":502,"message":"Provider disconnected"}})"},
+        Case{"chunk without choices",
+             R"({"choices":[],"error":{"message":"Provider disconnected"}})"}}) {
+    SCOPED_TRACE(c.name);
+    MockProviderServer server({MockResponse::event_stream(
+                                   {sse_data(chunk(Json{{"content", "Half an "}})),
+                                    raw_event(c.failure), sse_data(chunk(Json{{"content", "ans"}})),
+                                    sse_data(usage_chunk("stop")), "data: [DONE]\n\n"}),
+                               text_turn({"never asked"})});
+    auto r = run_on(server, "moonshotai");
+    expect_failed_with(r, "Provider disconnected");
     EXPECT_EQ(server.request_count(), 1u);
   }
 }
@@ -141,7 +166,8 @@ TEST_F(SweCliStreams, AGeminiAnswerFailedOrBlockedFailsTheRun) {
        {raw_event(R"({"promptFeedback":{"blockReason":"SAFETY"},)"
                   R"("usageMetadata":{"promptTokenCount":9,"totalTokenCount":9}})")},
        "prompt blocked: SAFETY"},
-      {"no finish reason", {gc::event(gc::chunk({gc::text("Half an ")}))},
+      {"no finish reason",
+       {gc::event(gc::chunk({gc::text("Half an ")}))},
        "stream ended before the answer finished"},
   };
   for (const auto& c : cases) {

@@ -432,6 +432,13 @@ TEST(ChatCompletionsStream, AnInBandErrorObjectIsAProviderError) {
        "error ProviderError: upstream model crashed"},
       {"text", R"({"error":"quota gone"})", "error ProviderError: quota gone"},
       {"other", R"({"error":{"code":500}})", "error ProviderError: {\"code\":500}"},
+      // Routers report a failure in the middle of an answer as a chunk that finishes it.
+      {"in a finishing chunk",
+       R"({"choices":[{"index":0,"delta":{"content":""},"finish_reason":"error"}],)"
+       R"("error":{"code":"server_error","message":"Provider disconnected"}})",
+       "error ProviderError: Provider disconnected"},
+      {"in a chunk without choices", R"({"choices":[],"error":{"message":"overloaded"}})",
+       "error ProviderError: overloaded"},
   };
   for (const auto& c : cases) {
     auto events = MockResponse::event_stream({

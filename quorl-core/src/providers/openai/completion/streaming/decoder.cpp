@@ -117,6 +117,12 @@ std::optional<std::string> ChunkDecoder::on_data(std::string_view data,
     return std::nullopt;
   }
   if (chunk->usage) usage_ = chunk->usage;
+  // Routers report a failure in the middle of an answer inside a chunk: beside a choice that
+  // it finishes (with the reason "error"), or without any choice.
+  const bool finishing = !chunk->choices.empty() && chunk->choices.front().finish_reason;
+  if (chunk->choices.empty() || finishing) {
+    if (auto message = in_band_error(data)) return message;
+  }
   if (chunk->choices.empty()) {
     telemetry::event(telemetry::Level::Debug, kStreamingTarget, "There is no choice");
     return std::nullopt;
