@@ -12,9 +12,9 @@
 #ifdef __linux__
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#endif
 
 #include "text/ascii.hpp"
-#endif
 
 namespace quorl::http_client::detail {
 
