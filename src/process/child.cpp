@@ -345,14 +345,10 @@ static void wait_exited(pid_t pid) {
 
 ExitStatus Child::reap() {
   if (reaped_) return status_.value_or(ExitStatus{});
-  // The group is marked leaderless while its leader still pins the id.
+  // Reaped only once exited, so that reap_leader holds the groups' lock for no wait.
   wait_exited(pid_);
-  leader_reaped(pid_);
   int status = 0;
-  pid_t rc;
-  do {
-    rc = ::waitpid(pid_, &status, 0);
-  } while (rc < 0 && errno == EINTR);
+  const pid_t rc = reap_leader(pid_, &status);
   reaped_ = true;
   if (rc == pid_) status_ = from_wait_status(status);
   if (!status_) status_ = ExitStatus{};
@@ -376,10 +372,8 @@ void Child::detach() {
   if (pid_ > 0 && !reaped_) {
     std::thread([pid = pid_] {
       wait_exited(pid);
-      leader_reaped(pid);
       int status;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
+      reap_leader(pid, &status);
     }).detach();
   }
   reaped_ = true;

@@ -1,6 +1,7 @@
 #include "process/groups.hpp"
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <map>
@@ -62,15 +63,22 @@ void register_group(pid_t pgid) {
   groups()[pgid] = true;
 }
 
-void leader_reaped(pid_t pgid) {
+pid_t reap_leader(pid_t pgid, int* status) {
   std::lock_guard lock(groups_mutex());
+  pid_t rc;
+  do {
+    rc = ::waitpid(pgid, status, 0);
+  } while (rc < 0 && errno == EINTR);
+  // A group reaped empty frees its id for anyone's next group, so it leaves the list before the
+  // lock is released; one with a member left is kept for the run's end.
   auto it = groups().find(pgid);
-  if (it == groups().end()) return;
+  if (it == groups().end()) return rc;
   if (has_member(pgid)) {
     it->second = false;
   } else {
     groups().erase(it);
   }
+  return rc;
 }
 
 std::size_t live_group_count() {

@@ -1,9 +1,12 @@
 #include "process/child.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "process/groups.hpp"
@@ -136,6 +139,55 @@ TEST(ProcessGroups, AGroupStaysListedWhileAMemberOutlivesItsLeader) {
   EXPECT_TRUE(eventually([&] { return !process_alive(left.front()); }));
   // The group leaves the list once its last member is reaped, which is up to whoever inherited
   // the orphan, so it is not waited for here.
+}
+
+// In a pid namespace of its own (so that a given id can be handed out again): reaps a command,
+// gives its group id to a stranger's group, ends every listed group, and tells how the stranger
+// died. 0: by our SIGKILL after it, 1: by the end's SIGTERM; 77: no namespace here.
+int reused_group_id_scenario() {
+  auto ran = run(Command{"true", {}});
+  if (!ran) return 2;
+  const pid_t reaped = ran->pid;
+  {
+    std::ofstream last("/proc/sys/kernel/ns_last_pid");
+    last << reaped - 1;
+    last.flush();
+    if (!last) return 77;
+  }
+  const pid_t stranger = ::fork();
+  if (stranger < 0) return 3;
+  if (stranger == 0) {
+    ::setpgid(0, 0);
+    for (;;) ::pause();
+  }
+  ::setpgid(stranger, stranger);
+  if (stranger != reaped) return 4;
+  end_all_groups(std::chrono::milliseconds(50));
+  ::kill(stranger, SIGKILL);
+  int status = 0;
+  if (::waitpid(stranger, &status, 0) != stranger || !WIFSIGNALED(status)) return 5;
+  return WTERMSIG(status) == SIGKILL ? 0 : 1;
+}
+
+// Once a group is reaped empty its id is free; the end of the run must not reach whichever group
+// gets the id next.
+TEST(ProcessGroups, AReapedGroupIsNotSignalledOnceItsIdIsReused) {
+  const pid_t outer = ::fork();
+  ASSERT_GE(outer, 0);
+  if (outer == 0) {
+    if (::unshare(CLONE_NEWPID) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0) ::_exit(77);
+    const pid_t init = ::fork();
+    if (init < 0) ::_exit(6);
+    if (init == 0) ::_exit(reused_group_id_scenario());
+    int status = 0;
+    ::waitpid(init, &status, 0);
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 7);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(outer, &status, 0), outer);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no pid namespace to reuse an id in";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the stranger's group got the end's SIGTERM";
 }
 
 // Commands that ask for it do not inherit the program's own settings; variables given with the
