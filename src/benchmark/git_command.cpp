@@ -26,7 +26,9 @@ std::string limit_text(std::chrono::milliseconds limit) {
 const std::vector<std::string>& patch_options() {
   static const std::vector<std::string> options = {
       "--binary",  "--find-renames",  "--no-ext-diff",   "--no-textconv",
-      "--no-color", "--src-prefix=a/", "--dst-prefix=b/", "--no-relative"};
+      "--no-color", "--src-prefix=a/", "--dst-prefix=b/", "--no-relative",
+      // diff.context and diff.submodule would give hunks or gitlinks that do not apply.
+      "--unified=3", "--submodule=short"};
   return options;
 }
 

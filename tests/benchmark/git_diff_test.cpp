@@ -185,7 +185,7 @@ TEST(GitDiff, RepositorySettingsNeitherShapeThePatchNorRunPrograms) {
   const fs::path marks = dir.path() / "marks";
   fs::create_directories(marks);
   const std::vector<std::pair<std::string, std::string>> files = {
-      {"calc.py", "def add(a, b):\n    return a - b\n"},
+      {"calc.py", "def add(a, b):\n    return a - b\n\n\nprint(add(1, 2))\n"},
       {"\xc3\xa4.py", "x = 1\n"},
       {".gitattributes", "*.py diff=shout\n"},
   };
@@ -198,6 +198,8 @@ TEST(GitDiff, RepositorySettingsNeitherShapeThePatchNorRunPrograms) {
            {"diff.external", (dir.path() / "external").string()},
            {"diff.noprefix", "true"},
            {"diff.mnemonicPrefix", "true"},
+           // Hunks without context do not apply without --unidiff-zero.
+           {"diff.context", "0"},
            {"core.quotePath", "false"},
            {"color.ui", "always"},
            {"diff.shout.textconv",
@@ -207,7 +209,7 @@ TEST(GitDiff, RepositorySettingsNeitherShapeThePatchNorRunPrograms) {
     run_ok("git", {"config", key, value}, repo);
   }
   const RunBase base = record_run_base(repo);
-  write_file(repo / "calc.py", "def add(a, b):\n    return a + b\n");
+  write_file(repo / "calc.py", "def add(a, b):\n    return a + b\n\n\nprint(add(1, 2))\n");
   write_file(repo / "\xc3\xa4.py", "x = 2\n");
   write_file(repo / "made.py", "m = 1\n");
 
@@ -228,6 +230,34 @@ TEST(GitDiff, RepositorySettingsNeitherShapeThePatchNorRunPrograms) {
   std::vector<std::string> ran;
   for (const auto& entry : fs::directory_iterator(marks)) ran.push_back(entry.path().filename());
   EXPECT_TRUE(ran.empty()) << "ran: " << ran.front();
+}
+
+// A submodule moved to another commit is a gitlink change that applies, whatever form the
+// repository's settings give submodules in a diff.
+TEST(GitDiff, ASubmoduleCommitComesBackAsAGitlinkChange) {
+  TempDir dir;
+  make_git_repo(dir.path() / "lib", {{"lib.py", "v = 1\n"}});
+  const fs::path repo = dir.path() / "repo";
+  make_git_repo(repo, {{"main.py", "import lib\n"}});
+  run_ok("git",
+         {"-c", "protocol.file.allow=always", "submodule", "add", "-q",
+          (dir.path() / "lib").string(), "lib"},
+         repo);
+  const std::vector<std::string> commit = {"-c", "user.name=Test", "-c",
+                                           "user.email=test@example.invalid", "commit", "-q",
+                                           "-am", "next"};
+  run_ok("git", commit, repo);
+  run_ok("git", {"config", "diff.submodule", "log"}, repo);
+  const RunBase base = record_run_base(repo);
+  write_file(repo / "lib" / "lib.py", "v = 2\n");
+  run_ok("git", commit, repo / "lib");
+  const std::string moved_to = run_ok("git", {"rev-parse", "HEAD"}, repo / "lib").out.bytes;
+
+  auto patch = git_diff(repo, base);
+  ASSERT_TRUE(patch.has_value()) << patch.error();
+  EXPECT_NE(patch->patch.find("diff --git a/lib b/lib\n"), std::string::npos) << patch->patch;
+  EXPECT_NE(patch->patch.find("+Subproject commit " + moved_to), std::string::npos)
+      << patch->patch;
 }
 
 // A clean filter that never ends holds git; the call ends at its time limit, or when the run is
