@@ -139,7 +139,12 @@ bool is_small_text_file(const fs::path& path) {
 class Scratch {
  public:
   Scratch() {
-    std::string tmpl = (fs::temp_directory_path() / "korvane-patch-XXXXXX").string();
+    // Absolute: git runs in the repository, where a relative TMPDIR names another folder.
+    std::error_code ec;
+    const fs::path tmp = fs::temp_directory_path(ec);
+    if (ec) return;
+    std::string tmpl = fs::absolute(tmp / "korvane-patch-XXXXXX", ec).string();
+    if (ec) return;
     if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
   }
   ~Scratch() {

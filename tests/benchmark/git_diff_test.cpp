@@ -260,6 +260,56 @@ TEST(GitDiff, ASubmoduleCommitComesBackAsAGitlinkChange) {
       << patch->patch;
 }
 
+// A relative TMPDIR names a folder from our directory, not from the repository git runs in.
+TEST(GitDiff, ARelativeTemporaryFolderStillTakesThePatch) {
+  TempDir dir;
+  const fs::path repo = dir.path() / "repo";
+  make_git_repo(repo, {{"a.py", "a = 1\n"}});
+  const RunBase base = record_run_base(repo);
+  write_file(repo / "a.py", "a = 2\n");
+  write_file(repo / "made.py", "m = 1\n");
+  write_file(repo / "latin1.txt", "caf\xe9\n");
+  fs::create_directories(dir.path() / "tmp");
+  const std::string saved_tmp = ::getenv("TMPDIR") ? ::getenv("TMPDIR") : "";
+  const fs::path saved_cwd = fs::current_path();
+  fs::current_path(dir.path());
+  ::setenv("TMPDIR", "tmp", 1);
+  auto patch = git_diff(repo, base, {"latin1.txt"});
+  fs::current_path(saved_cwd);
+  if (saved_tmp.empty()) {
+    ::unsetenv("TMPDIR");
+  } else {
+    ::setenv("TMPDIR", saved_tmp.c_str(), 1);
+  }
+  ASSERT_TRUE(patch.has_value()) << patch.error();
+  EXPECT_EQ(patch->changed_paths, (std::vector<std::string>{"a.py", "latin1.txt", "made.py"}));
+  EXPECT_NE(patch->patch.find("diff --git a/latin1.txt b/latin1.txt\nnew file mode 100644\n"
+                              "index 0000000000000000000000000000000000000000.."),
+            std::string::npos)
+      << patch->patch;
+  EXPECT_NE(patch->patch.find("GIT binary patch"), std::string::npos) << patch->patch;
+  EXPECT_TRUE(fs::is_empty(dir.path() / "tmp"));
+}
+
+// A TMPDIR that names no folder fails the patch step with one message, not an exception.
+TEST(GitDiff, AMissingTemporaryFolderIsAnError) {
+  TempDir dir;
+  make_git_repo(dir.path(), {{"a.py", "a = 1\n"}});
+  const RunBase base = record_run_base(dir.path());
+  write_file(dir.path() / "a.py", "a = 2\n");
+  const std::string saved_tmp = ::getenv("TMPDIR") ? ::getenv("TMPDIR") : "";
+  ::setenv("TMPDIR", (dir.path() / "no-such-folder").c_str(), 1);
+  tl::expected<RunPatch, std::string> patch;
+  EXPECT_NO_THROW(patch = git_diff(dir.path(), base));
+  if (saved_tmp.empty()) {
+    ::unsetenv("TMPDIR");
+  } else {
+    ::setenv("TMPDIR", saved_tmp.c_str(), 1);
+  }
+  ASSERT_FALSE(patch.has_value());
+  EXPECT_EQ(patch.error(), "git diff failed: no temporary directory");
+}
+
 // A clean filter that never ends holds git; the call ends at its time limit, or when the run is
 // told to stop, with git's whole group, and the run's temporary folder goes too.
 TEST(GitDiff, AHangingCleanFilterEndsAtTheLimitOrTheStop) {
