@@ -158,6 +158,21 @@ TEST(StalledServer, ATimedOutFileEndsThePassAndTheServer) {
   EXPECT_EQ(p.pids().size(), 2u);
 }
 
+TEST(DeadServer, ALookupByNameWhosePassItCutShortFails) {
+  // Both files declare Widget, so the whole project gives two candidates. The first documentSymbol
+  // answer comes with a broken frame: the server is gone after one file.
+  FakeProject p({"--garbage-on-symbols"});
+  p.write("pkg/a.py", symbols_line({symbol_json("Widget", 5, 0, 3)}));
+  p.write("pkg/b.py", symbols_line({symbol_json("Widget", 5, 0, 3)}));
+  const auto out = p.registry->find_references(std::nullopt, std::nullopt, p.root, "Widget",
+                                               std::nullopt, std::nullopt, 50, false);
+  EXPECT_EQ(out.status, "references_failed") << dump(out);
+  EXPECT_EQ(dump(out.failures),
+            R"([{"language":"python","reason":"1 of 2 files not indexed: the language server )"
+            R"(stopped answering"}])");
+  EXPECT_FALSE(out.target.has_value());
+}
+
 TEST(SlowServer, TheCallsTimeLimitEndsTheSearchWithAPartialAnswer) {
   // Each answer takes 300 ms: ten files cannot be indexed within a limit of one second.
   FakeProject p({"--symbols-delay", "300"}, std::chrono::milliseconds(1000));

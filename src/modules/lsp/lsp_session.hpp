@@ -190,7 +190,8 @@ class LspSession {
   // The declarations matching the query in this session's files (or only in the file filter, a
   // root-relative path), best first; with a kind, only symbols of that kind (ASCII case
   // ignored). Per-file indexing errors of the whole-project pass are dropped. Fails with
-  // "language server unavailable", the walk's error or the filter file's indexing message.
+  // "language server unavailable", the walk's error, the filter file's indexing message, or the
+  // pass's last message when the call's time ran out or the server stopped during it.
   tl::expected<std::vector<SymbolMatch>, std::string> resolve_reference_targets(
       std::string_view query, const std::optional<std::string>& kind,
       const std::optional<std::string>& filter, std::stop_token stop = {},

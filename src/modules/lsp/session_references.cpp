@@ -60,8 +60,11 @@ tl::expected<std::vector<SymbolMatch>, std::string> LspSession::resolve_referenc
   if (!filter) {
     auto index = index_project_symbols(*server, stop, deadline);
     if (!index) return tl::make_unexpected(std::move(index.error()));
-    // Without every file the one match found may not be the only one.
-    if (index->out_of_time) return tl::make_unexpected(std::move(index->errors.back()));
+    // Without every file the one match found may not be the only one, and no match says
+    // nothing: a pass cut short by the time limit or by a server that stopped fails.
+    if (index->out_of_time || (index->server_stopped && !index->errors.empty())) {
+      return tl::make_unexpected(std::move(index->errors.back()));
+    }
     symbols = std::move(index->symbols);
   } else {
     auto entry = index_file_symbols(*server, *filter, root_ / *filter, stop, deadline);
