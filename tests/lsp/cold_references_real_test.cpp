@@ -81,5 +81,18 @@ TEST_F(ColdTypescript, AtAnExactPositionOnAJustStartedServerFindsBothCalls) {
       << dump(out);
 }
 
+TEST_F(ColdTypescript, AFunctionNoOneCallsHasNoReferencesEveryTimeItIsAsked) {
+  // typescript-language-server publishes a file's diagnostics again only when they change, so a
+  // second look at an unchanged file gets no publication.
+  dir.write("src/lonely.ts", "export function lonely(): number {\n  return 1;\n}\n");
+  LspRegistry registry(installed_servers(), lines.sink(), {}, lsp_testing::patient_waits());
+  for (int call = 1; call <= 2; ++call) {
+    const auto out = registry.find_references(1, 17, dir.path(), "lonely", std::nullopt,
+                                              std::string("src/lonely.ts"), 50, false);
+    EXPECT_EQ(out.status, "no_references")
+        << "call " << call << ": " << dump(out) << ::testing::PrintToString(lines.lines());
+  }
+}
+
 }  // namespace
 }  // namespace korvane::lsp

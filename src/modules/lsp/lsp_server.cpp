@@ -77,7 +77,9 @@ tl::expected<std::shared_ptr<LspServer>, std::string> LspServer::spawn(
     if (!published) return tl::make_unexpected(published.error());
     {
       std::lock_guard lock(state->mutex);
-      state->by_uri[normalize_file_uri(published->uri)] = std::move(published->diagnostics);
+      std::string key = normalize_file_uri(published->uri);
+      state->by_uri[key] = std::move(published->diagnostics);
+      state->analysed.insert(std::move(key));
       state->published_any = true;
     }
     state->published.notify_all();
@@ -158,6 +160,7 @@ void LspServer::close_document(const std::string& uri) {
   {
     std::lock_guard lock(diagnostics_->mutex);
     diagnostics_->by_uri.erase(normalize_file_uri(uri));
+    diagnostics_->analysed.erase(normalize_file_uri(uri));
   }
   [[maybe_unused]] auto sent =
       client_->notify("textDocument/didClose", {{"textDocument", {{"uri", uri}}}});
@@ -251,9 +254,9 @@ bool LspServer::has_published() const {
   return diagnostics_->published_any;
 }
 
-bool LspServer::has_diagnostics(const std::string& uri) const {
+bool LspServer::has_analysed(const std::string& uri) const {
   std::lock_guard lock(diagnostics_->mutex);
-  return diagnostics_->by_uri.contains(normalize_file_uri(uri));
+  return diagnostics_->analysed.contains(normalize_file_uri(uri));
 }
 
 size_t LspServer::open_document_count() const {

@@ -107,9 +107,10 @@ class LspServer {
   // be loading (a cold pyright or tsserver takes seconds for its first analysis).
   bool has_published() const;
 
-  // Whether the server has published diagnostics for the document since it was last sent: its
-  // analysis of that text is done.
-  bool has_diagnostics(const std::string& uri) const;
+  // Whether the server has published diagnostics for the document since it was last closed: it
+  // has analysed the file. Kept across later updates, after which a server may publish nothing
+  // (typescript-language-server publishes only diagnostics that changed).
+  bool has_analysed(const std::string& uri) const;
 
   // Whether the main loop still runs (false after shutdown or once the server's output ended).
   bool running() const { return client_->running(); }
@@ -129,6 +130,7 @@ class LspServer {
     std::mutex mutex;
     std::condition_variable_any published;
     std::map<std::string, std::vector<Diagnostic>> by_uri;  // keyed by normalised URI
+    std::set<std::string> analysed;                          // normalised URIs, until closed
     bool published_any = false;
   };
 

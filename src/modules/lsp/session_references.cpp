@@ -128,9 +128,9 @@ tl::expected<PositionReferences, std::string> LspSession::find_references_at_pos
     return decltype(answer)(tl::unexpect, "failed: " + answer.error());
   };
   auto locations = ask();
-  // A server still busy with its analysis of the file (a cold one loads the whole project
+  // A server still busy with its first analysis of the file (a cold one loads the whole project
   // first) answers with nothing; its diagnostics for the file say that the analysis is done.
-  if (locations && locations->empty() && !server->has_diagnostics(*uri)) {
+  if (locations && locations->empty() && !server->has_analysed(*uri)) {
     std::chrono::milliseconds wait = diagnostics_limit(server);
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::min(deadline, LspServer::Clock::now()));
