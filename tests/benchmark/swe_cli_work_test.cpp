@@ -51,10 +51,13 @@ std::string unique_sleep(int n) {
 class SweCliWork : public SweCli {};
 
 // Settings of the repository and of the user that would make the patch empty (an external diff),
-// unprefixed, converted, coloured or mis-quoted, and an fsmonitor and a hook that git would run:
-// the printed patch still applies to a clean checkout, and none of those programs runs.
+// unprefixed, without context, converted, coloured or mis-quoted, and an fsmonitor and a hook
+// that git would run: the printed patch still applies to a clean checkout, and none of those
+// programs runs.
 TEST_F(SweCliWork, HostileGitSettingsNeitherShapeThePatchNorRunPrograms) {
   auto files = kSampleFiles;
+  // Lines after the fix, so that a hunk without context would not apply.
+  files[0].second += "\n\nTWO = add(1, 1)\n";
   files.push_back({".gitattributes", "*.py diff=shout\n"});
   files.push_back({"\xc3\xa4.txt", "x\n"});
   fs::remove_all(repo_);
@@ -68,6 +71,7 @@ TEST_F(SweCliWork, HostileGitSettingsNeitherShapeThePatchNorRunPrograms) {
   for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
            {"diff.external", (dir_.path() / "external").string()},
            {"diff.noprefix", "true"},
+           {"diff.context", "0"},
            {"core.quotePath", "false"},
            {"diff.shout.textconv", "touch '" + (marks / "textconv").string() + "'; tr a-z A-Z <"},
            {"core.fsmonitor", (dir_.path() / "fsmonitor").string()},
