@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -133,6 +136,25 @@ bool is_small_text_file(const fs::path& path) {
   auto read = files::read_fd(fd, kMaxNewTextBytes);
   if (!read || read->size() > kMaxNewTextBytes) return false;
   return read->find('\0') == std::string::npos && quorl::text::is_valid_utf8(*read);
+}
+
+// The diff driver the repository's attributes give `path` (as `*.py diff=python` does), or
+// empty when there is none. A name that could not stand in a setting's key counts as none.
+tl::expected<std::string, std::string> diff_driver(const Git& git, const fs::path& top,
+                                                   const std::string& path, const Env& env) {
+  auto answer = git.output(top, {"check-attr", "-z", "diff", "--", path}, env);
+  if (!answer) return tl::unexpected(std::move(answer.error()));
+  // "<path>\0diff\0<value>\0"
+  const auto fields = split_nul(*answer);
+  if (fields.size() != 3) return std::string();
+  const std::string& value = fields[2];
+  if (value == "unspecified" || value == "set" || value == "unset" || value.empty()) {
+    return std::string();
+  }
+  const bool plain = std::all_of(value.begin(), value.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '_' || c == '-' || c == '.';
+  });
+  return plain ? value : std::string();
 }
 
 // A temporary directory removed with its contents when the value goes.
@@ -293,10 +315,11 @@ tl::expected<RunPatch, std::string> git_diff(const fs::path& repo, const RunBase
       const fs::path names_file = fs::absolute(scratch.path() / "created", ec);
       if (!ec) std::ofstream(names_file, std::ios::binary) << names;
       if (ec) return tl::unexpected("git diff failed: " + ec.message());
-      auto added = git.output(repo,
-                              {"--literal-pathspecs", "add", "-N",
-                               "--pathspec-from-file=" + names_file.string(), "--pathspec-file-nul"},
-                              env);
+      auto added =
+          git.output(repo,
+                     {"--literal-pathspecs", "add", "-N",
+                      "--pathspec-from-file=" + names_file.string(), "--pathspec-file-nul"},
+                     env);
       if (!added) return tl::unexpected(added.error());
     }
   }
@@ -315,7 +338,8 @@ tl::expected<RunPatch, std::string> git_diff(const fs::path& repo, const RunBase
   // Absolute: git runs in the repository, not in our directory.
   std::error_code absolute_error;
   const fs::path patch_file = fs::absolute(scratch.path() / "patch", absolute_error);
-  auto whole_patch = [&](std::vector<std::string> settings) -> tl::expected<std::string, std::string> {
+  auto whole_patch =
+      [&](std::vector<std::string> settings) -> tl::expected<std::string, std::string> {
     std::vector<std::string> options = patch_options();
     const bool to_file = !scratch.path().empty() && !absolute_error;
     if (to_file) options.push_back("--output=" + patch_file.string());
@@ -346,16 +370,27 @@ tl::expected<RunPatch, std::string> git_diff(const fs::path& repo, const RunBase
     if (!top) return tl::unexpected(std::move(top.error()));
     while (!top->empty() && top->back() == '\n') top->pop_back();
     std::string attributes;
+    std::set<std::string> drivers;
     for (const auto& path : out.changed_paths) {
       auto args = diff_args(patch_options(), {"--", path});
       args.insert(args.begin(), "--literal-pathspecs");
       auto one = git.output(*top, std::move(args), env);
       if (!one) return tl::unexpected(std::move(one.error()));
-      if (!quorl::text::is_valid_utf8(*one)) attributes += binary_attribute_line(path);
+      if (quorl::text::is_valid_utf8(*one)) continue;
+      attributes += binary_attribute_line(path);
+      auto driver = diff_driver(git, *top, path, env);
+      if (!driver) return tl::unexpected(std::move(driver.error()));
+      if (!driver->empty()) drivers.insert(std::move(*driver));
     }
     const fs::path attributes_file = scratch.path() / "attributes";
     std::ofstream(attributes_file, std::ios::binary) << attributes;
-    auto again = whole_patch({"-c", "core.attributesFile=" + attributes_file.string()});
+    std::vector<std::string> settings = {"-c", "core.attributesFile=" + attributes_file.string()};
+    // A driver the repository's own attributes give outranks that marking; it is made binary
+    // instead, for every file it serves (their patches stay exact, only less readable).
+    for (const auto& driver : drivers) {
+      settings.insert(settings.end(), {"-c", "diff." + driver + ".binary=true"});
+    }
+    auto again = whole_patch(std::move(settings));
     if (!again) return tl::unexpected(std::move(again.error()));
     patch = std::move(again);
   }

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <stop_token>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -167,13 +167,34 @@ void make_script(const fs::path& path, const std::string& body) {
 // The patch applied with `git apply` to a fresh repository holding `files`; git's error text
 // when it does not apply.
 std::string apply_to_clean_repo(const fs::path& fresh, const std::string& patch,
-                           const std::vector<std::pair<std::string, std::string>>& files) {
+                                const std::vector<std::pair<std::string, std::string>>& files) {
   make_git_repo(fresh, files);
   write_file(fresh / ".." / "fresh.patch", patch);
-  auto applied = process::run(
-      process::Command{"git", {"apply", "--binary", (fresh / ".." / "fresh.patch").string()}, fresh});
+  auto applied = process::run(process::Command{
+      "git", {"apply", "--binary", (fresh / ".." / "fresh.patch").string()}, fresh});
   if (!applied) return applied.error().to_string();
   return applied->status.code == 0 ? "" : applied->err.bytes;
+}
+
+// The repository's own attributes give Python files a diff driver, which outranks the marking
+// of a file that is not UTF-8 as binary: the driver is made binary for the second pass, so the
+// Latin-1 change still applies byte for byte.
+TEST(GitDiff, ANonUtf8FileWithADiffDriverComesBackWhole) {
+  TempDir dir;
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {".gitattributes", "*.py diff=python\n"}, {"l.py", "x = 'caf\xe9'\n"}, {"m.py", "m = 1\n"}};
+  make_git_repo(dir.path() / "repo", files);
+  write_file(dir.path() / "repo" / "l.py", "x = 'caf\xe9 au lait'\n");
+  write_file(dir.path() / "repo" / "m.py", "m = 2\n");
+
+  auto patch = git_diff(dir.path() / "repo");
+  ASSERT_TRUE(patch.has_value()) << patch.error();
+  EXPECT_TRUE(quorl::text::is_valid_utf8(patch->patch));
+  EXPECT_EQ(patch->patch.find("\xef\xbf\xbd"), std::string::npos) << patch->patch;
+  EXPECT_NE(patch->patch.find("GIT binary patch"), std::string::npos) << patch->patch;
+  ASSERT_EQ(apply_to_clean_repo(dir.path() / "fresh", patch->patch, files), "") << patch->patch;
+  EXPECT_EQ(read_file(dir.path() / "fresh" / "l.py"), "x = 'caf\xe9 au lait'\n");
+  EXPECT_EQ(read_file(dir.path() / "fresh" / "m.py"), "m = 2\n");
 }
 
 // Settings a repository or its user may hold that would reshape the patch or make git run the
@@ -193,7 +214,7 @@ TEST(GitDiff, RepositorySettingsNeitherShapeThePatchNorRunPrograms) {
   make_script(dir.path() / "external", "touch '" + (marks / "external").string() + "'\n");
   make_script(dir.path() / "fsmonitor", "touch '" + (marks / "fsmonitor").string() + "'\nexit 1\n");
   make_script(repo / ".git" / "hooks" / "post-index-change",
-               "touch '" + (marks / "post-index-change").string() + "'\n");
+              "touch '" + (marks / "post-index-change").string() + "'\n");
   for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
            {"diff.external", (dir.path() / "external").string()},
            {"diff.noprefix", "true"},
@@ -202,8 +223,7 @@ TEST(GitDiff, RepositorySettingsNeitherShapeThePatchNorRunPrograms) {
            {"diff.context", "0"},
            {"core.quotePath", "false"},
            {"color.ui", "always"},
-           {"diff.shout.textconv",
-            "touch '" + (marks / "textconv").string() + "'; tr a-z A-Z <"},
+           {"diff.shout.textconv", "touch '" + (marks / "textconv").string() + "'; tr a-z A-Z <"},
            {"core.fsmonitor", (dir.path() / "fsmonitor").string()},
        }) {
     run_ok("git", {"config", key, value}, repo);
@@ -222,8 +242,7 @@ TEST(GitDiff, RepositorySettingsNeitherShapeThePatchNorRunPrograms) {
             std::string::npos)
       << patch->patch;
   EXPECT_EQ(patch->patch.find('\x1b'), std::string::npos) << patch->patch;
-  EXPECT_EQ(patch->changed_paths,
-            (std::vector<std::string>{"calc.py", "made.py", "\xc3\xa4.py"}));
+  EXPECT_EQ(patch->changed_paths, (std::vector<std::string>{"calc.py", "made.py", "\xc3\xa4.py"}));
   EXPECT_EQ(apply_to_clean_repo(dir.path() / "fresh", patch->patch, files), "") << patch->patch;
   EXPECT_EQ(read_file(dir.path() / "fresh" / "calc.py"), read_file(repo / "calc.py"));
   EXPECT_EQ(read_file(dir.path() / "fresh" / "made.py"), "m = 1\n");
@@ -243,9 +262,9 @@ TEST(GitDiff, ASubmoduleCommitComesBackAsAGitlinkChange) {
          {"-c", "protocol.file.allow=always", "submodule", "add", "-q",
           (dir.path() / "lib").string(), "lib"},
          repo);
-  const std::vector<std::string> commit = {"-c", "user.name=Test", "-c",
-                                           "user.email=test@example.invalid", "commit", "-q",
-                                           "-am", "next"};
+  const std::vector<std::string> commit = {
+      "-c",  "user.name=Test", "-c", "user.email=test@example.invalid", "commit", "-q", "-am",
+      "next"};
   run_ok("git", commit, repo);
   run_ok("git", {"config", "diff.submodule", "log"}, repo);
   const RunBase base = record_run_base(repo);
@@ -256,8 +275,7 @@ TEST(GitDiff, ASubmoduleCommitComesBackAsAGitlinkChange) {
   auto patch = git_diff(repo, base);
   ASSERT_TRUE(patch.has_value()) << patch.error();
   EXPECT_NE(patch->patch.find("diff --git a/lib b/lib\n"), std::string::npos) << patch->patch;
-  EXPECT_NE(patch->patch.find("+Subproject commit " + moved_to), std::string::npos)
-      << patch->patch;
+  EXPECT_NE(patch->patch.find("+Subproject commit " + moved_to), std::string::npos) << patch->patch;
 }
 
 // A relative TMPDIR names a folder from our directory, not from the repository git runs in.
@@ -349,9 +367,9 @@ TEST(GitDiff, AHangingCleanFilterEndsAtTheLimitOrTheStop) {
         }
       });
     }
-    auto patch = git_diff(repo, base, {},
-                          Git(stop.get_token(), c.by_stop ? kGitTimeLimit
-                                                          : std::chrono::milliseconds(3000)));
+    auto patch = git_diff(
+        repo, base, {},
+        Git(stop.get_token(), c.by_stop ? kGitTimeLimit : std::chrono::milliseconds(3000)));
     if (stopper.joinable()) stopper.join();
     if (saved_tmp.empty()) {
       ::unsetenv("TMPDIR");
@@ -403,15 +421,14 @@ TEST(GitDiff, NewFilesEnterByTheToolsOrAsSmallText) {
             (std::vector<std::string>{"copy.py", "heredoc.py", "made_big.txt", "new.py", "old.py",
                                       "pkg/__init__.py"}));
   EXPECT_EQ(patch->left_out, (std::vector<std::string>{"__pycache__/calc.cpython-311.pyc",
-                                                        "big_out.txt", "latin1.txt", "nul.txt"}));
+                                                       "big_out.txt", "latin1.txt", "nul.txt"}));
   EXPECT_NE(patch->patch.find("rename from old.py\nrename to new.py\n"), std::string::npos)
       << patch->patch.substr(0, 4000);
 
   ASSERT_EQ(apply_to_clean_repo(dir.path() / "fresh", patch->patch, files), "");
   const fs::path fresh = dir.path() / "fresh";
   EXPECT_FALSE(fs::exists(fresh / "old.py"));
-  for (const char* name :
-       {"new.py", "copy.py", "heredoc.py", "pkg/__init__.py", "made_big.txt"}) {
+  for (const char* name : {"new.py", "copy.py", "heredoc.py", "pkg/__init__.py", "made_big.txt"}) {
     ASSERT_TRUE(fs::exists(fresh / name)) << name;
     EXPECT_TRUE(read_file(fresh / name) == read_file(repo / name)) << name;
   }

@@ -79,12 +79,14 @@ TEST_F(SweCliWork, HostileGitSettingsNeitherShapeThePatchNorRunPrograms) {
     run_ok("git", {"config", key, value}, repo_);
   }
   // The user's own settings (HOME is the test's directory).
-  write_file(dir_.path() / ".gitconfig", "[color]\n\tui = always\n[diff]\n\tmnemonicPrefix = true\n");
+  write_file(dir_.path() / ".gitconfig",
+             "[color]\n\tui = always\n[diff]\n\tmnemonicPrefix = true\n");
 
   MockProviderServer server({
       tool_turn("call_read", "read_file", {{"path", "calc.py"}}),
-      tool_turn("call_fix", "patch_file",
-                {{"path", "calc.py"}, {"old_string", "return a - b"}, {"new_string", "return a + b"}}),
+      tool_turn(
+          "call_fix", "patch_file",
+          {{"path", "calc.py"}, {"old_string", "return a - b"}, {"new_string", "return a + b"}}),
       tool_turn("call_write", "write_file", {{"path", "helpers.py"}, {"content", "ONE = 1\n"}}),
       tool_turn("call_edit", "exec_command",
                 {{"cmd", "echo y > \xc3\xa4.txt && pytest -q -p no:cacheprovider"}}),
@@ -96,8 +98,7 @@ TEST_F(SweCliWork, HostileGitSettingsNeitherShapeThePatchNorRunPrograms) {
   const std::string patch = printed_patch(r.out);
   EXPECT_NE(patch.find("diff --git a/calc.py b/calc.py\n"), std::string::npos) << patch;
   EXPECT_NE(patch.find("+    return a + b\n"), std::string::npos) << patch;
-  EXPECT_NE(patch.find("diff --git \"a/\\303\\244.txt\" \"b/\\303\\244.txt\"\n"),
-            std::string::npos)
+  EXPECT_NE(patch.find("diff --git \"a/\\303\\244.txt\" \"b/\\303\\244.txt\"\n"), std::string::npos)
       << patch;
   EXPECT_EQ(patch.find('\x1b'), std::string::npos) << patch;
   EXPECT_EQ(patch.find("\xef\xbf\xbd"), std::string::npos) << patch;
@@ -109,6 +110,33 @@ TEST_F(SweCliWork, HostileGitSettingsNeitherShapeThePatchNorRunPrograms) {
   std::vector<std::string> ran;
   for (const auto& entry : fs::directory_iterator(marks)) ran.push_back(entry.path().filename());
   EXPECT_EQ(ran, std::vector<std::string>{});
+}
+
+// A repository that gives its Python files a diff driver, and a command that writes a byte that
+// is not UTF-8 into one: the printed patch still applies byte for byte.
+TEST_F(SweCliWork, ANonUtf8EditUnderARepositoryDiffDriverStillApplies) {
+  auto files = kSampleFiles;
+  files.push_back({".gitattributes", "*.py diff=python\n"});
+  files.push_back({"names.py", "x = 1\n"});
+  fs::remove_all(repo_);
+  make_git_repo(repo_, files);
+  MockProviderServer server({
+      tool_turn("call_read", "read_file", {{"path", "calc.py"}}),
+      tool_turn(
+          "call_fix", "patch_file",
+          {{"path", "calc.py"}, {"old_string", "return a - b"}, {"new_string", "return a + b"}}),
+      tool_turn("call_edit", "exec_command", {{"cmd", "printf 'x = \"caf\\351\"\\n' > names.py"}}),
+      tool_turn("call_test", "exec_command", {{"cmd", "pytest -q -p no:cacheprovider"}}),
+      text_turn({"Fixed."}),
+  });
+  provider_for(server);
+  auto r = run_korvane_swe(task("d-1", "Fix add."), env(), dir_.path());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string patch = printed_patch(r.out);
+  EXPECT_EQ(patch.find("\xef\xbf\xbd"), std::string::npos) << patch;
+  ASSERT_EQ(apply_to_fresh(dir_.path(), patch, files), "") << patch;
+  EXPECT_EQ(read_file(dir_.path() / "fresh" / "names.py"), "x = \"caf\xe9\"\n");
+  EXPECT_EQ(read_file(dir_.path() / "fresh" / "calc.py"), read_file(repo_ / "calc.py"));
 }
 
 // A clean filter that never ends: the patch's git calls end at their time limit, the run ends
@@ -162,8 +190,8 @@ TEST_F(SweCliWork, AHangingCleanFilterEndsTheRunAndLeavesNothing) {
       EXPECT_EQ(status.signal, SIGTERM) << err;
     } else {
       EXPECT_EQ(status.code, 1);
-      EXPECT_TRUE(after_lsp_lines(err).ends_with(
-          "git diff failed: git did not finish within 120 s\n"))
+      EXPECT_TRUE(
+          after_lsp_lines(err).ends_with("git diff failed: git did not finish within 120 s\n"))
           << err;
     }
     EXPECT_TRUE(eventually([&] { return processes_with_argument(marker).empty(); }))
@@ -178,8 +206,9 @@ TEST_F(SweCliWork, AHangingCleanFilterEndsTheRunAndLeavesNothing) {
 TEST_F(SweCliWork, FilesMadeByCommandsEnterThePatchAndBytecodeIsNamed) {
   MockProviderServer server({
       tool_turn("call_read", "read_file", {{"path", "calc.py"}}),
-      tool_turn("call_fix", "patch_file",
-                {{"path", "calc.py"}, {"old_string", "return a - b"}, {"new_string", "return a + b"}}),
+      tool_turn(
+          "call_fix", "patch_file",
+          {{"path", "calc.py"}, {"old_string", "return a - b"}, {"new_string", "return a + b"}}),
       tool_turn("call_files", "exec_command",
                 {{"cmd",
                   "mv test_calc.py test_add.py && cp test_add.py test_copy.py && mkdir pkg && "
@@ -199,7 +228,8 @@ TEST_F(SweCliWork, FilesMadeByCommandsEnterThePatchAndBytecodeIsNamed) {
   ASSERT_EQ(apply_to_fresh(dir_.path(), patch, kSampleFiles), "") << patch;
   const fs::path fresh = dir_.path() / "fresh";
   EXPECT_FALSE(fs::exists(fresh / "test_calc.py"));
-  for (const char* name : {"calc.py", "test_add.py", "test_copy.py", "notes.py", "pkg/__init__.py"}) {
+  for (const char* name :
+       {"calc.py", "test_add.py", "test_copy.py", "notes.py", "pkg/__init__.py"}) {
     ASSERT_TRUE(fs::exists(fresh / name)) << name;
     EXPECT_EQ(read_file(fresh / name), read_file(repo_ / name)) << name;
   }
@@ -235,8 +265,7 @@ TEST_F(SweCliWork, SpillFilesStayOutWhenTheModelStagesEverything) {
   provider_for(server);
   auto r = run_korvane_swe(task("s-1", "Fetch."), env(), dir_.path());
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  const std::string staged =
-      run_ok("git", {"diff", "--cached", "--name-only"}, repo_).out.bytes;
+  const std::string staged = run_ok("git", {"diff", "--cached", "--name-only"}, repo_).out.bytes;
   ASSERT_NE(staged.find(".korvaneos/output/"), std::string::npos) << staged;
   const std::string patch = printed_patch(r.out);
   EXPECT_NE(patch.find("diff --git a/NOTES.md b/NOTES.md\n"), std::string::npos) << patch;
@@ -275,7 +304,8 @@ TEST_F(SweCliWork, NoProcessOfTheRunOutlivesIt) {
       })) << "the commands never started";
       ::kill(child->pid(), SIGTERM);
     }
-    const auto status = child->wait_exit(std::chrono::steady_clock::now() + std::chrono::seconds(120));
+    const auto status =
+        child->wait_exit(std::chrono::steady_clock::now() + std::chrono::seconds(120));
     ASSERT_TRUE(status.has_value()) << "korvane-swe did not end";
     if (by_signal) {
       EXPECT_EQ(status->signal, SIGTERM);
