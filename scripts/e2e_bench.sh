@@ -33,6 +33,7 @@ trap 'rm -rf "$work"' EXIT
 mkdir "$work/home"
 export HOME="$work/home"
 cc -O2 -o "$work/minimal_client" "$root/scripts/e2e/minimal_client.c"
+cc -O2 -o "$work/own_peak" "$root/scripts/e2e/own_peak.c"
 bash "$root/examples/sample/make-repo.sh" "$work/repo"
 sqlite3 "$work/korvane.db" < "$root/tests/fixtures/schema.sql"
 # The driver fills in the base URL once its server has a port.
@@ -40,4 +41,4 @@ sqlite3 "$work/korvane.db" "INSERT INTO providers (id, type, name, api_key, base
   VALUES ('e2e', 'openai', 'Loopback', 'e2e-key', 'http://127.0.0.1:1/v1', 0);"
 
 python3 "$root/scripts/e2e/driver.py" "${binaries[@]}" --client "$work/minimal_client" \
-  --repo "$work/repo" --db "$work/korvane.db" --work "$work" "$@"
+  --own-peak "$work/own_peak" --repo "$work/repo" --db "$work/korvane.db" --work "$work" "$@"

@@ -281,6 +281,7 @@ def main():
     ap.add_argument("--answer-mb", type=int, default=0,
                     help="instead of the above: one run whose answer is this many MiB of text")
     ap.add_argument("--answer-piece", type=int, default=4096, help="bytes of text per event")
+    ap.add_argument("--own-peak", help="the compiled own_peak launcher, for --answer-mb's peaks")
     args = ap.parse_args()
     programs = args.korvane
     # Named by file name where that tells them apart, else by position.
@@ -422,7 +423,14 @@ def long_text_run(server, names, programs, task, env, args):
     for name, program in zip(names, programs):
         outputs = []
         t0 = time.monotonic_ns()
-        _, _, peak = run_process(server, [program], 0, task, env, args.timeout, payload, outputs)
+        # The peak comes from a launcher's child: wait4 on a child of this driver would count
+        # the driver's own pages, copied before exec, which grow from one program to the next.
+        peak_file = os.path.join(args.work, "own-peak")
+        argv = [args.own_peak, peak_file, program] if args.own_peak else [program]
+        _, _, peak = run_process(server, argv, 0, task, env, args.timeout, payload, outputs)
+        if args.own_peak:
+            with open(peak_file) as f:
+                peak = int(f.read())
         seconds = (time.monotonic_ns() - t0) / 1e9
         final_text = json.loads(outputs[0]).get("final_text")
         if final_text != text:

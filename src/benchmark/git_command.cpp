@@ -28,14 +28,16 @@ const std::vector<std::string>& patch_options() {
       "--binary",  "--find-renames",  "--no-ext-diff",   "--no-textconv",
       "--no-color", "--src-prefix=a/", "--dst-prefix=b/", "--no-relative",
       // diff.context and diff.submodule would give hunks or gitlinks that do not apply.
-      "--unified=3", "--submodule=short"};
+      "--unified=3", "--submodule=short",
+      // A submodule's setting must not hide its new commit or its uncommitted changes.
+      "--ignore-submodules=none"};
   return options;
 }
 
-const std::vector<std::string>& changed_names_options() {
+const std::vector<std::string>& pairing_options() {
   static const std::vector<std::string> options = {
-      "--name-only", "-z", "--no-renames", "--no-ext-diff", "--no-textconv", "--no-color",
-      "--no-relative"};
+      "--name-status", "-z", "--find-renames", "--no-ext-diff", "--no-textconv", "--no-color",
+      "--relative", "--ignore-submodules=none"};
   return options;
 }
 
@@ -45,10 +47,28 @@ const std::vector<std::string>& work_pathspec() {
   return pathspec;
 }
 
+std::vector<std::string> untracked_args() {
+  std::vector<std::string> args = {"ls-files", "--others", "--exclude-standard", "-z"};
+  const auto& pathspec = work_pathspec();
+  args.insert(args.end(), pathspec.begin(), pathspec.end());
+  return args;
+}
+
+std::vector<std::string> split_nul(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    const auto end = text.find('\0');
+    out.emplace_back(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  }
+  return out;
+}
+
 process::Command Git::command(const std::filesystem::path& cwd, std::vector<std::string> args,
                               Env env) const {
-  std::vector<std::string> all = {"-c", "core.quotepath=true", "-c", "core.fsmonitor=false",
-                                  "-c", "core.hooksPath=/dev/null"};
+  // An index entry git assumes unchanged would hide the run's edits of that file.
+  std::vector<std::string> all = {"-c", "core.quotepath=true",      "-c", "core.fsmonitor=false",
+                                  "-c", "core.hooksPath=/dev/null", "-c", "core.ignoreStat=false"};
   all.insert(all.end(), std::make_move_iterator(args.begin()),
              std::make_move_iterator(args.end()));
   process::Command command{"git", std::move(all), cwd, std::move(env)};

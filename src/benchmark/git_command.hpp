@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <tl/expected.hpp>
 #include <utility>
 #include <vector>
@@ -27,10 +28,16 @@ inline constexpr const char* kOwnFilesDir = ".korvaneos";
 
 // The options after "diff" that make the run's patch, before its base commit.
 const std::vector<std::string>& patch_options();
-// The options after "diff" that list the names the patch touches (both names of a rename).
-const std::vector<std::string>& changed_names_options();
+// The options after "diff" that list each change's status and names, renames paired as in the
+// patch, paths relative to the run's directory.
+const std::vector<std::string>& pairing_options();
 // The pathspec of every listing of the run's work: the run's directory without kOwnFilesDir.
 const std::vector<std::string>& work_pathspec();
+// `ls-files` of the files a run's work may add: untracked and not ignored, over work_pathspec().
+std::vector<std::string> untracked_args();
+
+// The fields of a NUL-separated listing (`-z`), the empty one after the last NUL left out.
+std::vector<std::string> split_nul(std::string_view text);
 
 class Git {
  public:
@@ -39,8 +46,9 @@ class Git {
   explicit Git(std::stop_token stop = {}, std::chrono::milliseconds limit = kGitTimeLimit)
       : stop_(std::move(stop)), limit_(limit) {}
 
-  // `git -c core.quotepath=true -c core.fsmonitor=false -c core.hooksPath=/dev/null {args}` in
-  // `cwd`, with `env` on top of our environment less the program's own settings.
+  // `git -c core.quotepath=true -c core.fsmonitor=false -c core.hooksPath=/dev/null
+  // -c core.ignoreStat=false {args}` in `cwd`, with `env` on top of our environment less the
+  // program's own settings.
   process::Command command(const std::filesystem::path& cwd, std::vector<std::string> args,
                            Env env = {}) const;
 

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "benchmark/git_diff.hpp"
+#include "benchmark/git_path.hpp"
 #include "benchmark/headless_app.hpp"
 #include "benchmark/load_provider.hpp"
 #include "benchmark/settings.hpp"
@@ -20,42 +21,11 @@
 #include "modules/agents/tools/ask_question/pending_questions.hpp"
 #include "modules/agents/verification_gate.hpp"
 #include "modules/lsp/lsp_registry.hpp"
+#include "process/child.hpp"
+#include "process/groups.hpp"
 #include "text/utf8.hpp"
 
 namespace korvane::benchmark {
-namespace {
-
-// A name as git writes it with core.quotepath=true: unchanged when it holds only printable
-// ASCII other than the quote and the backslash, otherwise quoted with C escapes.
-std::string git_quoted(std::string_view name) {
-  auto plain = [](unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; };
-  if (std::all_of(name.begin(), name.end(), plain)) return std::string(name);
-  std::string out = "\"";
-  for (unsigned char c : name) {
-    switch (c) {
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\v': out += "\\v"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default:
-        if (plain(c)) {
-          out.push_back(static_cast<char>(c));
-        } else {
-          out += {'\\', static_cast<char>('0' + (c >> 6)), static_cast<char>('0' + ((c >> 3) & 7)),
-                  static_cast<char>('0' + (c & 7))};
-        }
-    }
-  }
-  return out + "\"";
-}
-
-}  // namespace
-
 tl::expected<void, std::string> RunStartGate::check_work_tree() {
   std::lock_guard lock(mutex_);
   return reader_.check_work_tree();
@@ -163,6 +133,9 @@ tl::expected<SweAgentOutput, std::string> run_swe_agent(SweAgentInput input,
   if (!output) return tl::unexpected(std::move(output.error().message));
   verbose_line("start_agent() finished");
 
+  // The patch is the tree the run leaves: a background job still writing or deleting files would
+  // change it while it is read.
+  process::end_all_groups(process::kDefaultKillGrace);
   std::vector<std::string> tool_paths;
   for (const auto& change : output->file_changes) tool_paths.push_back(change.path);
   return finish_swe_agent(std::move(input.instance_id), prepared->project_path, output->parts,
@@ -193,11 +166,15 @@ tl::expected<SweAgentOutput, std::string> finish_swe_agent(
           agents::verification_gate::assess_patch(parts, patch->patch, patch->changed_paths)) {
     return tl::unexpected(std::move(*refusal));
   }
-  if (!patch->left_out.empty()) {
+  if (!patch->left_out.empty() || !patch->dirty_submodules.empty()) {
     std::string lines;
-    for (const auto& path : patch->left_out) {
-      lines += "not in the patch (a new file that is not UTF-8 text of at most 1 MiB): " +
-               git_quoted(path) + "\n";
+    for (const auto& file : patch->left_out) {
+      lines += "not in the patch (" + std::string(left_out_text(file.reason)) +
+               "): " + git_quoted(file.path) + "\n";
+    }
+    for (const auto& path : patch->dirty_submodules) {
+      lines += "not in the patch (uncommitted changes inside a submodule): " + git_quoted(path) +
+               "\n";
     }
     // Only a run that prints its patch names them, so a failure stays one message. Best
     // effort: a closed standard error must not fail the run.

@@ -86,8 +86,8 @@ tl::expected<PreparedRun, std::string> prepare_swe_agent(const SweAgentInput& in
 // taken from `project_path` against `base` (see git_diff) and judged by the verification gate
 // on the paths git reports. `tool_paths` are the files the run's file tools changed. When the
 // patch passes, each new file left out of it is named on standard error, one line each: "not in
-// the patch (a new file that is not UTF-8 text of at most 1 MiB): {path}", the path quoted as
-// git quotes names.
+// the patch ({left_out_text}): {path}", and each submodule with uncommitted changes: "not in the
+// patch (uncommitted changes inside a submodule): {path}", paths quoted as git quotes names.
 tl::expected<SweAgentOutput, std::string> finish_swe_agent(
     std::string instance_id, const std::filesystem::path& project_path,
     const std::vector<agents::chat::TurnPart>& parts, std::string final_text,

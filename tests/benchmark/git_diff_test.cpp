@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -13,11 +15,18 @@
 
 #include "benchmark/swe_agent.hpp"
 #include "cli_fixture.hpp"
+#include "patch_replay.hpp"
 #include "process_probe.hpp"
 #include "text/utf8.hpp"
 
 namespace korvane::benchmark::testing {
 namespace {
+
+std::vector<std::string> left_out_paths(const RunPatch& patch) {
+  std::vector<std::string> paths;
+  for (const auto& file : patch.left_out) paths.push_back(file.path);
+  return paths;
+}
 
 // Files untracked when the run began are not its work.
 TEST(GitDiff, CleanRepositoryGivesAnEmptyPatchAndUntrackedFilesStayOut) {
@@ -35,6 +44,7 @@ TEST(GitDiff, LargeBinaryAndNonUtf8ChangesComeBackWhole) {
   make_git_repo(
       dir.path(),
       {{"big.txt", "start\n"}, {"latin1.txt", "caf\xe9\n"}, {"bin.dat", std::string("\0\1", 2)}});
+  const RunBase base = record_run_base(dir.path());
   // Far more than a pipe holds, so the patch must be read while git is still writing.
   std::string big;
   for (int i = 0; i < 60000; ++i) big += "line " + std::to_string(i) + " of a long change\n";
@@ -42,7 +52,7 @@ TEST(GitDiff, LargeBinaryAndNonUtf8ChangesComeBackWhole) {
   write_file(dir.path() / "latin1.txt", "caf\xe9 au lait\n");
   write_file(dir.path() / "bin.dat", std::string("\0\2\3", 3));
 
-  auto patch = git_diff(dir.path());
+  auto patch = git_diff(dir.path(), base);
   ASSERT_TRUE(patch.has_value()) << patch.error();
   EXPECT_GT(patch->patch.size(), big.size());
   EXPECT_NE(patch->patch.find("+line 59999 of a long change\n"), std::string::npos);
@@ -184,10 +194,11 @@ TEST(GitDiff, ANonUtf8FileWithADiffDriverComesBackWhole) {
   const std::vector<std::pair<std::string, std::string>> files = {
       {".gitattributes", "*.py diff=python\n"}, {"l.py", "x = 'caf\xe9'\n"}, {"m.py", "m = 1\n"}};
   make_git_repo(dir.path() / "repo", files);
+  const RunBase base = record_run_base(dir.path() / "repo");
   write_file(dir.path() / "repo" / "l.py", "x = 'caf\xe9 au lait'\n");
   write_file(dir.path() / "repo" / "m.py", "m = 2\n");
 
-  auto patch = git_diff(dir.path() / "repo");
+  auto patch = git_diff(dir.path() / "repo", base);
   ASSERT_TRUE(patch.has_value()) << patch.error();
   EXPECT_TRUE(quorl::text::is_valid_utf8(patch->patch));
   EXPECT_EQ(patch->patch.find("\xef\xbf\xbd"), std::string::npos) << patch->patch;
@@ -420,8 +431,9 @@ TEST(GitDiff, NewFilesEnterByTheToolsOrAsSmallText) {
   EXPECT_EQ(patch->changed_paths,
             (std::vector<std::string>{"copy.py", "heredoc.py", "made_big.txt", "new.py", "old.py",
                                       "pkg/__init__.py"}));
-  EXPECT_EQ(patch->left_out, (std::vector<std::string>{"__pycache__/calc.cpython-311.pyc",
-                                                       "big_out.txt", "latin1.txt", "nul.txt"}));
+  EXPECT_EQ(left_out_paths(*patch), (std::vector<std::string>{"__pycache__/calc.cpython-311.pyc",
+                                                              "big_out.txt", "latin1.txt",
+                                                              "nul.txt"}));
   EXPECT_NE(patch->patch.find("rename from old.py\nrename to new.py\n"), std::string::npos)
       << patch->patch.substr(0, 4000);
 
@@ -435,6 +447,230 @@ TEST(GitDiff, NewFilesEnterByTheToolsOrAsSmallText) {
   for (const char* name : {"big_out.txt", "nul.txt", "run.log", "start.txt", ".korvaneos"}) {
     EXPECT_FALSE(fs::exists(fresh / name)) << name;
   }
+}
+
+void git_in(const fs::path& repo, std::vector<std::string> args) {
+  args.insert(args.begin(), {"-c", "user.name=T", "-c", "user.email=t@example.invalid"});
+  run_ok("git", std::move(args), repo);
+}
+
+// Bytes that are no text: every value, NUL included.
+std::string binary_bytes(std::size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + seed) >> 2);
+  return bytes;
+}
+
+// However the tree was reached, the patch applied to the start commit gives it: moves of files
+// that are not small text, an index that assumes files unchanged, a sparse checkout, a rewritten
+// .gitignore, diff attributes, new links, staged files that were there before the run.
+TEST(GitDiff, ThePatchGivesTheRunsTree) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::function<void(const fs::path&)> before;  // before the run's start is read
+    std::function<void(const fs::path&)> work;
+    std::vector<std::string> not_work;  // in the tree, not in the patch
+  };
+  std::string big;
+  while (big.size() < (std::size_t{2} << 20)) big += "a line of a two-megabyte text file\n";
+  const std::string logo = binary_bytes(3000, 7);
+  const std::vector<Case> cases = {
+      {"moves of a binary, a Latin-1 and a 2 MiB file",
+       {{"logo.png", logo}, {"legacy.txt", "caf\xe9\n"}, {"big.txt", big}},
+       nullptr,
+       [](const fs::path& repo) {
+         fs::create_directories(repo / "assets");
+         fs::rename(repo / "logo.png", repo / "assets" / "logo.png");
+         fs::rename(repo / "legacy.txt", repo / "renamed.txt");
+         fs::rename(repo / "big.txt", repo / "big2.txt");
+       },
+       {}},
+      {"a binary file moved and edited",
+       {{"data.bin", binary_bytes(8000, 3)}},
+       nullptr,
+       [](const fs::path& repo) {
+         std::string moved = read_file(repo / "data.bin");
+         moved[100] = 'x';
+         fs::remove(repo / "data.bin");
+         write_file(repo / "moved.bin", moved);
+       },
+       {}},
+      {"every file unstaged",
+       {{"icon.png", logo}, {"a.txt", "a\n"}},
+       nullptr,
+       [](const fs::path& repo) { git_in(repo, {"rm", "-r", "-q", "--cached", "."}); },
+       {}},
+      {"edits after an add under core.ignoreStat",
+       {{"f.txt", "return 1\n"}, {"h.txt", "h\n"}},
+       [](const fs::path& repo) {
+         git_in(repo, {"config", "core.ignoreStat", "true"});
+         git_in(repo, {"update-index", "--assume-unchanged", "h.txt"});
+       },
+       [](const fs::path& repo) {
+         write_file(repo / "f.txt", "return 2\n");
+         git_in(repo, {"add", "f.txt"});
+         write_file(repo / "f.txt", "return 3\n");
+         write_file(repo / "h.txt", "h2\n");
+       },
+       {}},
+      {"a sparse checkout's absent file",
+       {{"kept.txt", "k\n"}, {"docs/absent.txt", "a\n"}},
+       [](const fs::path& repo) {
+         git_in(repo, {"update-index", "--skip-worktree", "docs/absent.txt"});
+         fs::remove_all(repo / "docs");
+       },
+       [](const fs::path& repo) { write_file(repo / "kept.txt", "k2\n"); },
+       {"docs/"}},
+      {"a rewritten .gitignore, everything staged",
+       {{".gitignore", ".env\nbuild/\n"}, {"a.txt", "a\n"}},
+       [](const fs::path& repo) {
+         write_file(repo / ".env", "SECRET=1\n");
+         write_file(repo / "build" / "out.txt", "built\n");
+         write_file(repo / "notes.txt", "untracked before\n");
+       },
+       [](const fs::path& repo) {
+         write_file(repo / ".gitignore", "__pycache__/\n");
+         write_file(repo / "a.txt", "a2\n");
+         git_in(repo, {"add", "-A"});
+       },
+       {".env", "build/", "notes.txt"}},
+      {"a file untracked before and committed by the run",
+       {{"a.txt", "a\n"}},
+       [](const fs::path& repo) { write_file(repo / "notes.txt", "untracked before\n"); },
+       [](const fs::path& repo) {
+         git_in(repo, {"add", "notes.txt"});
+         git_in(repo, {"commit", "-q", "-m", "notes"});
+       },
+       {}},
+      {"a Latin-1 edit under *.txt diff",
+       {{".gitattributes", "*.txt diff\n"}, {"l.txt", "caf\xe9\n"}, {"u.txt", "u\n"}},
+       nullptr,
+       [](const fs::path& repo) {
+         write_file(repo / "l.txt", "caf\xe9 au lait\n");
+         write_file(repo / "u.txt", "u2\n");
+       },
+       {}},
+      {"a Latin-1 edit under *.txt diff=python",
+       {{".gitattributes", "*.txt diff=python\n"}, {"l.txt", "caf\xe9\n"}},
+       nullptr,
+       [](const fs::path& repo) { write_file(repo / "l.txt", "caf\xe9 au lait\n"); },
+       {}},
+      {"new symbolic links",
+       {{"a.txt", "a\n"}},
+       nullptr,
+       [](const fs::path& repo) {
+         fs::create_symlink("a.txt", repo / "link.txt");
+         fs::create_symlink("/nowhere/at/all", repo / "dangling");
+       },
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path repo = dir.path() / "repo";
+    make_git_repo(repo, c.files);
+    if (c.before) c.before(repo);
+    const RunBase base = record_run_base(repo);
+    c.work(repo);
+    auto patch = git_diff(repo, base, {});
+    ASSERT_TRUE(patch.has_value()) << patch.error();
+    EXPECT_EQ(patch->patch.find("\xef\xbf\xbd"), std::string::npos);
+    EXPECT_TRUE(patch->left_out.empty()) << patch->left_out.front().path;
+    for (const auto& path : c.not_work) {
+      EXPECT_EQ(patch->patch.find(" b/" + path), std::string::npos) << path;
+    }
+    expect_patch_gives_tree(dir.path(), repo, base.commit, patch->patch, c.not_work);
+  }
+}
+
+// A repository without a commit: what the run staged, committed or made is all in the patch,
+// measured from the empty tree.
+TEST(GitDiff, WithoutACommitThePatchStartsFromTheEmptyTree) {
+  TempDir dir;
+  const fs::path repo = dir.path() / "repo";
+  fs::create_directories(repo);
+  run_ok("git", {"init", "-q"}, repo);
+  const RunBase base = record_run_base(repo);
+  ASSERT_FALSE(base.commit.has_value());
+  write_file(repo / "staged.txt", "s\n");
+  write_file(repo / "icon.png", binary_bytes(500, 1));
+  git_in(repo, {"add", "staged.txt", "icon.png"});
+  write_file(repo / "made.txt", "m\n");
+  auto patch = git_diff(repo, base, {});
+  ASSERT_TRUE(patch.has_value()) << patch.error();
+  EXPECT_EQ(patch->changed_paths,
+            (std::vector<std::string>{"icon.png", "made.txt", "staged.txt"}));
+  expect_patch_gives_tree(dir.path(), repo, std::nullopt, patch->patch);
+}
+
+// A submodule with changes not committed inside it is named: a patch cannot carry them.
+TEST(GitDiff, ASubmoduleWithUncommittedChangesIsNamed) {
+  TempDir dir;
+  make_git_repo(dir.path() / "lib", {{"lib.txt", "v = 1\n"}});
+  const fs::path repo = dir.path() / "repo";
+  make_git_repo(repo, {{"main.txt", "m\n"}});
+  run_ok("git",
+         {"-c", "protocol.file.allow=always", "submodule", "add", "-q",
+          (dir.path() / "lib").string(), "lib"},
+         repo);
+  git_in(repo, {"commit", "-q", "-am", "lib"});
+  run_ok("git", {"config", "-f", ".gitmodules", "submodule.lib.ignore", "all"}, repo);
+  git_in(repo, {"commit", "-q", "-am", "ignored"});
+  const RunBase base = record_run_base(repo);
+  write_file(repo / "lib" / "lib.txt", "v = 2\n");
+  auto patch = git_diff(repo, base, {});
+  ASSERT_TRUE(patch.has_value()) << patch.error();
+  EXPECT_EQ(patch->dirty_submodules, std::vector<std::string>{"lib"});
+  write_file(repo / "lib" / "lib.txt", "v = 1\n");
+  patch = git_diff(repo, base, {});
+  ASSERT_TRUE(patch.has_value()) << patch.error();
+  EXPECT_TRUE(patch->dirty_submodules.empty());
+}
+
+// `git` on the search path that counts its calls in `log`, one line each.
+class CountingGit {
+ public:
+  CountingGit(const fs::path& dir, const fs::path& log)
+      : saved_(::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin") {
+    fs::create_directories(dir);
+    write_file(dir / "git", "#!/bin/sh\necho \"$*\" >> '" + log.string() + "'\nPATH='" + saved_ +
+                                "' exec git \"$@\"\n");
+    fs::permissions(dir / "git", fs::perms::owner_all);
+    ::setenv("PATH", (dir.string() + ":" + saved_).c_str(), 1);
+  }
+  ~CountingGit() { ::setenv("PATH", saved_.c_str(), 1); }
+  CountingGit(const CountingGit&) = delete;
+  CountingGit& operator=(const CountingGit&) = delete;
+
+ private:
+  std::string saved_;
+};
+
+// The number of git calls does not grow with the number of changed files, with or without
+// files that are not UTF-8 and new files that are not text.
+TEST(GitDiff, GitCallsDoNotGrowWithTheFiles) {
+  auto calls = [](int files) {
+    TempDir dir;
+    const fs::path repo = dir.path() / "repo";
+    std::vector<std::pair<std::string, std::string>> tracked;
+    for (int i = 0; i < files; ++i) tracked.push_back({"t" + std::to_string(i) + ".txt", "a\n"});
+    make_git_repo(repo, tracked);
+    const RunBase base = record_run_base(repo);
+    for (int i = 0; i < files; ++i) {
+      write_file(repo / ("t" + std::to_string(i) + ".txt"), i % 2 ? "b\n" : "caf\xe9\n");
+      write_file(repo / ("n" + std::to_string(i) + ".bin"), binary_bytes(64, i));
+    }
+    const fs::path log = dir.path() / "calls";
+    const CountingGit counting(dir.path() / "bin", log);
+    auto patch = git_diff(repo, base, {});
+    EXPECT_TRUE(patch.has_value()) << patch.error();
+    const std::string lines = read_file(log);
+    return std::count(lines.begin(), lines.end(), '\n');
+  };
+  const auto few = calls(2);
+  EXPECT_GT(few, 0);
+  EXPECT_EQ(calls(60), few);
 }
 
 // The program's spill files stay out of the patch even when the model stages everything.
@@ -596,8 +832,8 @@ TEST(GitDiff, FailuresCarryTheStatusOrTheSystemError) {
 }
 
 // `git` on the search path for the life of the value: a script that, given `argument`, fails
-// with status 3 and says which call broke ("names broke" for the one listing names, "patch
-// broke" otherwise), and runs the real git for any other call.
+// with status 3 and says so ("pairing broke" for the call that pairs new files with deleted ones,
+// "patch broke" otherwise), and runs the real git for any other call.
 class GitFailingOn {
  public:
   GitFailingOn(const fs::path& dir, const std::string& argument)
@@ -607,7 +843,7 @@ class GitFailingOn {
     write_file(script,
                "#!/bin/sh\n"
                "which=patch\n"
-               "for arg in \"$@\"; do [ \"$arg\" = --name-only ] && which=names; done\n"
+               "for arg in \"$@\"; do [ \"$arg\" = --name-status ] && which=pairing; done\n"
                "for arg in \"$@\"; do\n"
                "  if [ \"$arg\" = '" +
                    argument +
@@ -626,21 +862,19 @@ class GitFailingOn {
   std::string saved_;
 };
 
-// The names and the patch are read by two gits at once; which one failed decides the error, and
-// the names count only when there is a patch.
-TEST(GitDiff, AFailingNamesOrPatchCallGivesItsOwnError) {
+// A failing git call fails the patch with its own status and message.
+TEST(GitDiff, AFailingCallGivesItsOwnError) {
   struct Case {
     const char* name;
     const char* failing_argument;
-    bool changed;
+    bool binary_new_file;  // a new file that is paired or left out
     std::optional<std::string> error;  // none: the run succeeds
   };
   const std::string failed = "git diff failed with status exit status: 3\n";
   const std::vector<Case> cases = {
-      {"names fail beside a patch", "--name-only", true, failed + "names broke\n"},
-      {"names fail without a patch", "--name-only", false, std::nullopt},
-      {"the patch fails", "--binary", true, failed + "patch broke\n"},
-      {"both fail", "diff", true, failed + "patch broke\n"},
+      {"pairing fails", "--name-status", true, failed + "pairing broke\n"},
+      {"no pairing without such a file", "--name-status", false, std::nullopt},
+      {"the patch fails", "--binary", false, failed + "patch broke\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -648,7 +882,8 @@ TEST(GitDiff, AFailingNamesOrPatchCallGivesItsOwnError) {
     const fs::path repo = dir.path() / "repo";
     make_git_repo(repo, {{"a.py", "a = 1\n"}});
     const RunBase base = record_run_base(repo);
-    if (c.changed) write_file(repo / "a.py", "a = 2\n");
+    write_file(repo / "a.py", "a = 2\n");
+    if (c.binary_new_file) write_file(repo / "out.bin", std::string("\0\1", 2));
     const GitFailingOn broken(dir.path() / "bin", c.failing_argument);
     auto patch = git_diff(repo, base, {});
     if (c.error) {
@@ -656,8 +891,7 @@ TEST(GitDiff, AFailingNamesOrPatchCallGivesItsOwnError) {
       EXPECT_EQ(patch.error(), *c.error);
     } else {
       ASSERT_TRUE(patch.has_value()) << patch.error();
-      EXPECT_EQ(patch->patch, "");
-      EXPECT_TRUE(patch->changed_paths.empty());
+      EXPECT_EQ(patch->changed_paths, std::vector<std::string>{"a.py"});
     }
   }
 }

@@ -46,8 +46,9 @@ TEST_F(FinishRun, PatchIsJudgedByTheGate) {
       ToolCallPart{"c1", "call_1", "exec_command", {{"cmd", "python3 -m pytest -q"}}},
       ToolResultPart{"c1", {{"exit_code", 1}, {"timed_out", false}}}};
 
+  const RunBase base = record_run_base(dir_.path());
   // No change at all: empty patch, whatever the transcript.
-  auto clean = finish_swe_agent("i-0", dir_.path(), {}, "nothing");
+  auto clean = finish_swe_agent("i-0", dir_.path(), {}, "nothing", base);
   ASSERT_TRUE(clean.has_value()) << clean.error();
   EXPECT_EQ(clean->instance_id, "i-0");
   EXPECT_EQ(clean->patch, "");
@@ -55,19 +56,19 @@ TEST_F(FinishRun, PatchIsJudgedByTheGate) {
 
   // Documentation only passes without verification.
   write_file(dir_.path() / "README.md", "Calc, fixed\n");
-  auto docs = finish_swe_agent("i-1", dir_.path(), {}, "docs");
+  auto docs = finish_swe_agent("i-1", dir_.path(), {}, "docs", base);
   ASSERT_TRUE(docs.has_value()) << docs.error();
   EXPECT_NE(docs->patch.find("+Calc, fixed"), std::string::npos);
 
   write_file(dir_.path() / "calc.py", "def add(a, b):\n    return a + b\n");
-  auto unverified = finish_swe_agent("i-2", dir_.path(), {TextPart{"fixed"}}, "fixed");
+  auto unverified = finish_swe_agent("i-2", dir_.path(), {TextPart{"fixed"}}, "fixed", base);
   ASSERT_FALSE(unverified.has_value());
   EXPECT_EQ(unverified.error(), kGateRefusal);
-  auto failed = finish_swe_agent("i-3", dir_.path(), failing_check, "fixed");
+  auto failed = finish_swe_agent("i-3", dir_.path(), failing_check, "fixed", base);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), kGateRefusal);
 
-  auto passed = finish_swe_agent("i-4", dir_.path(), verified, "fixed");
+  auto passed = finish_swe_agent("i-4", dir_.path(), verified, "fixed", base);
   ASSERT_TRUE(passed.has_value()) << passed.error();
   EXPECT_EQ(passed->patch, run_ok("git", {"diff", "--binary"}, dir_.path()).out.bytes);
   EXPECT_NE(passed->patch.find("+    return a + b"), std::string::npos);

@@ -1,0 +1,166 @@
+#include "benchmark/new_files.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <optional>
+
+#include "files/file_io.hpp"
+#include "process/fd.hpp"
+#include "text/utf8.hpp"
+
+namespace korvane::benchmark {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A tool's path as git names it from `repo`; none for a path outside it.
+std::optional<std::string> path_from_repo(const fs::path& repo, const std::string& path) {
+  std::error_code ec;
+  const fs::path root = fs::weakly_canonical(fs::absolute(repo, ec), ec);
+  if (ec) return std::nullopt;
+  const fs::path full = fs::weakly_canonical(root / path, ec);
+  if (ec) return std::nullopt;
+  const fs::path relative = full.lexically_relative(root);
+  if (relative.empty() || *relative.begin() == "..") return std::nullopt;
+  return relative.generic_string();
+}
+
+// The file's bytes up to `limit` (one more byte is read, so a larger file shows as such), or
+// none when it cannot be opened as a regular file without following a link.
+std::optional<std::string> read_regular(const fs::path& path, std::uintmax_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  const process::Fd owned(fd);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  auto read = files::read_fd(fd, limit);
+  if (!read) return std::nullopt;
+  return std::move(*read);
+}
+
+enum class Kind { kEntering, kUnlessPaired, kLeftOut };
+
+struct Judged {
+  Kind kind;
+  LeftOutReason reason = LeftOutReason::kNotSmallText;
+};
+
+Judged judge(const fs::path& file, bool by_tools) {
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) != 0) return {Kind::kLeftOut, LeftOutReason::kGone};
+  if (S_ISLNK(info.st_mode)) return {Kind::kEntering};
+  if (S_ISDIR(info.st_mode)) return {Kind::kLeftOut, LeftOutReason::kOwnRepository};
+  if (!S_ISREG(info.st_mode)) return {Kind::kLeftOut, LeftOutReason::kNotAFile};
+  if (by_tools) return {Kind::kEntering};
+  if (static_cast<std::uintmax_t>(info.st_size) > kMaxNewTextBytes) return {Kind::kUnlessPaired};
+  // Read with the limit, so that a file that grew past it since it was measured is judged so.
+  auto bytes = read_regular(file, kMaxNewTextBytes);
+  if (!bytes) {
+    struct stat again {};
+    if (::lstat(file.c_str(), &again) != 0) return {Kind::kLeftOut, LeftOutReason::kGone};
+    return {Kind::kUnlessPaired};
+  }
+  if (bytes->size() > kMaxNewTextBytes || bytes->find('\0') != std::string::npos ||
+      !quorl::text::is_valid_utf8(*bytes)) {
+    return {Kind::kUnlessPaired};
+  }
+  return {Kind::kEntering};
+}
+
+}  // namespace
+
+std::string_view left_out_text(LeftOutReason reason) {
+  switch (reason) {
+    case LeftOutReason::kNotSmallText:
+      return "a new file that is not UTF-8 text of at most 1 MiB";
+    case LeftOutReason::kGone:
+      return "a new file that was gone before it could be read";
+    case LeftOutReason::kNotAFile:
+      return "a new file that is not a regular file";
+    case LeftOutReason::kOwnRepository:
+      return "a new directory that holds a repository of its own";
+  }
+  return "";
+}
+
+NewFileChoice choose_new_files(const fs::path& repo, const std::vector<std::string>& untracked_now,
+                               const RunBase& base, const std::vector<std::string>& tool_paths) {
+  std::set<std::string> by_tools;
+  for (const auto& path : tool_paths) {
+    if (auto relative = path_from_repo(repo, path)) by_tools.insert(std::move(*relative));
+  }
+  NewFileChoice choice;
+  for (const auto& path : untracked_now) {
+    if (there_at_start(base, path)) continue;
+    const Judged judged = judge(repo / path, by_tools.contains(path));
+    switch (judged.kind) {
+      case Kind::kEntering: choice.entering.push_back(path); break;
+      case Kind::kUnlessPaired: choice.unless_paired.push_back(path); break;
+      case Kind::kLeftOut: choice.left_out.push_back({path, judged.reason}); break;
+    }
+  }
+  return choice;
+}
+
+std::string git_blob_id(std::string_view content, std::string_view object_format) {
+  const EVP_MD* md = object_format == "sha256" ? EVP_sha256() : EVP_sha1();
+  const std::string header = "blob " + std::to_string(content.size()) + '\0';
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, md, nullptr);
+  EVP_DigestUpdate(ctx, header.data(), header.size());
+  EVP_DigestUpdate(ctx, content.data(), content.size());
+  EVP_DigestFinal_ex(ctx, digest, &length);
+  EVP_MD_CTX_free(ctx);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out.push_back(hex[digest[i] >> 4]);
+    out.push_back(hex[digest[i] & 15]);
+  }
+  return out;
+}
+
+tl::expected<std::set<std::string>, std::string> copies_of_tracked(
+    const Git& git, const fs::path& repo, const std::string& tree,
+    const std::vector<std::string>& candidates, std::string_view object_format) {
+  std::set<std::string> copies;
+  if (candidates.empty()) return copies;
+  auto listed = git.output(repo, {"ls-tree", "-r", "-z", "-l", "--full-tree", tree});
+  if (!listed) return tl::unexpected(std::move(listed.error()));
+  // "<mode> blob <id> <padded size>\t<path>"
+  std::map<std::uintmax_t, std::set<std::string>> ids_by_size;
+  for (const auto& entry : split_nul(*listed)) {
+    const auto tab = entry.find('\t');
+    const auto type_at = entry.find(' ');
+    if (tab == std::string::npos || type_at == std::string::npos ||
+        entry.compare(type_at + 1, 5, "blob ") != 0) {
+      continue;
+    }
+    const auto id_at = type_at + 6;
+    const auto id_end = entry.find(' ', id_at);
+    if (id_end == std::string::npos || id_end > tab) continue;
+    std::string_view size = std::string_view(entry).substr(id_end, tab - id_end);
+    while (!size.empty() && size.front() == ' ') size.remove_prefix(1);
+    std::uintmax_t bytes = 0;
+    for (char c : size) bytes = bytes * 10 + static_cast<std::uintmax_t>(c - '0');
+    ids_by_size[bytes].insert(entry.substr(id_at, id_end - id_at));
+  }
+  for (const auto& path : candidates) {
+    struct stat info {};
+    if (::lstat((repo / path).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    const auto sized = ids_by_size.find(static_cast<std::uintmax_t>(info.st_size));
+    if (sized == ids_by_size.end()) continue;
+    auto bytes = read_regular(repo / path, static_cast<std::uintmax_t>(info.st_size));
+    if (bytes && sized->second.contains(git_blob_id(*bytes, object_format))) copies.insert(path);
+  }
+  return copies;
+}
+
+}  // namespace korvane::benchmark

@@ -1,0 +1,66 @@
+#pragma once
+
+// Which files that are new since the run's start count as its work.
+
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+#include <vector>
+
+#include "benchmark/git_command.hpp"
+#include "benchmark/run_base.hpp"
+
+namespace korvane::benchmark {
+
+// A new file larger than this counts as the run's work by its content alone only when it is a
+// copy or a move of tracked content, or the file tools made it.
+inline constexpr std::uintmax_t kMaxNewTextBytes = 1 << 20;
+
+enum class LeftOutReason {
+  kNotSmallText,   // neither UTF-8 text of at most kMaxNewTextBytes nor moved or copied content
+  kGone,           // removed before it could be read
+  kNotAFile,       // a FIFO, socket or device
+  kOwnRepository,  // a directory holding a repository of its own
+};
+
+// The words naming the reason in "not in the patch ({reason}): {path}".
+std::string_view left_out_text(LeftOutReason reason);
+
+struct LeftOut {
+  std::string path;  // relative to the run's directory
+  LeftOutReason reason;
+  bool operator==(const LeftOut&) const = default;
+};
+
+struct NewFileChoice {
+  // In the patch: made by the file tools, symbolic links, UTF-8 text of at most
+  // kMaxNewTextBytes without NUL.
+  std::vector<std::string> entering;
+  // Regular files that enter only when their content is that of a file tracked at the start (a
+  // copy) or git pairs them as a rename of a tracked file the run deleted.
+  std::vector<std::string> unless_paired;
+  std::vector<LeftOut> left_out;
+};
+
+// Sorts `untracked_now` (as untracked_args() lists them, relative to `repo`): names untracked or
+// ignored at the start are not the run's; `tool_paths` are paths as the file tools received them.
+// Each file is judged by what lstat and an O_NOFOLLOW open find, so a name that went away in
+// between is left out as gone.
+NewFileChoice choose_new_files(const std::filesystem::path& repo,
+                               const std::vector<std::string>& untracked_now, const RunBase& base,
+                               const std::vector<std::string>& tool_paths);
+
+// The git blob id of `content` in a repository of `object_format` ("sha1" or "sha256").
+std::string git_blob_id(std::string_view content, std::string_view object_format);
+
+// Those of `candidates` (relative to `repo`) whose bytes are those of a blob anywhere in `tree`:
+// copies and moves of files tracked at the start. One git call lists the tree; only candidates
+// of a size some blob has are read.
+tl::expected<std::set<std::string>, std::string> copies_of_tracked(
+    const Git& git, const std::filesystem::path& repo, const std::string& tree,
+    const std::vector<std::string>& candidates, std::string_view object_format);
+
+}  // namespace korvane::benchmark

@@ -1,0 +1,85 @@
+#include "benchmark/patch_sections.hpp"
+
+#include <optional>
+
+#include "benchmark/git_path.hpp"
+
+namespace korvane::benchmark {
+namespace {
+
+constexpr std::string_view kDiffLine = "diff --git ";
+
+// The path after `prefix` ("a/" or "b/") in a header name, quoted or not.
+std::optional<std::string> strip_prefix(std::string_view name, std::string_view prefix) {
+  auto unquoted = git_unquoted(name);
+  if (!unquoted || !unquoted->starts_with(prefix)) return std::nullopt;
+  return unquoted->substr(prefix.size());
+}
+
+// Both names of "diff --git a/X b/Y" when they can be told apart: quoted names end at their
+// quote, and unquoted ones are the same on both sides unless the file was renamed (and then the
+// rename lines name it).
+void read_diff_line(std::string_view rest, PatchSection& section) {
+  if (auto length = quoted_length(rest)) {
+    auto old_path = strip_prefix(rest.substr(0, *length), "a/");
+    std::string_view after = rest.substr(*length);
+    if (!old_path || !after.starts_with(' ')) return;
+    auto new_path = strip_prefix(after.substr(1), "b/");
+    if (!new_path) return;
+    section.old_path = std::move(*old_path);
+    section.new_path = std::move(*new_path);
+    return;
+  }
+  if (rest.size() < 5 || (rest.size() - 5) % 2 != 0) return;
+  const std::size_t length = (rest.size() - 5) / 2;
+  const std::string_view path = rest.substr(2, length);
+  const std::string new_side = std::string(" b/").append(path);
+  if (rest.substr(0, 2) != "a/" || rest.substr(2 + length) != new_side) {
+    // One side quoted and the other not: only a rename does that, and its lines name both.
+    return;
+  }
+  section.old_path = std::string(path);
+  section.new_path = std::string(path);
+}
+
+void read_section(PatchSection& section) {
+  std::string_view text = section.text;
+  bool header = true;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (line.starts_with(kDiffLine)) {
+      read_diff_line(line.substr(kDiffLine.size()), section);
+    } else if (header && line.starts_with("rename from ")) {
+      if (auto path = git_unquoted(line.substr(12))) section.old_path = std::move(*path);
+    } else if (header && line.starts_with("rename to ")) {
+      if (auto path = git_unquoted(line.substr(10))) section.new_path = std::move(*path);
+    } else if (line.starts_with("@@ ") || line.starts_with("GIT binary patch") ||
+               line.starts_with("Binary files ")) {
+      header = false;
+    } else if (!header && line.starts_with("+Subproject commit ") && line.ends_with("-dirty")) {
+      section.dirty_submodule = true;
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<PatchSection> split_patch(std::string_view patch) {
+  std::vector<PatchSection> sections;
+  std::size_t at = patch.starts_with(kDiffLine) ? 0 : patch.find(std::string("\n") += kDiffLine);
+  if (at != 0 && at != std::string_view::npos) ++at;
+  while (at != std::string_view::npos && at < patch.size()) {
+    std::size_t next = patch.find(std::string("\n") += kDiffLine, at);
+    if (next != std::string_view::npos) ++next;
+    PatchSection section;
+    section.text = patch.substr(at, next == std::string_view::npos ? patch.size() - at : next - at);
+    read_section(section);
+    sections.push_back(std::move(section));
+    at = next;
+  }
+  return sections;
+}
+
+}  // namespace korvane::benchmark

@@ -1,0 +1,23 @@
+#pragma once
+
+// A patch as git writes it with patch_options(), read file by file.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvane::benchmark {
+
+struct PatchSection {
+  std::string_view text;  // from its "diff --git " line up to the next one
+  // Relative to the work tree's top, unquoted; the same unless the file was renamed.
+  std::string old_path;
+  std::string new_path;
+  // Whether the new side is a submodule with changes not committed in it ("-dirty").
+  bool dirty_submodule = false;
+};
+
+// The sections of `patch` in order. A section whose names cannot be read keeps empty names.
+std::vector<PatchSection> split_patch(std::string_view patch);
+
+}  // namespace korvane::benchmark

@@ -1,0 +1,157 @@
+#include "benchmark/run_base.hpp"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <utility>
+#include <vector>
+
+namespace korvane::benchmark {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> listing_args(std::vector<std::string> args) {
+  const auto& pathspec = work_pathspec();
+  args.insert(args.end(), pathspec.begin(), pathspec.end());
+  return args;
+}
+
+// Ignored directories come as one name with a trailing slash, so that a build folder costs one
+// line, not one per file.
+const std::vector<std::string> kIgnoredArgs = listing_args(
+    {"ls-files", "--others", "--ignored", "--exclude-standard", "--directory", "-z"});
+
+std::optional<process::StartedRun> start_git(const Git& git, const fs::path& repo,
+                                             std::vector<std::string> args) {
+  auto started = process::StartedRun::start(git.command(repo, std::move(args)));
+  if (!started) return std::nullopt;
+  return std::move(*started);
+}
+
+std::optional<process::RunOutput> finish_git(const Git& git,
+                                             std::optional<process::StartedRun>& started) {
+  if (!started) return std::nullopt;
+  auto output = git.finish(std::move(*started));
+  started.reset();
+  if (!output) return std::nullopt;
+  return std::move(*output);
+}
+
+std::set<std::string> listed_names(const std::optional<process::RunOutput>& output) {
+  if (!output || output->status.code != 0) return {};
+  auto names = split_nul(output->out.bytes);
+  return std::set<std::string>(names.begin(), names.end());
+}
+
+// One git call answers both questions: "true" or "false", then HEAD's commit when there is one.
+// Without a commit git still prints the answer to the first and exits with status 1.
+const std::vector<std::string> kHeadArgs = {"rev-parse", "--is-inside-work-tree", "--verify", "-q",
+                                            "HEAD^{commit}"};
+
+WorkTreeHead read_head(const std::optional<process::RunOutput>& output) {
+  WorkTreeHead head;
+  if (!output || (output->status.code != 0 && output->status.code != 1)) return head;
+  std::string_view out = output->out.bytes;
+  const auto line_end = out.find('\n');
+  if (line_end == std::string_view::npos || out.substr(0, line_end) != "true") return head;
+  head.inside = true;
+  if (output->status.code != 0) return head;
+  std::string_view commit = out.substr(line_end + 1);
+  while (!commit.empty() && (commit.back() == '\n' || commit.back() == '\r')) {
+    commit.remove_suffix(1);
+  }
+  if (!commit.empty()) head.commit = std::string(commit);
+  return head;
+}
+
+// What git would find without being asked, in the one common layout: `repo` holds a `.git`
+// directory with a HEAD file, both owned by this user (git refuses a repository another user
+// owns unless told to trust it), and no GIT_DIR or GIT_WORK_TREE points git elsewhere. Every
+// other layout is left to git.
+bool evidently_work_tree_top(const fs::path& repo) {
+  if (::getenv("GIT_DIR") != nullptr || ::getenv("GIT_WORK_TREE") != nullptr) return false;
+  struct stat top {};
+  struct stat dot_git {};
+  struct stat head {};
+  if (::stat(repo.c_str(), &top) != 0 || ::lstat((repo / ".git").c_str(), &dot_git) != 0 ||
+      ::lstat((repo / ".git" / "HEAD").c_str(), &head) != 0) {
+    return false;
+  }
+  const uid_t me = ::geteuid();
+  return S_ISDIR(top.st_mode) && S_ISDIR(dot_git.st_mode) && S_ISREG(head.st_mode) &&
+         top.st_uid == me && dot_git.st_uid == me;
+}
+
+}  // namespace
+
+bool there_at_start(const RunBase& base, std::string_view path) {
+  if (base.untracked.contains(std::string(path))) return true;
+  // An ignored directory covers everything below it; the set is ordered, so the one candidate
+  // for each prefix is found by lookup.
+  for (std::size_t slash = path.find('/'); slash != std::string_view::npos;
+       slash = path.find('/', slash + 1)) {
+    if (base.ignored.contains(std::string(path.substr(0, slash + 1)))) return true;
+  }
+  return base.ignored.contains(std::string(path));
+}
+
+RunBaseReader::RunBaseReader(fs::path repo, Git git)
+    : repo_(std::move(repo)), git_(std::move(git)), evident_(evidently_work_tree_top(repo_)) {
+  if (!evident_) start();
+}
+
+void RunBaseReader::start() {
+  if (started_) return;
+  started_ = true;
+  head_git_ = start_git(git_, repo_, kHeadArgs);
+  untracked_git_ = start_git(git_, repo_, untracked_args());
+  ignored_git_ = start_git(git_, repo_, kIgnoredArgs);
+}
+
+const WorkTreeHead& RunBaseReader::head() {
+  start();
+  if (!head_) head_ = read_head(finish_git(git_, head_git_));
+  return *head_;
+}
+
+tl::expected<void, std::string> RunBaseReader::check_directory() const {
+  std::error_code ec;
+  const auto status = fs::status(repo_, ec);
+  if (!fs::exists(status)) {
+    return tl::unexpected("repo_path " + repo_.string() + " does not exist");
+  }
+  if (!fs::is_directory(status)) {
+    return tl::unexpected("repo_path " + repo_.string() + " is not a directory");
+  }
+  return {};
+}
+
+tl::expected<void, std::string> RunBaseReader::check_work_tree() {
+  if (evident_ && !started_) return check_directory();
+  return confirm_work_tree();
+}
+
+tl::expected<void, std::string> RunBaseReader::confirm_work_tree() {
+  if (auto directory = check_directory(); !directory) return directory;
+  if (!head().inside) {
+    return tl::unexpected("repo_path " + repo_.string() + " is not inside a git work tree");
+  }
+  return {};
+}
+
+RunBase RunBaseReader::base() {
+  start();
+  RunBase base;
+  base.commit = head().commit;
+  base.untracked = listed_names(finish_git(git_, untracked_git_));
+  base.ignored = listed_names(finish_git(git_, ignored_git_));
+  return base;
+}
+
+RunBase record_run_base(const fs::path& repo, const Git& git) {
+  return RunBaseReader(repo, git).base();
+}
+
+}  // namespace korvane::benchmark

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+
+#include "benchmark/git_command.hpp"
+#include "process/started_run.hpp"
+
+namespace korvane::benchmark {
+
+// Where a run started: the commit HEAD named (none in a repository without a commit, or outside
+// a repository) and the untracked, not ignored files then, relative to the run's directory (the
+// program's own files aside), and the files git ignored then.
+struct RunBase {
+  std::optional<std::string> commit;
+  std::set<std::string> untracked;
+  // What git ignored then: files, and directories ignored whole with a trailing slash.
+  std::set<std::string> ignored;
+};
+
+// Whether `path` (relative to the run's directory) was untracked or ignored at the start: files
+// the run found there are not its work.
+bool there_at_start(const RunBase& base, std::string_view path);
+
+// Whether a directory lies inside a git work tree, and the commit HEAD names there.
+struct WorkTreeHead {
+  bool inside = false;
+  std::optional<std::string> commit;
+};
+
+// The run's start, asked of git. When the directory is evidently the top of a work tree (a
+// `.git` directory with a HEAD file, it and the directory owned by this user, no GIT_DIR or
+// GIT_WORK_TREE to send git elsewhere), git is asked only at `start()`, so that its processes do
+// not slow the first request; otherwise they start at construction and run while the caller
+// loads the provider row and the shell. Nothing may change the directory between `start()` and
+// `base()`'s answer. Every call goes through `git`.
+class RunBaseReader {
+ public:
+  explicit RunBaseReader(std::filesystem::path repo, Git git = Git());
+
+  // Starts git's calls unless they have started.
+  void start();
+
+  // The run's directory must exist and lie inside a git work tree, or the run could only fail
+  // after it: "repo_path {path} does not exist", "repo_path {path} is not a directory",
+  // "repo_path {path} is not inside a git work tree". Git's own answer is left to
+  // `confirm_work_tree` when the directory is evidently a work tree's top.
+  tl::expected<void, std::string> check_work_tree();
+
+  // The same checks with git's answer always waited for.
+  tl::expected<void, std::string> confirm_work_tree();
+
+  // Never fails: what git cannot tell is left empty, and the patch step reports the failure.
+  RunBase base();
+
+ private:
+  const WorkTreeHead& head();
+  tl::expected<void, std::string> check_directory() const;
+
+  std::filesystem::path repo_;
+  Git git_;
+  bool evident_ = false;
+  bool started_ = false;
+  std::optional<process::StartedRun> head_git_;
+  std::optional<process::StartedRun> untracked_git_;
+  std::optional<process::StartedRun> ignored_git_;
+  std::optional<WorkTreeHead> head_;
+};
+
+// RunBaseReader(repo, git).base().
+RunBase record_run_base(const std::filesystem::path& repo, const Git& git = Git());
+
+}  // namespace korvane::benchmark

@@ -1,0 +1,220 @@
+// The patch step's parts one by one: path quoting, reading a patch by file, choosing new files,
+// the index copy and the binary marking.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "benchmark/binary_marking.hpp"
+#include "benchmark/git_path.hpp"
+#include "benchmark/new_files.hpp"
+#include "benchmark/patch_index.hpp"
+#include "benchmark/patch_sections.hpp"
+#include "benchmark/run_base.hpp"
+#include "cli_fixture.hpp"
+
+namespace korvane::benchmark::testing {
+namespace {
+
+TEST(GitPath, QuotesAsGitDoesAndReadsItBack) {
+  struct Case {
+    std::string name;
+    std::string quoted;
+  };
+  const std::vector<Case> cases = {
+      {"plain/name with space.txt", "plain/name with space.txt"},
+      {"\xc3\xa4.txt", "\"\\303\\244.txt\""},
+      {"tab\there", "\"tab\\there\""},
+      {"quote\"back\\slash", "\"quote\\\"back\\\\slash\""},
+      {std::string("nl\n\x01\x7f", 5), "\"nl\\n\\001\\177\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(git_quoted(c.name), c.quoted) << c.name;
+    EXPECT_EQ(git_unquoted(c.quoted), c.name) << c.quoted;
+  }
+  EXPECT_EQ(c_quoted("plain"), "\"plain\"");
+  for (const char* malformed : {"\"open", "\"bad \\q\"", "\"short \\30\"", "\"x\" tail"}) {
+    EXPECT_EQ(git_unquoted(malformed), std::nullopt) << malformed;
+  }
+  EXPECT_EQ(quoted_length("\"a\\\"b\" rest"), 6u);
+}
+
+// What real git writes for a rename, names with spaces and quotes, a binary file and a submodule
+// with uncommitted changes.
+TEST(PatchSections, NamesEveryFileOfAPatch) {
+  const std::string patch =
+      "diff --git a/sub dir/x y.txt b/sub dir/x y.txt\n"
+      "index 1..2 100644\n--- a/sub dir/x y.txt\t\n+++ b/sub dir/x y.txt\t\n@@ -1 +1 @@\n-a\n+b\n"
+      "diff --git \"a/\\303\\244.txt\" \"b/\\303\\244.txt\"\n"
+      "index 1..2 100644\nGIT binary patch\nliteral 3\nKcmZ?b\n\nliteral 0\nHcmV?d00001\n\n"
+      "diff --git a/old name.txt b/new \"name\".txt\n"
+      "similarity index 90%\nrename from old name.txt\nrename to \"new \\\"name\\\".txt\"\n"
+      "diff --git a/lib b/lib\n"
+      "index 1..1 160000\n--- a/lib\n+++ b/lib\n@@ -1 +1 @@\n-Subproject commit 1\n"
+      "+Subproject commit 1-dirty\n";
+  const auto sections = split_patch(patch);
+  ASSERT_EQ(sections.size(), 4u);
+  std::string joined;
+  for (const auto& s : sections) joined += s.text;
+  EXPECT_EQ(joined, patch);
+  EXPECT_EQ(sections[0].old_path, "sub dir/x y.txt");
+  EXPECT_EQ(sections[0].new_path, "sub dir/x y.txt");
+  EXPECT_EQ(sections[1].new_path, "\xc3\xa4.txt");
+  EXPECT_EQ(sections[2].old_path, "old name.txt");
+  EXPECT_EQ(sections[2].new_path, "new \"name\".txt");
+  EXPECT_EQ(sections[3].new_path, "lib");
+  EXPECT_TRUE(sections[3].dirty_submodule);
+  EXPECT_FALSE(sections[0].dirty_submodule);
+  EXPECT_TRUE(split_patch("").empty());
+}
+
+// New files are sorted by what they are: text and links enter, what went away or is not a file
+// is left out with that reason, the rest enters only as moved or copied content; files untracked
+// or ignored at the start are not the run's.
+TEST(NewFiles, EachFileIsJudgedByWhatItIs) {
+  TempDir dir;
+  const fs::path repo = dir.path();
+  write_file(repo / "text.txt", "hello\n");
+  write_file(repo / "latin1.txt", "caf\xe9\n");
+  write_file(repo / "nul.bin", std::string("a\0b", 3));
+  write_file(repo / "made.bin", std::string("a\0b", 3));
+  std::string big(kMaxNewTextBytes + 1, 'x');
+  write_file(repo / "big.txt", big);
+  fs::create_symlink("text.txt", repo / "link");
+  fs::create_symlink("nowhere", repo / "dangling");
+  fs::create_directories(repo / "nested" / ".git");
+  ASSERT_EQ(::mkfifo((repo / "fifo").c_str(), 0600), 0);
+  write_file(repo / "before.txt", "untracked then\n");
+  write_file(repo / "build" / "out.txt", "ignored then\n");
+  write_file(repo / ".env", "ignored then\n");
+  RunBase base;
+  base.untracked = {"before.txt"};
+  base.ignored = {"build/", ".env"};
+  const std::vector<std::string> listed = {
+      ".env",      "before.txt", "big.txt",  "build/out.txt", "dangling", "fifo", "gone.txt",
+      "latin1.txt", "link",      "made.bin", "nested/",       "nul.bin",  "text.txt"};
+  const auto choice = choose_new_files(repo, listed, base, {"made.bin"});
+  EXPECT_EQ(choice.entering,
+            (std::vector<std::string>{"dangling", "link", "made.bin", "text.txt"}));
+  EXPECT_EQ(choice.unless_paired, (std::vector<std::string>{"big.txt", "latin1.txt", "nul.bin"}));
+  EXPECT_EQ(choice.left_out, (std::vector<LeftOut>{{"fifo", LeftOutReason::kNotAFile},
+                                                   {"gone.txt", LeftOutReason::kGone},
+                                                   {"nested/", LeftOutReason::kOwnRepository}}));
+  EXPECT_TRUE(there_at_start(base, "build/deep/x.txt"));
+  EXPECT_FALSE(there_at_start(base, "builder.txt"));
+  EXPECT_EQ(left_out_text(LeftOutReason::kGone), "a new file that was gone before it could be read");
+}
+
+// Blob ids as git computes them, and copies of tracked content found by them.
+TEST(NewFiles, CopiesOfTrackedContentAreFoundByTheirBlob) {
+  TempDir dir;
+  const std::string icon("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+  make_git_repo(dir.path(), {{"icon.png", icon}, {"doc.txt", "doc\n"}});
+  const std::string head = run_ok("git", {"rev-parse", "HEAD"}, dir.path()).out.bytes.substr(0, 40);
+  const std::string by_git =
+      run_ok("git", {"hash-object", "icon.png"}, dir.path()).out.bytes.substr(0, 40);
+  EXPECT_EQ(git_blob_id(icon, "sha1"), by_git);
+  EXPECT_EQ(git_blob_id("", "sha256"),
+            "473a0f4c3be8a93681a267e3b1e9a7dcda1185436fe141f7749120a303721813");
+  write_file(dir.path() / "copy.png", icon);
+  write_file(dir.path() / "other.png", icon + "x");
+  write_file(dir.path() / "same size.png", std::string(16, 'x'));
+  auto copies = copies_of_tracked(Git(), dir.path(), head,
+                                  {"copy.png", "other.png", "same size.png", "gone.png"}, "sha1");
+  ASSERT_TRUE(copies.has_value()) << copies.error();
+  EXPECT_EQ(*copies, std::set<std::string>{"copy.png"});
+}
+
+// A failed write is an error that names the file.
+TEST(PatchIndex, AFailedWriteNamesTheFile) {
+  auto full = write_scratch_file("/dev/full", "names\n");
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error(), "git diff failed: cannot write /dev/full: No space left on device (os error 28)");
+  TempDir dir;
+  auto missing = write_scratch_file(dir.path() / "no" / "names", "x");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().starts_with("git diff failed: cannot write " +
+                                          (dir.path() / "no" / "names").string() + ": "))
+      << missing.error();
+  ASSERT_TRUE(write_scratch_file(dir.path() / "ok", "x").has_value());
+  EXPECT_EQ(read_file(dir.path() / "ok"), "x");
+}
+
+// The copy sees edits git would assume away, keeps a sparse checkout's absent files, takes new
+// files whose names went away without failing, and leaves the repository's index alone.
+TEST(PatchIndex, TheCopySeesTheWorkTreeAsItIs) {
+  TempDir dir;
+  const fs::path repo = dir.path() / "repo";
+  make_git_repo(repo, {{"f.txt", "return 1\n"}, {"g.txt", "sparse\n"}, {"h.txt", "h\n"}});
+  run_ok("git", {"config", "core.ignoreStat", "true"}, repo);
+  write_file(repo / "f.txt", "return 2\n");
+  run_ok("git", {"add", "f.txt"}, repo);
+  write_file(repo / "f.txt", "return 3\n");
+  run_ok("git", {"update-index", "--skip-worktree", "g.txt"}, repo);
+  fs::remove(repo / "g.txt");
+  run_ok("git", {"update-index", "--assume-unchanged", "h.txt"}, repo);
+  write_file(repo / "h.txt", "h2\n");
+  write_file(repo / "new.txt", "n\n");
+  const std::string index_before = read_file(repo / ".git" / "index");
+
+  auto paths = repository_paths(Git(), repo);
+  ASSERT_TRUE(paths.has_value()) << paths.error();
+  EXPECT_EQ(paths->object_format, "sha1");
+  EXPECT_EQ(paths->index, repo / ".git" / "index");
+  TempDir scratch;
+  auto index = PatchIndex::copy(Git(), repo, paths->index, scratch.path());
+  ASSERT_TRUE(index.has_value()) << index.error();
+  ASSERT_TRUE(index->see_work_tree().has_value());
+  auto listing = index->list();
+  ASSERT_TRUE(listing.has_value()) << listing.error();
+  EXPECT_EQ(listing->tracked, (std::vector<std::string>{"f.txt", "g.txt", "h.txt"}));
+  EXPECT_EQ(listing->untracked, std::vector<std::string>{"new.txt"});
+  auto gone = index->add_new({"new.txt", "vanished.txt"});
+  ASSERT_TRUE(gone.has_value()) << gone.error();
+  EXPECT_EQ(*gone, std::vector<std::string>{"vanished.txt"});
+
+  std::vector<std::string> args = {"diff", "--name-status", "HEAD"};
+  auto diff = process::run(process::Command{"git", args, repo, index->env()});
+  ASSERT_TRUE(diff.has_value());
+  EXPECT_EQ(diff->out.bytes, "M\tf.txt\nM\th.txt\nA\tnew.txt\n");
+  ASSERT_TRUE(index->remove({"new.txt"}).has_value());
+  diff = process::run(process::Command{"git", args, repo, index->env()});
+  ASSERT_TRUE(diff.has_value());
+  EXPECT_EQ(diff->out.bytes, "M\tf.txt\nM\th.txt\n");
+  EXPECT_EQ(read_file(repo / ".git" / "index"), index_before);
+}
+
+// The marking's own git directory shares the repository's objects and settings and ranks its
+// attributes above the repository's.
+TEST(BinaryMarking, TheOwnGitDirectoryOutranksTheRepositorysAttributes) {
+  EXPECT_EQ(binary_attribute_line("a b/c*[x].txt"), "\"/a b/c\\\\*\\\\[x].txt\" -diff\n");
+  TempDir dir;
+  const fs::path repo = dir.path() / "repo";
+  make_git_repo(repo, {{".gitattributes", "*.txt diff\n"}, {"l.txt", "caf\xe9\n"}});
+  write_file(repo / "l.txt", "caf\xe9 au lait\n");
+  run_ok("git", {"config", "core.autocrlf", "false"}, repo);
+  auto paths = repository_paths(Git(), repo);
+  ASSERT_TRUE(paths.has_value()) << paths.error();
+  TempDir scratch;
+  auto env = binary_marking_git_dir(*paths, scratch.path(), {"l.txt"}, {});
+  ASSERT_TRUE(env.has_value()) << env.error();
+  // The directory has no refs of its own: the patch step names the commit.
+  const std::string head = run_ok("git", {"rev-parse", "HEAD"}, repo).out.bytes.substr(0, 40);
+  auto own = process::run(process::Command{"git", {"diff", "--binary", head}, repo, *env});
+  ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(own->status.code, 0) << own->err.bytes;
+  EXPECT_NE(own->out.bytes.find("GIT binary patch"), std::string::npos) << own->out.bytes;
+  auto setting = process::run(
+      process::Command{"git", {"config", "core.autocrlf"}, repo, *env});
+  ASSERT_TRUE(setting.has_value());
+  EXPECT_EQ(setting->out.bytes, "false\n");
+  const std::string text_patch = run_ok("git", {"diff", "HEAD"}, repo).out.bytes;
+  const auto sections = split_patch(text_patch);
+  EXPECT_EQ(non_utf8_paths(sections), std::vector<std::string>{"l.txt"});
+}
+
+}  // namespace
+}  // namespace korvane::benchmark::testing
