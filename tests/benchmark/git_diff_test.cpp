@@ -628,20 +628,20 @@ TEST(GitDiff, ASubmoduleWithUncommittedChangesIsNamed) {
   EXPECT_TRUE(patch->dirty_submodules.empty());
 }
 
-// `git` on the search path that counts its calls in `log`, one line each.
-class CountingGit {
+// `git` on the search path for the life of the value: a script that runs `body` first, then the
+// real git (unless `body` exits).
+class WrappedGit {
  public:
-  CountingGit(const fs::path& dir, const fs::path& log)
+  WrappedGit(const fs::path& dir, const std::string& body)
       : saved_(::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin") {
     fs::create_directories(dir);
-    write_file(dir / "git", "#!/bin/sh\necho \"$*\" >> '" + log.string() + "'\nPATH='" + saved_ +
-                                "' exec git \"$@\"\n");
+    write_file(dir / "git", "#!/bin/sh\n" + body + "PATH='" + saved_ + "' exec git \"$@\"\n");
     fs::permissions(dir / "git", fs::perms::owner_all);
     ::setenv("PATH", (dir.string() + ":" + saved_).c_str(), 1);
   }
-  ~CountingGit() { ::setenv("PATH", saved_.c_str(), 1); }
-  CountingGit(const CountingGit&) = delete;
-  CountingGit& operator=(const CountingGit&) = delete;
+  ~WrappedGit() { ::setenv("PATH", saved_.c_str(), 1); }
+  WrappedGit(const WrappedGit&) = delete;
+  WrappedGit& operator=(const WrappedGit&) = delete;
 
  private:
   std::string saved_;
@@ -662,7 +662,8 @@ TEST(GitDiff, GitCallsDoNotGrowWithTheFiles) {
       write_file(repo / ("n" + std::to_string(i) + ".bin"), binary_bytes(64, i));
     }
     const fs::path log = dir.path() / "calls";
-    const CountingGit counting(dir.path() / "bin", log);
+    // Each call writes one line.
+    const WrappedGit counting(dir.path() / "bin", "echo \"$*\" >> '" + log.string() + "'\n");
     auto patch = git_diff(repo, base, {});
     EXPECT_TRUE(patch.has_value()) << patch.error();
     const std::string lines = read_file(log);
@@ -831,36 +832,17 @@ TEST(GitDiff, FailuresCarryTheStatusOrTheSystemError) {
   EXPECT_EQ(missing.error(), "git diff failed: No such file or directory (os error 2)");
 }
 
-// `git` on the search path for the life of the value: a script that, given `argument`, fails
-// with status 3 and says so ("pairing broke" for the call that pairs new files with deleted ones,
-// "patch broke" otherwise), and runs the real git for any other call.
-class GitFailingOn {
- public:
-  GitFailingOn(const fs::path& dir, const std::string& argument)
-      : saved_(::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin") {
-    fs::create_directories(dir);
-    const fs::path script = dir / "git";
-    write_file(script,
-               "#!/bin/sh\n"
-               "which=patch\n"
-               "for arg in \"$@\"; do [ \"$arg\" = --name-status ] && which=pairing; done\n"
-               "for arg in \"$@\"; do\n"
-               "  if [ \"$arg\" = '" +
-                   argument +
-                   "' ]; then echo \"$which broke\" >&2; exit 3; fi\n"
-                   "done\n"
-                   "PATH='" +
-                   saved_ + "' exec git \"$@\"\n");
-    fs::permissions(script, fs::perms::owner_all);
-    ::setenv("PATH", (dir.string() + ":" + saved_).c_str(), 1);
-  }
-  ~GitFailingOn() { ::setenv("PATH", saved_.c_str(), 1); }
-  GitFailingOn(const GitFailingOn&) = delete;
-  GitFailingOn& operator=(const GitFailingOn&) = delete;
-
- private:
-  std::string saved_;
-};
+// A git that, given `argument`, fails with status 3 and says so ("pairing broke" for the call
+// that pairs new files with deleted ones, "patch broke" otherwise).
+std::string failing_on(const std::string& argument) {
+  return "which=patch\n"
+         "for arg in \"$@\"; do [ \"$arg\" = --name-status ] && which=pairing; done\n"
+         "for arg in \"$@\"; do\n"
+         "  if [ \"$arg\" = '" +
+         argument +
+         "' ]; then echo \"$which broke\" >&2; exit 3; fi\n"
+         "done\n";
+}
 
 // A failing git call fails the patch with its own status and message.
 TEST(GitDiff, AFailingCallGivesItsOwnError) {
@@ -884,7 +866,7 @@ TEST(GitDiff, AFailingCallGivesItsOwnError) {
     const RunBase base = record_run_base(repo);
     write_file(repo / "a.py", "a = 2\n");
     if (c.binary_new_file) write_file(repo / "out.bin", std::string("\0\1", 2));
-    const GitFailingOn broken(dir.path() / "bin", c.failing_argument);
+    const WrappedGit broken(dir.path() / "bin", failing_on(c.failing_argument));
     auto patch = git_diff(repo, base, {});
     if (c.error) {
       ASSERT_FALSE(patch.has_value());
