@@ -226,21 +226,27 @@ tl::expected<Child, Error> Child::spawn(const Command& command, StdioSetup stdio
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return spawn_error(errno);
   Fd report_read(report[0]), report_write(report[1]);
-  const pid_t pid = start_child(plan, report_write.get());
-  if (pid < 0) return spawn_error(errno);
-  report_write.reset();
-  int child_error = 0;
-  ssize_t got;
-  do {
-    got = ::read(report_read.get(), &child_error, sizeof child_error);
-  } while (got < 0 && errno == EINTR);
-  if (got > 0) {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  int failure = 0;
+  const pid_t pid = start_listed([&]() -> pid_t {
+    const pid_t started = start_child(plan, report_write.get());
+    if (started < 0) {
+      failure = errno;
+      return -1;
     }
-    return spawn_error(got == static_cast<ssize_t>(sizeof child_error) ? child_error : EINVAL);
-  }
+    report_write.reset();
+    int child_error = 0;
+    ssize_t got;
+    do {
+      got = ::read(report_read.get(), &child_error, sizeof child_error);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) return started;
+    while (::waitpid(started, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    failure = got == static_cast<ssize_t>(sizeof child_error) ? child_error : EINVAL;
+    return -1;
+  });
+  if (pid < 0) return spawn_error(failure);
   child.pid_ = pid;
-  register_group(pid);
   child.pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (child.pidfd_.get() >= 0) ::fcntl(child.pidfd_.get(), F_SETFD, FD_CLOEXEC);
   return child;

@@ -37,7 +37,7 @@ inline constexpr std::chrono::milliseconds kDefaultKillGrace{500};
 // Every child starts as the leader of its own process group, with SIGPIPE and SIGXFSZ at their
 // default dispositions and an empty signal mask; a program, argument or folder text holding a NUL
 // byte is refused with EINVAL; our pipe ends are close-on-exec, so no other child
-// inherits them. The Child reaps its process by pid and never reaps anything else. Until it is
+// inherits them. The Child reaps its process by pid and never another one's child. Until it is
 // reaped the leader stays a zombie at worst, which pins the group id, so signals to the group can
 // never reach an unrelated process.
 //
