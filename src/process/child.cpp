@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "process/descendants.hpp"
 #include "process/groups.hpp"
 #include "process/os_error.hpp"
 #include "process/stop_waker.hpp"
@@ -40,6 +41,8 @@ namespace {
 
 // Without a pidfd we fall back to polling for the leader's exit at this interval.
 constexpr int kExitPollMs = 10;
+// After SIGKILL, how long a command's end waits for what it started to be gone.
+constexpr std::chrono::milliseconds kKilledTreeWait{2000};
 
 ExitStatus from_wait_status(int status) {
   if (WIFEXITED(status)) return {WEXITSTATUS(status), std::nullopt};
@@ -363,11 +366,24 @@ ExitStatus Child::reap() {
 
 ExitStatus Child::kill_group(std::chrono::milliseconds grace) {
   if (reaped_ || pid_ <= 0) return status_.value_or(ExitStatus{});
+  // Found while the leader lives: once it dies, what it started is handed to the subreaper and
+  // no longer below it.
+  Descendants below;
+  below.add_below(pid_);
   ::kill(-pid_, SIGTERM);
-  wait_exit(std::chrono::steady_clock::now() + grace);
+  below.signal(SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  wait_exit(deadline);
+  below.wait_exited(deadline);
+  below.add_below(pid_);
+  below.add_below_members();
   // The leader is unreaped here, so the group id cannot have been reused.
   ::kill(-pid_, SIGKILL);
-  return reap();
+  below.signal(SIGKILL);
+  const ExitStatus status = reap();
+  below.wait_exited(std::chrono::steady_clock::now() + kKilledTreeWait);
+  reap_orphans();
+  return status;
 }
 
 void Child::detach() {

@@ -78,8 +78,10 @@ class Child {
   // Waits for the leader (blocking) and reaps it. Idempotent.
   ExitStatus reap();
 
-  // Sends SIGTERM to the whole group, gives the leader up to `grace` to exit, then sends
-  // SIGKILL to the group and reaps the leader.
+  // Ends the leader and everything it started: SIGTERM to the whole group and to every process
+  // below the leader (found before it dies, whatever group or session they moved to), up to
+  // `grace` for them to exit, then SIGKILL to what is left and to what they started meanwhile.
+  // Reaps the leader, and the orphans that were handed to the subreaper.
   ExitStatus kill_group(std::chrono::milliseconds grace = kDefaultKillGrace);
 
   // Lets the process run on without an owner: it is neither killed nor waited for here; a

@@ -140,5 +140,39 @@ TEST_F(SweCliProcesses, NoProcessThatLeftItsGroupOutlivesTheRun) {
   }
 }
 
+// A foreground command whose time limit runs out ends with everything it started, wherever its
+// group or session is, before the next turn; the run goes on without waiting for it.
+TEST_F(SweCliProcesses, ATimeLimitEndsAllTheCommandStarted) {
+  struct Case {
+    const char* name;
+    const char* cmd;
+  };
+  int n = 10;
+  for (const Case& c : {Case{"GNU timeout behind the shell", "cd . && timeout 600 sleep M"},
+                        Case{"a session of its own", "setsid -w sleep M"}}) {
+    SCOPED_TRACE(c.name);
+    const std::string mark = marker(++n);
+    MockProviderServer server({
+        tool_turn("call_slow", "exec_command", {{"cmd", with_marker(c.cmd, mark)}, {"ttl", 2}}),
+        tool_turn("call_count", "exec_command", {{"cmd", count_command(mark)}}),
+        tool_turn("call_again", "exec_command", {{"cmd", count_command(mark)}}),
+        text_turn({"Done."}),
+    });
+    provider_for(server);
+    const auto status = run_until_end(server, 4, End::kAnswer);
+    ASSERT_TRUE(status.has_value()) << "korvane-swe did not end";
+    EXPECT_EQ(status->code, 0);
+
+    const auto results = tool_results(Json::parse(server.requests().back().body));
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_EQ(results[0]["timed_out"], true) << results[0].dump();
+    EXPECT_EQ(results[1].value("stdout", ""), "0\n") << "still running on the next turn";
+    EXPECT_EQ(results[2].value("stdout", ""), "0\n") << "running two turns later";
+    EXPECT_EQ(processes_with_argument(mark), std::vector<pid_t>{}) << "outlived the run";
+    for (pid_t pid : processes_with_argument(mark)) ::kill(pid, SIGKILL);
+    fs::remove(db_);
+  }
+}
+
 }  // namespace
 }  // namespace korvane::benchmark::testing
