@@ -174,5 +174,36 @@ TEST_F(SweCliProcesses, ATimeLimitEndsAllTheCommandStarted) {
   }
 }
 
+// A long run whose every command leaves a short background job to exit after its shell: each job
+// is handed to the program and reaped, so the program's children do not pile up as zombies.
+TEST_F(SweCliProcesses, OrphansOfALongRunAreReaped) {
+  constexpr int kTurns = 200;
+  std::vector<MockResponse> script;
+  for (int i = 0; i < kTurns; ++i) {
+    // The count first: the shell ends right after starting the job, which then exits at once.
+    script.push_back(tool_turn("call_" + std::to_string(i), "exec_command",
+                               {{"cmd", "cat /proc/$PPID/task/*/children | wc -w; true &"}}));
+  }
+  script.push_back(text_turn({"Done."}));
+  MockProviderServer server(std::move(script));
+  provider_for(server);
+  const auto status = run_until_end(server, kTurns + 1, End::kAnswer, std::chrono::seconds(600));
+  ASSERT_TRUE(status.has_value()) << "korvane-swe did not end";
+  EXPECT_EQ(status->code, 0);
+
+  const auto outputs = command_outputs(server);
+  ASSERT_EQ(outputs.size(), static_cast<std::size_t>(kTurns));
+  std::vector<int> counts;
+  for (const auto& out : outputs) counts.push_back(std::stoi(out));
+  const int most = *std::max_element(counts.begin(), counts.end());
+  const int least = *std::min_element(counts.begin(), counts.end());
+  // Beside the command's own shell: a job not reaped yet, a language server started meanwhile.
+  EXPECT_LE(most - least, 2) << "children at turn 1: " << counts.front() << ", at turn " << kTurns
+                             << ": " << counts.back();
+  RecordProperty("children_first", counts.front());
+  RecordProperty("children_last", counts.back());
+  RecordProperty("children_most", most);
+}
+
 }  // namespace
 }  // namespace korvane::benchmark::testing
