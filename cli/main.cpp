@@ -3,11 +3,14 @@
 
 #include "benchmark/swe_agent.hpp"
 #include "process/allocator.hpp"
+#include "process/groups.hpp"
 #include "process/signals.hpp"
 
 int main() {
   korvane::process::keep_freed_memory_for_reuse();
   korvane::process::ignore_write_signals();
+  // So that a command's orphans, wherever they went, are still ours to end.
+  korvane::process::become_subreaper();
   // Before any thread starts, so that every thread leaves these signals to the watcher.
   korvane::process::TerminationSignals signals;
   auto result = korvane::benchmark::run_swe_agent_cli(signals.token());

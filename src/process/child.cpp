@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "process/descendants.hpp"
 #include "process/groups.hpp"
 #include "process/os_error.hpp"
 #include "process/stop_waker.hpp"
@@ -40,6 +41,8 @@ namespace {
 
 // Without a pidfd we fall back to polling for the leader's exit at this interval.
 constexpr int kExitPollMs = 10;
+// After SIGKILL, how long a command's end waits for what it started to be gone.
+constexpr std::chrono::milliseconds kKilledTreeWait{2000};
 
 ExitStatus from_wait_status(int status) {
   if (WIFEXITED(status)) return {WEXITSTATUS(status), std::nullopt};
@@ -226,21 +229,27 @@ tl::expected<Child, Error> Child::spawn(const Command& command, StdioSetup stdio
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return spawn_error(errno);
   Fd report_read(report[0]), report_write(report[1]);
-  const pid_t pid = start_child(plan, report_write.get());
-  if (pid < 0) return spawn_error(errno);
-  report_write.reset();
-  int child_error = 0;
-  ssize_t got;
-  do {
-    got = ::read(report_read.get(), &child_error, sizeof child_error);
-  } while (got < 0 && errno == EINTR);
-  if (got > 0) {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  int failure = 0;
+  const pid_t pid = start_listed([&]() -> pid_t {
+    const pid_t started = start_child(plan, report_write.get());
+    if (started < 0) {
+      failure = errno;
+      return -1;
     }
-    return spawn_error(got == static_cast<ssize_t>(sizeof child_error) ? child_error : EINVAL);
-  }
+    report_write.reset();
+    int child_error = 0;
+    ssize_t got;
+    do {
+      got = ::read(report_read.get(), &child_error, sizeof child_error);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) return started;
+    while (::waitpid(started, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    failure = got == static_cast<ssize_t>(sizeof child_error) ? child_error : EINVAL;
+    return -1;
+  });
+  if (pid < 0) return spawn_error(failure);
   child.pid_ = pid;
-  register_group(pid);
   child.pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (child.pidfd_.get() >= 0) ::fcntl(child.pidfd_.get(), F_SETFD, FD_CLOEXEC);
   return child;
@@ -357,11 +366,24 @@ ExitStatus Child::reap() {
 
 ExitStatus Child::kill_group(std::chrono::milliseconds grace) {
   if (reaped_ || pid_ <= 0) return status_.value_or(ExitStatus{});
+  // Found while the leader lives: once it dies, what it started is handed to the subreaper and
+  // no longer below it.
+  Descendants below;
+  below.add_below(pid_);
   ::kill(-pid_, SIGTERM);
-  wait_exit(std::chrono::steady_clock::now() + grace);
+  below.signal(SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  wait_exit(deadline);
+  below.wait_exited(deadline);
+  below.add_below(pid_);
+  below.add_below_members();
   // The leader is unreaped here, so the group id cannot have been reused.
   ::kill(-pid_, SIGKILL);
-  return reap();
+  below.signal(SIGKILL);
+  const ExitStatus status = reap();
+  below.wait_exited(std::chrono::steady_clock::now() + kKilledTreeWait);
+  reap_orphans();
+  return status;
 }
 
 void Child::detach() {

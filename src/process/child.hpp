@@ -37,7 +37,7 @@ inline constexpr std::chrono::milliseconds kDefaultKillGrace{500};
 // Every child starts as the leader of its own process group, with SIGPIPE and SIGXFSZ at their
 // default dispositions and an empty signal mask; a program, argument or folder text holding a NUL
 // byte is refused with EINVAL; our pipe ends are close-on-exec, so no other child
-// inherits them. The Child reaps its process by pid and never reaps anything else. Until it is
+// inherits them. The Child reaps its process by pid and never another one's child. Until it is
 // reaped the leader stays a zombie at worst, which pins the group id, so signals to the group can
 // never reach an unrelated process.
 //
@@ -78,8 +78,10 @@ class Child {
   // Waits for the leader (blocking) and reaps it. Idempotent.
   ExitStatus reap();
 
-  // Sends SIGTERM to the whole group, gives the leader up to `grace` to exit, then sends
-  // SIGKILL to the group and reaps the leader.
+  // Ends the leader and everything it started: SIGTERM to the whole group and to every process
+  // below the leader (found before it dies, whatever group or session they moved to), up to
+  // `grace` for them to exit, then SIGKILL to what is left and to what they started meanwhile.
+  // Reaps the leader, and the orphans that were handed to the subreaper.
   ExitStatus kill_group(std::chrono::milliseconds grace = kDefaultKillGrace);
 
   // Lets the process run on without an owner: it is neither killed nor waited for here; a

@@ -1,15 +1,34 @@
 #include "process/groups.hpp"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
+
+#include "process/descendants.hpp"
 
 namespace korvane::process {
 namespace {
+
+// After SIGKILL, how long the run's end waits for its processes to be gone before reaping.
+constexpr std::chrono::milliseconds kKilledWait{2000};
+// How often the run's end looks again for processes started while it was killing.
+constexpr int kKillRounds = 5;
+// While the run's end waits after SIGTERM, how often it looks at the groups again.
+constexpr std::chrono::milliseconds kGroupPoll{10};
+
+std::atomic<bool>& subreaper() {
+  static std::atomic<bool> is{false};
+  return is;
+}
 
 // Never destroyed: detached children's reaper threads may still mark groups while the program
 // exits.
@@ -56,11 +75,50 @@ bool any_member_left() {
   return false;
 }
 
+// Leaders whose owners have not reaped them yet.
+std::vector<pid_t> unreaped_leaders() {
+  std::lock_guard lock(groups_mutex());
+  std::vector<pid_t> leaders;
+  for (const auto& [pgid, unreaped] : groups()) {
+    if (unreaped) leaders.push_back(pgid);
+  }
+  return leaders;
+}
+
+// Adds what the run has running: with the subreaper all that is below us, orphans included;
+// without it what is below the leaders we have not reaped.
+void find_run_processes(Descendants& found) {
+  if (subreaper().load()) {
+    found.add_below(::getpid());
+    return;
+  }
+  for (pid_t leader : unreaped_leaders()) found.add_with_tree(leader, ::getpid());
+}
+
 }  // namespace
 
-void register_group(pid_t pgid) {
+bool become_subreaper() {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return false;
+  subreaper().store(true);
+  return true;
+}
+
+pid_t start_listed(const std::function<pid_t()>& start) {
   std::lock_guard lock(groups_mutex());
-  groups()[pgid] = true;
+  const pid_t pid = start();
+  if (pid > 0) groups()[pid] = true;
+  return pid;
+}
+
+void reap_orphans() {
+  if (!subreaper().load()) return;
+  std::lock_guard lock(groups_mutex());
+  for (pid_t child : children_of(::getpid())) {
+    const auto listed = groups().find(child);
+    if (listed != groups().end() && listed->second) continue;
+    siginfo_t info{};
+    ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG);
+  }
 }
 
 pid_t reap_leader(pid_t pgid, int* status) {
@@ -88,12 +146,28 @@ std::size_t live_group_count() {
 }
 
 void end_all_groups(std::chrono::milliseconds grace) {
+  using Clock = std::chrono::steady_clock;
+  Descendants found;
+  find_run_processes(found);
   signal_listed(SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + grace;
-  while (any_member_left() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  found.signal(SIGTERM);
+  const auto deadline = Clock::now() + grace;
+  while (Clock::now() < deadline) {
+    const auto step = std::min(deadline, Clock::now() + kGroupPoll);
+    if (found.wait_exited(step) && !any_member_left()) break;
+    std::this_thread::sleep_until(step);
   }
-  signal_listed(SIGKILL);
+  // What they started while they went is killed too, until a look finds nothing new.
+  for (int round = 0; round < kKillRounds; ++round) {
+    const std::size_t known = found.size();
+    found.add_below_members();
+    find_run_processes(found);
+    signal_listed(SIGKILL);
+    found.signal(SIGKILL);
+    found.wait_exited(Clock::now() + kKilledWait);
+    if (round > 0 && found.size() == known) break;
+  }
+  reap_orphans();
 }
 
 }  // namespace korvane::process

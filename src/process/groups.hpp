@@ -4,26 +4,42 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 
 namespace korvane::process {
 
-// The process groups this program started that may still have members. Child adds a group when
-// it spawns its leader and reaps the leader through reap_leader. A group whose
-// leader is gone stays listed for as long as a member is left (a command's `nohup sleep &` keeps
-// running after its shell exits), so that the run's end reaches it too; it leaves the list once
-// it is empty. A group id cannot be reused while the group has a member, and a leader not yet
-// reaped pins it as well. Safe to call from any thread.
-void register_group(pid_t pgid);
+// Makes the program the child subreaper of everything it starts: a process whose parent dies is
+// handed to us rather than to init, so that whatever a command starts stays below the program,
+// whatever group or session it moved to, and the end of the run finds it. The orphans handed to
+// us are then reaped by reap_orphans. The program entry calls it once, before any thread starts.
+// False when the kernel refuses.
+bool become_subreaper();
+
+// The process groups this program started that may still have members. Child lists a group when
+// it spawns its leader and reaps the leader through reap_leader. A group whose leader is gone
+// stays listed for as long as a member is left (a command's `nohup sleep &` keeps running after
+// its shell exits), so that the run's end reaches it too; it leaves the list once it is empty. A
+// group id cannot be reused while the group has a member, and a leader not yet reaped pins it as
+// well. Safe to call from any thread.
+//
+// Runs `start`, which starts a child and returns its pid (or -1), and lists the child's group,
+// with reap_orphans held off meanwhile so that it never takes the new child for an orphan.
+pid_t start_listed(const std::function<pid_t()>& start);
 // waitpid for the leader `pgid`, which must have exited; the group then stays listed only while
 // a member is left. Under the list's lock, so that no listed id is free for reuse.
 pid_t reap_leader(pid_t pgid, int* status);
 // The listed groups that still have a member.
 std::size_t live_group_count();
 
-// Ends every listed group: SIGTERM to each, up to `grace` for them to go, then SIGKILL to those
-// that still have a member. For every end of a run (answer, error, signal); reaping the leaders
-// stays with the groups' owners. Only a process that left the groups, for a session of its own
-// as setsid makes one, is out of reach.
+// Reaps, by pid, each exited child that was handed to us as an orphan: never a listed leader,
+// whose status belongs to its owner. Does nothing unless become_subreaper succeeded.
+void reap_orphans();
+
+// Ends every process the program started: every listed group, and every process below the
+// program (with the subreaper, orphans wherever their group or session; without it, what is
+// below a listed leader). SIGTERM to all, up to `grace` for them to go, then SIGKILL to what is
+// left and to what they started meanwhile, and the orphans are reaped. For every end of a run
+// (answer, error, signal, before the patch is taken); reaping the leaders stays with their owners.
 void end_all_groups(std::chrono::milliseconds grace);
 
 }  // namespace korvane::process

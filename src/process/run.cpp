@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "process/groups.hpp"
 #include "process/started_run.hpp"
 #include "process/stop_waker.hpp"
 
@@ -100,6 +101,8 @@ tl::expected<RunOutput, Error> collect(
     if (!exited) exited = child->poll_exit();
   }
   output.status = child->reap();
+  // What the command left to exit after it was handed to us is reaped here, turn by turn.
+  reap_orphans();
   return output;
 }
 

@@ -21,9 +21,10 @@ void ignore_write_signals();
 // Construct it on the main thread before any other thread starts: it blocks the three signals
 // (every later thread inherits the mask; children get an empty mask when spawned) and watches
 // for them on a thread of its own. The first one to arrive requests stop on `token()`. The owner
-// then winds its work down and calls `end_by_signal()`, which ends every process group still
-// listed and ends the program by the same signal. Should the owner not get there within
-// `fallback`, the watcher does it itself, so a run that ignores its stop token still ends.
+// then winds its work down and calls `end_by_signal()`, which ends every process the program
+// started (see end_all_groups) and ends the program by the same signal. Should the owner not get
+// there within `fallback`, the watcher does it itself, so a run that ignores its stop token still
+// ends.
 class TerminationSignals {
  public:
   explicit TerminationSignals(std::chrono::milliseconds fallback = std::chrono::seconds(10));
@@ -34,7 +35,7 @@ class TerminationSignals {
   std::stop_token token() const { return stop_.get_token(); }
   // The signal that arrived, 0 while none has.
   int received() const { return received_.load(); }
-  // Ends every listed process group and re-raises `received()` with its default action.
+  // Ends every process the program started and re-raises `received()` with its default action.
   [[noreturn]] void end_by_signal();
 
  private:

@@ -7,11 +7,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
 
 #include "process/groups.hpp"
 #include "process/run.hpp"
 #include "process_probe.hpp"
+#include "temp_dir.hpp"
 
 namespace korvane::process {
 namespace {
@@ -188,6 +190,54 @@ TEST(ProcessGroups, AReapedGroupIsNotSignalledOnceItsIdIsReused) {
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no pid namespace to reuse an id in";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the stranger's group got the end's SIGTERM";
+}
+
+// Made the subreaper: a command's orphan in a session of its own is handed to us, ended by the
+// run's end and reaped, while a child its owner has not reaped keeps its exit status. 0: so;
+// 77: the kernel refuses a subreaper; otherwise the check that failed.
+int subreaper_scenario(const std::filesystem::path& dir) {
+  if (!become_subreaper()) return 77;
+  auto owned = Child::spawn(Command{"sh", {"-c", "exit 7"}},
+                            StdioSetup{Stdio::kNull, Stdio::kNull, Stdio::kNull});
+  if (!owned || !owned->wait_exit(std::nullopt)) return 2;
+  auto ran = run(Command{"sh",
+                         {"-c",
+                          "setsid sh -c 'echo $$ > orphan.pid; exec sleep 60' "
+                          ">/dev/null 2>&1 &"},
+                         dir});
+  if (!ran) return 3;
+  pid_t orphan = -1;
+  if (!eventually([&] {
+        std::ifstream in(dir / "orphan.pid");
+        return static_cast<bool>(in >> orphan);
+      })) {
+    return 4;
+  }
+  const auto parent_of_orphan = [&] {
+    std::ifstream status("/proc/" + std::to_string(orphan) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("PPid:")) return std::stoi(line.substr(5));
+    }
+    return -1;
+  };
+  if (!eventually([&] { return parent_of_orphan() == ::getpid(); })) return 5;
+  end_all_groups(500ms);
+  if (process_alive(orphan)) return 6;
+  if (std::filesystem::exists("/proc/" + std::to_string(orphan))) return 7;  // a zombie left
+  if (owned->reap().code != 7) return 8;
+  return 0;
+}
+
+TEST(ProcessGroups, TheSubreaperEndsAndReapsOrphansButNotAnOwnedChild) {
+  test::TempDir dir;
+  const pid_t scenario = ::fork();
+  ASSERT_GE(scenario, 0);
+  if (scenario == 0) ::_exit(subreaper_scenario(dir.path()));
+  int status = 0;
+  ASSERT_EQ(::waitpid(scenario, &status, 0), scenario);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no subreaper here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // Commands that ask for it do not inherit the program's own settings; variables given with the

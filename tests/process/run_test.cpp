@@ -201,6 +201,33 @@ TEST(ProcessRun, StopEndsTheRunAndTheGroup) {
   EXPECT_FALSE(process_alive(result.error().pid));
 }
 
+// A command ended by its time limit or a stop takes with it what it started in a session
+// (setsid) or a group (GNU timeout) of its own, and they are gone when run returns.
+TEST(ProcessRun, EndingACommandEndsWhatLeftItsGroup) {
+  test::TempDir dir;
+  std::stop_source stop;
+  pid_t in_session = -1, behind_timeout = -1;
+  std::jthread stopper([&] {
+    in_session = read_pid(dir / "session.pid");
+    behind_timeout = read_pid(dir / "timeout.pid");
+    stop.request_stop();
+  });
+  auto result = run(shell("setsid sh -c 'echo $$ > session.pid; exec sleep 60' & "
+                          "timeout 600 sh -c 'echo $$ > timeout.pid; exec sleep 60' & wait",
+                          dir.path()),
+                    RunOptions{.kill_grace = 50ms}, stop.get_token());
+  stopper.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, Error::Kind::kStopped);
+  ASSERT_GT(in_session, 0);
+  ASSERT_GT(behind_timeout, 0);
+  EXPECT_FALSE(process_alive(in_session));
+  EXPECT_FALSE(process_alive(behind_timeout));
+  for (pid_t pid : {in_session, behind_timeout}) {
+    if (process_alive(pid)) ::kill(pid, SIGKILL);
+  }
+}
+
 TEST(ProcessRun, ChildStartsWithDefaultSigpipeAndNoBlockedSignals) {
   ignore_write_signals();
   sigset_t block, old;

@@ -1,0 +1,209 @@
+// The real korvane-swe binary with commands whose processes leave their group or session
+// (setsid, GNU timeout, job control, daemons): none of them outlives its command's time limit or
+// the run, and the orphans handed to the program do not pile up as zombies.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "cli_fixture.hpp"
+#include "cli_turns.hpp"
+#include "mock_provider.hpp"
+#include "process/child.hpp"
+#include "process_probe.hpp"
+
+namespace korvane::benchmark::testing {
+namespace {
+
+using korvane::test::eventually;
+using korvane::test::processes_with_argument;
+
+// A sleep time no other process has, to find a test's processes wherever they went.
+std::string marker(int n) {
+  return "8888" + std::to_string(n) + "." + std::to_string(::getpid() % 1000 + 1);
+}
+
+std::string with_marker(std::string cmd, const std::string& mark) {
+  for (auto at = cmd.find('M'); at != std::string::npos; at = cmd.find('M', at + mark.size())) {
+    cmd.replace(at, 1, mark);
+  }
+  return cmd;
+}
+
+// A command that prints how many live processes have `mark` among their arguments (zombies have
+// none); its own arguments hold the mark only in a form that does not match.
+std::string count_command(const std::string& mark) {
+  return "cat /proc/[0-9]*/cmdline 2>/dev/null | tr '\\0' '\\n' | grep -c -x '[" +
+         mark.substr(0, 1) + "]" + mark.substr(1) + "'";
+}
+
+// Commands that leave processes running in a group or session of their own; `M` stands for the
+// marker, and `alive` is how many processes carry it.
+struct Escape {
+  const char* name;
+  const char* cmd;
+  int alive;
+};
+const Escape kEscapes[] = {
+    {"setsid", "setsid sleep M > /dev/null 2>&1 &", 1},
+    {"GNU timeout in the background", "timeout 600 sleep M > /dev/null 2>&1 &", 2},
+    {"job control", "(set -m; sleep M > /dev/null 2>&1 &)", 1},
+    {"setsid -f", "setsid -f sh -c 'sleep M' > /dev/null 2>&1", 1},
+    {"double-fork daemon", "(setsid sh -c 'sleep M > /dev/null 2>&1 &' > /dev/null 2>&1 &)", 1},
+};
+
+enum class End { kAnswer, kError, kSignal };
+
+class SweCliProcesses : public SweCli {
+ protected:
+  // Runs korvane-swe to its end; with kSignal, SIGTERM once the last request is in.
+  std::optional<process::ExitStatus> run_until_end(
+      const MockProviderServer& server, std::size_t requests, End end,
+      std::chrono::seconds limit = std::chrono::seconds(120)) {
+    auto child = process::Child::spawn(
+        korvane_swe_command(task("p-1", "Start."), env(), dir_.path()),
+        process::StdioSetup{process::Stdio::kNull, process::Stdio::kPipe, process::Stdio::kNull});
+    EXPECT_TRUE(child.has_value()) << child.error().to_string();
+    if (!child) return std::nullopt;
+    if (end == End::kSignal) {
+      EXPECT_TRUE(eventually([&] { return server.request_count() == requests; }, limit));
+      ::kill(child->pid(), SIGTERM);
+    }
+    auto status = child->wait_exit(std::chrono::steady_clock::now() + limit);
+    child->reap();
+    return status;
+  }
+
+  // The stdout of every command, in order, as the last request carried them.
+  static std::vector<std::string> command_outputs(const MockProviderServer& server) {
+    std::vector<std::string> outputs;
+    const auto requests = server.requests();
+    if (requests.empty()) return outputs;
+    for (const auto& result : tool_results(Json::parse(requests.back().body))) {
+      outputs.push_back(result.value("stdout", ""));
+    }
+    return outputs;
+  }
+};
+
+// Processes that moved to a group or session of their own keep running through the next turn,
+// and none outlives the run, whether it ends with its answer, an error or SIGTERM.
+TEST_F(SweCliProcesses, NoProcessThatLeftItsGroupOutlivesTheRun) {
+  int n = 0;
+  for (const End end : {End::kAnswer, End::kError, End::kSignal}) {
+    SCOPED_TRACE(end == End::kAnswer ? "answer" : end == End::kError ? "error" : "SIGTERM");
+    std::vector<std::string> marks;
+    std::vector<MockResponse> script;
+    for (const auto& escape : kEscapes) {
+      marks.push_back(marker(++n));
+      script.push_back(tool_turn("call_" + std::to_string(n), "exec_command",
+                                 {{"cmd", with_marker(escape.cmd, marks.back())}}));
+    }
+    for (const auto& mark : marks) {
+      script.push_back(tool_turn("count_" + mark, "exec_command", {{"cmd", count_command(mark)}}));
+    }
+    const std::size_t requests = script.size() + 1;
+    if (end == End::kAnswer) {
+      script.push_back(text_turn({"Done."}));
+    } else if (end == End::kError) {
+      script.push_back(MockResponse::text(400, "bad request body"));
+    } else {
+      MockResponse last = MockResponse::event_stream({sse_data(chunk(Json{{"content", "Hal"}}))});
+      last.hang = true;
+      script.push_back(std::move(last));
+    }
+    MockProviderServer server(std::move(script));
+    provider_for(server);
+
+    const auto status = run_until_end(server, requests, end);
+    ASSERT_TRUE(status.has_value()) << "korvane-swe did not end";
+    if (end == End::kSignal) {
+      EXPECT_EQ(status->signal, SIGTERM);
+    } else {
+      EXPECT_EQ(status->code, end == End::kAnswer ? 0 : 1);
+    }
+    ASSERT_EQ(server.request_count(), requests);
+
+    const auto outputs = command_outputs(server);
+    ASSERT_EQ(outputs.size(), 2 * marks.size());
+    for (std::size_t i = 0; i < marks.size(); ++i) {
+      SCOPED_TRACE(kEscapes[i].name);
+      EXPECT_EQ(outputs[marks.size() + i], std::to_string(kEscapes[i].alive) + "\n")
+          << "not running on the next turn";
+      EXPECT_EQ(processes_with_argument(marks[i]), std::vector<pid_t>{}) << "outlived the run";
+      for (pid_t pid : processes_with_argument(marks[i])) ::kill(pid, SIGKILL);
+    }
+    fs::remove(db_);
+  }
+}
+
+// A foreground command whose time limit runs out ends with everything it started, wherever its
+// group or session is, before the next turn; the run goes on without waiting for it.
+TEST_F(SweCliProcesses, ATimeLimitEndsAllTheCommandStarted) {
+  struct Case {
+    const char* name;
+    const char* cmd;
+  };
+  int n = 10;
+  for (const Case& c : {Case{"GNU timeout behind the shell", "cd . && timeout 600 sleep M"},
+                        Case{"a session of its own", "setsid -w sleep M"}}) {
+    SCOPED_TRACE(c.name);
+    const std::string mark = marker(++n);
+    MockProviderServer server({
+        tool_turn("call_slow", "exec_command", {{"cmd", with_marker(c.cmd, mark)}, {"ttl", 2}}),
+        tool_turn("call_count", "exec_command", {{"cmd", count_command(mark)}}),
+        tool_turn("call_again", "exec_command", {{"cmd", count_command(mark)}}),
+        text_turn({"Done."}),
+    });
+    provider_for(server);
+    const auto status = run_until_end(server, 4, End::kAnswer);
+    ASSERT_TRUE(status.has_value()) << "korvane-swe did not end";
+    EXPECT_EQ(status->code, 0);
+
+    const auto results = tool_results(Json::parse(server.requests().back().body));
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_EQ(results[0]["timed_out"], true) << results[0].dump();
+    EXPECT_EQ(results[1].value("stdout", ""), "0\n") << "still running on the next turn";
+    EXPECT_EQ(results[2].value("stdout", ""), "0\n") << "running two turns later";
+    EXPECT_EQ(processes_with_argument(mark), std::vector<pid_t>{}) << "outlived the run";
+    for (pid_t pid : processes_with_argument(mark)) ::kill(pid, SIGKILL);
+    fs::remove(db_);
+  }
+}
+
+// A long run whose every command leaves a short background job to exit after its shell: each job
+// is handed to the program and reaped, so the program's children do not pile up as zombies.
+TEST_F(SweCliProcesses, OrphansOfALongRunAreReaped) {
+  constexpr int kTurns = 200;
+  std::vector<MockResponse> script;
+  for (int i = 0; i < kTurns; ++i) {
+    // The count first: the shell ends right after starting the job, which then exits at once.
+    script.push_back(tool_turn("call_" + std::to_string(i), "exec_command",
+                               {{"cmd", "cat /proc/$PPID/task/*/children | wc -w; true &"}}));
+  }
+  script.push_back(text_turn({"Done."}));
+  MockProviderServer server(std::move(script));
+  provider_for(server);
+  const auto status = run_until_end(server, kTurns + 1, End::kAnswer, std::chrono::seconds(600));
+  ASSERT_TRUE(status.has_value()) << "korvane-swe did not end";
+  EXPECT_EQ(status->code, 0);
+
+  const auto outputs = command_outputs(server);
+  ASSERT_EQ(outputs.size(), static_cast<std::size_t>(kTurns));
+  std::vector<int> counts;
+  for (const auto& out : outputs) counts.push_back(std::stoi(out));
+  const int most = *std::max_element(counts.begin(), counts.end());
+  const int least = *std::min_element(counts.begin(), counts.end());
+  // Beside the command's own shell: a job not reaped yet, a language server started meanwhile.
+  EXPECT_LE(most - least, 2) << "children at turn 1: " << counts.front() << ", at turn " << kTurns
+                             << ": " << counts.back();
+  RecordProperty("children_first", counts.front());
+  RecordProperty("children_last", counts.back());
+  RecordProperty("children_most", most);
+}
+
+}  // namespace
+}  // namespace korvane::benchmark::testing
