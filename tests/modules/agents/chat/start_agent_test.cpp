@@ -351,6 +351,13 @@ using Kind = quorl::completion::ProviderFailure::Kind;
 const t::RawItem k503Failure = t::status_failure(503, "503 Service Unavailable");
 const t::RawItem k429Failure = t::status_failure(429, "429 Too Many Requests");
 
+// A 429 whose Retry-After header is `retry_after`.
+t::RawItem limited_asking(std::string retry_after) {
+  auto failure = quorl::completion::ProviderFailure::of(Kind::Status, 429);
+  failure.retry_after = std::move(retry_after);
+  return t::provider_failure("429 Too Many Requests", std::move(failure));
+}
+
 std::vector<std::vector<t::RawItem>> then_ok(std::vector<std::vector<t::RawItem>> calls) {
   calls.push_back({t::text("ok"), t::final_usage(1, 1)});
   return calls;
@@ -432,6 +439,17 @@ INSTANTIATE_TEST_SUITE_P(
             {ErrorPart{"CompletionError: ProviderError: Http client error: ChatGPT OAuth "
                        "store is not configured"}},
             {"chat-error"}},
+        // The service's wish is the least wait, up to a minute.
+        RetryCase{"RetryAfterOutlastsTheBackOff",
+                  then_ok({{limited_asking("30")}, {limited_asking("1")}}),
+                  {milliseconds(30000), milliseconds(1000)},
+                  {TextPart{"ok"}},
+                  {"chat-text-delta"}},
+        RetryCase{"RetryAfterIsCappedAtAMinute",
+                  then_ok(failing(1, limited_asking("3600"))),
+                  {milliseconds(60000)},
+                  {TextPart{"ok"}},
+                  {"chat-text-delta"}},
         RetryCase{"FifthAttemptMaySucceed",
                   then_ok(failing(4, k503Failure)),
                   {milliseconds(1000), milliseconds(2000), milliseconds(4000), milliseconds(8000)},
