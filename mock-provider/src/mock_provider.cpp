@@ -290,6 +290,7 @@ void MockProviderServer::serve(int fd, std::size_t connection) {
     std::vector<RecordedRequest> snapshot;
     {
       std::lock_guard lock(mutex_);
+      request.received_at = std::chrono::steady_clock::now();
       recorded_.push_back(request);
       if (next_ < script_.size()) response = script_[next_++];
       observer = observer_;

@@ -82,6 +82,8 @@ struct RecordedRequest {
   HeaderList headers;          // wire order and spelling
   std::string body;            // after removing chunked framing
   std::size_t connection = 0;  // which accepted connection carried it, counting from 0
+  // When the whole request had been read: tests measure the spacing of a client's retries.
+  std::chrono::steady_clock::time_point received_at{};
 
   // The first value of the header, names compared without regard to letter case.
   std::optional<std::string> header(std::string_view name) const;

@@ -117,4 +117,20 @@ RawItem provider_error(std::string text) {
   return tl::unexpected(CompletionError::provider(std::move(text)));
 }
 
+RawItem provider_failure(std::string text, quorl::completion::ProviderFailure failure) {
+  return tl::unexpected(CompletionError::failed(std::move(text), std::move(failure)));
+}
+
+RawItem status_failure(std::uint16_t status, std::string text) {
+  return provider_failure(std::move(text),
+                          quorl::completion::ProviderFailure::of(
+                              quorl::completion::ProviderFailure::Kind::Status, status));
+}
+
+RawItem transport_failure(std::string text) {
+  return provider_failure(
+      std::move(text),
+      quorl::completion::ProviderFailure::of(quorl::completion::ProviderFailure::Kind::Transport));
+}
+
 }  // namespace korvane::testing

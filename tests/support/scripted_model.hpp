@@ -75,5 +75,10 @@ struct ScriptedFinalResponse : quorl::completion::GetTokenUsage {
   std::optional<quorl::completion::TokenUsage> token_usage() const override { return usage; }
 };
 RawItem provider_error(std::string text);
+// A provider failure of a known kind, as the provider clients report one.
+RawItem provider_failure(std::string text, quorl::completion::ProviderFailure failure);
+// Shorthands for it: an error status, a transport failure.
+RawItem status_failure(std::uint16_t status, std::string text);
+RawItem transport_failure(std::string text);
 
 }  // namespace korvane::testing

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "completion/message.hpp"
+#include "completion/provider_failure.hpp"
 #include "http_client/http_error.hpp"
 #include "json/error.hpp"
 
@@ -14,24 +17,32 @@ namespace quorl::completion {
 class CompletionError {
  public:
   struct HttpError {
+    static constexpr std::string_view kName = "HttpError";
     http_client::Error error;
   };
   struct JsonError {
+    static constexpr std::string_view kName = "JsonError";
     std::string message;
   };
   struct UrlError {
+    static constexpr std::string_view kName = "UrlError";
     std::string message;
   };
   // A boxed foreign error, kept as its display and debug texts.
   struct RequestError {
+    static constexpr std::string_view kName = "RequestError";
     std::string message;
     std::string debug;
   };
   struct ResponseError {
+    static constexpr std::string_view kName = "ResponseError";
     std::string message;
   };
   struct ProviderError {
+    static constexpr std::string_view kName = "ProviderError";
     std::string message;
+    // What kind of failure the message reports, when the provider client knows it.
+    std::optional<ProviderFailure> failure = {};
   };
   using Kind =
       std::variant<HttpError, JsonError, UrlError, RequestError, ResponseError, ProviderError>;
@@ -47,6 +58,10 @@ class CompletionError {
   static CompletionError provider(std::string message) {
     return CompletionError(ProviderError{std::move(message)});
   }
+  // A provider failure of a known kind, displayed as "ProviderError: " and the message.
+  static CompletionError failed(std::string message, ProviderFailure failure) {
+    return CompletionError(ProviderError{std::move(message), std::move(failure)});
+  }
   static CompletionError response(std::string message) {
     return CompletionError(ResponseError{std::move(message)});
   }
@@ -58,6 +73,10 @@ class CompletionError {
   const K* get() const {
     return std::get_if<K>(&kind_);
   }
+
+  // The kind of failure this is: an HTTP error's, or the one a provider client gave; `Other`
+  // for any failure that no provider reported.
+  ProviderFailure failure() const;
 
   std::string to_string() const;  // "HttpError: ...", "ProviderError: ...", ...
   std::string debug() const;      // "ProviderError(\"...\")", ...

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "completion/error_kind_text.hpp"
 #include "json/debug_text.hpp"
 
 namespace quorl::completion {
@@ -51,39 +52,11 @@ std::string FilterError::debug() const {
 }
 
 std::string EmbeddingError::to_string() const {
-  struct Visitor {
-    std::string operator()(const HttpError& e) const { return "HttpError: " + e.error.to_string(); }
-    std::string operator()(const JsonError& e) const { return "JsonError: " + e.message; }
-    std::string operator()(const UrlError& e) const { return "UrlError: " + e.message; }
-    std::string operator()(const DocumentError& e) const { return "DocumentError: " + e.message; }
-    std::string operator()(const ResponseError& e) const { return "ResponseError: " + e.message; }
-    std::string operator()(const ProviderError& e) const { return "ProviderError: " + e.message; }
-  };
-  return std::visit(Visitor{}, kind_);
+  return std::visit([](const auto& kind) { return kind_display(kind); }, kind_);
 }
 
 std::string EmbeddingError::debug() const {
-  struct Visitor {
-    std::string operator()(const HttpError& e) const {
-      return "HttpError(" + e.error.debug() + ")";
-    }
-    std::string operator()(const JsonError& e) const {
-      return "JsonError(" + debug_quote(e.message) + ")";
-    }
-    std::string operator()(const UrlError& e) const {
-      return "UrlError(" + debug_quote(e.message) + ")";
-    }
-    std::string operator()(const DocumentError& e) const {
-      return "DocumentError(" + debug_quote(e.message) + ")";
-    }
-    std::string operator()(const ResponseError& e) const {
-      return "ResponseError(" + debug_quote(e.message) + ")";
-    }
-    std::string operator()(const ProviderError& e) const {
-      return "ProviderError(" + debug_quote(e.message) + ")";
-    }
-  };
-  return std::visit(Visitor{}, kind_);
+  return std::visit([](const auto& kind) { return kind_debug(kind); }, kind_);
 }
 
 std::string VectorStoreError::to_string() const {

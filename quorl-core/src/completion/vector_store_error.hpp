@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "completion/completion_error.hpp"
@@ -48,21 +49,27 @@ class FilterError {
 class EmbeddingError {
  public:
   struct HttpError {
+    static constexpr std::string_view kName = "HttpError";
     http_client::Error error;
   };
   struct JsonError {
+    static constexpr std::string_view kName = "JsonError";
     std::string message;
   };
   struct UrlError {
+    static constexpr std::string_view kName = "UrlError";
     std::string message;
   };
   struct DocumentError {
+    static constexpr std::string_view kName = "DocumentError";
     std::string message;
   };
   struct ResponseError {
+    static constexpr std::string_view kName = "ResponseError";
     std::string message;
   };
   struct ProviderError {
+    static constexpr std::string_view kName = "ProviderError";
     std::string message;
   };
   using Kind =

@@ -70,6 +70,9 @@ tl::expected<StreamingResponse, Error> CurlHttpClient::send_streaming(Request re
   std::uint16_t status = transfer->status();
   if (status < 200 || status > 299) {
     // The body becomes the error's message; a body that cannot be read gives an empty one.
+    // The service's wish for a wait goes with it.
+    const HeaderMap headers = transfer->take_headers();
+    std::string retry_after(headers.get("retry-after").value_or(""));
     CurlByteStream body(std::move(transfer));
     std::string text;
     while (auto piece = body.next(stop)) {
@@ -79,8 +82,8 @@ tl::expected<StreamingResponse, Error> CurlHttpClient::send_streaming(Request re
       }
       text += **piece;
     }
-    return tl::unexpected(
-        Error(Error::InvalidStatusCodeWithMessage{StatusCode{status}, std::move(text)}));
+    return tl::unexpected(Error(Error::InvalidStatusCodeWithMessage{
+        StatusCode{status}, std::move(text), std::move(retry_after)}));
   }
   StreamingResponse response;
   response.status = status;

@@ -157,7 +157,9 @@ std::string Error::to_string() const {
     }
     std::string operator()(const StreamEnded&) const { return "Stream ended"; }
     std::string operator()(const InvalidContentType& e) const {
-      return "Invalid content type was returned: " + json::debug_quote(e.value);
+      std::string text = "Invalid content type was returned: " + json::debug_quote(e.value);
+      if (!e.body.empty()) text += " with message: " + e.body;
+      return text;
     }
     std::string operator()(const Instance& e) const { return "Http client error: " + e.message; }
   };

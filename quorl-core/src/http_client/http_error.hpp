@@ -30,15 +30,19 @@ class Error {
   struct InvalidStatusCodeWithMessage {
     StatusCode status;
     std::string message;
+    // The Retry-After header as sent, empty when absent.
+    std::string retry_after = {};
   };
   struct InvalidHeaderValue {
     std::string message;
   };
   struct NoHeaders {};
   struct StreamEnded {};
-  // The received Content-Type value.
+  // The received Content-Type value, and the body when it came with one (a service that
+  // answers its error as a JSON object).
   struct InvalidContentType {
     std::string value;
+    std::string body = {};
   };
   // A foreign error (the platform HTTP client's, an I/O failure), kept as its text.
   struct Instance {

@@ -5,6 +5,7 @@
 #include "../tool/test_tools.hpp"
 #include "agent/builder.hpp"
 #include "agent/prompt_request/streaming.hpp"
+#include "recording_timer.hpp"
 #include "scripted_model.hpp"
 #include "trace_recorder.hpp"
 
@@ -390,6 +391,92 @@ TEST(PromptLoop, ProviderErrorEndsThePromptAfterTheItemsBeforeIt) {
   auto result = run(StreamingPromptRequest::from_agent(f.agent, "go"));
   EXPECT_EQ(result.items, (std::vector<std::string>{"text:a", "error"}));
   EXPECT_EQ(result.error, "CompletionError: ProviderError: connection reset");
+}
+
+// A turn whose provider fails before any of its answer asks again with the same request, at any
+// turn, as often and after the waits its policy gives; a failure after part of the answer, or
+// one the policy refuses, ends the prompt.
+TEST(PromptLoop, AFailureBeforeAnyOfTheAnswerIsAskedAgainByThePolicy) {
+  using korvane::testing::RawItem;
+  using korvane::testing::ScriptedCall;
+  auto answer = [](std::vector<RawItem> items) {
+    ScriptedCall call;
+    call.items = std::move(items);
+    return call;
+  };
+  auto refused = [](std::string text) {
+    ScriptedCall call;
+    call.refuse = completion::CompletionError::provider(std::move(text));
+    return call;
+  };
+  auto failed = [&](std::string text) {
+    return answer({korvane::testing::provider_error(std::move(text))});
+  };
+  struct Case {
+    std::string name;
+    std::vector<ScriptedCall> third;  // the calls of the third turn, in order
+    std::vector<std::string> items;   // the items of the third turn
+    std::size_t calls;
+    std::vector<std::chrono::milliseconds> waits;
+  };
+  using std::chrono::milliseconds;
+  const std::vector<Case> cases = {
+      {"refused once",
+       {refused("busy"), answer({text("done")})},
+       {"text:done", "final_response:done"},
+       4,
+       {milliseconds(10)}},
+      {"failing stream twice",
+       {failed("busy"), failed("busy"), answer({text("done")})},
+       {"text:done", "final_response:done"},
+       5,
+       {milliseconds(10), milliseconds(20)}},
+      {"past the policy's limit",
+       {failed("busy"), failed("busy"), failed("busy"), answer({text("never")})},
+       {"error"},
+       5,
+       {milliseconds(10), milliseconds(20)}},
+      {"a failure the policy refuses",
+       {failed("denied"), answer({text("never")})},
+       {"error"},
+       3,
+       {}},
+      {"a failure after part of the answer",
+       {answer({text("half"), korvane::testing::provider_error("busy")}),
+        answer({text("never")})},
+       {"text:half", "error"},
+       3,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = make_agent();
+    f.script->push({tool_call("c1", "add", {{"a", 1}, {"b", 2}})});
+    f.script->push({tool_call("c2", "add", {{"a", 3}, {"b", 4}})});
+    for (const auto& call : c.third) f.script->push(call);
+    auto timer = std::make_shared<korvane::test_support::RecordingTimer>();
+    std::vector<std::uint32_t> asked;
+    TurnRetry retry{[&](const completion::CompletionError& error,
+                        std::uint32_t retries_made) -> std::optional<std::chrono::milliseconds> {
+                      asked.push_back(retries_made);
+                      if (error.to_string() != "ProviderError: busy" || retries_made >= 2) {
+                        return std::nullopt;
+                      }
+                      return std::chrono::milliseconds(10 << retries_made);
+                    },
+                    timer};
+    auto result =
+        run(StreamingPromptRequest::from_agent(f.agent, "add").with_turn_retry(std::move(retry)));
+    std::vector<std::string> third(result.items.begin() + 4, result.items.end());
+    EXPECT_EQ(third, c.items);
+    EXPECT_EQ(f.script->calls_made(), c.calls);
+    EXPECT_EQ(timer->waits, c.waits);
+    // Every attempt of the turn sent the request of its first.
+    const auto requests = f.script->requests();
+    for (std::size_t k = 3; k < requests.size(); ++k) {
+      EXPECT_EQ(requests[k].chat_history, requests[2].chat_history);
+    }
+  }
 }
 
 TEST(PromptLoop, SpansCarryTheGenAiFields) {

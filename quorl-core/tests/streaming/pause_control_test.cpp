@@ -49,6 +49,10 @@ TEST(PauseControl, APausedResponsePullsNothingUntilTheSwitchIsCleared) {
 
   std::optional<StreamItem> item;
   std::thread reader([&] { item = response.next(); });
+  // The switch is cleared only once the reader waits on it (or, were the switch ignored, has
+  // pulled past it).
+  while (control.waiting() == 0 && probe->pulls == 0) std::this_thread::yield();
+  EXPECT_EQ(probe->pulls, 0);
   control.set_paused(false);
   reader.join();
   ASSERT_TRUE(item && *item);

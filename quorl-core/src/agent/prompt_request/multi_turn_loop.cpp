@@ -41,11 +41,13 @@ class MultiTurnLoop {
  public:
   MultiTurnLoop(Message prompt, std::optional<std::vector<Message>> chat_history,
                 std::size_t turn_limit, RequestSettings settings, std::unique_ptr<PromptHook> hook,
-                std::stop_token stop, const StreamConsumer& consumer)
+                std::optional<TurnRetry> retry, std::stop_token stop,
+                const StreamConsumer& consumer)
       : has_history_(chat_history.has_value()),
         turn_limit_(turn_limit),
         settings_(std::move(settings)),
         hook_(std::move(hook)),
+        retry_(std::move(retry)),
         stop_(std::move(stop)),
         consumer_(consumer) {
     if (chat_history) {
@@ -78,6 +80,9 @@ class MultiTurnLoop {
   }
 
   Span open_turn_span(const std::optional<std::string>& input_messages) const;
+  // After a failure that came before any of the turn's answer: waits as the retry policy asks
+  // and answers true when the turn's request is to go again.
+  bool wait_to_retry(const completion::CompletionError& failure, std::uint32_t retries_made);
   SendOutcome turn_limit_end(const Message& pending);
 
   // Whether the request came with a history: the final item then carries the new messages.
@@ -85,6 +90,7 @@ class MultiTurnLoop {
   std::size_t turn_limit_;
   RequestSettings settings_;
   std::unique_ptr<PromptHook> hook_;
+  std::optional<TurnRetry> retry_;
   std::stop_token stop_;
   const StreamConsumer& consumer_;
 
@@ -112,6 +118,16 @@ Span MultiTurnLoop::open_turn_span(const std::optional<std::string>& input_messa
       std::move(values));
   if (input_messages) span.record("gen_ai.input.messages", *input_messages);
   return span;
+}
+
+bool MultiTurnLoop::wait_to_retry(const completion::CompletionError& failure,
+                                  std::uint32_t retries_made) {
+  if (!retry_ || !retry_->wait_before_retry || stop_.stop_requested()) return false;
+  const auto wait = retry_->wait_before_retry(failure, retries_made);
+  if (!wait) return false;
+  const std::shared_ptr<const http_client::Timer> timer =
+      retry_->timer ? retry_->timer : http_client::steady_timer();
+  return timer->sleep_until(http_client::saturating_deadline(timer->now(), *wait), stop_);
 }
 
 SendOutcome MultiTurnLoop::turn_limit_end(const Message& pending) {
@@ -151,16 +167,33 @@ SendOutcome MultiTurnLoop::run() {
       }
     }
 
-    Span turn_span = open_turn_span(input_text);
-    auto builder = build_completion_request(settings_, pending, std::move(request_history));
-    auto response = [&] {
-      telemetry::Entered entered(turn_span);
-      return std::move(builder).stream();
-    }();
-    turn_span = Span();
-    if (!response) {
+    // A failure before any of the answer came may be asked again with the same request; after
+    // that, part of the answer has been passed on and the turn cannot start over.
+    std::optional<streaming::StreamingCompletionResponse> response;
+    std::optional<streaming::StreamItem> next;
+    for (std::uint32_t retries = 0;; ++retries) {
+      Span turn_span = open_turn_span(input_text);
+      auto builder = build_completion_request(settings_, pending, request_history);
+      auto attempt = [&] {
+        telemetry::Entered entered(turn_span);
+        return std::move(builder).stream();
+      }();
+      turn_span = Span();
+      std::optional<completion::CompletionError> failure;
+      if (!attempt) {
+        failure = std::move(attempt.error());
+      } else {
+        next = attempt->next(stop_);
+        if (next && !next->has_value()) failure = std::move(next->error());
+      }
       if (stop_.stop_requested()) return SendOutcome::Cancelled;
-      return end_with(StreamingError(std::move(response.error())));
+      if (!failure) {
+        response = std::move(*attempt);
+        break;
+      }
+      if (wait_to_retry(*failure, retries)) continue;
+      if (stop_.stop_requested()) return SendOutcome::Cancelled;
+      return end_with(StreamingError(std::move(*failure)));
     }
 
     TurnToolState turn;
@@ -168,8 +201,8 @@ SendOutcome MultiTurnLoop::run() {
     std::string reasoning_delta_text;
     std::optional<std::optional<std::string>> reasoning_delta_id;
 
-    // Reading items.
-    while (auto next = response->next(stop_)) {
+    // Reading items, the first of which has come already.
+    for (; next; next = response->next(stop_)) {
       if (stop_.stop_requested()) return SendOutcome::Cancelled;
       if (!next->has_value()) return end_with(StreamingError(std::move(next->error())));
       auto& content = **next;
@@ -345,7 +378,7 @@ SendOutcome StreamingPromptRequest::send(std::stop_token stop, const StreamConsu
   if (auto text = prompt_.rag_text()) agent_span.record("gen_ai.prompt", *text);
   telemetry::Entered entered(agent_span);
   MultiTurnLoop loop(std::move(prompt_), std::move(history_), turn_limit_, std::move(settings_),
-                     std::move(hook_), std::move(stop), consumer);
+                     std::move(hook_), std::move(turn_retry_), std::move(stop), consumer);
   return loop.run();
 }
 

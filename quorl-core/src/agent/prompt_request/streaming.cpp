@@ -47,4 +47,9 @@ StreamingPromptRequest StreamingPromptRequest::with_history(
   return std::move(*this);
 }
 
+StreamingPromptRequest StreamingPromptRequest::with_turn_retry(TurnRetry retry) && {
+  turn_retry_ = std::move(retry);
+  return std::move(*this);
+}
+
 }  // namespace quorl::agent::prompt_request

@@ -10,6 +10,7 @@
 // Threads: send runs on the caller's thread; the hook, the tools and the consumer are called on
 // it, one at a time.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -27,6 +28,7 @@
 #include "completion/message.hpp"
 #include "completion/prompt_error.hpp"
 #include "completion/request.hpp"
+#include "http_client/timer.hpp"
 #include "streaming/raw_streaming_choice.hpp"
 #include "tool/server.hpp"
 #include "tool/tool_error.hpp"
@@ -73,6 +75,18 @@ class StreamingError {
 StreamingError cancelled_prompt_error(const completion::MessageLog& conversation,
                                       std::string reason);
 
+// How a turn whose provider failed before any of its answer came asks again. The loop sends the
+// same request again; which failures and which waits are the caller's policy.
+struct TurnRetry {
+  // The wait before the turn's request is sent again, given the failure and the retries already
+  // made at this turn; nullopt fails the turn with the failure.
+  std::function<std::optional<std::chrono::milliseconds>(const completion::CompletionError&,
+                                                         std::uint32_t retries_made)>
+      wait_before_retry;
+  // The clock and sleep of the waits.
+  std::shared_ptr<const http_client::Timer> timer;
+};
+
 using StreamElement = tl::expected<MultiTurnStreamItem, StreamingError>;
 
 enum class ConsumerAnswer { Continue, Stop };
@@ -95,6 +109,10 @@ class StreamingPromptRequest {
   // counts: the final response then carries the added messages.
   StreamingPromptRequest with_history(std::vector<completion::Message> history) &&;
 
+  // Lets every turn ask again, by the policy given, when its provider fails before any of the
+  // answer came. Without it a failed turn ends the prompt.
+  StreamingPromptRequest with_turn_retry(TurnRetry retry) &&;
+
   // Runs the prompt to its end, handing every element to `consumer`. Nothing is sent before
   // this is called. After a Stop answer or a stop request no further model call, tool call or
   // hook callback happens.
@@ -109,6 +127,7 @@ class StreamingPromptRequest {
   std::size_t turn_limit_ = 0;
   RequestSettings settings_;
   std::unique_ptr<PromptHook> hook_;
+  std::optional<TurnRetry> turn_retry_;
 };
 
 }  // namespace quorl::agent::prompt_request

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <vector>
 
+#include "json/parse.hpp"
 #include "text/ascii.hpp"
 
 namespace quorl::http_client::sse {
@@ -59,6 +60,12 @@ std::optional<bool> is_event_stream(std::string_view value) {
          quorl::text::equals_ignoring_ascii_case(essence, "event-stream");
 }
 
+// {"error": ...}: how the providers' services write a failure.
+bool is_error_object(std::string_view body) {
+  auto value = json::parse(body);
+  return value && value->is_object() && value->contains("error");
+}
+
 }  // namespace
 
 Request connection_request(const Request& request,
@@ -73,7 +80,8 @@ Request connection_request(const Request& request,
 }
 
 tl::expected<StreamingResponse, Error> check_response(StreamingResponse response,
-                                                      bool allow_missing_content_type) {
+                                                      bool allow_missing_content_type,
+                                                      std::stop_token stop) {
   if (response.status != 200)
     return tl::unexpected(Error(Error::InvalidStatusCode{StatusCode{response.status}}));
   auto content_type = response.headers.get("content-type");
@@ -86,7 +94,20 @@ tl::expected<StreamingResponse, Error> check_response(StreamingResponse response
     return b == '\t' || (b >= 0x20 && b <= 0x7E);
   });
   if (!printable || !is_event_stream(*content_type).value_or(false)) {
-    return tl::unexpected(Error(Error::InvalidContentType{std::string(*content_type)}));
+    // A service may answer a failure as its JSON error object with a success status: that body
+    // is the only account of what went wrong, so a short one is kept; any other is dropped.
+    constexpr std::size_t kKeptBody = 64 * 1024;
+    std::string body;
+    const bool json_body =
+        text::ascii_lowercase(*content_type).find("json") != std::string::npos;
+    while (json_body && response.body && body.size() <= kKeptBody) {
+      auto piece = response.body->next(stop);
+      if (!piece || !*piece) break;
+      body += **piece;
+    }
+    if (body.size() > kKeptBody || !is_error_object(body)) body.clear();
+    return tl::unexpected(
+        Error(Error::InvalidContentType{std::string(*content_type), std::move(body)}));
   }
   return response;
 }
@@ -134,7 +155,7 @@ std::optional<SseItem> GenericEventSource::next(std::stop_token stop) {
       case State::kReconnecting: {
         auto response = client_->send_streaming(connection_request(request_, last_event_id_), stop);
         if (!response) return connection_failed(std::move(response.error()), stop);
-        auto checked = check_response(std::move(*response), allow_missing_content_type_);
+        auto checked = check_response(std::move(*response), allow_missing_content_type_, stop);
         if (!checked) {
           close();
           return tl::unexpected(std::move(checked.error()));

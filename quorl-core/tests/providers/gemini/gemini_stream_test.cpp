@@ -234,6 +234,24 @@ TEST(GeminiStream, AFailedOrCutAnswerIsAnError) {
   }
 }
 
+// A failure reason ends the answer as an error also when its own chunk brought content: the
+// content goes out first, and is no answer.
+TEST(GeminiStream, AFailureReasonBesideContentIsAnError) {
+  for (const char* reason : {"SAFETY", "RECITATION", "PROHIBITED_CONTENT", "BLOCKLIST", "SPII",
+                             "MALFORMED_FUNCTION_CALL", "OTHER"}) {
+    SCOPED_TRACE(reason);
+    MockProviderServer server({MockResponse::event_stream(
+        {gc::event(gc::chunk({gc::text("Half")}, reason, gc::usage(3, 2, 5))),
+         gc::event(gc::chunk({gc::text("never")}, "STOP"))})});
+    auto response = model_for(server)->stream(request_of("hi"));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(drain(*response),
+              (std::vector<std::string>{
+                  "text Half", std::string("error ProviderError: answer stopped: ") + reason,
+                  "final 0/0/0"}));
+  }
+}
+
 TEST(GeminiStream, SpanCarriesModelAndUsage) {
   korvane::testing::TraceRecorder recorder;
   MockProviderServer server({gc::stream({gc::chunk({gc::text("x")}, "MAX_TOKENS", [] {

@@ -3,9 +3,12 @@
 // The stream attempts of an agent run: the prompt sent as a fresh request from the run's agent,
 // its items handed to the run's item handler, and a failed stream retried or given up.
 //
-// A stream error is retried only while the transcript is still empty, only when the provider
-// classifier calls it retryable, and at most `kMaxStreamRetries` times; the wait before retry n
-// is 500 ms (2,000 ms when rate-limited) times 2^n. Giving up records the error as an
+// A provider failure that comes before any of a turn's answer, at any turn, is asked again by
+// the prompt loop with the same request; a stream error that the loop did not judge (it came
+// after part of an answer) is retried from the start while the transcript is still empty. Either
+// only when the provider classifier calls the failure retryable, and at most `kMaxStreamRetries`
+// times (per turn in the loop); the wait before retry n is what the service asked for (capped at
+// 60 s) or else 500 ms (2,000 ms when rate-limited) times 2^n. Giving up records the error as an
 // `ErrorPart` and emits "chat-error". The cancel flag is read at every element and at the end
 // of the stream, never while waiting.
 
@@ -22,6 +25,7 @@
 #include "modules/agents/chat/stream_items.hpp"
 #include "modules/agents/chat/stream_registry.hpp"
 #include "modules/agents/chat/turn_collector.hpp"
+#include "modules/settings/providers/provider_error.hpp"
 
 namespace korvane::agents::chat {
 
@@ -30,10 +34,14 @@ inline constexpr std::uint32_t kMaxStreamRetries = 4;
 // The wait before retry number `retry` (1 to `kMaxStreamRetries`).
 std::chrono::milliseconds retry_wait(std::uint32_t retry, bool rate_limited);
 
-// Whether a stream error with this text is retried, given the retries already made and whether
-// the transcript holds anything yet.
-bool should_retry_stream(const std::string& error_text, std::uint32_t retries_made,
-                         bool transcript_empty);
+// The wait before retry number `retry` of a failure so judged.
+std::chrono::milliseconds wait_for(const settings::providers::FailureVerdict& verdict,
+                                   std::uint32_t retry);
+
+// Whether a stream error so judged is retried from the start, given the retries already made and
+// whether the transcript holds anything yet.
+bool should_retry_stream(const settings::providers::FailureVerdict& verdict,
+                         std::uint32_t retries_made, bool transcript_empty);
 
 struct StreamAttempts {
   const quorl::agent::Agent& agent;

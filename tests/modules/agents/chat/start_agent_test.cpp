@@ -343,8 +343,19 @@ struct RetryCase {
 
 class StartAgentRetry : public StartAgentTest, public ::testing::WithParamInterface<RetryCase> {};
 
-std::vector<std::vector<t::RawItem>> failing(int times, const std::string& text) {
-  return std::vector<std::vector<t::RawItem>>(times, {t::provider_error(text)});
+std::vector<std::vector<t::RawItem>> failing(int times, const t::RawItem& failure) {
+  return std::vector<std::vector<t::RawItem>>(times, {failure});
+}
+
+using Kind = quorl::completion::ProviderFailure::Kind;
+const t::RawItem k503Failure = t::status_failure(503, "503 Service Unavailable");
+const t::RawItem k429Failure = t::status_failure(429, "429 Too Many Requests");
+
+// A 429 whose Retry-After header is `retry_after`.
+t::RawItem limited_asking(std::string retry_after) {
+  auto failure = quorl::completion::ProviderFailure::of(Kind::Status, 429);
+  failure.retry_after = std::move(retry_after);
+  return t::provider_failure("429 Too Many Requests", std::move(failure));
 }
 
 std::vector<std::vector<t::RawItem>> then_ok(std::vector<std::vector<t::RawItem>> calls) {
@@ -359,65 +370,88 @@ INSTANTIATE_TEST_SUITE_P(
     StartAgentCases, StartAgentRetry,
     ::testing::Values(
         RetryCase{"RetryableThenSuccess",
-                  then_ok(failing(1, "503 Service Unavailable")),
+                  then_ok(failing(1, k503Failure)),
                   {milliseconds(1000)},
                   {TextPart{"ok"}},
                   {"chat-text-delta"}},
         RetryCase{"RateLimitedWaitsLonger",
-                  then_ok(failing(1, "429 Too Many Requests")),
+                  then_ok(failing(1, k429Failure)),
                   {milliseconds(4000)},
                   {TextPart{"ok"}},
                   {"chat-text-delta"}},
-        RetryCase{"RateLimitJudgedPerError",
-                  then_ok({{t::provider_error("429 Too Many Requests")},
-                           {t::provider_error("overloaded")},
-                           {t::provider_error("Http client error: connection reset")}}),
-                  {milliseconds(4000), milliseconds(8000), milliseconds(4000)},
-                  {TextPart{"ok"}},
-                  {"chat-text-delta"}},
+        RetryCase{
+            "RateLimitJudgedPerError",
+            then_ok({{k429Failure},
+                     {t::provider_failure("overloaded", quorl::completion::ProviderFailure::of(
+                                                            Kind::ServiceError, std::nullopt,
+                                                            "overloaded_error"))},
+                     {t::transport_failure("Http client error: connection reset")}}),
+            {milliseconds(4000), milliseconds(8000), milliseconds(4000)},
+            {TextPart{"ok"}},
+            {"chat-text-delta"}},
         RetryCase{"ErrorAfterSomethingWasCollected",
-                  {{t::text("partial"), t::provider_error("503 Service Unavailable")}},
+                  {{t::text("partial"), k503Failure}},
                   {},
                   {TextPart{"partial"}, ErrorPart{k503}},
                   {"chat-text-delta", "chat-error"}},
         RetryCase{"NonRetryableError",
-                  then_ok(failing(1, "401 Unauthorized")),
+                  then_ok(failing(1, t::status_failure(401, "401 Unauthorized"))),
                   {},
                   {ErrorPart{"CompletionError: ProviderError: 401 Unauthorized"}},
                   {"chat-error"}},
         RetryCase{
             "FourRetriesThenTheErrorPart",
-            failing(5, "429 Too Many Requests"),
+            failing(5, k429Failure),
             {milliseconds(4000), milliseconds(8000), milliseconds(16000), milliseconds(32000)},
             {ErrorPart{k429}},
             {"chat-error"}},
         // A body that ended before the answer did is retried like a dropped connection while
         // nothing came, and fails the turn once something did.
         RetryCase{"StreamEndedBeforeAnythingIsRetried",
-                  then_ok(failing(1, "stream ended before the answer finished")),
+                  then_ok(failing(1, t::provider_failure(
+                                         "stream ended before the answer finished",
+                                         quorl::completion::ProviderFailure::of(Kind::CutShort)))),
                   {milliseconds(1000)},
                   {TextPart{"ok"}},
                   {"chat-text-delta"}},
         RetryCase{"StreamEndedAfterTextFailsTheTurn",
-                  {{t::text("Hal"), t::provider_error("SSE Error: Stream ended")}},
+                  {{t::text("Hal"),
+                    t::provider_failure("SSE Error: Stream ended",
+                                        quorl::completion::ProviderFailure::of(Kind::CutShort))}},
                   {},
                   {TextPart{"Hal"}, ErrorPart{"CompletionError: ProviderError: SSE Error: Stream "
                                               "ended"}},
                   {"chat-text-delta", "chat-error"}},
         RetryCase{"InBandOverloadBeforeAnythingWaitsAsRateLimited",
-                  then_ok(failing(1, "SSE Error: overloaded_error: Overloaded")),
+                  then_ok(failing(1, t::provider_failure("SSE Error: overloaded_error: Overloaded",
+                                                         quorl::completion::ProviderFailure::of(
+                                                             Kind::ServiceError, std::nullopt,
+                                                             "overloaded_error")))),
                   {milliseconds(4000)},
                   {TextPart{"ok"}},
                   {"chat-text-delta"}},
         // A store this program never configures cannot appear on a later attempt.
-        RetryCase{"MissingChatGptOauthStoreFailsAtOnce",
-                  then_ok(failing(1, "Http client error: ChatGPT OAuth store is not configured")),
-                  {},
-                  {ErrorPart{"CompletionError: ProviderError: Http client error: ChatGPT OAuth "
-                             "store is not configured"}},
-                  {"chat-error"}},
+        RetryCase{
+            "MissingChatGptOauthStoreFailsAtOnce",
+            then_ok(failing(1, t::transport_failure(
+                                   "Http client error: ChatGPT OAuth store is not configured"))),
+            {},
+            {ErrorPart{"CompletionError: ProviderError: Http client error: ChatGPT OAuth "
+                       "store is not configured"}},
+            {"chat-error"}},
+        // The service's wish is the least wait, up to a minute.
+        RetryCase{"RetryAfterOutlastsTheBackOff",
+                  then_ok({{limited_asking("30")}, {limited_asking("1")}}),
+                  {milliseconds(30000), milliseconds(1000)},
+                  {TextPart{"ok"}},
+                  {"chat-text-delta"}},
+        RetryCase{"RetryAfterIsCappedAtAMinute",
+                  then_ok(failing(1, limited_asking("3600"))),
+                  {milliseconds(60000)},
+                  {TextPart{"ok"}},
+                  {"chat-text-delta"}},
         RetryCase{"FifthAttemptMaySucceed",
-                  then_ok(failing(4, "503 Service Unavailable")),
+                  then_ok(failing(4, k503Failure)),
                   {milliseconds(1000), milliseconds(2000), milliseconds(4000), milliseconds(8000)},
                   {TextPart{"ok"}},
                   {"chat-text-delta"}}),
@@ -449,7 +483,7 @@ TEST_P(StartAgentRetry, WaitsAndTranscript) {
 
 TEST_F(StartAgentTest, ThinkTagTextHeldBackByAFailedAttemptIsDropped) {
   provider_.type = "minimax";
-  script_->push({t::text("<thi"), t::provider_error("503 Service Unavailable")});
+  script_->push({t::text("<thi"), k503Failure});
   script_->push({t::text("<think>why</think>Answer"), t::final_usage(1, 1)});
 
   auto output = run();
@@ -534,7 +568,7 @@ TEST_P(StartAgentAbandon, DropsEverythingAndEmitsNothingMore) {
   switch (GetParam().at) {
     case StopAt::RetryWait:
       timer_->on_sleep = request_stop;
-      script_->push({t::provider_error("503 Service Unavailable")});
+      script_->push({k503Failure});
       break;
     case StopAt::Tool:
       probe_action = request_stop;

@@ -99,23 +99,27 @@ std::optional<RawItem> on_block_stop(std::optional<ToolCallState>& tool_call,
   return RawStreamingChoice{RawStreamingChoice::ToolCall{std::move(call)}};
 }
 
-// The service's own "error" event ({"type":"error","error":{"type":T,"message":M}}) as "T: M";
-// none for any other event.
-std::optional<std::string> in_band_error(std::string_view data) {
+// The service's own "error" event ({"type":"error","error":{"type":T,"message":M}}) as the
+// failure "T: M"; none for any other event.
+std::optional<CompletionError> in_band_error(std::string_view data) {
   auto value = json::parse(data);
   if (!value || !value->is_object()) return std::nullopt;
   auto type = value->find("type");
   if (type == value->end() || !type->is_string() || *type != "error") return std::nullopt;
   std::string kind = "error";
   std::string text;
+  auto failure = quorl::completion::ProviderFailure::of(
+      quorl::completion::ProviderFailure::Kind::ServiceError);
   auto error = value->find("error");
   if (error != value->end() && error->is_object()) {
+    failure = quorl::completion::service_failure(*error);
     auto t = error->find("type");
     if (t != error->end() && t->is_string()) kind = t->get<std::string>();
     auto m = error->find("message");
     if (m != error->end() && m->is_string()) text = m->get<std::string>();
   }
-  return text.empty() ? kind : kind + ": " + text;
+  return CompletionError::failed("SSE Error: " + (text.empty() ? kind : kind + ": " + text),
+                                 std::move(failure));
 }
 
 // Hands each event to the event handling; keeps the usage for the final response.
@@ -137,7 +141,7 @@ class MessagesStream final : public SseRawStream {
     if (std::holds_alternative<StreamingEvent::Unknown>(event->value)) {
       // The service failed in the middle of the answer: what came so far is not the answer.
       if (auto error = in_band_error(data)) {
-        push(tl::unexpected(CompletionError::provider("SSE Error: " + *error)));
+        push(tl::unexpected(std::move(*error)));
         failed_ = true;
         finish();
       }
@@ -165,15 +169,17 @@ class MessagesStream final : public SseRawStream {
   }
 
   void on_error(const http_client::Error& error) override {
-    push(tl::unexpected(CompletionError::provider("SSE Error: " + error.to_string())));
+    push(tl::unexpected(CompletionError::failed("SSE Error: " + error.to_string(),
+                                                quorl::completion::failure_of(error))));
     failed_ = true;
   }
 
   void on_end() override {
     // Only a stop reason finishes the message; a body that ends before it ended the stream early.
     if (!failed_ && !final_usage_) {
-      push(tl::unexpected(CompletionError::provider(
-          "SSE Error: " + http_client::Error(http_client::Error::StreamEnded{}).to_string())));
+      const http_client::Error ended(http_client::Error::StreamEnded{});
+      push(tl::unexpected(CompletionError::failed("SSE Error: " + ended.to_string(),
+                                                  quorl::completion::failure_of(ended))));
     }
     push(RawStreamingChoice{
         RawStreamingChoice::FinalResponse{std::make_shared<const StreamingCompletionResponse>(

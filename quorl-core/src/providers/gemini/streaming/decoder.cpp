@@ -62,11 +62,13 @@ std::string text_member(const json::Value& object, const char* key) {
 // What an event that is no chunk says when the service failed the request in the stream: its
 // error object ({"error":{"code","message","status"}}) or the blocked prompt's feedback
 // ({"promptFeedback":{"blockReason","blockReasonMessage"}}); none for any other text.
-std::optional<std::string> stream_failure(std::string_view data) {
+std::optional<std::pair<std::string, quorl::completion::ProviderFailure>> stream_failure(
+    std::string_view data) {
   auto value = json::parse(data);
   if (!value || !value->is_object()) return std::nullopt;
   if (auto error = value->find("error"); error != value->end() && !error->is_null()) {
-    if (!error->is_object()) return json::dump(*error);
+    quorl::completion::ProviderFailure failure = quorl::completion::service_failure(*error);
+    if (!error->is_object()) return std::pair{json::dump(*error), failure};
     std::string head;
     if (auto code = error->find("code"); code != error->end() && code->is_number_integer()) {
       head = std::to_string(code->get<std::int64_t>());
@@ -75,19 +77,21 @@ std::optional<std::string> stream_failure(std::string_view data) {
       head += head.empty() ? status : " " + status;
     }
     std::string message = text_member(*error, "message");
-    if (head.empty()) return message.empty() ? json::dump(*error) : message;
-    return message.empty() ? head : head + ": " + message;
+    if (head.empty()) return std::pair{message.empty() ? json::dump(*error) : message, failure};
+    return std::pair{message.empty() ? head : head + ": " + message, failure};
   }
   auto feedback = value->find("promptFeedback");
   if (feedback == value->end() || !feedback->is_object()) return std::nullopt;
   std::string reason = text_member(*feedback, "blockReason");
   if (reason.empty()) return std::nullopt;
   std::string message = text_member(*feedback, "blockReasonMessage");
-  return "prompt blocked: " + reason + (message.empty() ? "" : ": " + message);
+  return std::pair{"prompt blocked: " + reason + (message.empty() ? "" : ": " + message),
+                   quorl::completion::ProviderFailure::of(
+                       quorl::completion::ProviderFailure::Kind::Stopped, std::nullopt, reason)};
 }
 
-// A reason that stops an answer without content only when the answer failed; the others (and
-// the ones the service adds later) end it normally.
+// A reason that tells of a failed answer, whatever content came with it; the others (and the
+// ones the service adds later) end it normally.
 bool stops_in_failure(types::FinishReason reason) {
   using R = types::FinishReason;
   return reason != R::Stop && reason != R::MaxTokens && reason != R::Unlisted;
@@ -132,8 +136,8 @@ std::optional<quorl::streaming::RawItem> GenerateContentStream::next(std::stop_t
       const http_client::Error& error = event->error();
       if (!error.get<http_client::Error::StreamEnded>()) {
         telemetry::event(Level::Error, kStreamingTarget, "SSE error", {{"error", error.debug()}});
-        ready_.push_back(
-            tl::unexpected(quorl::completion::CompletionError::provider(error.to_string())));
+        ready_.push_back(tl::unexpected(quorl::completion::CompletionError::failed(
+            error.to_string(), quorl::completion::failure_of(error))));
         failed_ = true;
       }
       leaving_ = true;
@@ -151,18 +155,21 @@ void GenerateContentStream::on_data(const std::string& data) {
   if (json::is_blank(data)) return;
   auto chunk = read_chunk(data);
   if (!chunk) {
-    if (auto failure = stream_failure(data)) return fail(std::move(*failure));
+    if (auto failure = stream_failure(data)) {
+      return fail(std::move(failure->first), std::move(failure->second));
+    }
     telemetry::event(Level::Error, kStreamingTarget, "Failed to parse SSE message",
                      {{"error", error_debug(chunk.error())}, {"message", data}});
     return;
   }
   if (chunk->candidates.empty()) {
-    if (auto failure = stream_failure(data)) return fail(std::move(*failure));
+    if (auto failure = stream_failure(data)) {
+      return fail(std::move(failure->first), std::move(failure->second));
+    }
     telemetry::event(Level::Debug, kStreamingTarget, "There is no content candidate");
     return;
   }
   types::ContentCandidate& candidate = chunk->candidates.front();
-  bool has_content = false;
   if (!candidate.content) {
     telemetry::event(Level::Debug, kStreamingTarget, "Streaming candidate missing content",
                      {{"finish_reason", types::debug(candidate.finish_reason)}});
@@ -173,19 +180,20 @@ void GenerateContentStream::on_data(const std::string& data) {
                        {{"reason", types::debug(candidate.finish_reason)}});
     }
     for (auto& part : candidate.content->parts) {
-      if (auto item = item_of(std::move(part))) {
-        ready_.push_back(std::move(*item));
-        has_content = true;
-      }
+      if (auto item = item_of(std::move(part))) ready_.push_back(std::move(*item));
     }
   }
   if (!candidate.finish_reason) return;
-  if (!has_content && stops_in_failure(*candidate.finish_reason)) {
-    std::string text = "answer stopped: " + std::string(types::wire_name(*candidate.finish_reason));
+  if (stops_in_failure(*candidate.finish_reason)) {
+    // What came before the reason is not the answer, even in the same chunk.
+    std::string reason(types::wire_name(*candidate.finish_reason));
+    std::string text = "answer stopped: " + reason;
     if (candidate.finish_message && !candidate.finish_message->empty()) {
       text += ": " + *candidate.finish_message;
     }
-    return fail(std::move(text));
+    return fail(std::move(text), quorl::completion::ProviderFailure::of(
+                                     quorl::completion::ProviderFailure::Kind::Stopped,
+                                     std::nullopt, std::move(reason)));
   }
   const telemetry::Span current = telemetry::Span::current();
   if (!current.is_disabled() && chunk->usage_metadata) {
@@ -199,9 +207,10 @@ void GenerateContentStream::on_data(const std::string& data) {
   leaving_ = true;
 }
 
-void GenerateContentStream::fail(std::string text) {
+void GenerateContentStream::fail(std::string text, quorl::completion::ProviderFailure failure) {
   telemetry::event(Level::Error, kStreamingTarget, "SSE error", {{"error", text}});
-  ready_.push_back(tl::unexpected(quorl::completion::CompletionError::provider(std::move(text))));
+  ready_.push_back(tl::unexpected(
+      quorl::completion::CompletionError::failed(std::move(text), std::move(failure))));
   failed_ = true;
   leaving_ = true;
 }
@@ -212,8 +221,9 @@ void GenerateContentStream::finish() {
   if (!failed_ && !answered_) {
     telemetry::event(Level::Error, kStreamingTarget, "SSE error",
                      {{"error", std::string(kCutShort)}});
-    ready_.push_back(
-        tl::unexpected(quorl::completion::CompletionError::provider(std::string(kCutShort))));
+    ready_.push_back(tl::unexpected(quorl::completion::CompletionError::failed(
+        std::string(kCutShort), quorl::completion::ProviderFailure::of(
+                                    quorl::completion::ProviderFailure::Kind::CutShort))));
   }
   ready_.push_back(RawStreamingChoice{RawStreamingChoice::FinalResponse{
       std::make_shared<const StreamingCompletionResponse>(usage_.value_or(PartialUsage{}))}});

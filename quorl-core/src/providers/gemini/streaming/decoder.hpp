@@ -8,10 +8,10 @@
 // kept as the provider call id, missing arguments as {}, the part's signature kept), one per
 // part; empty texts and other part kinds give nothing. The first chunk whose candidate carries a
 // finish reason ends the response and stores its usage, unless the reason tells of a failure
-// (anything but STOP, MAX_TOKENS or a reason outside the known list) and the chunk brought no
-// content: that is one ProviderError item naming the reason. A transport error other than the
-// end of the body gives one ProviderError item; a body that ends before any finish reason gives
-// one too. The source is closed without reconnecting. Every stream ends with exactly one
+// (anything but STOP, MAX_TOKENS or a reason outside the known list): that is one ProviderError
+// item naming the reason, after whatever content the same chunk brought. A transport error other
+// than the end of the body gives one ProviderError item; a body that ends before any finish reason
+// gives one too. The source is closed without reconnecting. Every stream ends with exactly one
 // final-response item carrying the stored usage (all zero when none was stored).
 #pragma once
 
@@ -19,6 +19,7 @@
 #include <optional>
 #include <stop_token>
 
+#include "completion/provider_failure.hpp"
 #include "completion/request.hpp"
 #include "http_client/sse/generic_event_source.hpp"
 #include "providers/gemini/streaming/chunk.hpp"
@@ -47,7 +48,7 @@ class GenerateContentStream final : public quorl::streaming::RawStream {
  private:
   void on_data(const std::string& data);
   // One error item; the stream then ends.
-  void fail(std::string text);
+  void fail(std::string text, quorl::completion::ProviderFailure failure);
   void finish();
 
   http_client::sse::GenericEventSource source_;

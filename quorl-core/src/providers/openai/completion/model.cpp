@@ -36,10 +36,11 @@ class DecodingStream final : public SseRawStream {
     auto provider_error = decoder_.on_data(message.data, out);
     for (auto& item : out) push(std::move(item));
     if (provider_error) {
-      telemetry::event(Level::Error, streaming::kStreamingTarget, "SSE error",
-                       {{"error", *provider_error}});
-      push(
-          tl::unexpected(quorl::completion::CompletionError::provider(std::move(*provider_error))));
+      telemetry::event(
+          Level::Error, streaming::kStreamingTarget, "SSE error",
+          {{"error",
+            provider_error->get<quorl::completion::CompletionError::ProviderError>()->message}});
+      push(tl::unexpected(std::move(*provider_error)));
       failed_ = true;
       finish();
     }
@@ -48,7 +49,8 @@ class DecodingStream final : public SseRawStream {
   void on_error(const http_client::Error& error) override {
     telemetry::event(Level::Error, streaming::kStreamingTarget, "SSE error",
                      {{"error", error.debug()}});
-    push(tl::unexpected(quorl::completion::CompletionError::provider(error.to_string())));
+    push(tl::unexpected(quorl::completion::CompletionError::failed(
+        error.to_string(), quorl::completion::failure_of(error))));
     failed_ = true;
   }
 
@@ -57,7 +59,9 @@ class DecodingStream final : public SseRawStream {
     if (!failed_ && !decoder_.answered()) {
       telemetry::event(Level::Error, streaming::kStreamingTarget, "SSE error",
                        {{"error", std::string(kCutShort)}});
-      push(tl::unexpected(quorl::completion::CompletionError::provider(std::string(kCutShort))));
+      push(tl::unexpected(quorl::completion::CompletionError::failed(
+          std::string(kCutShort), quorl::completion::ProviderFailure::of(
+                                      quorl::completion::ProviderFailure::Kind::CutShort))));
     }
     std::vector<RawChoice> out;
     decoder_.on_end(out);

@@ -300,6 +300,26 @@ TEST(ChatCompletionsStream, AFailureStatusIsOneErrorThenTheFinalResponse) {
   EXPECT_EQ(server.request_count(), 1u);
 }
 
+// A success status whose body is the service's error object fails with that body in the text
+// and the failure its error names, never as a mere wrong content type.
+TEST(ChatCompletionsStream, AnErrorObjectAnsweredWithStatus200IsTheServicesError) {
+  const std::string body =
+      R"({"error":{"message":"Rate limit reached, retry","type":"rate_limit_exceeded"}})";
+  MockProviderServer server({MockResponse::text(200, body, "application/json")});
+  auto response = model_for(server)->stream(request_of("hi"));
+  ASSERT_TRUE(response);
+  auto item = response->next();
+  ASSERT_TRUE(item && !*item);
+  EXPECT_EQ(item->error().to_string(),
+            "ProviderError: Invalid content type was returned: \"application/json\" with "
+            "message: " +
+                body);
+  const neutral::ProviderFailure failure = item->error().failure();
+  EXPECT_EQ(failure.kind, neutral::ProviderFailure::Kind::ServiceError);
+  EXPECT_EQ(failure.type, "rate_limit_exceeded");
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
 // The messages of the events on a target, each with its fields as name=value.
 std::vector<std::string> events_on(const korvane::testing::TraceRecorder& recorder,
                                    std::string_view target) {

@@ -88,22 +88,16 @@ void ArgumentsScan::feed(std::string_view piece) {
   }
 }
 
-// The message of a provider's error object sent in place of a chunk.
-static std::optional<std::string> in_band_error(std::string_view data) {
-  auto value = json::parse(data);
-  if (!value || !value->is_object()) return std::nullopt;
-  auto error = value->find("error");
-  if (error == value->end() || error->is_null()) return std::nullopt;
-  if (error->is_string()) return error->get<std::string>();
-  if (error->is_object()) {
-    auto message = error->find("message");
-    if (message != error->end() && message->is_string()) return message->get<std::string>();
-  }
-  return json::dump(*error);
+// A provider's error object sent in place of a chunk, as the failure it names.
+static std::optional<quorl::completion::CompletionError> in_band_error(std::string_view data) {
+  auto error = quorl::completion::error_object_of(data);
+  if (!error) return std::nullopt;
+  return quorl::completion::CompletionError::failed(quorl::completion::error_message(*error),
+                                                    quorl::completion::service_failure(*error));
 }
 
-std::optional<std::string> ChunkDecoder::on_data(std::string_view data,
-                                                 std::vector<RawChoice>& out) {
+std::optional<quorl::completion::CompletionError> ChunkDecoder::on_data(
+    std::string_view data, std::vector<RawChoice>& out) {
   if (trim_right(trim_left(data)).empty()) return std::nullopt;
   if (data == "[DONE]") {
     answered_ = true;
@@ -153,12 +147,17 @@ void ChunkDecoder::assemble(const StreamingToolCall& fragment, std::vector<RawCh
   const std::string* name = fragment.function.name && !fragment.function.name->empty()
                                 ? &*fragment.function.name
                                 : nullptr;
-  // A fragment with another id and another name at a busy index starts a new call there.
-  if (id && name) {
+  // A fragment with another id at a busy index starts a new call there when it also brings
+  // another name, or when the pending call's arguments are already one whole object (servers
+  // that send each parallel call at index 0). Otherwise the pending call only changes its id.
+  if (id) {
     auto existing = pending_.find(fragment.index);
-    if (existing != pending_.end() && !existing->second.call.id.empty() &&
-        existing->second.call.id != *id && !existing->second.call.name.empty() &&
-        existing->second.call.name != *name) {
+    const auto other_call = [&](const RawStreamingToolCall& call) {
+      if (call.id.empty() || call.id == *id) return false;
+      if (call.arguments.is_object()) return true;
+      return name != nullptr && !call.name.empty() && call.name != *name;
+    };
+    if (existing != pending_.end() && other_call(existing->second.call)) {
       RawStreamingToolCall done = std::move(existing->second.call);
       pending_.erase(existing);
       out.push_back(

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "completion/completion_error.hpp"
 #include "completion/request.hpp"
 #include "providers/openai/completion/streaming/chunk.hpp"
 #include "providers/openai/completion/usage.hpp"
@@ -60,9 +61,11 @@ class ChunkDecoder {
  public:
   // One event's data text. Blank text and "[DONE]" are skipped; text that does not read as a
   // chunk is dropped whole, unless it is the provider's in-band error object ({"error": ...}),
-  // whose message is returned: the stream then fails as on any provider error. So is the error
-  // object of a chunk without choices or with a finish reason. Appends what it yields to `out`.
-  std::optional<std::string> on_data(std::string_view data, std::vector<RawChoice>& out);
+  // which is returned as the provider error it names (its message as the text): the stream then
+  // fails as on any provider error. So is the error object of a chunk without choices or with a
+  // finish reason. Appends what it yields to `out`.
+  std::optional<quorl::completion::CompletionError> on_data(std::string_view data,
+                                                            std::vector<RawChoice>& out);
   // The stream is over: every pending call (not finalized), then the final response.
   void on_end(std::vector<RawChoice>& out);
 

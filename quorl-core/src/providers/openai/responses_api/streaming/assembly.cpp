@@ -73,7 +73,7 @@ class ResponsesRawStream final : public quorl::streaming::RawStream {
         return;
       }
       telemetry::event(Level::Error, kStreamingTarget, "SSE error", {{"error", error.debug()}});
-      fail(CompletionError::provider(error.to_string()));
+      fail(CompletionError::failed(error.to_string(), quorl::completion::failure_of(error)));
       return;
     }
     const auto* message = std::get_if<http_client::sse::MessageEvent>(&**event);
@@ -130,7 +130,9 @@ class ResponsesRawStream final : public quorl::streaming::RawStream {
     if (!failed_ && !answered_) {
       telemetry::event(Level::Error, kStreamingTarget, "SSE error",
                        {{"error", std::string(kCutShort)}});
-      return fail(CompletionError::provider(std::string(kCutShort)));
+      return fail(CompletionError::failed(std::string(kCutShort),
+                                          quorl::completion::ProviderFailure::of(
+                                              quorl::completion::ProviderFailure::Kind::CutShort)));
     }
     source_.close();
     ended_ = true;

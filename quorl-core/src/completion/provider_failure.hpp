@@ -1,0 +1,61 @@
+#pragma once
+
+// How a provider's answer ended badly, in one shape for every wire, so that a caller deciding
+// on a retry judges the kind of failure and the status the service named, never a message text.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http_client/http_error.hpp"
+#include "json/value.hpp"
+
+namespace quorl::completion {
+
+struct ProviderFailure {
+  enum class Kind {
+    Transport,     // no answer came: the connection failed, timed out or was refused
+    Status,        // the service answered with an error status
+    ServiceError,  // the service sent its own error object instead of, or inside, the answer
+    CutShort,      // the body ended before the answer finished
+    Stopped,       // the service ended the answer itself for a reason that makes it no answer
+    Other,         // anything else (an unreadable request, a malformed response)
+  };
+  Kind kind = Kind::Other;
+  // The HTTP status, or the code the service's error object names.
+  std::optional<std::uint16_t> status;
+  // The service's error type or status name ("overloaded_error", "UNAVAILABLE").
+  std::string type;
+  // The Retry-After header as sent, empty when absent.
+  std::string retry_after;
+  // The service's own retry hint (a RetryInfo delay, a "retry_after_seconds" member).
+  std::optional<std::chrono::milliseconds> retry_hint;
+
+  static ProviderFailure of(Kind kind, std::optional<std::uint16_t> status = std::nullopt,
+                            std::string type = {}) {
+    ProviderFailure failure;
+    failure.kind = kind;
+    failure.status = status;
+    failure.type = std::move(type);
+    return failure;
+  }
+};
+
+// The failure an HTTP-layer error stands for. An error body that is a JSON error object gives its
+// code, type and retry hint.
+ProviderFailure failure_of(const http_client::Error& error);
+
+// The failure a service's error object stands for, as the three wires write it:
+// {"code","status","message","details"}, {"type","message"}, {"code","type","message",
+// "retry_after_seconds"}.
+ProviderFailure service_failure(const json::Value& error);
+
+// The service's error object in a body (`{"error":{...}}`), when the body is one.
+std::optional<json::Value> error_object_of(std::string_view body);
+
+// The message of a service's error object, or its compact text when it has none.
+std::string error_message(const json::Value& error);
+
+}  // namespace quorl::completion
