@@ -135,12 +135,6 @@ class TypeScriptEdits : public ::testing::Test {
     }
     return found;
   }
-  size_t lines_with(std::string_view part) const {
-    const auto all = lines_.lines();
-    return std::count_if(all.begin(), all.end(), [&](const std::string& line) {
-      return line.find(part) != std::string::npos;
-    });
-  }
   std::string log() const { return ::testing::PrintToString(lines_.lines()); }
 
   static bool has_type_error_on(const std::vector<Diagnostic>& found, uint32_t line) {
@@ -180,9 +174,9 @@ TEST_F(TypeScriptEdits, CleanEditsKeepTheServerAndATypeErrorIsReportedOnItsEdit)
   EXPECT_TRUE(has_type_error_on(*broken, 9)) << ::testing::PrintToString(*broken);
 
   // One server all along, never given up on, and no edit waited out the diagnostics wait.
-  EXPECT_EQ(lines_with("server ready"), 1u) << log();
-  EXPECT_EQ(lines_with("discarding"), 0u) << log();
-  EXPECT_EQ(lines_with("no diagnostics for"), 0u) << log();
+  EXPECT_EQ(lines_.count_containing("server ready"), 1u) << log();
+  EXPECT_EQ(lines_.count_containing("discarding"), 0u) << log();
+  EXPECT_EQ(lines_.count_containing("no diagnostics for"), 0u) << log();
   std::printf("slowest clean TypeScript edit: %lld ms\n", static_cast<long long>(slowest.count()));
 }
 

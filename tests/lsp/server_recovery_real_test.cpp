@@ -119,13 +119,6 @@ size_t kill_our_servers(const std::string& text) {
   return killed;
 }
 
-size_t lines_with(const LineRecorder& lines, std::string_view part) {
-  const auto all = lines.lines();
-  return std::count_if(all.begin(), all.end(), [&](const std::string& line) {
-    return line.find(part) != std::string::npos;
-  });
-}
-
 class RealPyrightRecovery : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -154,8 +147,8 @@ TEST_F(RealPyrightRecovery, AKilledServerIsReplacedAndTheCallThatMeetsItAnswers)
   ASSERT_EQ(after.status, "matches") << dump(after) << "\n"
                                      << ::testing::PrintToString(lines_.lines());
   EXPECT_NE(dump(after).find("Service42"), std::string::npos) << dump(after);
-  EXPECT_EQ(lines_with(lines_, "server ready"), 2u) << ::testing::PrintToString(lines_.lines());
-  EXPECT_EQ(lines_with(lines_, "not starting it again"), 0u);
+  EXPECT_EQ(lines_.count_containing("server ready"), 2u) << ::testing::PrintToString(lines_.lines());
+  EXPECT_EQ(lines_.count_containing("not starting it again"), 0u);
 }
 
 TEST_F(RealPyrightRecovery, ALargeGeneratedModuleIsGivenItsTimeAndTheSmallFileIsStillIndexed) {
@@ -182,8 +175,8 @@ TEST_F(RealPyrightRecovery, ALargeGeneratedModuleIsGivenItsTimeAndTheSmallFileIs
   // Python is still on: the same server answers.
   const auto again = registry.symbols_overview(dir_.path(), "shop/pricing.py", 0);
   EXPECT_EQ(again.status, "matches") << dump(again);
-  EXPECT_EQ(lines_with(lines_, "server ready"), 1u) << ::testing::PrintToString(lines_.lines());
-  EXPECT_EQ(lines_with(lines_, "not starting it again"), 0u);
+  EXPECT_EQ(lines_.count_containing("server ready"), 1u) << ::testing::PrintToString(lines_.lines());
+  EXPECT_EQ(lines_.count_containing("not starting it again"), 0u);
 }
 
 }  // namespace
