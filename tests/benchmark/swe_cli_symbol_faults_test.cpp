@@ -1,9 +1,11 @@
 // The real korvane-swe binary, scripted through the loopback mock, calling the symbol tools where
-// they used to fail: a cold real pyright asked once per tool, and a repository whose committed
-// entry file is a link to /dev/zero, with a FIFO and a file name that is not UTF-8 beside it.
+// they used to fail: a cold real pyright asked once per tool, a repository whose committed
+// entry file is a link to /dev/zero, with a FIFO and a file name that is not UTF-8 beside it, and
+// a real typescript-language-server through edits that leave its diagnostics unchanged.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -95,6 +97,60 @@ TEST_F(SweCli, AHostileTreeNeitherStallsNorExhaustsTheSymbolSearch) {
   EXPECT_NE(r.err.find("lsp[python]: skipped pkg/na\\xFFme.py: file name is not UTF-8\n"),
             std::string::npos)
       << r.err;
+}
+
+TEST_F(SweCli, TypeScriptStaysOnThroughCleanEditsAndReportsTheTypeErrorOnItsEdit) {
+  if (const auto missing = lsp::lsp_testing::missing_server(*lsp::lookup_by_extension("ts"))) {
+    GTEST_SKIP() << *missing;
+  }
+  const fs::path repo = dir_.path() / "calc";
+  const std::string clean =
+      "export function add(a: number, b: number): number {\n  return a + b;\n}\n";
+  make_git_repo(repo, {{"tsconfig.json", "{\"compilerOptions\": {\"strict\": true}}\n"},
+                       {"src/calc.ts", clean}});
+  // Five edits that change only comments, one that adds a type error, then a symbol search.
+  std::vector<MockResponse> turns;
+  std::string text = clean;
+  for (int i = 1; i <= 6; ++i) {
+    text += i <= 5 ? "// note " + std::to_string(i) + "\n"
+                   : "const brokenProbe: number = 'not a number';\n";
+    turns.push_back(tool_turn("read_" + std::to_string(i), "read_file", {{"path", "src/calc.ts"}}));
+    turns.push_back(tool_turn("write_" + std::to_string(i), "write_file",
+                              {{"path", "src/calc.ts"}, {"content", text}}));
+  }
+  turns.push_back(tool_turn("search", "search_symbol", {{"query", "add"}}));
+  turns.push_back(tool_turn("check", "exec_command", {{"cmd", "tsc --noEmit -p . || true"}}));
+  turns.push_back(text_turn({"Done."}));
+  MockProviderServer server(std::move(turns));
+  provider_for(server);
+  auto environment = env();
+  environment["PATH"] = lsp::lsp_testing::installed_servers().path;
+  const std::string input =
+      Json{{"instance_id", "t-ts"}, {"repo_path", repo.string()}, {"prompt", "Edit calc.ts"}}.dump();
+  auto r = run_korvane_swe(input, environment, dir_.path());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 15u);
+  std::vector<Json> results;  // the six writes, then the search
+  for (auto& result : tool_results(Json::parse(requests.back().body))) {
+    if (result.contains("bytes_written") || result.contains("symbols")) {
+      results.push_back(std::move(result));
+    }
+  }
+  ASSERT_EQ(results.size(), 7u) << requests.back().body;
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(results[i].value("diagnostics", Json()), Json::array())
+        << "edit " << i + 1 << ": " << results[i].dump() << "\n" << r.err;
+  }
+  const Json broken = results[5].value("diagnostics", Json::array());
+  const bool type_error = std::any_of(broken.begin(), broken.end(), [](const Json& d) {
+    return d.value("severity", "") == "error" && d.value("code", "") == "2322" &&
+           d.value("line", 0) == 9;
+  });
+  EXPECT_TRUE(type_error) << results[5].dump() << "\n" << r.err;
+  EXPECT_EQ(results[6].value("status", ""), "matches") << results[6].dump() << "\n" << r.err;
+  EXPECT_EQ(r.err.find("discarding"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 // write_file and patch_file returning the edited file's fresh diagnostics from the registry.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 
 #include "app/app.hpp"
 #include "db/db_state.hpp"
@@ -102,6 +107,94 @@ TEST_F(EditDiagnostics, WriteFileCarriesTheRustRowsDiagnostics) {
       quorl::json::dump(quorl::json::to_value(*out)),
       R"({"path":"src/main.rs","bytes_written":20,"mode":"overwrite","created":true,)"
       R"("diagnostics":[{"line":2,"column":3,"severity":"error","code":"E1","message":"bad line","source":"fake"}]})");
+}
+
+// typescript-language-server names no document version and publishes nothing when an edit
+// leaves the diagnostics as they were; the program's own limits are in force.
+class TypeScriptEdits : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const auto missing = lsp_testing::missing_server(*lookup_by_extension("ts"))) {
+      GTEST_SKIP() << *missing;
+    }
+    project_.write("tsconfig.json", "{\"compilerOptions\": {\"strict\": true}}\n");
+    registry_ = std::make_shared<LspRegistry>(lsp_testing::installed_servers(), lines_.sink(),
+                                              walk::GitEnvironment{}, lsp_testing::patient_waits());
+  }
+  void TearDown() override { registry_.reset(); }
+
+  // The edit's diagnostics, and how long they took.
+  std::optional<std::vector<Diagnostic>> edit(const std::string& text,
+                                              std::chrono::milliseconds* took = nullptr) {
+    const fs::path file = project_.write("src/calc.ts", text);
+    const auto start = std::chrono::steady_clock::now();
+    auto found = registry_->diagnostics_for(project_.path(), file, text);
+    if (took) {
+      *took = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - start);
+    }
+    return found;
+  }
+  std::string log() const { return ::testing::PrintToString(lines_.lines()); }
+
+  static bool has_type_error_on(const std::vector<Diagnostic>& found, uint32_t line) {
+    return std::any_of(found.begin(), found.end(), [&](const Diagnostic& d) {
+      return d.severity == "error" && d.code == "2322" && d.line == line;
+    });
+  }
+
+  static constexpr std::string_view kClean =
+      "export function add(a: number, b: number): number {\n  return a + b;\n}\n";
+  static constexpr std::string_view kBroken = "const brokenProbe: number = 'not a number';\n";
+
+  TempDir project_;
+  LineRecorder lines_;
+  std::shared_ptr<LspRegistry> registry_;
+};
+
+TEST_F(TypeScriptEdits, CleanEditsKeepTheServerAndATypeErrorIsReportedOnItsEdit) {
+  std::string text(kClean);
+  const auto opened = edit(text);
+  ASSERT_TRUE(opened.has_value()) << log();
+  EXPECT_TRUE(opened->empty()) << ::testing::PrintToString(*opened);
+
+  std::chrono::milliseconds slowest{0};
+  for (int i = 1; i <= 5; ++i) {
+    text += fmt::format("// note {}\n", i);
+    std::chrono::milliseconds took{0};
+    const auto clean = edit(text, &took);
+    slowest = std::max(slowest, took);
+    std::printf("clean TypeScript edit %d: %lld ms\n", i, static_cast<long long>(took.count()));
+    ASSERT_TRUE(clean.has_value()) << "edit " << i << "\n" << log();
+    EXPECT_TRUE(clean->empty()) << "edit " << i << ": " << ::testing::PrintToString(*clean);
+  }
+  text += kBroken;
+  const auto broken = edit(text);
+  ASSERT_TRUE(broken.has_value()) << log();
+  EXPECT_TRUE(has_type_error_on(*broken, 9)) << ::testing::PrintToString(*broken);
+
+  // One server all along, never given up on, and no edit waited out the diagnostics wait.
+  EXPECT_EQ(lines_.count_containing("server ready"), 1u) << log();
+  EXPECT_EQ(lines_.count_containing("discarding"), 0u) << log();
+  EXPECT_EQ(lines_.count_containing("no diagnostics for"), 0u) << log();
+  std::printf("slowest clean TypeScript edit: %lld ms\n", static_cast<long long>(slowest.count()));
+}
+
+TEST_F(TypeScriptEdits, EachEditGetsTheDiagnosticsOfItsOwnText) {
+  const std::string clean(kClean);
+  const std::string broken = clean + std::string(kBroken);
+
+  const auto first = edit(broken);  // a cold server: its first publications come in parts
+  ASSERT_TRUE(first.has_value()) << log();
+  EXPECT_TRUE(has_type_error_on(*first, 4)) << ::testing::PrintToString(*first);
+
+  const auto fixed = edit(clean);
+  ASSERT_TRUE(fixed.has_value()) << log();
+  EXPECT_TRUE(fixed->empty()) << ::testing::PrintToString(*fixed);
+
+  const auto again = edit(clean + "// unchanged meaning\n");
+  ASSERT_TRUE(again.has_value()) << log();
+  EXPECT_TRUE(again->empty()) << ::testing::PrintToString(*again);
 }
 
 }  // namespace

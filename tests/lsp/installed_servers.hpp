@@ -19,11 +19,10 @@ inline ServerSearch installed_servers() {
   return search;
 }
 
-// Every answer and publication of a real server is awaited up to the cold limits, so that a
-// loaded machine slows these tests down instead of failing them.
-inline SessionWaits patient_waits() {
-  return SessionWaits{.diagnostics = kColdDiagnosticsWait, .request = kColdDiagnosticsWait};
-}
+// The program's own limits: a loaded machine is allowed for by the cold limits a fresh server
+// gets until it has answered, and by the slow-file allowance of indexing, not by longer warm
+// limits, so that these tests see what a run sees.
+inline SessionWaits patient_waits() { return SessionWaits{}; }
 
 // Why a case of this language cannot run here, or none when its server is installed.
 inline std::optional<std::string> missing_server(const LanguageConfig& config) {

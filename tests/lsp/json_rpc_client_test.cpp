@@ -141,6 +141,10 @@ TEST(JsonRpcClient, TimedOutAndCancelledRequestsDropTheirLateAnswers) {
   ASSERT_FALSE(timed_out.has_value());
   EXPECT_EQ(timed_out.error(), "request timed out");
   const Json slow = peer.receive();
+  // The server is told that nobody waits for the answer any more.
+  const Json cancel_slow = peer.receive();
+  EXPECT_EQ(cancel_slow["method"], "$/cancelRequest");
+  EXPECT_EQ(cancel_slow["params"]["id"], slow["id"]);
 
   std::stop_source stop;
   auto cancelled = std::async(std::launch::async, [&] {
@@ -151,6 +155,9 @@ TEST(JsonRpcClient, TimedOutAndCancelledRequestsDropTheirLateAnswers) {
   auto cancelled_answer = cancelled.get();
   ASSERT_FALSE(cancelled_answer.has_value());
   EXPECT_EQ(cancelled_answer.error(), "request cancelled");
+  const Json cancel_slower = peer.receive();
+  EXPECT_EQ(cancel_slower["method"], "$/cancelRequest");
+  EXPECT_EQ(cancel_slower["params"]["id"], slower["id"]);
 
   // The late answers are dropped; the next request gets its own answer.
   peer.send({{"jsonrpc", "2.0"}, {"id", slow["id"]}, {"result", "late"}});

@@ -114,27 +114,22 @@ TEST(LspSession, DiagnosticsOfTheEditedFile) {
   }
 }
 
-TEST(LspSession, SilentServerIsDiscardedAndTheNextEditStartsAnother) {
+TEST(LspSession, ALiveServerSilentAfterAnEditKeepsItsLastDiagnostics) {
   Project p;
   const LanguageConfig& go = *lookup_by_extension("go");  // the shortest diagnostics wait
   LspSession session(go, p.root(), p.fake({"--publish", "once"}), p.lines.sink());
   const fs::path file = p.source("main.go");
-  const std::string uri = *file_uri_from_path(file);
-  ASSERT_TRUE(session.diagnostics_for(file, "package main\n").has_value());
-  EXPECT_EQ(session.diagnostics_for(file, "package main\n"), std::nullopt);
+  const auto first = session.diagnostics_for(file, "BAD\n");
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(first->size(), 1u);
+  // Silence from a server that has read the edit and analysed the file before means "as they
+  // were", not death: no line, no new server.
+  for (int edit = 0; edit < 2; ++edit) {
+    EXPECT_EQ(session.diagnostics_for(file, "BAD\n// unchanged\n"), first) << edit;
+  }
   const std::string ready = "lsp[go]: server ready for " + p.root().string();
-  EXPECT_EQ(p.lines.lines(),
-            (std::vector<std::string>{
-                ready, "lsp[go]: diagnostics timeout for " + uri + " \u2014 discarding server (may be dead)"}));
-  // The next edit starts a new server, which opens the document afresh. (The discarded one was
-  // killed as soon as it was let go; its orderly stop is the subject of DropServerAndTheLastHolder.)
-  auto diagnostics = session.diagnostics_for(file, "BAD");
-  ASSERT_TRUE(diagnostics.has_value());
-  EXPECT_EQ(diagnostics->size(), 1u);
-  EXPECT_EQ(p.lines.count(ready), 2u);
-  const auto opens = received_method(p.log, "textDocument/didOpen");
-  ASSERT_EQ(opens.size(), 2u);
-  EXPECT_EQ(opens[1]["params"]["textDocument"]["version"], 1);
+  EXPECT_EQ(p.lines.lines(), std::vector<std::string>{ready});
+  EXPECT_EQ(received_method(p.log, "textDocument/didOpen").size(), 1u);
 }
 
 TEST(LspSession, ColdServerGetsLongerForItsFirstDiagnostics) {
@@ -148,16 +143,20 @@ TEST(LspSession, ColdServerGetsLongerForItsFirstDiagnostics) {
   EXPECT_EQ(diagnostics->size(), 1u);
   EXPECT_EQ(p.lines.lines().size(), 1u);  // only the ready line
 
-  // A cold server silent beyond the cold wait is discarded like any other.
+  // A cold server silent beyond the cold wait gives no diagnostics, but it still runs: kept.
   Project q;
   LspSession impatient(*lookup_by_extension("go"), q.root(), q.fake({"--publish", "none"}),
                        q.lines.sink(), SessionWaits{.cold_diagnostics = 100ms});
-  EXPECT_EQ(impatient.diagnostics_for(q.source("main.go"), "BAD"), std::nullopt);
+  const fs::path silent = q.source("main.go");
+  const auto server = impatient.ensure_server();
+  EXPECT_EQ(impatient.diagnostics_for(silent, "BAD"), std::nullopt);
   EXPECT_EQ(q.lines.lines().size(), 2u);
-  EXPECT_TRUE(q.lines.lines().back().starts_with("lsp[go]: diagnostics timeout for "));
+  EXPECT_TRUE(q.lines.lines().back().starts_with("lsp[go]: no diagnostics for "))
+      << q.lines.lines().back();
+  EXPECT_EQ(impatient.ensure_server(), server);
 }
 
-TEST(LspSession, OnlyTheSessionsFirstServerGetsTheLongWait) {
+TEST(LspSession, EveryFreshServerGetsTheLongWait) {
   Project p;
   LanguageConfig quick = *lookup_by_extension("go");
   quick.diagnostics_wait = 1s;
@@ -168,10 +167,9 @@ TEST(LspSession, OnlyTheSessionsFirstServerGetsTheLongWait) {
   // The first server is cold: its late first diagnostics are awaited.
   ASSERT_TRUE(session.diagnostics_for(file, "BAD").has_value());
   session.drop_server();
-  // Its successor is as slow, but the long wait has been spent.
-  EXPECT_EQ(session.diagnostics_for(file, "BAD"), std::nullopt);
-  EXPECT_TRUE(p.lines.lines().back().starts_with("lsp[go]: diagnostics timeout for "))
-      << p.lines.lines().back();
+  // Its replacement is as cold, and is given as long.
+  EXPECT_TRUE(session.diagnostics_for(file, "BAD").has_value())
+      << ::testing::PrintToString(p.lines.lines());
 }
 
 TEST(LspSession, TheWarmFloorsStretchTheRowsLimits) {
@@ -179,15 +177,12 @@ TEST(LspSession, TheWarmFloorsStretchTheRowsLimits) {
   LanguageConfig quick = *lookup_by_extension("go");
   quick.diagnostics_wait = 1s;
   LspSession session(quick, p.root(), p.fake({"--delay-first-publish", "2500"}), p.lines.sink(),
-                     SessionWaits{.cold_diagnostics = 30s,
+                     SessionWaits{.cold_diagnostics = 0ms,
                                   .cold_initialize = 60s,
                                   .initialize = 60s,
                                   .diagnostics = 30s});
-  const fs::path file = p.source("main.go");
-  ASSERT_TRUE(session.diagnostics_for(file, "BAD").has_value());
-  session.drop_server();
-  // The successor publishes after the row's second, within the floor.
-  EXPECT_TRUE(session.diagnostics_for(file, "BAD").has_value())
+  // The server publishes after the row's second, within the floor.
+  EXPECT_TRUE(session.diagnostics_for(p.source("main.go"), "BAD").has_value())
       << ::testing::PrintToString(p.lines.lines());
 }
 
@@ -196,13 +191,9 @@ TEST(LspSession, AServerThatFailsTwiceIsNotStartedAgainInTheRun) {
     const char* name;
     std::vector<std::string> args;
     SessionWaits waits;  // short where the wait is to run out, generous where it must not
-    std::vector<std::string> lines;  // {ready}, {timeout} and {spawn} stand for the usual lines
+    std::vector<std::string> lines;  // {spawn} stands for the usual line
   };
   const Case cases[] = {
-      {"never publishes",
-       {"--publish", "none"},
-       {.cold_diagnostics = 2s, .cold_initialize = 60s, .initialize = 60s},
-       {"{ready}", "{timeout}", "{ready}", "{timeout}"}},
       {"never initialises",
        {"--no-initialize-answer"},
        {.cold_diagnostics = 2s, .cold_initialize = 2s, .initialize = 1s},
@@ -224,11 +215,6 @@ TEST(LspSession, AServerThatFailsTwiceIsNotStartedAgainInTheRun) {
 
     std::vector<std::string> expected;
     for (const auto& line : c.lines) {
-      if (line == "{ready}") expected.push_back("lsp[go]: server ready for " + p.root().string());
-      if (line == "{timeout}") {
-        expected.push_back("lsp[go]: diagnostics timeout for " + *file_uri_from_path(file) +
-                           " \u2014 discarding server (may be dead)");
-      }
       if (line == "{spawn}") {
         expected.push_back("lsp[go]: spawn failed for " + p.root().string() +
                            ": initialize: request timed out");

@@ -124,38 +124,40 @@ TEST(DeadServer, IsDiscardedAndTheNextOperationStartsAnother) {
             1u);
 
   // The dead server counts toward the session's two failures: after the second death no
-  // server is started again.
+  // server is started again, and the answer says why.
   kill_server(p.pids()[1]);
   const auto overview = p.registry->symbols_overview(p.root, "pkg/a.py", 0);
   EXPECT_EQ(overview.status, "index_failed");
   EXPECT_EQ(dump(overview.failures),
-            R"([{"language":"python","reason":"language server unavailable"}])");
+            R"x([{"language":"python","reason":"language server unavailable: pyright-langserver )x"
+            R"x(failed 2 times in this run and is not started again (last: the server stopped)"}])x");
   EXPECT_EQ(p.pids().size(), 2u);
 }
 
-TEST(StalledServer, ATimedOutFileEndsThePassAndTheServer) {
+TEST(StalledServer, ASlowFileIsSkippedAndTheLiveServerKept) {
   FakeProject p;
-  for (const char* name : {"pkg/a.py", "pkg/b.py", "pkg/c.py"}) p.write(name, "SYMBOLS-HANG\n");
-  const auto report = p.search("widget");
-  EXPECT_EQ(report.status, "index_failed");
-  ASSERT_EQ(report.failures.size(), 1u);
-  const std::string& reason = report.failures[0].reason;
-  EXPECT_TRUE(reason.starts_with("pkg/")) << reason;
-  EXPECT_NE(reason.find(".py: documentSymbol timed out after 5000ms; "), std::string::npos)
-      << reason;
-  EXPECT_TRUE(reason.ends_with("; 2 of 3 files not indexed: the language server stopped answering"))
-      << reason;
-  // One file was asked, and no workspace/symbol fallback went to the discarded server.
-  EXPECT_EQ(p.requests("textDocument/documentSymbol"), 1u);
-  EXPECT_EQ(p.requests("workspace/symbol"), 0u);
-  EXPECT_EQ(p.count_lines_starting("lsp[python]: documentSymbol timed out for pkg/"), 1u);
+  p.write("pkg/a.py", "SYMBOLS-HANG\n");
+  p.write("pkg/b.py", symbols_line({symbol_json("Widget", 5, 0, 3)}));
+  const auto report = p.search("Widget");
+  // The file after (or before) the slow one is indexed, the slow one named.
+  EXPECT_EQ(names(report.symbols), std::vector<std::string>{"Widget@pkg/b.py"});
+  EXPECT_EQ(dump(report.failures),
+            R"x([{"language":"python","reason":"pkg/a.py: documentSymbol timed out after 5000ms )x"
+            R"x((skipped)"}])x");
+  EXPECT_EQ(p.count_lines_starting("lsp[python]: documentSymbol for pkg/a.py not answered"), 1u);
+  // The server was neither discarded nor counted as failing: the next call uses it.
+  EXPECT_EQ(p.registry->symbols_overview(p.root, "pkg/b.py", 0).status, "matches");
+  EXPECT_EQ(p.pids().size(), 1u);
+}
 
-  // The next call starts another server, which does the same; then the session gives up.
-  EXPECT_EQ(p.search("widget").status, "index_failed");
+TEST(DeadServer, TheCallThatMeetsItIsAnsweredByItsReplacement) {
+  TempDir marker;
+  FakeProject p({"--die-on-first-symbols", (marker / "died").string()});
+  p.write("pkg/a.py", symbols_line({symbol_json("Greeter", 5, 0, 3)}));
+  const auto overview = p.registry->symbols_overview(p.root, "pkg/a.py", 0);
+  EXPECT_EQ(overview.status, "matches") << dump(overview);
   EXPECT_EQ(p.pids().size(), 2u);
-  const auto third = p.search("widget");
-  EXPECT_EQ(dump(third.failures), R"([{"language":"python","reason":"language server unavailable"}])");
-  EXPECT_EQ(p.pids().size(), 2u);
+  EXPECT_EQ(p.count_lines_starting("lsp[python]: the server stopped during the call"), 1u);
 }
 
 TEST(DeadServer, ALookupByNameWhosePassItCutShortFails) {

@@ -263,17 +263,20 @@ TEST(IndexFileSymbols, NeitherALinkOutOfTheRootNorAFifoIsRead) {
   EXPECT_EQ(p.symbol_requests(), 0u);
 }
 
-TEST(IndexFileSymbols, ATimeOutNamesTheRowsLimitAndDiscardsTheServer) {
+TEST(IndexFileSymbols, ATimeOutSkipsTheFileAndKeepsTheLiveServer) {
   FakeProject p("py", "pyright-langserver");
   const auto file = p.write("hang.py", "SYMBOLS-HANG\n");
   auto entry = p.session->index_file_symbols(*p.server, "hang.py", file);
   ASSERT_FALSE(entry.has_value());
-  EXPECT_EQ(entry.error(), "hang.py: documentSymbol timed out after 5000ms");
-  // Every later request would wait as long: the server is thrown away.
-  EXPECT_FALSE(p.server->running());
-  EXPECT_EQ(p.lines.count("lsp[python]: documentSymbol timed out for hang.py \u2014 discarding "
-                          "server (may be dead)"),
+  EXPECT_EQ(entry.error(), "hang.py: documentSymbol timed out after 5000ms (skipped)");
+  // A slow file is no sign of a dead server: it stays, and answers for the next file.
+  EXPECT_TRUE(p.server->alive());
+  EXPECT_EQ(p.lines.count("lsp[python]: documentSymbol for hang.py not answered after 5000ms "
+                          "\u2014 skipping the file"),
             1u);
+  const auto next = p.write("next.py", "fine = 1\n");
+  EXPECT_TRUE(p.session->index_file_symbols(*p.server, "next.py", next).has_value());
+  EXPECT_EQ(p.session->ensure_server(), p.server);
 }
 
 TEST(IndexProjectSymbols, SecondPassIsServedFromTheCache) {

@@ -8,6 +8,7 @@
 //                        [--garbage-on-symbols] [--ignore-exit] [--pid-log FILE]
 //                        [--workspace-symbol-answer FILE] [--workspace-symbol-hang]
 //                        [--workspace-symbol-error] [--symbols-delay MS]
+//                        [--die-on-first-symbols FILE]
 //
 // --log appends every message it receives, one JSON text per line. With --publish errors (the
 // default) every opened or changed document gets one error diagnostic per line containing
@@ -19,7 +20,9 @@
 // holding "SYMBOLS-ERROR" gets an error answer and one holding "SYMBOLS-HANG" no answer at all;
 // any other document gets null.
 //
-// --symbols-delay answers every documentSymbol request that much later.
+// --symbols-delay answers every documentSymbol request that much later. --die-on-first-symbols
+// exits without answering the first documentSymbol request of all the servers that share FILE
+// (it creates FILE), as a crash in the middle of a call would.
 //
 // textDocument/references answers the same way from a "REFERENCES:" line (also "$URI"
 // replaced), not at all for a document holding "REFERENCES-HANG", and otherwise with one
@@ -74,6 +77,7 @@ struct Options {
   bool workspace_symbol_hang = false;
   bool workspace_symbol_error = false;
   int symbols_delay_ms = 0;
+  std::string die_on_first_symbols;
 };
 
 void write_all(int fd, std::string_view bytes) {
@@ -264,6 +268,11 @@ void handle(const Options& options, const Json& message) {
       std::this_thread::sleep_for(std::chrono::milliseconds(options.symbols_delay_ms));
     }
     if (options.garbage_on_symbols) write_all(1, "Content-Length: nope\r\n\r\n");
+    if (!options.die_on_first_symbols.empty() &&
+        !std::filesystem::exists(options.die_on_first_symbols)) {
+      std::ofstream(options.die_on_first_symbols) << "died\n";
+      std::_Exit(1);
+    }
     if (auto reply = symbols_answer(message["id"], params["textDocument"]["uri"])) send(*reply);
   } else if (method == "textDocument/references") {
     const std::string& text = document_texts()[params["textDocument"]["uri"]];
@@ -356,6 +365,8 @@ int main(int argc, char** argv) {
       options.workspace_symbol_hang = true;
     else if (arg == "--workspace-symbol-error")
       options.workspace_symbol_error = true;
+    else if (arg == "--die-on-first-symbols")
+      options.die_on_first_symbols = value();
     else if (arg == "--symbols-delay")
       options.symbols_delay_ms = std::stoi(value());
     else if (arg == "--pid-log")

@@ -71,6 +71,7 @@ tl::expected<PublishedDiagnostics, std::string> read_published_diagnostics(
   if (!read) return tl::make_unexpected(read.error().to_string());
   PublishedDiagnostics out;
   out.uri = std::move(read->uri);
+  out.version = read->version;
   out.diagnostics.reserve(read->diagnostics.size());
   for (auto& d : read->diagnostics) {
     auto code = code_text(d.code);

@@ -39,6 +39,7 @@ constexpr auto json_fields(const Diagnostic*) {
 struct PublishedDiagnostics {
   std::string uri;  // as the server sent it
   std::vector<Diagnostic> diagnostics;
+  std::optional<int32_t> version;  // the document version they were computed for, when sent
 };
 
 // Reads the parameters of "textDocument/publishDiagnostics"; the error text says what did not

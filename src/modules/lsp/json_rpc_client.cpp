@@ -142,6 +142,14 @@ tl::expected<JsonRpcClient::Json, std::string> JsonRpcClient::request(std::strin
   }
   pending_.erase(id);
   if (pending->answer) return std::move(*pending->answer);
+  // The server need not finish work nobody waits for any more (a slow file's symbols); an
+  // unanswered shutdown is followed by exit instead.
+  if (!ended_ && method != "shutdown") {
+    [[maybe_unused]] auto cancelled =
+        enqueue({{"jsonrpc", "2.0"}, {"method", "$/cancelRequest"}, {"params", {{"id", id}}}});
+    lock.unlock();
+    wake();
+  }
   return tl::make_unexpected(std::string(
       stop.stop_requested() ? std::string_view("request cancelled") : kRequestTimedOut));
 }

@@ -78,9 +78,9 @@ tl::expected<std::shared_ptr<LspServer>, std::string> LspServer::spawn(
     {
       std::lock_guard lock(state->mutex);
       std::string key = normalize_file_uri(published->uri);
-      state->by_uri[key] = std::move(published->diagnostics);
-      state->analysed.insert(std::move(key));
-      state->published_any = true;
+      state->by_uri[key] = published->diagnostics;
+      state->latest[std::move(key)] =
+          Publication{std::move(published->diagnostics), published->version, ++state->count};
     }
     state->published.notify_all();
     return {};
@@ -104,11 +104,13 @@ tl::expected<std::shared_ptr<LspServer>, std::string> LspServer::spawn(
   return server;
 }
 
-tl::expected<void, std::string> LspServer::open_or_save(const std::string& uri,
-                                                        std::string_view text) {
+tl::expected<LspServer::DocumentUpdate, std::string> LspServer::open_or_save(
+    const std::string& uri, std::string_view text) {
+  DocumentUpdate update;
   {
     std::lock_guard lock(diagnostics_->mutex);
     diagnostics_->by_uri.erase(normalize_file_uri(uri));
+    update.published_before = diagnostics_->count;
   }
   const std::string_view language_id = config_.language_id(uri);
   std::string hash = content_hash(text);
@@ -120,21 +122,68 @@ tl::expected<void, std::string> LspServer::open_or_save(const std::string& uri,
         "textDocument/didOpen",
         {{"textDocument",
           {{"uri", uri}, {"languageId", language_id}, {"version", 1}, {"text", text}}}});
-    if (!sent) return sent;
+    if (!sent) return tl::make_unexpected(sent.error());
     lock.lock();
     versions_[uri] = 1;
-    return {};
+    return update;
   }
   // The change is queued under the lock, so concurrent saves go out in version order.
   int32_t& version = versions_.try_emplace(uri, 1).first->second;
   if (version < std::numeric_limits<int32_t>::max()) ++version;
+  update.version = version;
   auto changed = client_->notify(
       "textDocument/didChange",
       {{"textDocument", {{"uri", uri}, {"version", version}}},
        {"contentChanges", Json::array({Json{{"text", text}}})}});
   lock.unlock();
-  if (!changed) return changed;
-  return client_->notify("textDocument/didSave", {{"textDocument", {{"uri", uri}}}});
+  if (!changed) return tl::make_unexpected(changed.error());
+  auto saved = client_->notify("textDocument/didSave", {{"textDocument", {{"uri", uri}}}});
+  if (!saved) return tl::make_unexpected(saved.error());
+  return update;
+}
+
+std::optional<LspServer::Publication> LspServer::latest_publication(const std::string& uri) const {
+  std::lock_guard lock(diagnostics_->mutex);
+  const auto it = diagnostics_->latest.find(normalize_file_uri(uri));
+  if (it == diagnostics_->latest.end()) return std::nullopt;
+  return it->second;
+}
+
+uint64_t LspServer::publication_count() const {
+  std::lock_guard lock(diagnostics_->mutex);
+  return diagnostics_->count;
+}
+
+std::optional<LspServer::Publication> LspServer::wait_for_publication(
+    const std::string& uri, const std::function<bool(const Publication&)>& accept,
+    Clock::time_point deadline, std::stop_token stop) {
+  const std::string key = normalize_file_uri(uri);
+  std::unique_lock lock(diagnostics_->mutex);
+  const auto taken = [&] {
+    const auto it = diagnostics_->latest.find(key);
+    return it != diagnostics_->latest.end() && accept(it->second);
+  };
+  if (!diagnostics_->published.wait_until(lock, stop, deadline, taken)) return std::nullopt;
+  return diagnostics_->latest.at(key);
+}
+
+bool LspServer::probe(const std::string& uri, Clock::time_point deadline, std::stop_token stop) {
+  auto answer = client_->request(
+      "textDocument/hover",
+      {{"textDocument", {{"uri", uri}}}, {"position", {{"line", 0}, {"character", 0}}}}, deadline,
+      stop);
+  // An error answer is an answer too: the server has read everything sent before.
+  return answer || (answer.error() != kRequestTimedOut && !stop.stop_requested() && running());
+}
+
+bool LspServer::has_answered(std::string_view kind) const {
+  std::lock_guard lock(answered_mutex_);
+  return answered_kinds_.contains(kind);
+}
+
+void LspServer::note_answered(std::string_view kind) {
+  std::lock_guard lock(answered_mutex_);
+  answered_kinds_.emplace(kind);
 }
 
 std::optional<std::vector<Diagnostic>> LspServer::wait_for_diagnostics(const std::string& uri,
@@ -160,7 +209,7 @@ void LspServer::close_document(const std::string& uri) {
   {
     std::lock_guard lock(diagnostics_->mutex);
     diagnostics_->by_uri.erase(normalize_file_uri(uri));
-    diagnostics_->analysed.erase(normalize_file_uri(uri));
+    diagnostics_->latest.erase(normalize_file_uri(uri));
   }
   [[maybe_unused]] auto sent =
       client_->notify("textDocument/didClose", {{"textDocument", {{"uri", uri}}}});
@@ -251,12 +300,12 @@ void LspServer::shutdown() {
 
 bool LspServer::has_published() const {
   std::lock_guard lock(diagnostics_->mutex);
-  return diagnostics_->published_any;
+  return diagnostics_->count > 0;
 }
 
 bool LspServer::has_analysed(const std::string& uri) const {
   std::lock_guard lock(diagnostics_->mutex);
-  return diagnostics_->analysed.contains(normalize_file_uri(uri));
+  return diagnostics_->latest.contains(normalize_file_uri(uri));
 }
 
 size_t LspServer::open_document_count() const {

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -44,6 +45,21 @@ class LspServer {
   using Clock = std::chrono::steady_clock;
   using Json = quorl::json::Value;
 
+  // One publishDiagnostics as received. seq numbers the server's publications (of every
+  // document) in the order they arrived, from 1.
+  struct Publication {
+    std::vector<Diagnostic> diagnostics;
+    std::optional<int32_t> version;  // when the server said which document version it judged
+    uint64_t seq = 0;
+  };
+
+  // What open_or_save sent: the document version, and how many publications had arrived before
+  // it was sent (none of them can be about it).
+  struct DocumentUpdate {
+    int32_t version = 1;
+    uint64_t published_before = 0;
+  };
+
   // Starts the executable with the row's arguments in root, runs the main loop and the
   // initialize handshake (its answer awaited for at most initialize_timeout), and prints
   // "lsp[{id}]: server ready for {root}". The error texts are those of a failed start; whatever was
@@ -62,7 +78,30 @@ class LspServer {
   // Forgets the document's stored diagnostics, then opens it (version 1) or sends the whole text
   // as a change with the next version followed by a save. Success means only that the messages
   // were handed to the main loop.
-  tl::expected<void, std::string> open_or_save(const std::string& uri, std::string_view text);
+  tl::expected<DocumentUpdate, std::string> open_or_save(const std::string& uri,
+                                                         std::string_view text);
+
+  // The last publication for the document since it was last closed, kept across updates (a
+  // server may publish nothing when a change leaves its diagnostics as they were).
+  std::optional<Publication> latest_publication(const std::string& uri) const;
+
+  // How many publications have arrived so far.
+  uint64_t publication_count() const;
+
+  // The first publication for the document that accept takes, the latest one first and then
+  // each new one as it arrives; none when the deadline passes or stop fires first.
+  std::optional<Publication> wait_for_publication(
+      const std::string& uri, const std::function<bool(const Publication&)>& accept,
+      Clock::time_point deadline, std::stop_token stop = {});
+
+  // A request every server answers once it has read what was sent before it: hover at the top
+  // of the document. Whether an answer came (an error answer counts) before the deadline.
+  bool probe(const std::string& uri, Clock::time_point deadline, std::stop_token stop = {});
+
+  // Whether a request of this kind has been answered by this server; until then it may still
+  // be loading the project and is given the cold limits.
+  bool has_answered(std::string_view kind) const;
+  void note_answered(std::string_view kind);
 
   // The diagnostics the server publishes for the document within the wait; none when the wait
   // passes (or stop fires) first. An empty publication gives an empty list.
@@ -130,8 +169,8 @@ class LspServer {
     std::mutex mutex;
     std::condition_variable_any published;
     std::map<std::string, std::vector<Diagnostic>> by_uri;  // keyed by normalised URI
-    std::set<std::string> analysed;                          // normalised URIs, until closed
-    bool published_any = false;
+    std::map<std::string, Publication> latest;              // the same keys, until closed
+    uint64_t count = 0;                                     // publications so far
   };
 
   LspServer(const LanguageConfig& config, process::Child child);
@@ -144,6 +183,8 @@ class LspServer {
   std::map<std::string, int32_t> versions_;
   std::map<std::string, std::string> sent_hashes_;  // content_hash of the text last sent
   std::mutex child_mutex_;                          // poll_exit keeps state
+  mutable std::mutex answered_mutex_;
+  std::set<std::string, std::less<>> answered_kinds_;
   std::unique_ptr<JsonRpcClient> client_;
 };
 

@@ -26,11 +26,12 @@ std::shared_ptr<LspServer> LspSession::ensure_server() {
     if (server_ && server_->alive()) return server_;
     if (server_) {
       // Handing it out would fail every later request; its successor starts below.
-      log_(fmt::format("lsp[{}]: server for {} has stopped — discarding it", config_.id,
+      log_(fmt::format("lsp[{}]: server for {} has stopped \u2014 discarding it", config_.id,
                        root_.string()));
       dead = std::move(server_);
       server_.reset();
-      count_failure_locked();
+      ++servers_lost_;
+      count_failure_locked("the server stopped");
     }
   }
   if (dead) {
@@ -44,22 +45,29 @@ std::shared_ptr<LspServer> LspSession::ensure_server() {
   std::lock_guard lock(server_mutex_);
   if (server_) return server_;
   if (failures_ >= kMaxServerFailures) return nullptr;
-  const bool first = !started_any_;
-  started_any_ = true;
-  auto started = LspServer::spawn(config_, binary_, root_, log_,
-                                  first ? waits_.cold_initialize : waits_.initialize);
+  // A replacement loads the project like the first server did.
+  auto started =
+      LspServer::spawn(config_, binary_, root_, log_, std::max(waits_.cold_initialize,
+                                                               waits_.initialize));
   if (!started) {
     log_(fmt::format("lsp[{}]: spawn failed for {}: {}", config_.id, root_.string(),
                      started.error()));
-    count_failure_locked();
+    count_failure_locked("spawn failed: " + started.error());
     return nullptr;
   }
   server_ = std::move(*started);
-  if (first) {
-    std::lock_guard first_lock(first_mutex_);
-    first_server_ = server_;
-  }
   return server_;
+}
+
+std::string LspSession::unavailable_reason() const {
+  std::lock_guard lock(server_mutex_);
+  if (failures_ >= kMaxServerFailures) {
+    return fmt::format(
+        "language server unavailable: {} failed {} times in this run and is not started again "
+        "(last: {})",
+        config_.command, failures_, last_failure_);
+  }
+  return "language server unavailable";
 }
 
 void LspSession::drop_server() {
@@ -80,14 +88,17 @@ void LspSession::discard_server(const std::shared_ptr<LspServer>& failed) {
   if (failed) discard_server(*failed);
 }
 
-void LspSession::discard_server(const LspServer& failed) {
+void LspSession::discard_server(const LspServer& failed, std::string reason) {
   std::shared_ptr<LspServer> taken;
   {
     std::lock_guard lock(server_mutex_);
     if (server_.get() != &failed) return;
     taken = std::move(server_);
     server_.reset();
-    count_failure_locked();
+    const bool lost = !taken->alive();
+    if (lost) ++servers_lost_;
+    if (reason.empty()) reason = lost ? "the server stopped" : "the server did not answer";
+    count_failure_locked(std::move(reason));
   }
   {
     std::lock_guard lock(symbol_cache_mutex_);
@@ -96,15 +107,15 @@ void LspSession::discard_server(const LspServer& failed) {
   taken->shutdown();
 }
 
+std::chrono::milliseconds LspSession::warm_request_limit() const {
+  return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(config_.request_timeout),
+                  waits_.request);
+}
+
 std::chrono::milliseconds LspSession::request_limit(const LspServer& server,
-                                                    std::string_view kind) {
-  const auto usual = std::max(
-      std::chrono::duration_cast<std::chrono::milliseconds>(config_.request_timeout),
-      waits_.request);
-  std::lock_guard lock(first_mutex_);
-  if (first_server_.lock().get() != &server || cold_kinds_used_.contains(kind)) return usual;
-  cold_kinds_used_.emplace(kind);
-  return std::max(usual, waits_.cold_request);
+                                                    std::string_view kind) const {
+  const auto usual = warm_request_limit();
+  return server.has_answered(kind) ? usual : std::max(usual, waits_.cold_request);
 }
 
 void LspSession::refresh_open_documents(LspServer& server) {
@@ -116,7 +127,8 @@ void LspSession::refresh_open_documents(LspServer& server) {
   }
 }
 
-void LspSession::count_failure_locked() {
+void LspSession::count_failure_locked(std::string reason) {
+  last_failure_ = std::move(reason);
   if (++failures_ != kMaxServerFailures) return;
   log_(fmt::format("lsp[{}]: {} failed {} times for {} \u2014 not starting it again in this run",
                    config_.id, config_.command, failures_, root_.string()));
@@ -136,35 +148,97 @@ std::optional<std::string> LspSession::try_open(const std::shared_ptr<LspServer>
   return uri;
 }
 
-std::chrono::milliseconds LspSession::diagnostics_limit(const std::shared_ptr<LspServer>& server) {
+std::chrono::milliseconds LspSession::diagnostics_limit(const LspServer& server) const {
   std::chrono::milliseconds wait = std::max<std::chrono::milliseconds>(config_.diagnostics_wait,
                                                                         waits_.diagnostics);
-  if (!server->has_published()) {
-    std::lock_guard lock(first_mutex_);
-    if (first_server_.lock() == server) wait = std::max(wait, waits_.cold_diagnostics);
-  }
+  if (!server.has_published()) wait = std::max(wait, waits_.cold_diagnostics);
   return wait;
 }
 
+template <class Result, class Call>
+Result LspSession::retry_on_fresh_server(std::stop_token stop, const Call& call) {
+  const auto lost = [this] {
+    std::lock_guard lock(server_mutex_);
+    return servers_lost_;
+  };
+  const uint64_t before = lost();
+  Result result = call();
+  if (result || stop.stop_requested() || lost() == before) return result;
+  log_(fmt::format("lsp[{}]: the server stopped during the call \u2014 trying once more on a "
+                   "fresh one",
+                   config_.id));
+  return call();
+}
+
 std::optional<std::vector<Diagnostic>> LspSession::diagnostics_for(
+    const std::filesystem::path& path, std::string_view text, std::stop_token stop) {
+  return retry_on_fresh_server<std::optional<std::vector<Diagnostic>>>(
+      stop, [&] { return diagnostics_once(path, text, stop); });
+}
+
+std::optional<std::vector<Diagnostic>> LspSession::diagnostics_once(
     const std::filesystem::path& path, std::string_view text, std::stop_token stop) {
   const auto server = ensure_server();
   if (!server) return std::nullopt;
   const auto uri = file_uri_from_path(path);
   if (!uri) return std::nullopt;
-  if (auto opened = server->open_or_save(*uri, text); !opened) {
-    log_(fmt::format("lsp[{}]: open_or_save failed for {}: {}", config_.id, *uri, opened.error()));
-    discard_server(server);
+  const bool analysed = server->has_analysed(*uri);
+  const auto wait = diagnostics_limit(*server);
+  auto update = server->open_or_save(*uri, text);
+  if (!update) {
+    log_(fmt::format("lsp[{}]: open_or_save failed for {}: {}", config_.id, *uri, update.error()));
+    discard_server(*server, "open_or_save failed: " + update.error());
     return std::nullopt;
   }
-  auto diagnostics = server->wait_for_diagnostics(*uri, diagnostics_limit(server), stop);
-  if (!diagnostics) {
-    if (stop.stop_requested()) return std::nullopt;  // our caller gave up, the server did not
-    log_(fmt::format("lsp[{}]: diagnostics timeout for {} \u2014 discarding server (may be dead)",
-                     config_.id, *uri));
-    discard_server(server);
+  auto found = await_edit_diagnostics(*server, *uri, *update, analysed,
+                                      EditWaits{wait, waits_.quiet_after_edit}, stop);
+  switch (found.outcome) {
+    case EditOutcome::kServerStopped:
+      log_(fmt::format("lsp[{}]: the server stopped before publishing for {} \u2014 discarding it",
+                       config_.id, *uri));
+      discard_server(*server, "the server stopped");
+      break;
+    case EditOutcome::kNotPublished:
+      // Silence from a live server is no sign of death; the next edit asks it again.
+      log_(fmt::format("lsp[{}]: no diagnostics for {} within {}ms \u2014 the server is still "
+                       "running",
+                       config_.id, *uri, wait.count()));
+      break;
+    case EditOutcome::kPublished:
+    case EditOutcome::kUnchanged:
+    case EditOutcome::kCancelled:
+      break;
   }
-  return diagnostics;
+  return std::move(found.diagnostics);
+}
+
+tl::expected<SessionSymbolSearch, std::string> LspSession::search_symbols(
+    std::string_view query, const std::optional<std::string>& kind, size_t limit,
+    std::stop_token stop, Deadline deadline) {
+  return retry_on_fresh_server<tl::expected<SessionSymbolSearch, std::string>>(
+      stop, [&] { return search_symbols_once(query, kind, limit, stop, deadline); });
+}
+
+tl::expected<std::vector<SymbolMatch>, std::string> LspSession::resolve_reference_targets(
+    std::string_view query, const std::optional<std::string>& kind,
+    const std::optional<std::string>& filter, std::stop_token stop, Deadline deadline) {
+  return retry_on_fresh_server<tl::expected<std::vector<SymbolMatch>, std::string>>(
+      stop, [&] { return resolve_reference_targets_once(query, kind, filter, stop, deadline); });
+}
+
+tl::expected<PositionReferences, std::string> LspSession::find_references_at_position(
+    std::string_view path, const std::optional<SymbolMatch>& target, uint32_t line, uint32_t column,
+    size_t limit, bool include_declaration, std::stop_token stop, Deadline deadline) {
+  return retry_on_fresh_server<tl::expected<PositionReferences, std::string>>(stop, [&] {
+    return find_references_at_position_once(path, target, line, column, limit,
+                                            include_declaration, stop, deadline);
+  });
+}
+
+tl::expected<std::vector<IndexedSymbolTree>, std::string> LspSession::file_symbols_overview(
+    std::string_view path, std::stop_token stop, Deadline deadline) {
+  return retry_on_fresh_server<tl::expected<std::vector<IndexedSymbolTree>, std::string>>(
+      stop, [&] { return file_symbols_overview_once(path, stop, deadline); });
 }
 
 }  // namespace korvane::lsp

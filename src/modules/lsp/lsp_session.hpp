@@ -1,7 +1,8 @@
 #pragma once
 // The language server of one project root and one language: started on first use, thrown away
-// when it stops answering, started afresh on the next use, and no longer started once it has
-// failed twice in the run.
+// when its process or connection ends (or a request proves it unresponsive), started afresh on
+// the next use, and no longer started once it has failed twice in the run. A live server that is
+// slow or quiet is kept.
 //
 // Thread-safe. The server slot's lock is held while a server starts (initialize included), so
 // concurrent first callers wait and then share the one server. The symbol cache's lock is held
@@ -23,6 +24,7 @@
 
 #include "json/value.hpp"
 #include "modules/lsp/diagnostic.hpp"
+#include "modules/lsp/edit_diagnostics.hpp"
 #include "modules/lsp/indexed_symbol.hpp"
 #include "modules/lsp/language_config.hpp"
 #include "modules/lsp/log_line.hpp"
@@ -33,11 +35,11 @@
 
 namespace korvane::lsp {
 
-// How long diagnostics after an edit are awaited from a session's first server while it has
-// published nothing yet. Its first analysis is part of its start: cold pyright and
-// typescript-language-server took 9-10 s here, far beyond the row's diagnostics_wait, and
-// discarding them at that point would start a cold server on every edit, so that their
-// diagnostics never arrive.
+// How long diagnostics after an edit are awaited from a fresh server while it has published
+// nothing yet, and how long a fresh server's first request of each kind may take. Its first
+// analysis is part of its start: cold pyright and typescript-language-server took 9-10 s here,
+// a replacement pyright on a 68-file package 5.5-6.4 s for its first documentSymbol, beyond the
+// row's limits.
 inline constexpr std::chrono::seconds kColdDiagnosticsWait{30};
 
 // When a symbol tool call ends at the latest: it then answers with what it has.
@@ -48,21 +50,23 @@ inline constexpr Deadline kNoDeadline = Deadline::max();
 // more servers.
 inline constexpr int kMaxServerFailures = 2;
 
-// The waits of a session. The long ones are given once: to the session's first server. A server
-// started after that one failed gets the short ones, so that a server that never answers costs
-// one long and one short wait in a run, not one of each on every edit.
+// The waits of a session. Every freshly started server (a replacement too) gets the cold ones
+// until it has answered: for diagnostics until it has published, for requests until it has
+// answered one of that kind. With at most kMaxServerFailures starts that fail, a server that
+// never answers costs a bounded number of long waits in a run.
 struct SessionWaits {
   std::chrono::milliseconds cold_diagnostics = kColdDiagnosticsWait;
   std::chrono::milliseconds cold_initialize = kColdInitializeTimeout;
   std::chrono::milliseconds initialize = kInitializeTimeout;
-  // The first request of each kind (document symbols, references, workspace symbols) on the
-  // session's first server: a cold server answers it only after loading the project.
+  // A request of a kind (document symbols, references, workspace symbols) the server has not
+  // answered yet: a cold server answers it only after loading the project.
   std::chrono::milliseconds cold_request = kColdDiagnosticsWait;
-  // Floors under the row's diagnostics_wait and request_timeout, the warm limits. The program
-  // keeps the row's; tests of real servers raise them to the cold ones, so that a loaded machine
-  // slows them down instead of failing them.
+  // Floors under the row's diagnostics_wait and request_timeout, the warm limits; the program
+  // keeps the row's.
   std::chrono::milliseconds diagnostics{0};
   std::chrono::milliseconds request{0};
+  // How long a live server that has read an edit may stay quiet (see edit_diagnostics.hpp).
+  std::chrono::milliseconds quiet_after_edit = kQuietAfterEdit;
 };
 
 class LspSession {
@@ -80,6 +84,10 @@ class LspSession {
   // has exited or whose connection has closed is discarded first, as a failure, and replaced.
   std::shared_ptr<LspServer> ensure_server();
 
+  // What a symbol tool answers when ensure_server gave none: "language server unavailable", and
+  // when the session has turned the language off for the run, why.
+  std::string unavailable_reason() const;
+
   // Empties the slot and the symbol cache and stops the server that was in the slot; callers
   // still holding it keep the process alive until they let go.
   void drop_server();
@@ -94,9 +102,11 @@ class LspSession {
   std::optional<std::string> try_open(const std::shared_ptr<LspServer>& server,
                                       const std::filesystem::path& path);
 
-  // The file's fresh diagnostics after an edit (its complete new text), or none; a server that
-  // fails the update or publishes nothing within the row's wait (the cold wait for the session's
-  // first server while it has published nothing, if that is longer) is discarded.
+  // The file's fresh diagnostics after an edit (its complete new text), or none: those the server
+  // publishes for the edit (await_edit_diagnostics), within the row's wait (the cold wait while
+  // the server has published nothing, if that is longer). A live server that stays silent is
+  // kept; one whose process or connection ended is discarded and the edit tried once more on a
+  // fresh one.
   std::optional<std::vector<Diagnostic>> diagnostics_for(const std::filesystem::path& path,
                                                          std::string_view text,
                                                          std::stop_token stop = {});
@@ -130,10 +140,10 @@ class LspSession {
   // from the server, whose answer is then stored under label; a document opened only for this
   // is closed again once indexed. Fails with "{label}: ..." messages: metadata failed, not a
   // file, larger than 2097152 bytes, read failed (also for text that is not UTF-8), invalid file
-  // URI, documentSymbol timed out after {ms}ms, documentSymbol not answered within the call's
-  // time limit, documentSymbol failed. A server that did not answer in its own time, or whose
-  // connection closed, is discarded; otherwise a failure leaves the cache and the server as
-  // they were.
+  // URI, documentSymbol timed out after {ms}ms (the file is skipped), documentSymbol not answered
+  // within the call's time limit, documentSymbol failed. A live server that is slow on one file
+  // is given the cold limit for it, then the file is skipped and the server kept: that is not a
+  // failure of the server. One whose process or connection ended is discarded.
   tl::expected<SymbolCacheEntry, std::string> index_file_symbols(LspServer& server,
                                                                  std::string_view label,
                                                                  const std::filesystem::path& path,
@@ -145,9 +155,9 @@ class LspSession {
   bool cache_is_fresh(std::string_view label, const std::filesystem::path& path);
 
   // Indexes every source file, one after another, labelled by its root-relative path; a file
-  // that fails is recorded in errors and the pass goes on, unless the server was discarded or
-  // the deadline passed: then the pass ends, saying how many files were left. Fails only when
-  // the files cannot be collected.
+  // that fails (a slow one too) is recorded in errors and the pass goes on, unless the server
+  // stopped or the deadline passed: then the pass ends, saying how many files were left. Fails
+  // only when the files cannot be collected.
   tl::expected<SymbolIndexSearch, std::string> index_project_symbols(LspServer& server,
                                                                      std::stop_token stop = {},
       Deadline deadline = kNoDeadline);
@@ -159,8 +169,9 @@ class LspSession {
   // The session's symbols that match the query (at least 2 characters, already trimmed), best
   // first, at most limit; a kind is preferred, not required (apply_soft_kind_filter). When the
   // index had no file to offer because every file failed, the server's workspace/symbol answer
-  // is scored instead. Fails with "language server unavailable", the walk's error, or the
-  // fallback's message.
+  // is scored instead. Fails with unavailable_reason(), the walk's error, or the fallback's
+  // message. This and the reference and overview calls below are tried once more on a fresh
+  // server when the server stopped during the call.
   tl::expected<SessionSymbolSearch, std::string> search_symbols(
       std::string_view query, const std::optional<std::string>& kind, size_t limit,
       std::stop_token stop = {},
@@ -231,19 +242,42 @@ class LspSession {
   void refresh_open_documents(LspServer& server);
 
  private:
-  // The time the server is given for a request of this kind: the cold limit for the first of its
-  // kind on the session's first server, else the row's request_timeout.
-  std::chrono::milliseconds request_limit(const LspServer& server, std::string_view kind);
+  // The bodies of the calls above, each tried at most twice.
+  tl::expected<SessionSymbolSearch, std::string> search_symbols_once(
+      std::string_view query, const std::optional<std::string>& kind, size_t limit,
+      std::stop_token stop, Deadline deadline);
+  tl::expected<std::vector<SymbolMatch>, std::string> resolve_reference_targets_once(
+      std::string_view query, const std::optional<std::string>& kind,
+      const std::optional<std::string>& filter, std::stop_token stop, Deadline deadline);
+  tl::expected<PositionReferences, std::string> find_references_at_position_once(
+      std::string_view path, const std::optional<SymbolMatch>& target, uint32_t line,
+      uint32_t column, size_t limit, bool include_declaration, std::stop_token stop,
+      Deadline deadline);
+  tl::expected<std::vector<IndexedSymbolTree>, std::string> file_symbols_overview_once(
+      std::string_view path, std::stop_token stop, Deadline deadline);
+  std::optional<std::vector<Diagnostic>> diagnostics_once(const std::filesystem::path& path,
+                                                          std::string_view text,
+                                                          std::stop_token stop);
 
-  // How long diagnostics are awaited from the server: the cold limit while the session's first
-  // server has published nothing yet, else the row's diagnostics_wait.
-  std::chrono::milliseconds diagnostics_limit(const std::shared_ptr<LspServer>& server);
+  // call(), and once more when it failed because the server stopped under it (a replacement is
+  // started by the second call's ensure_server).
+  template <class Result, class Call>
+  Result retry_on_fresh_server(std::stop_token stop, const Call& call);
 
-  // discard_server for a server known by reference.
-  void discard_server(const LspServer& failed);
+  // The time the server is given for a request of this kind: the cold limit until the server
+  // has answered one of its kind, else the row's request_timeout.
+  std::chrono::milliseconds request_limit(const LspServer& server, std::string_view kind) const;
+  std::chrono::milliseconds warm_request_limit() const;
+
+  // How long diagnostics are awaited from the server: the cold limit while it has published
+  // nothing yet, else the row's diagnostics_wait.
+  std::chrono::milliseconds diagnostics_limit(const LspServer& server) const;
+
+  // discard_server for a server known by reference, with why it failed.
+  void discard_server(const LspServer& failed, std::string reason = {});
 
   // Counts one failure; at the limit the session gives up and says so. Needs server_mutex_.
-  void count_failure_locked();
+  void count_failure_locked(std::string reason);
 
   const LanguageConfig& config_;
   const std::filesystem::path root_;
@@ -253,15 +287,11 @@ class LspSession {
 
   const walk::GitEnvironment git_;
 
-  std::mutex server_mutex_;
+  mutable std::mutex server_mutex_;
   std::shared_ptr<LspServer> server_;
-  bool started_any_ = false;
   int failures_ = 0;
-
-  // Apart from the slot's lock, which a starting server holds for seconds.
-  std::mutex first_mutex_;
-  std::weak_ptr<LspServer> first_server_;  // the one given the long waits
-  std::set<std::string, std::less<>> cold_kinds_used_;
+  uint64_t servers_lost_ = 0;  // found with their process or connection ended
+  std::string last_failure_;
 
   mutable std::mutex skipped_names_mutex_;
   mutable std::set<std::string> skipped_names_;  // non-UTF-8 paths already reported

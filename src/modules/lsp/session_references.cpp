@@ -51,11 +51,11 @@ void drop_nested_matches(std::vector<ScoredSymbol>& scored) {
 
 }  // namespace
 
-tl::expected<std::vector<SymbolMatch>, std::string> LspSession::resolve_reference_targets(
+tl::expected<std::vector<SymbolMatch>, std::string> LspSession::resolve_reference_targets_once(
     std::string_view query, const std::optional<std::string>& kind,
     const std::optional<std::string>& filter, std::stop_token stop, Deadline deadline) {
   const auto server = ensure_server();
-  if (!server) return tl::make_unexpected(std::string("language server unavailable"));
+  if (!server) return tl::make_unexpected(unavailable_reason());
   std::vector<IndexedSymbol> symbols;
   if (!filter) {
     auto index = index_project_symbols(*server, stop, deadline);
@@ -89,11 +89,11 @@ tl::expected<std::vector<SymbolMatch>, std::string> LspSession::resolve_referenc
   return matches;
 }
 
-tl::expected<PositionReferences, std::string> LspSession::find_references_at_position(
+tl::expected<PositionReferences, std::string> LspSession::find_references_at_position_once(
     std::string_view path, const std::optional<SymbolMatch>& target, uint32_t line, uint32_t column,
     size_t limit, bool include_declaration, std::stop_token stop, Deadline deadline) {
   const auto server = ensure_server();
-  if (!server) return tl::make_unexpected(std::string("language server unavailable"));
+  if (!server) return tl::make_unexpected(unavailable_reason());
   const fs::path file = root_ / fs::path(std::string(path));
   auto text = read_source_text(root_, file);
   if (!text) {
@@ -113,6 +113,7 @@ tl::expected<PositionReferences, std::string> LspSession::find_references_at_pos
     const auto own_deadline = LspServer::Clock::now() + timeout;
     auto answer = server->request_references(*uri, line, column, include_declaration,
                                              std::min(own_deadline, deadline), stop);
+    if (answer) server->note_answered("references");
     if (answer || stop.stop_requested()) return answer;
     if (answer.error() == kRequestTimedOut && deadline < own_deadline) {
       return decltype(answer)(tl::unexpect, "not answered within the call's time limit");
@@ -131,7 +132,7 @@ tl::expected<PositionReferences, std::string> LspSession::find_references_at_pos
   // A server still busy with its first analysis of the file (a cold one loads the whole project
   // first) answers with nothing; its diagnostics for the file say that the analysis is done.
   if (locations && locations->empty() && !server->has_analysed(*uri)) {
-    std::chrono::milliseconds wait = diagnostics_limit(server);
+    std::chrono::milliseconds wait = diagnostics_limit(*server);
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::min(deadline, LspServer::Clock::now()));
     if (deadline != kNoDeadline) wait = std::min(wait, left);
@@ -211,10 +212,10 @@ std::optional<IndexedReference> LspSession::index_reference_location(
   return reference;
 }
 
-tl::expected<std::vector<IndexedSymbolTree>, std::string> LspSession::file_symbols_overview(
+tl::expected<std::vector<IndexedSymbolTree>, std::string> LspSession::file_symbols_overview_once(
     std::string_view path, std::stop_token stop, Deadline deadline) {
   const auto server = ensure_server();
-  if (!server) return tl::make_unexpected(std::string("language server unavailable"));
+  if (!server) return tl::make_unexpected(unavailable_reason());
   refresh_open_documents(*server);
   auto entry =
       index_file_symbols(*server, path, root_ / fs::path(std::string(path)), stop, deadline);

@@ -38,11 +38,11 @@ bool is_source_file(const fs::directory_entry& entry, const LanguageConfig& conf
 
 }  // namespace
 
-tl::expected<SessionSymbolSearch, std::string> LspSession::search_symbols(
+tl::expected<SessionSymbolSearch, std::string> LspSession::search_symbols_once(
     std::string_view query, const std::optional<std::string>& kind, size_t limit,
     std::stop_token stop, Deadline deadline) {
   const auto server = ensure_server();
-  if (!server) return tl::make_unexpected(std::string("language server unavailable"));
+  if (!server) return tl::make_unexpected(unavailable_reason());
   auto index = index_project_symbols(*server, stop, deadline);
   if (!index) return tl::make_unexpected(std::move(index.error()));
   auto scored = score_symbols(index->symbols, query, kind);
@@ -73,6 +73,7 @@ tl::expected<std::vector<IndexedSymbol>, std::string> LspSession::workspace_symb
   const auto timeout = request_limit(*server, "workspaceSymbol");
   const auto own_deadline = Clock::now() + timeout;
   auto answer = server->workspace_symbol(query, std::min(own_deadline, deadline), stop);
+  if (answer) server->note_answered("workspaceSymbol");
   if (!answer) {
     // Our caller gave up; the server did nothing wrong.
     if (stop.stop_requested()) return tl::make_unexpected(answer.error());

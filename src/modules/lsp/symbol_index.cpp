@@ -239,7 +239,10 @@ tl::expected<SymbolCacheEntry, std::string> LspSession::index_file_symbols(
   const auto uri = file_uri_from_path(path);
   if (!uri) return tl::make_unexpected(fmt::format("{}: invalid file URI", label));
   const bool was_open = server.is_open(*uri);
-  const auto limit = request_limit(server, "documentSymbol");
+  // A server whose process or connection ends fails the request at once, so running out of time
+  // means a live server busy with this file (a generated module of half a megabyte takes pyright
+  // 7-10 s): it is given the cold limit, and past that the file is skipped, the server kept.
+  const auto limit = std::max(request_limit(server, "documentSymbol"), waits_.cold_request);
   const auto own_deadline = LspServer::Clock::now() + limit;
   auto answer = server.document_symbols(*uri, *text, std::min(own_deadline, deadline), stop);
   if (!answer) {
@@ -248,16 +251,16 @@ tl::expected<SymbolCacheEntry, std::string> LspSession::index_file_symbols(
         return tl::make_unexpected(fmt::format(
             "{}: documentSymbol not answered within the call's time limit", label));
       }
-      log_(fmt::format("lsp[{}]: documentSymbol timed out for {} \u2014 discarding server (may be "
-                       "dead)",
-                       config_.id, label));
-      discard_server(server);
-      return tl::make_unexpected(
-          fmt::format("{}: documentSymbol timed out after {}ms", label, limit.count()));
+      log_(fmt::format("lsp[{}]: documentSymbol for {} not answered after {}ms \u2014 skipping "
+                       "the file",
+                       config_.id, label, limit.count()));
+      return tl::make_unexpected(fmt::format(
+          "{}: documentSymbol timed out after {}ms (skipped)", label, limit.count()));
     }
     if (!server.alive()) discard_server(server);
     return tl::make_unexpected(fmt::format("{}: documentSymbol failed: {}", label, answer.error()));
   }
+  server.note_answered("documentSymbol");
   // The server need not keep a document it was sent only to be indexed: an open document stays
   // at the text it was sent, while the file on disk may change under it.
   if (!was_open) server.close_document(*uri);

@@ -1,0 +1,61 @@
+#pragma once
+// Which of a server's publications answers an edit, and what its silence means.
+//
+// A publication answers the edit when it names the edit's document version or a later one; one
+// that names an older version never does. A server that names no version (typescript-language-
+// server) may still be publishing about the previous text when the edit arrives, and publishes in
+// parts (syntax first, types later): its answer is the last of the publications that follow its
+// having read the edit (for a document it has just opened, the edit's sending), once it has gone
+// quiet. A live server that has already published for the
+// file and then says nothing has nothing new to say: the diagnostics stand as last published.
+//
+// Runs on the calling thread; the server may be used by others meanwhile.
+
+#include <chrono>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "modules/lsp/diagnostic.hpp"
+#include "modules/lsp/lsp_server.hpp"
+
+namespace korvane::lsp {
+
+// How long a server that has read the edit may stay quiet before its silence counts as
+// "unchanged". typescript-language-server asks for diagnostics 300-800 ms after a change and
+// publishes 50 ms after each part; this leaves room for a loaded machine.
+inline constexpr std::chrono::milliseconds kQuietAfterEdit{1500};
+
+// How long a server that names no version may stay quiet after a publication before it counts
+// as its last for the edit: typescript-language-server sends each part 50 ms after computing it.
+inline constexpr std::chrono::milliseconds kSettleAfterPublication{750};
+
+struct EditWaits {
+  // For the first publication about a file the server has not published for yet.
+  std::chrono::milliseconds first;
+  std::chrono::milliseconds quiet = kQuietAfterEdit;
+  std::chrono::milliseconds settle = kSettleAfterPublication;
+};
+
+enum class EditOutcome {
+  kPublished,      // the server published for this edit
+  kUnchanged,      // it read the edit and stayed quiet: the last publication stands
+  kNotPublished,   // nothing within the wait, though the server still runs
+  kServerStopped,  // the process or its connection ended
+  kCancelled,      // the caller gave up
+};
+
+struct EditDiagnostics {
+  std::optional<std::vector<Diagnostic>> diagnostics;
+  EditOutcome outcome = EditOutcome::kNotPublished;
+};
+
+// The diagnostics of the edit that open_or_save sent as update; analysed_before says whether the
+// server had published for the document before it (taken before the update was sent).
+EditDiagnostics await_edit_diagnostics(LspServer& server, const std::string& uri,
+                                       const LspServer::DocumentUpdate& update,
+                                       bool analysed_before, const EditWaits& waits,
+                                       std::stop_token stop = {});
+
+}  // namespace korvane::lsp
