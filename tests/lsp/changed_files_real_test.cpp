@@ -63,7 +63,12 @@ TEST_P(CommandEdits, ReferencesFollowTheFilesOnDisk) {
   dir.write("home/.keep", "");
   LineRecorder lines;
   LspRegistry registry(installed_servers(), lines.sink(), {}, lsp_testing::patient_waits());
-  lsp_testing::wait_for_first_analysis(registry, dir, c.files);
+  // Opened files would be re-sent from disk; the test file is one the server only loaded.
+  Files analysed;
+  for (const auto& file : c.files) {
+    if (!file.first.ends_with("_test.go")) analysed.push_back(file);
+  }
+  lsp_testing::wait_for_first_analysis(registry, dir, analysed);
   EXPECT_EQ(uses_of(registry, dir, c.query), c.uses);
 
   for (const auto& edit : c.edits) {
@@ -113,15 +118,26 @@ INSTANTIATE_TEST_SUITE_P(
                      "package demo\n"
                      "\n"
                      "func use() int {\n"
-                     "\treturn NewReaderSize(1) + NewReaderSize(2)\n"
+                     "\treturn NewReaderSize(1)\n"
+                     "}\n"},
+                    // Test files are not indexed, so nothing but the change itself can bring
+                    // the server this one's new text.
+                    {"reader_test.go",
+                     "package demo\n"
+                     "\n"
+                     "import \"testing\"\n"
+                     "\n"
+                     "func TestSize(t *testing.T) {\n"
+                     "\t_ = NewReaderSize(1) + NewReaderSize(2)\n"
                      "}\n"}},
                    "NewReaderSize",
-                   {"main.go:4", "main.go:4"},
+                   {"main.go:4", "reader_test.go:6", "reader_test.go:6"},
                    {// Renamed everywhere, declaration included, then one more use appended.
-                    {"sed -i 's/NewReaderSize/NewReaderWithSize/g' reader.go main.go && printf "
-                     "'\\nfunc more() int { return NewReaderWithSize(3) }\\n' >> main.go",
+                    {"sed -i 's/NewReaderSize/NewReaderWithSize/g' *.go && printf "
+                     "'\\nfunc TestMore(t *testing.T) { _ = NewReaderWithSize(3) }\\n' >> "
+                     "reader_test.go",
                      "NewReaderWithSize",
-                     {"main.go:4", "main.go:4", "main.go:7"}}}}),
+                     {"main.go:4", "reader_test.go:6", "reader_test.go:6", "reader_test.go:9"}}}}),
     [](const ::testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -111,7 +111,9 @@ class LspSession {
   // the model: it is left out, with one line per session "lsp[{id}]: skipped {path}: file name
   // is not UTF-8" (bytes that are not UTF-8 written as \xHH). The first error of the walk fails
   // the whole collection with its text.
-  tl::expected<std::vector<std::filesystem::path>, std::string> collect_source_files() const;
+  // With with_skipped_files, also the files skip_file leaves out of indexing (Go's tests).
+  tl::expected<std::vector<std::filesystem::path>, std::string> collect_source_files(
+      bool with_skipped_files = false) const;
 
   // A documentSymbol answer of either form as a symbol tree of the file known as label: a list
   // of document symbols keeps its nesting; a list of symbol-information entries gives nodes

@@ -19,7 +19,8 @@ enum ChangeType { kCreated = 1, kChanged = 2, kDeleted = 3 };
 }  // namespace
 
 void LspSession::sync_changed_files(const std::shared_ptr<LspServer>& server) {
-  auto files = collect_source_files();
+  // The server loads the files indexing leaves out too, such as Go's tests.
+  auto files = collect_source_files(/*with_skipped_files=*/true);
   if (!files) return;
   std::lock_guard lock(seen_mutex_);
   const bool new_server = seen_server_.lock() != server;

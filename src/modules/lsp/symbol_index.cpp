@@ -147,7 +147,8 @@ IndexedSymbolTree index_document_symbol_tree(const LspDocumentSymbol& ds, std::s
 
 }  // namespace
 
-tl::expected<std::vector<fs::path>, std::string> LspSession::collect_source_files() const {
+tl::expected<std::vector<fs::path>, std::string> LspSession::collect_source_files(
+    bool with_skipped_files) const {
   walk::WalkOptions options;
   options.git = git_;
   options.filter = [this](const walk::WalkEntry& entry) {
@@ -174,7 +175,7 @@ tl::expected<std::vector<fs::path>, std::string> LspSession::collect_source_file
           return true;
         }
         fs::path path(entry.path);
-        if (config_.skip_file(path)) return true;
+        if (!with_skipped_files && config_.skip_file(path)) return true;
         const auto relative = strip_root(root_, path);
         if (relative && !quorl::text::is_valid_utf8(relative->native())) {
           // Its label would be lossy, and a later lookup by that label could not open it.
