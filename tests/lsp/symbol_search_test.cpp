@@ -209,7 +209,8 @@ TEST(Ordering, RankKindLengthNameThenPath) {
   sort_scored_symbols(scored);
   std::vector<std::string> order;
   for (const auto& s : scored) order.push_back(s.symbol.name + "@" + s.symbol.path);
-  EXPECT_EQ(order, (std::vector<std::string>{"Abc@z.py", "abc@a.py", "abc@b.py", "abc@0.py",
+  // The names equal to the query byte for byte come first, then the one equal ignoring case.
+  EXPECT_EQ(order, (std::vector<std::string>{"abc@a.py", "abc@b.py", "abc@0.py", "Abc@z.py",
                                              "abcd@z.py", "abcdef@a.py", "xabc@a.py"}));
 
   std::vector<SymbolMatch> matches;
