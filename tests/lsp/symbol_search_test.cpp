@@ -72,6 +72,91 @@ INSTANTIATE_TEST_SUITE_P(
                       RankCase{"SuffixWithoutSlash", "bar", "xbar", "Foo/xbar", 2, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct ExactCase {
+  const char* name;
+  std::string query;
+  std::string symbol_name;
+  std::string name_path;
+  std::string kind;
+  Exactness expected;
+
+  friend void PrintTo(const ExactCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class Exactnesses : public ::testing::TestWithParam<ExactCase> {};
+
+// A symbol named exactly is rank 0 whatever form named it; a loose one keeps the rank it had.
+TEST_P(Exactnesses, EveryFormOfAMethodNamesItExactly) {
+  const ExactCase& c = GetParam();
+  EXPECT_EQ(exactness(c.symbol_name, c.name_path, c.kind, c.query), c.expected);
+  const auto scored =
+      score_symbols({symbol(c.symbol_name, c.name_path, c.kind)}, c.query, std::nullopt);
+  if (c.expected == Exactness::kLoose) return;
+  ASSERT_EQ(scored.size(), 1u);
+  EXPECT_EQ(scored[0].rank, 0);
+  EXPECT_EQ(scored[0].exact, c.expected);
+}
+
+constexpr auto kExact = Exactness::kExact;
+constexpr auto kFolded = Exactness::kExactIgnoringCase;
+constexpr auto kLoose = Exactness::kLoose;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Exactnesses,
+    ::testing::Values(
+        ExactCase{"Name", "Tag", "Tag", "", "class", kExact},
+        ExactCase{"NameIgnoringCase", "tag", "Tag", "", "class", kFolded},
+        ExactCase{"Prefix", "Tag", "TagSet", "", "class", kLoose},
+        ExactCase{"NamePath", "Circle/area", "area", "Circle/area", "method", kExact},
+        ExactCase{"NestedMethodDotted", "Circle.area", "area", "Circle/area", "method", kExact},
+        ExactCase{"NestedMethodPointer", "(*Circle).area", "area", "Circle/area", "method",
+                  kExact},
+        ExactCase{"NestedMethodValue", "(Circle).area", "area", "Circle/area", "method", kExact},
+        ExactCase{"InnerClassMethod", "Inner/m", "m", "Outer/Inner/m", "method", kExact},
+        ExactCase{"InnerClassDotted", "Outer.Inner.m", "m", "Outer/Inner/m", "method", kExact},
+        ExactCase{"FieldIsNoMethod", "Circle.radius", "radius", "Circle/radius", "field", kLoose},
+        ExactCase{"GoMethodBare", "Read", "(*Reader).Read", "", "method", kExact},
+        ExactCase{"GoMethodDotted", "Reader.Read", "(*Reader).Read", "", "method", kExact},
+        ExactCase{"GoMethodSlashed", "Reader/Read", "(*Reader).Read", "", "method", kExact},
+        ExactCase{"GoMethodPointer", "(*Reader).Read", "(*Reader).Read", "", "method", kExact},
+        ExactCase{"GoMethodValue", "(Reader).Read", "(*Reader).Read", "", "method", kExact},
+        ExactCase{"GoValueReceiverAsPointer", "(*Values).Get", "(Values).Get", "", "method",
+                  kExact},
+        ExactCase{"GoMethodIgnoringCase", "reader.read", "(*Reader).Read", "", "method", kFolded},
+        ExactCase{"GoGenericReceiver", "List.Push", "(*List[T]).Push", "", "method", kExact},
+        ExactCase{"GoOtherType", "Writer.Read", "(*Reader).Read", "", "method", kLoose},
+        ExactCase{"GoFieldThroughParent", "Scanner/Scan", "scanCalled", "Scanner/scanCalled",
+                  "field", kLoose},
+        ExactCase{"GoSubsequenceOfField", "Reader/Read", "Reader", "ReadWriter/Reader", "field",
+                  kLoose}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The method a query names exactly comes before loose matches that rank better by the plain
+// rule (prefix matches through the parent's name), and before a match that differs in case.
+TEST(ExactFirst, AnExactMethodLeadsAndExactMatchesPreferTheCase) {
+  std::vector<IndexedSymbol> symbols = {symbol("scanCalled", "Scanner/scanCalled", "field"),
+                                        symbol("Scanner", "", "struct"),
+                                        symbol("scan", "", "variable"),
+                                        symbol("(*Scanner).Scan", "", "method")};
+  auto scored = score_symbols(symbols, "Scan", std::nullopt);
+  sort_scored_symbols(scored);
+  std::vector<std::string> order;
+  for (const auto& s : scored) order.push_back(s.symbol.name_path);
+  EXPECT_EQ(order, (std::vector<std::string>{"(*Scanner).Scan", "scan", "Scanner",
+                                             "Scanner/scanCalled"}));
+
+  std::vector<SymbolMatch> matches;
+  for (const auto& s : symbols) matches.push_back(to_symbol_match(s));
+  sort_symbol_matches(matches, "Scan", std::nullopt);
+  EXPECT_EQ(matches.front().name, "(*Scanner).Scan");
+  const auto exact = exact_matches(matches, "Scan");
+  ASSERT_EQ(exact.size(), 1u);
+  EXPECT_EQ(exact[0].name, "(*Scanner).Scan");
+  EXPECT_EQ(exact_matches(matches, "scan").size(), 1u);  // the variable, byte for byte
+  EXPECT_EQ(exact_matches(matches, "SCAN").size(), 2u);  // none by bytes: both ignoring case
+  EXPECT_TRUE(exact_matches(matches, "Scann").empty());
+}
+
 TEST(Subsequence, CharactersInOrderGreedily) {
   EXPECT_TRUE(is_subsequence("", "abc"));
   EXPECT_TRUE(is_subsequence("ac", "abc"));
@@ -124,7 +209,8 @@ TEST(Ordering, RankKindLengthNameThenPath) {
   sort_scored_symbols(scored);
   std::vector<std::string> order;
   for (const auto& s : scored) order.push_back(s.symbol.name + "@" + s.symbol.path);
-  EXPECT_EQ(order, (std::vector<std::string>{"Abc@z.py", "abc@a.py", "abc@b.py", "abc@0.py",
+  // The names equal to the query byte for byte come first, then the one equal ignoring case.
+  EXPECT_EQ(order, (std::vector<std::string>{"abc@a.py", "abc@b.py", "abc@0.py", "Abc@z.py",
                                              "abcd@z.py", "abcdef@a.py", "xabc@a.py"}));
 
   std::vector<SymbolMatch> matches;

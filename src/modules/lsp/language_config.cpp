@@ -71,6 +71,7 @@ constexpr std::string_view kGoExtensions[] = {"go"};
 constexpr std::string_view kGoEntries[] = {"main.go", "cmd/main.go", "internal/main.go"};
 constexpr std::string_view kGoDirs[] = {"cmd", "internal", "pkg", "."};
 constexpr std::string_view kGoMarkers[] = {"go.mod"};
+constexpr std::string_view kGoSkippedDirs[] = {"testdata"};
 
 constexpr std::string_view kPhpExtensions[] = {"php"};
 constexpr std::string_view kPhpArgs[] = {"--stdio"};
@@ -101,17 +102,18 @@ using std::chrono::seconds;
 const std::array<LanguageConfig, 5> LANGUAGES = {{
     {"typescript", "TypeScript", "npm i -g typescript-language-server typescript", kTsExtensions,
      "typescript-language-server", kTsArgs, kTsEntries, kTsDirs, kTsMarkers,
-     typescript_language_id, typescript_skip, seconds(10), seconds(3), seconds(5)},
+     typescript_language_id, typescript_skip, seconds(10), seconds(3), seconds(5), {}},
     {"go", "Go", "go install golang.org/x/tools/gopls@latest", kGoExtensions, "gopls", {},
-     kGoEntries, kGoDirs, kGoMarkers, go_language_id, go_skip, seconds(8), seconds(3), seconds(5)},
+     kGoEntries, kGoDirs, kGoMarkers, go_language_id, go_skip, seconds(8), seconds(3), seconds(5),
+     kGoSkippedDirs},
     {"php", "PHP", "npm i -g intelephense", kPhpExtensions, "intelephense", kPhpArgs, kPhpEntries,
-     kPhpDirs, kPhpMarkers, php_language_id, php_skip, seconds(8), seconds(3), seconds(5)},
+     kPhpDirs, kPhpMarkers, php_language_id, php_skip, seconds(8), seconds(3), seconds(5), {}},
     {"python", "Python", "npm i -g pyright", kPyExtensions, "pyright-langserver", kPyArgs,
      kPyEntries, kPyDirs, kPyMarkers, python_language_id, python_skip, seconds(8), seconds(3),
-     seconds(5)},
+     seconds(5), {}},
     {"rust", "Rust", "rustup component add rust-analyzer", kRsExtensions, "rust-analyzer", {},
      kRsEntries, kRsDirs, kRsMarkers, rust_language_id, rust_skip, seconds(30), seconds(5),
-     seconds(10)},
+     seconds(10), {}},
 }};
 
 std::optional<std::string_view> file_extension(std::string_view file_name) {

@@ -29,6 +29,8 @@ struct LanguageConfig {
   std::chrono::seconds warmup_budget;
   std::chrono::seconds diagnostics_wait;
   std::chrono::seconds request_timeout;
+  // Directories the language's own tools never build from (Go's testdata): not indexed.
+  std::span<const std::string_view> skipped_dirs;
 };
 
 // typescript, go, php, python, rust: every caller that walks the table visits them in this order.

@@ -269,6 +269,10 @@ tl::expected<std::vector<Json>, std::string> LspServer::request_references(
   return answer->get<std::vector<Json>>();
 }
 
+tl::expected<void, std::string> LspServer::files_changed(Json changes) {
+  return client_->notify("workspace/didChangeWatchedFiles", {{"changes", std::move(changes)}});
+}
+
 tl::expected<std::vector<Json>, std::string> LspServer::workspace_symbol(
     const std::string& query, Clock::time_point deadline, std::stop_token stop) {
   auto answer = client_->request("workspace/symbol", {{"query", query}}, deadline, stop);

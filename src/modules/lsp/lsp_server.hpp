@@ -138,6 +138,13 @@ class LspServer {
       const std::string& query, Clock::time_point deadline = Clock::time_point::max(),
       std::stop_token stop = {});
 
+  // workspace/didChangeWatchedFiles with the given {uri, type} changes (1 created, 2 changed,
+  // 3 deleted), so that the server reads those files from disk again.
+  tl::expected<void, std::string> files_changed(Json changes);
+
+  // When the server was started, by the file system's clock.
+  std::filesystem::file_time_type started_at() const { return started_at_; }
+
   // The orderly stop: "shutdown" with its answer awaited for at most 500 ms, "exit", then the
   // main loop ends. Errors are ignored. The process lives until the last handle is dropped.
   void shutdown();
@@ -186,6 +193,7 @@ class LspServer {
   mutable std::mutex answered_mutex_;
   std::set<std::string, std::less<>> answered_kinds_;
   std::unique_ptr<JsonRpcClient> client_;
+  const std::filesystem::file_time_type started_at_ = std::filesystem::file_time_type::clock::now();
 };
 
 }  // namespace korvane::lsp

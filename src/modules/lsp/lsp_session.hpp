@@ -116,11 +116,14 @@ class LspSession {
   // The language's source files under the root, in walk order: regular files with one of the
   // language's extensions (ASCII case ignored) that its skip_file keeps, found by the
   // gitignore-aware walk that leaves out every name is_skipped_dir_name rejects (a rejected
-  // directory is not entered). A file whose path below the root is not UTF-8 cannot be named to
+  // directory is not entered) unless it is a directory in which git tracks files, and the
+  // directories the row's skipped_dirs name. A file whose path below the root is not UTF-8 cannot be named to
   // the model: it is left out, with one line per session "lsp[{id}]: skipped {path}: file name
   // is not UTF-8" (bytes that are not UTF-8 written as \xHH). The first error of the walk fails
   // the whole collection with its text.
-  tl::expected<std::vector<std::filesystem::path>, std::string> collect_source_files() const;
+  // With with_skipped_files, also the files skip_file leaves out of indexing (Go's tests).
+  tl::expected<std::vector<std::filesystem::path>, std::string> collect_source_files(
+      bool with_skipped_files = false) const;
 
   // A documentSymbol answer of either form as a symbol tree of the file known as label: a list
   // of document symbols keeps its nesting; a list of symbol-information entries gives nodes
@@ -241,6 +244,11 @@ class LspSession {
   // can no longer be read), so that the server answers from what is on disk now.
   void refresh_open_documents(LspServer& server);
 
+  // Tells the server about every source file of the language created, changed or deleted on
+  // disk since it last saw it (workspace/didChangeWatchedFiles): by a command such as sed, which
+  // no server is told of. A server not seen before is told of the files changed since its start.
+  void sync_changed_files(const std::shared_ptr<LspServer>& server);
+
  private:
   // The bodies of the calls above, each tried at most twice.
   tl::expected<SessionSymbolSearch, std::string> search_symbols_once(
@@ -295,6 +303,16 @@ class LspSession {
 
   mutable std::mutex skipped_names_mutex_;
   mutable std::set<std::string> skipped_names_;  // non-UTF-8 paths already reported
+
+  // What the server last seen by sync_changed_files knows of each source file, by URI.
+  struct FileStamp {
+    std::filesystem::file_time_type modified;
+    uintmax_t size = 0;
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
+  };
+  std::mutex seen_mutex_;
+  std::weak_ptr<LspServer> seen_server_;
+  std::map<std::string, FileStamp> seen_files_;
 
   mutable std::mutex symbol_cache_mutex_;
   std::map<std::string, SymbolCacheEntry, std::less<>> symbol_cache_;  // by file label

@@ -106,14 +106,19 @@ FindReferencingSymbolsOutput LspRegistry::find_references(std::optional<uint32_t
                       std::make_move_iterator(found->end()));
   }
   const std::string lowered = quorl::text::ascii_lowercase(query);
+  const auto key = [&](const SymbolMatch& m) {
+    return std::pair{exactness(m.name, m.name_path, m.kind, query), symbol_match_rank(m, lowered)};
+  };
   std::stable_sort(candidates.begin(), candidates.end(),
                    [&](const SymbolMatch& a, const SymbolMatch& b) {
-                     const int ra = symbol_match_rank(a, lowered);
-                     const int rb = symbol_match_rank(b, lowered);
-                     if (ra != rb) return ra < rb;
+                     const auto ka = key(a);
+                     const auto kb = key(b);
+                     if (ka != kb) return ka < kb;
                      if (a.name != b.name) return a.name < b.name;
                      return a.path < b.path;
                    });
+  // Only a declaration the query names exactly is a target; a loose match is a candidate.
+  auto exact = exact_matches(candidates, query);
 
   if (candidates.empty()) {
     auto out = references_error(
@@ -122,7 +127,7 @@ FindReferencingSymbolsOutput LspRegistry::find_references(std::optional<uint32_t
     out.failures = std::move(failures);
     return out;
   }
-  if (candidates.size() > 1) {
+  if (exact.size() != 1) {
     auto out = references_error(std::move(query), "ambiguous_target", std::nullopt);
     if (candidates.size() > kMaxReferenceCandidates) {
       out.omitted = candidates.size() - kMaxReferenceCandidates;
@@ -132,6 +137,7 @@ FindReferencingSymbolsOutput LspRegistry::find_references(std::optional<uint32_t
     out.failures = std::move(failures);
     return out;
   }
+  candidates = std::move(exact);
   const SymbolMatch target = candidates.front();
   const auto language = std::find_if(taken.begin(), taken.end(),
                                      [&](const auto& t) { return t.first->id == target.source; });

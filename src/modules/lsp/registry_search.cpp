@@ -117,6 +117,7 @@ SymbolSearchReport LspRegistry::search_symbols(const fs::path& root, std::string
     report.indexed_files = saturating_add(report.indexed_files, found->indexed_files);
     report.cache_hits = saturating_add(report.cache_hits, found->cache_hits);
     report.kind_filter_relaxed = report.kind_filter_relaxed || found->kind_filter_relaxed;
+    report.limit_applied = report.limit_applied || found->limit_applied;
     if (!found->errors.empty()) {
       if (found->indexed_files == 0 && found->matches.empty() && !found->out_of_time) ++failed;
       report.failures.push_back({id, joined(found->errors, "; ")});
@@ -129,7 +130,10 @@ SymbolSearchReport LspRegistry::search_symbols(const fs::path& root, std::string
   }
 
   sort_symbol_matches(candidates, query, kind);
-  if (candidates.size() > limit) candidates.resize(limit);
+  if (candidates.size() > limit) {
+    candidates.resize(limit);
+    report.limit_applied = true;
+  }
   report.symbols = std::move(candidates);
   if (!report.symbols.empty()) {
     report.status = report.failures.empty() ? "matches" : "partial_index";

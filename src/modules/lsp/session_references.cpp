@@ -102,8 +102,10 @@ tl::expected<PositionReferences, std::string> LspSession::find_references_at_pos
   const auto uri = file_uri_from_path(file);
   if (!uri) return tl::make_unexpected(fmt::format("{}: invalid file URI", path));
 
-  // Files changed on disk since they were sent would be answered from their old text.
+  // Files changed on disk since they were sent would be answered from their old text, and
+  // files changed by commands from what the server loaded.
   refresh_open_documents(*server);
+  sync_changed_files(server);
   if (auto opened = server->open_or_save(*uri, *text); !opened) {
     if (!server->alive()) discard_server(*server);
     return tl::make_unexpected(fmt::format("textDocument/references failed: {}", opened.error()));

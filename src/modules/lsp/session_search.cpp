@@ -57,6 +57,7 @@ tl::expected<SessionSymbolSearch, std::string> LspSession::search_symbols_once(
   result.kind_filter_relaxed = apply_soft_kind_filter(scored, kind);
   sort_scored_symbols(scored);
   const size_t kept = std::min(limit, scored.size());
+  result.limit_applied = scored.size() > limit;
   result.matches.reserve(kept);
   for (size_t i = 0; i < kept; ++i) result.matches.push_back(std::move(scored[i].symbol));
   result.indexed_files = index->indexed_files;

@@ -17,6 +17,7 @@
 #include "modules/lsp/protocol.hpp"
 #include "modules/lsp/source_file.hpp"
 #include "modules/lsp/symbol_search.hpp"
+#include "process/run.hpp"
 #include "text/ascii.hpp"
 #include "text/utf8.hpp"
 #include "walk/walker.hpp"
@@ -28,6 +29,21 @@ namespace fs = std::filesystem;
 namespace json = quorl::json;
 
 constexpr uint64_t kMaxIndexedFileBytes = kMaxSourceFileBytes;
+
+// Whether git tracks a file below the root-relative directory. The skip list names folders
+// that usually hold build output git does not track; a tracked one holds real source. Outside
+// a repository, or when git cannot tell, nothing is tracked.
+bool git_tracks_files_in(const fs::path& root, std::string_view relative_dir) {
+  process::Command command{"git",
+                           {"-c", "core.fsmonitor=false", "ls-files", "-z", "--",
+                            fmt::format(":(literal){}/", relative_dir)},
+                           root};
+  command.hide_own_settings = true;
+  // One byte of the listing answers the question.
+  const auto listed = process::run(
+      command, process::RunOptions{.timeout = std::chrono::seconds(10), .max_capture = 1});
+  return listed && listed->status.code == 0 && listed->out.total > 0;
+}
 
 // The bytes with every one that is not part of well-formed UTF-8 written as \xHH.
 std::string escaped_bytes(std::string_view bytes) {
@@ -131,11 +147,19 @@ IndexedSymbolTree index_document_symbol_tree(const LspDocumentSymbol& ds, std::s
 
 }  // namespace
 
-tl::expected<std::vector<fs::path>, std::string> LspSession::collect_source_files() const {
+tl::expected<std::vector<fs::path>, std::string> LspSession::collect_source_files(
+    bool with_skipped_files) const {
   walk::WalkOptions options;
   options.git = git_;
-  options.filter = [](const walk::WalkEntry& entry) {
-    return !is_skipped_dir_name(quorl::text::to_valid_utf8(entry.name));
+  options.filter = [this](const walk::WalkEntry& entry) {
+    const std::string name = quorl::text::to_valid_utf8(entry.name);
+    const bool directory = entry.type == walk::EntryType::kDirectory;
+    if (directory && std::find(config_.skipped_dirs.begin(), config_.skipped_dirs.end(), name) !=
+                         config_.skipped_dirs.end()) {
+      return false;
+    }
+    if (!is_skipped_dir_name(name)) return true;
+    return directory && !name.starts_with('.') && git_tracks_files_in(root_, entry.relative);
   };
   std::vector<fs::path> files;
   std::optional<std::string> error;
@@ -151,7 +175,7 @@ tl::expected<std::vector<fs::path>, std::string> LspSession::collect_source_file
           return true;
         }
         fs::path path(entry.path);
-        if (config_.skip_file(path)) return true;
+        if (!with_skipped_files && config_.skip_file(path)) return true;
         const auto relative = strip_root(root_, path);
         if (relative && !quorl::text::is_valid_utf8(relative->native())) {
           // Its label would be lossy, and a later lookup by that label could not open it.

@@ -54,6 +54,28 @@ bool name_then_path_before(const T& a, const T& b) {
   return a.path < b.path;
 }
 
+// The type and method of a Go method as gopls names it: "(*T).M" or "(T).M".
+std::optional<std::pair<std::string_view, std::string_view>> receiver_and_method(
+    std::string_view name) {
+  if (!name.starts_with('(')) return std::nullopt;
+  const size_t close = name.find(").");
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view type = name.substr(1, close - 1);
+  if (type.starts_with('*')) type.remove_prefix(1);
+  const std::string_view method = name.substr(close + 2);
+  if (type.empty() || method.empty()) return std::nullopt;
+  return std::pair{type, method};
+}
+
+void add_method_forms(std::vector<std::string>& names, std::string_view type,
+                      std::string_view method) {
+  names.emplace_back(method);
+  names.push_back(fmt::format("{}.{}", type, method));
+  names.push_back(fmt::format("{}/{}", type, method));
+  names.push_back(fmt::format("(*{}).{}", type, method));
+  names.push_back(fmt::format("({}).{}", type, method));
+}
+
 bool contains(const SymbolRange& r, uint32_t line, uint32_t column) {
   if (line < r.start_line || line > r.end_line) return false;
   if (line == r.start_line && column < r.start_column) return false;
@@ -62,6 +84,54 @@ bool contains(const SymbolRange& r, uint32_t line, uint32_t column) {
 }
 
 }  // namespace
+
+std::vector<std::string> exact_names(std::string_view name, std::string_view name_path,
+                                     std::string_view kind) {
+  std::vector<std::string> names{std::string(name), std::string(name_path)};
+  if (const auto go = receiver_and_method(name)) {
+    auto [type, method] = *go;
+    add_method_forms(names, type, method);
+    // A generic receiver, (*List[T]).Push, is also named without its type parameters.
+    if (const size_t bracket = type.find('['); bracket != std::string_view::npos && bracket > 0) {
+      add_method_forms(names, type.substr(0, bracket), method);
+    }
+    return names;
+  }
+  if (kind != "method") return names;
+  const size_t slash = name_path.rfind('/');
+  if (slash == std::string_view::npos || name_path.substr(slash + 1) != name) return names;
+  const std::string_view container = name_path.substr(0, slash);
+  const size_t parent = container.rfind('/');
+  add_method_forms(names, parent == std::string_view::npos ? container : container.substr(parent + 1),
+                   name);
+  // Outer/Inner/m is also Outer.Inner.m.
+  std::string dotted(name_path);
+  std::replace(dotted.begin(), dotted.end(), '/', '.');
+  names.push_back(std::move(dotted));
+  return names;
+}
+
+Exactness exactness(std::string_view name, std::string_view name_path, std::string_view kind,
+                    std::string_view query) {
+  const auto names = exact_names(name, name_path, kind);
+  if (std::find(names.begin(), names.end(), query) != names.end()) return Exactness::kExact;
+  const bool folded = std::any_of(names.begin(), names.end(), [&](const std::string& n) {
+    return equals_ignoring_ascii_case(n, query);
+  });
+  return folded ? Exactness::kExactIgnoringCase : Exactness::kLoose;
+}
+
+std::vector<SymbolMatch> exact_matches(const std::vector<SymbolMatch>& matches,
+                                       std::string_view query) {
+  for (const Exactness wanted : {Exactness::kExact, Exactness::kExactIgnoringCase}) {
+    std::vector<SymbolMatch> found;
+    for (const auto& m : matches) {
+      if (exactness(m.name, m.name_path, m.kind, query) == wanted) found.push_back(m);
+    }
+    if (!found.empty()) return found;
+  }
+  return {};
+}
 
 SymbolMatch to_symbol_match(const IndexedSymbol& symbol) {
   return SymbolMatch{symbol.name, symbol.name_path, std::string(symbol.kind),   symbol.path,
@@ -86,14 +156,19 @@ bool is_subsequence(std::string_view needle, std::string_view haystack) {
 std::vector<ScoredSymbol> score_symbols(const std::vector<IndexedSymbol>& symbols,
                                         std::string_view query,
                                         const std::optional<std::string>& kind) {
-  const std::string q = quorl::text::ascii_lowercase(quorl::text::trim_unicode_whitespace(query));
+  const std::string_view trimmed = quorl::text::trim_unicode_whitespace(query);
+  const std::string q = quorl::text::ascii_lowercase(trimmed);
   std::vector<ScoredSymbol> scored;
   for (const auto& symbol : symbols) {
     int rank = 4;
+    Exactness exact = Exactness::kLoose;
     if (!q.empty()) {
       const std::string n = quorl::text::ascii_lowercase(symbol.name);
       const std::string p = quorl::text::ascii_lowercase(symbol.name_path);
-      if (auto plain = plain_rank(n, p, q)) {
+      exact = exactness(symbol.name, symbol.name_path, symbol.kind, trimmed);
+      if (exact != Exactness::kLoose) {
+        rank = 0;
+      } else if (auto plain = plain_rank(n, p, q)) {
         rank = *plain;
       } else if (is_subsequence(q, n) || is_subsequence(q, p)) {
         rank = 3;
@@ -102,7 +177,7 @@ std::vector<ScoredSymbol> score_symbols(const std::vector<IndexedSymbol>& symbol
       }
     }
     const bool kind_match = !kind || equals_ignoring_ascii_case(symbol.kind, *kind);
-    scored.push_back(ScoredSymbol{symbol, kind_match, rank});
+    scored.push_back(ScoredSymbol{symbol, kind_match, rank, exact});
   }
   return scored;
 }
@@ -121,6 +196,7 @@ bool apply_soft_kind_filter(std::vector<ScoredSymbol>& scored,
 
 void sort_scored_symbols(std::vector<ScoredSymbol>& scored) {
   std::stable_sort(scored.begin(), scored.end(), [](const ScoredSymbol& a, const ScoredSymbol& b) {
+    if (a.exact != b.exact) return a.exact < b.exact;
     if (a.rank != b.rank) return a.rank < b.rank;
     if (a.kind_match != b.kind_match) return a.kind_match;
     return name_then_path_before(a.symbol, b.symbol);
@@ -128,6 +204,9 @@ void sort_scored_symbols(std::vector<ScoredSymbol>& scored) {
 }
 
 int symbol_match_rank(const SymbolMatch& match, std::string_view lowered_query) {
+  if (exactness(match.name, match.name_path, match.kind, lowered_query) != Exactness::kLoose) {
+    return 0;
+  }
   return plain_rank(quorl::text::ascii_lowercase(match.name),
                     quorl::text::ascii_lowercase(match.name_path), lowered_query)
       .value_or(3);
@@ -137,6 +216,7 @@ void sort_symbol_matches(std::vector<SymbolMatch>& matches, std::string_view que
                          const std::optional<std::string>& kind) {
   const std::string q = quorl::text::ascii_lowercase(query);
   struct Keyed {
+    Exactness exact;
     int rank;
     bool kind_match;
     SymbolMatch match;
@@ -146,9 +226,11 @@ void sort_symbol_matches(std::vector<SymbolMatch>& matches, std::string_view que
   for (auto& m : matches) {
     const int rank = symbol_match_rank(m, q);
     const bool kind_match = !kind || equals_ignoring_ascii_case(m.kind, *kind);
-    keyed.push_back(Keyed{rank, kind_match, std::move(m)});
+    const Exactness exact = exactness(m.name, m.name_path, m.kind, query);
+    keyed.push_back(Keyed{exact, rank, kind_match, std::move(m)});
   }
   std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.exact != b.exact) return a.exact < b.exact;
     if (a.rank != b.rank) return a.rank < b.rank;
     if (a.kind_match != b.kind_match) return a.kind_match;
     return name_then_path_before(a.match, b.match);

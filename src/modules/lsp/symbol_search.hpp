@@ -19,12 +19,29 @@
 
 namespace korvane::lsp {
 
+// How exactly a symbol answers a query: it is named by it byte for byte, or only when ASCII
+// case is ignored, or it matched loosely (prefix, substring, subsequence, or a name path that
+// merely ends in "/query"). Smaller is better.
+enum class Exactness { kExact = 0, kExactIgnoringCase = 1, kLoose = 2 };
+
+// The texts that name a symbol exactly: its name and name path, and for a method M of a type T
+// also M, T.M, T/M, (*T).M and (T).M. gopls names Go methods "(*T).M" at the top level, other
+// servers nest M under T; both give the same forms.
+std::vector<std::string> exact_names(std::string_view name, std::string_view name_path,
+                                     std::string_view kind);
+
+// The exactness of a symbol for a query already trimmed.
+Exactness exactness(std::string_view name, std::string_view name_path, std::string_view kind,
+                    std::string_view query);
+
 // An indexed symbol scored against a query. rank: 0 exact name or name path (or a name path
-// ending in "/query"), 1 prefix, 2 substring, 3 subsequence, 4 empty query.
+// ending in "/query", or a method named in one of its exact forms), 1 prefix, 2 substring, 3
+// subsequence, 4 empty query.
 struct ScoredSymbol {
   IndexedSymbol symbol;
   bool kind_match = true;  // no kind asked, or the symbol's kind equals it
   int rank = 0;
+  Exactness exact = Exactness::kLoose;
 };
 
 // A match as callers see it: the indexed symbol without its range.
@@ -84,6 +101,7 @@ struct SessionSymbolSearch {
   uint64_t cache_hits = 0;
   std::vector<std::string> errors;  // per-file indexing failures
   bool kind_filter_relaxed = false;
+  bool limit_applied = false;  // more symbols matched than the limit kept
   bool out_of_time = false;  // the call's time ran out before every file was indexed
 };
 
@@ -98,6 +116,7 @@ struct SymbolSearchReport {
   uint64_t indexed_files = 0;
   uint64_t cache_hits = 0;
   bool kind_filter_relaxed = false;
+  bool limit_applied = false;  // more symbols matched than the limit kept
 };
 
 // Whether the characters (code points) of needle occur in haystack in order.
@@ -113,13 +132,18 @@ std::vector<ScoredSymbol> score_symbols(const std::vector<IndexedSymbol>& symbol
 bool apply_soft_kind_filter(std::vector<ScoredSymbol>& scored,
                             const std::optional<std::string>& kind);
 
-// rank, kind match first, shorter name, name, path; stable.
+// exactness, rank, kind match first, shorter name, name, path; stable.
 void sort_scored_symbols(std::vector<ScoredSymbol>& scored);
 
 // The rank of a match for a query already in ASCII lower case: 0 to 2 as in scoring, 3 otherwise.
 int symbol_match_rank(const SymbolMatch& match, std::string_view lowered_query);
 
-// rank, matches of the kind first, shorter name, name, path; stable.
+// The matches that name the query exactly: those named by it byte for byte, or when there are
+// none, those named by it ignoring ASCII case. Each list keeps the input order.
+std::vector<SymbolMatch> exact_matches(const std::vector<SymbolMatch>& matches,
+                                       std::string_view query);
+
+// exactness, rank, matches of the kind first, shorter name, name, path; stable.
 void sort_symbol_matches(std::vector<SymbolMatch>& matches, std::string_view query,
                          const std::optional<std::string>& kind);
 

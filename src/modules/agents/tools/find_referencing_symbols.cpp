@@ -10,9 +10,17 @@
 
 namespace korvane::agents::tools {
 
-nlohmann::ordered_json FindReferencingSymbols::parameters() {
+quorl::completion::ToolDefinition find_referencing_symbols_definition() {
   using json = nlohmann::ordered_json;
-  return schema::object(
+  constexpr std::string_view kDescription =
+      "Find LSP-backed references/usages for a declaration symbol. Prefer this for 'where is X "
+      "used/called/referenced?' in supported languages. It resolves a target by query/kind/path, "
+      "or uses an exact 1-based path+line+column position when all three are provided. If target "
+      "resolution is ambiguous, the tool returns candidates instead of guessing. Use "
+      "`exec_command` with `rg` for arbitrary text, comments, strings, configs, filenames, "
+      "unsupported languages, or after target_not_found when semantic references are "
+      "unavailable.";
+  auto parameters = schema::object(
       {"query"},
       json{{"query", json{{"type", "string"},
                           {"description",
@@ -45,10 +53,13 @@ nlohmann::ordered_json FindReferencingSymbols::parameters() {
                  {"description",
                   "Include the declaration location in references. Defaults to false."},
                  {"default", false}}}});
+  return {std::string(FindReferencingSymbols::NAME), std::string(kDescription),
+          std::move(parameters)};
 }
 
 tl::expected<lsp::FindReferencingSymbolsOutput, FindReferencingSymbolsError>
-FindReferencingSymbols::call(FindReferencingSymbolsArgs args, std::stop_token stop) const {
+run_find_referencing_symbols(lsp::LspRegistry& registry, const std::string& root,
+                             FindReferencingSymbolsArgs args, std::stop_token stop) {
   std::string query(quorl::text::trim_unicode_whitespace(args.query));
   if (query.empty()) return tl::unexpected(FindReferencingSymbolsError{"query is required"});
   const bool position_ok =
@@ -67,7 +78,7 @@ FindReferencingSymbols::call(FindReferencingSymbolsArgs args, std::stop_token st
     const std::string_view trimmed = quorl::text::trim_unicode_whitespace(*args.path);
     if (!trimmed.empty()) path = std::string(trimmed);
   }
-  return registry_->find_references(args.line, args.column, root_, std::move(query), args.kind,
+  return registry.find_references(args.line, args.column, root, std::move(query), args.kind,
                                     path, limit, args.include_declaration.value_or(false),
                                     std::move(stop));
 }

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -11,12 +10,9 @@
 
 #include "completion/request.hpp"
 #include "json/record.hpp"
+#include "modules/agents/tools/symbol_tool.hpp"
 #include "modules/agents/tools/tool_message_error.hpp"
 #include "modules/lsp/references.hpp"
-
-namespace korvane::lsp {
-class LspRegistry;
-}
 
 namespace quorl::tool {
 class ToolDyn;
@@ -51,38 +47,18 @@ constexpr auto json_fields(const FindReferencingSymbolsArgs*) {
 
 using FindReferencingSymbolsError = ToolMessageError<"find_referencing_symbols">;
 
+// The tool's name, description and schema.
+quorl::completion::ToolDefinition find_referencing_symbols_definition();
+
 // Where a declaration is used: the target settled by name or exact position, and the server's
 // references with their enclosing symbols and context lines.
-class FindReferencingSymbols {
- public:
-  static constexpr std::string_view NAME = "find_referencing_symbols";
-  using Args = FindReferencingSymbolsArgs;
-  using Output = lsp::FindReferencingSymbolsOutput;
-  using Error = FindReferencingSymbolsError;
-  static constexpr std::string_view kDescription =
-      "Find LSP-backed references/usages for a declaration symbol. Prefer this for 'where is X "
-      "used/called/referenced?' in supported languages. It resolves a target by query/kind/path, "
-      "or uses an exact 1-based path+line+column position when all three are provided. If target "
-      "resolution is ambiguous, the tool returns candidates instead of guessing. Use "
-      "`exec_command` with `rg` for arbitrary text, comments, strings, configs, filenames, "
-      "unsupported languages, or after target_not_found when semantic references are "
-      "unavailable.";
-  static nlohmann::ordered_json parameters();
+tl::expected<lsp::FindReferencingSymbolsOutput, FindReferencingSymbolsError>
+run_find_referencing_symbols(lsp::LspRegistry& registry, const std::string& root,
+                             FindReferencingSymbolsArgs args, std::stop_token stop);
 
-  quorl::completion::ToolDefinition definition(std::string /*prompt*/) const {
-    return {std::string(NAME), std::string(kDescription), parameters()};
-  }
-
-  FindReferencingSymbols(std::string root, std::shared_ptr<lsp::LspRegistry> registry)
-      : root_(std::move(root)), registry_(std::move(registry)) {}
-
-  tl::expected<lsp::FindReferencingSymbolsOutput, FindReferencingSymbolsError> call(
-      FindReferencingSymbolsArgs args, std::stop_token stop = {}) const;
-
- private:
-  std::string root_;
-  std::shared_ptr<lsp::LspRegistry> registry_;
-};
+using FindReferencingSymbols =
+    SymbolTool<"find_referencing_symbols", find_referencing_symbols_definition,
+               run_find_referencing_symbols>;
 
 // The tool behind the agent's interface. Defined in the tool's source, which alone compiles its
 // argument reader and result writer.

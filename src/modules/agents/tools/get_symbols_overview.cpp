@@ -10,9 +10,15 @@
 
 namespace korvane::agents::tools {
 
-nlohmann::ordered_json GetSymbolsOverview::parameters() {
+quorl::completion::ToolDefinition get_symbols_overview_definition() {
   using json = nlohmann::ordered_json;
-  return schema::object(
+  constexpr std::string_view kDescription =
+      "Return a compact semantic overview of top-level symbols in one source file, optionally "
+      "including children. Backed by language-server document symbols. Use this before reading "
+      "broad file chunks when you know the file and need its classes, functions, methods, "
+      "structs, interfaces, or modules. The input must be a file path relative to the project "
+      "root.";
+  auto parameters = schema::object(
       {"path"},
       json{{"path", json{{"type", "string"},
                          {"description", "Source file path relative to the project root."}}},
@@ -22,16 +28,19 @@ nlohmann::ordered_json GetSymbolsOverview::parameters() {
                  {"default", 0},
                  {"minimum", 0},
                  {"maximum", 3}}}});
+  return {std::string(GetSymbolsOverview::NAME), std::string(kDescription),
+          std::move(parameters)};
 }
 
-tl::expected<lsp::GetSymbolsOverviewOutput, GetSymbolsOverviewError> GetSymbolsOverview::call(
-    GetSymbolsOverviewArgs args, std::stop_token stop) const {
+tl::expected<lsp::GetSymbolsOverviewOutput, GetSymbolsOverviewError> run_get_symbols_overview(
+    lsp::LspRegistry& registry, const std::string& root, GetSymbolsOverviewArgs args,
+    std::stop_token stop) {
   std::string path(quorl::text::trim_unicode_whitespace(args.path));
   if (path.empty()) return tl::unexpected(GetSymbolsOverviewError{"path is required"});
   if (auto refused = files::nul_refusal(path)) return tl::unexpected(GetSymbolsOverviewError{*refused});
   const auto depth = static_cast<std::uint32_t>(
       std::min<std::uint64_t>(args.depth.value_or(0), kMaxOverviewDepth));
-  return registry_->symbols_overview(root_, std::move(path), depth, std::move(stop));
+  return registry.symbols_overview(root, std::move(path), depth, std::move(stop));
 }
 
 std::unique_ptr<quorl::tool::ToolDyn> make_dyn(GetSymbolsOverview tool) {

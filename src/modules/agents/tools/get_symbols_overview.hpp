@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -11,12 +10,9 @@
 
 #include "completion/request.hpp"
 #include "json/record.hpp"
+#include "modules/agents/tools/symbol_tool.hpp"
 #include "modules/agents/tools/tool_message_error.hpp"
 #include "modules/lsp/references.hpp"
-
-namespace korvane::lsp {
-class LspRegistry;
-}
 
 namespace quorl::tool {
 class ToolDyn;
@@ -40,35 +36,16 @@ constexpr auto json_fields(const GetSymbolsOverviewArgs*) {
 
 using GetSymbolsOverviewError = ToolMessageError<"get_symbols_overview">;
 
+// The tool's name, description and schema.
+quorl::completion::ToolDefinition get_symbols_overview_definition();
+
 // One source file's symbols grouped by kind, with nested symbols down to a depth.
-class GetSymbolsOverview {
- public:
-  static constexpr std::string_view NAME = "get_symbols_overview";
-  using Args = GetSymbolsOverviewArgs;
-  using Output = lsp::GetSymbolsOverviewOutput;
-  using Error = GetSymbolsOverviewError;
-  static constexpr std::string_view kDescription =
-      "Return a compact semantic overview of top-level symbols in one source file, optionally "
-      "including children. Backed by language-server document symbols. Use this before reading "
-      "broad file chunks when you know the file and need its classes, functions, methods, "
-      "structs, interfaces, or modules. The input must be a file path relative to the project "
-      "root.";
-  static nlohmann::ordered_json parameters();
+tl::expected<lsp::GetSymbolsOverviewOutput, GetSymbolsOverviewError> run_get_symbols_overview(
+    lsp::LspRegistry& registry, const std::string& root, GetSymbolsOverviewArgs args,
+    std::stop_token stop);
 
-  quorl::completion::ToolDefinition definition(std::string /*prompt*/) const {
-    return {std::string(NAME), std::string(kDescription), parameters()};
-  }
-
-  GetSymbolsOverview(std::string root, std::shared_ptr<lsp::LspRegistry> registry)
-      : root_(std::move(root)), registry_(std::move(registry)) {}
-
-  tl::expected<lsp::GetSymbolsOverviewOutput, GetSymbolsOverviewError> call(
-      GetSymbolsOverviewArgs args, std::stop_token stop = {}) const;
-
- private:
-  std::string root_;
-  std::shared_ptr<lsp::LspRegistry> registry_;
-};
+using GetSymbolsOverview =
+    SymbolTool<"get_symbols_overview", get_symbols_overview_definition, run_get_symbols_overview>;
 
 // The tool behind the agent's interface. Defined in the tool's source, which alone compiles its
 // argument reader and result writer.

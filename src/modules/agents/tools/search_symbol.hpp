@@ -13,12 +13,9 @@
 
 #include "completion/request.hpp"
 #include "json/record.hpp"
+#include "modules/agents/tools/symbol_tool.hpp"
 #include "modules/agents/tools/tool_message_error.hpp"
 #include "modules/lsp/symbol_search.hpp"
-
-namespace korvane::lsp {
-class LspRegistry;
-}
 
 namespace quorl::tool {
 class ToolDyn;
@@ -52,6 +49,7 @@ struct SearchSymbolOutput {
   std::uint64_t indexed_files = 0;
   std::uint64_t cache_hits = 0;
   bool kind_filter_relaxed = false;
+  bool limit_applied = false;  // more symbols matched than the limit kept
 };
 
 constexpr auto json_fields(const SearchSymbolOutput*) {
@@ -63,45 +61,23 @@ constexpr auto json_fields(const SearchSymbolOutput*) {
       json::field("languages_skipped", &O::languages_skipped),
       json::field("failures", &O::failures), json::field("indexed_files", &O::indexed_files),
       json::field("cache_hits", &O::cache_hits),
-      json::field("kind_filter_relaxed", &O::kind_filter_relaxed));
+      json::field("kind_filter_relaxed", &O::kind_filter_relaxed),
+      json::field("limit_applied", &O::limit_applied));
 }
 
 using SearchSymbolError = ToolMessageError<"search_symbol">;
 
+// The tool's name, description and schema.
+quorl::completion::ToolDefinition search_symbol_definition();
+
 // Finds where symbols are declared, by name, in every language of the project that has a
 // language server; what could not be searched is explained inside the result.
-class SearchSymbol {
- public:
-  static constexpr std::string_view NAME = "search_symbol";
-  using Args = SearchSymbolArgs;
-  using Output = SearchSymbolOutput;
-  using Error = SearchSymbolError;
-  static constexpr std::string_view kDescription =
-      "Search for declaration symbols (classes, functions, interfaces, methods, variables, "
-      "structs, enums, modules) across the project by name. Backed by a document-symbol index "
-      "from language servers, so results are reliable semantic declaration sites, not every "
-      "mention. Supports TypeScript/TSX, Python, Rust, Go, and PHP when the relevant language "
-      "server is installed and the project language is detected. Use this before shell text "
-      "search when looking up where a symbol is defined. Use `exec_command` with `rg` for "
-      "arbitrary strings, comments, filenames, configs, error text, imports, or call sites. The "
-      "`status`, `languages_queried`, `languages_skipped`, `failures`, `indexed_files`, and "
-      "`kind_filter_relaxed` fields explain empty, partial, or kind-relaxed results.";
-  static nlohmann::ordered_json parameters();
+tl::expected<SearchSymbolOutput, SearchSymbolError> run_search_symbol(lsp::LspRegistry& registry,
+                                                                      const std::string& root,
+                                                                      SearchSymbolArgs args,
+                                                                      std::stop_token stop);
 
-  quorl::completion::ToolDefinition definition(std::string /*prompt*/) const {
-    return {std::string(NAME), std::string(kDescription), parameters()};
-  }
-
-  SearchSymbol(std::string root, std::shared_ptr<lsp::LspRegistry> registry)
-      : root_(std::move(root)), registry_(std::move(registry)) {}
-
-  tl::expected<SearchSymbolOutput, SearchSymbolError> call(SearchSymbolArgs args,
-                                                           std::stop_token stop = {}) const;
-
- private:
-  std::string root_;
-  std::shared_ptr<lsp::LspRegistry> registry_;
-};
+using SearchSymbol = SymbolTool<"search_symbol", search_symbol_definition, run_search_symbol>;
 
 // The tool behind the agent's interface. Defined in the tool's source, which alone compiles its
 // argument reader and result writer.

@@ -77,7 +77,7 @@ TEST(SearchSymbolTool, WithoutAnyLanguageEveryKeyIsStillWritten) {
             R"({"language":"python","reason":"no project marker found (pyproject.toml, setup.py, )"
             R"x(setup.cfg, requirements.txt, Pipfile, pyrightconfig.json)"},)x"
             R"x({"language":"rust","reason":"no project marker found (Cargo.toml)"}],)x"
-            R"("failures":[],"indexed_files":0,"cache_hits":0,"kind_filter_relaxed":false})");
+            R"("failures":[],"indexed_files":0,"cache_hits":0,"kind_filter_relaxed":false,"limit_applied":false})");
 }
 
 struct ArgsCase {

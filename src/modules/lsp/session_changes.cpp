@@ -1,0 +1,63 @@
+// LspSession: telling the server about source files that changed on disk behind its back.
+
+#include <system_error>
+
+#include "modules/lsp/file_uri.hpp"
+#include "modules/lsp/lsp_session.hpp"
+
+namespace korvane::lsp {
+namespace {
+
+namespace fs = std::filesystem;
+
+// File times are coarser than the clock, and a file written while the server started may have
+// been read before or after the write.
+constexpr auto kStartMargin = std::chrono::seconds(2);
+
+enum ChangeType { kCreated = 1, kChanged = 2, kDeleted = 3 };
+
+}  // namespace
+
+void LspSession::sync_changed_files(const std::shared_ptr<LspServer>& server) {
+  // The server loads the files indexing leaves out too, such as Go's tests.
+  auto files = collect_source_files(/*with_skipped_files=*/true);
+  if (!files) return;
+  std::lock_guard lock(seen_mutex_);
+  const bool new_server = seen_server_.lock() != server;
+  if (new_server) {
+    seen_server_ = server;
+    seen_files_.clear();
+  }
+  const auto since = server->started_at() - kStartMargin;
+  std::map<std::string, FileStamp> now;
+  LspServer::Json changes = LspServer::Json::array();
+  const auto change = [&](const std::string& uri, ChangeType type) {
+    changes.push_back({{"uri", uri}, {"type", static_cast<int>(type)}});
+  };
+  for (const auto& file : *files) {
+    std::error_code time_ec;
+    std::error_code size_ec;
+    const FileStamp stamp{fs::last_write_time(file, time_ec), fs::file_size(file, size_ec)};
+    if (time_ec || size_ec) continue;
+    auto uri = file_uri_from_path(file);
+    if (!uri) continue;
+    const auto seen = seen_files_.find(*uri);
+    if (new_server) {
+      if (stamp.modified >= since) change(*uri, kChanged);
+    } else if (seen == seen_files_.end()) {
+      change(*uri, kCreated);
+    } else if (seen->second != stamp) {
+      change(*uri, kChanged);
+    }
+    now.emplace(std::move(*uri), stamp);
+  }
+  for (const auto& [uri, stamp] : seen_files_) {
+    if (!now.contains(uri)) change(uri, kDeleted);
+  }
+  seen_files_ = std::move(now);
+  if (changes.empty()) return;
+  // A server that cannot be told has stopped; the request that follows finds that out.
+  [[maybe_unused]] auto sent = server->files_changed(std::move(changes));
+}
+
+}  // namespace korvane::lsp
