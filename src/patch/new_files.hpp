@@ -10,30 +10,15 @@
 #include <tl/expected.hpp>
 #include <vector>
 
-#include "benchmark/git_command.hpp"
-#include "benchmark/run_base.hpp"
+#include "patch/git.hpp"
+#include "patch/left_out.hpp"
+#include "patch/run_base.hpp"
 
-namespace korvane::benchmark {
+namespace korvane::patch {
 
 // A new file larger than this counts as the run's work by its content alone only when it is a
 // copy or a move of tracked content, or the file tools made it.
 inline constexpr std::uintmax_t kMaxNewTextBytes = 1 << 20;
-
-enum class LeftOutReason {
-  kNotSmallText,   // neither UTF-8 text of at most kMaxNewTextBytes nor moved or copied content
-  kGone,           // removed before it could be read
-  kNotAFile,       // a FIFO, socket or device
-  kOwnRepository,  // a directory holding a repository of its own
-};
-
-// The words naming the reason in "not in the patch ({reason}): {path}".
-std::string_view left_out_text(LeftOutReason reason);
-
-struct LeftOut {
-  std::string path;  // relative to the run's directory
-  LeftOutReason reason;
-  bool operator==(const LeftOut&) const = default;
-};
 
 struct NewFileChoice {
   // In the patch: made by the file tools, symbolic links, UTF-8 text of at most
@@ -45,7 +30,7 @@ struct NewFileChoice {
   std::vector<LeftOut> left_out;
 };
 
-// Sorts `untracked_now` (as untracked_args() lists them, relative to `repo`): names untracked or
+// Sorts `untracked_now` (untracked, not ignored files, relative to `repo`): names untracked or
 // ignored at the start are not the run's; `tool_paths` are paths as the file tools received them.
 // Each file is judged by what lstat and an O_NOFOLLOW open find, so a name that went away in
 // between is left out as gone.
@@ -63,4 +48,4 @@ tl::expected<std::set<std::string>, std::string> copies_of_tracked(
     const Git& git, const std::filesystem::path& repo, const std::string& tree,
     const std::vector<std::string>& candidates, std::string_view object_format);
 
-}  // namespace korvane::benchmark
+}  // namespace korvane::patch

@@ -1,4 +1,4 @@
-#include "benchmark/new_files.hpp"
+#include "patch/new_files.hpp"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -13,7 +13,7 @@
 #include "process/fd.hpp"
 #include "text/utf8.hpp"
 
-namespace korvane::benchmark {
+namespace korvane::patch {
 namespace {
 
 namespace fs = std::filesystem;
@@ -73,20 +73,6 @@ Judged judge(const fs::path& file, bool by_tools) {
 }
 
 }  // namespace
-
-std::string_view left_out_text(LeftOutReason reason) {
-  switch (reason) {
-    case LeftOutReason::kNotSmallText:
-      return "a new file that is not UTF-8 text of at most 1 MiB";
-    case LeftOutReason::kGone:
-      return "a new file that was gone before it could be read";
-    case LeftOutReason::kNotAFile:
-      return "a new file that is not a regular file";
-    case LeftOutReason::kOwnRepository:
-      return "a new directory that holds a repository of its own";
-  }
-  return "";
-}
 
 NewFileChoice choose_new_files(const fs::path& repo, const std::vector<std::string>& untracked_now,
                                const RunBase& base, const std::vector<std::string>& tool_paths) {
@@ -163,4 +149,4 @@ tl::expected<std::set<std::string>, std::string> copies_of_tracked(
   return copies;
 }
 
-}  // namespace korvane::benchmark
+}  // namespace korvane::patch

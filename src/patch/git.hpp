@@ -1,9 +1,10 @@
 #pragma once
 
-// Git as a run drives it. Git is a tool of ours, not the repository's: whatever the repository's
-// or the user's settings say, its output keeps one form (quoted paths, `a/` and `b/` prefixes, no
-// external diff, no text conversion, no colour), and it runs no program the repository names
-// through fsmonitor or hooks. Clean filters stay: they define what the repository holds. Every
+// Git as a run drives it, from the run's start to its patch. Git is a tool of ours, not the
+// repository's: whatever the repository's or the user's settings say, its output keeps one form
+// and reads the tree as this file system holds it, and it runs no program the repository names
+// through fsmonitor or hooks. The settings and environment that make it so live in git.cpp, and
+// every call goes through `Git`. Clean filters stay: they define what the repository holds. Every
 // call runs under a time limit and the run's stop token, so a filter that hangs cannot hold the
 // run, and the call's whole process group ends with it.
 
@@ -19,7 +20,7 @@
 #include "process/run.hpp"
 #include "process/started_run.hpp"
 
-namespace korvane::benchmark {
+namespace korvane::patch {
 
 inline constexpr std::chrono::milliseconds kGitTimeLimit = std::chrono::seconds(120);
 
@@ -28,16 +29,21 @@ inline constexpr const char* kOwnFilesDir = ".korvaneos";
 
 // The options after "diff" that make the run's patch, before its base commit.
 const std::vector<std::string>& patch_options();
+// The same for the pass that gives changes again as binary patches: every changed file on its
+// own (no renames), so that the pass cannot pair files otherwise than the patch did.
+const std::vector<std::string>& binary_patch_options();
 // The options after "diff" that list each change's status and names, renames paired as in the
 // patch, paths relative to the run's directory.
 const std::vector<std::string>& pairing_options();
 // The pathspec of every listing of the run's work: the run's directory without kOwnFilesDir.
 const std::vector<std::string>& work_pathspec();
-// `ls-files` of the files a run's work may add: untracked and not ignored, over work_pathspec().
-std::vector<std::string> untracked_args();
 
 // The fields of a NUL-separated listing (`-z`), the empty one after the last NUL left out.
 std::vector<std::string> split_nul(std::string_view text);
+
+// `paths` in groups small enough to follow a call's other arguments on its command line, for the
+// commands that take no list of names from a file.
+std::vector<std::vector<std::string>> path_batches(const std::vector<std::string>& paths);
 
 class Git {
  public:
@@ -46,32 +52,37 @@ class Git {
   explicit Git(std::stop_token stop = {}, std::chrono::milliseconds limit = kGitTimeLimit)
       : stop_(std::move(stop)), limit_(limit) {}
 
-  // `git -c core.quotepath=true -c core.fsmonitor=false -c core.hooksPath=/dev/null
-  // -c core.ignoreStat=false {args}` in `cwd`, with `env` on top of our environment less the
-  // program's own settings.
+  // `git {fixed settings} {args}` in `cwd`, with the fixed environment and then `env` on top of
+  // ours, less the program's own settings.
   process::Command command(const std::filesystem::path& cwd, std::vector<std::string> args,
                            Env env = {}) const;
 
-  // The call run to its end, or the reason it did not: "git diff failed: {os error}", "git diff
-  // failed: git did not finish within {limit}" (its processes are ended), "git diff failed:
-  // stopped". A call that ran and failed is left to the caller.
+  // The call run to its end, or the reason it did not, naming git's command ({step}: "diff",
+  // "update-index", ...): "git {step} failed: {os error}", "git {step} failed: git did not
+  // finish within {limit}" (its processes are ended), "git {step} failed: stopped". A call that
+  // ran and failed is left to the caller.
   tl::expected<process::RunOutput, std::string> run(const std::filesystem::path& cwd,
                                                     std::vector<std::string> args,
                                                     Env env = {}) const;
-  // A call started earlier, collected the same way; the limit counts from here.
-  tl::expected<process::RunOutput, std::string> finish(process::StartedRun started) const;
+  // A call started earlier with `args`, collected the same way; the limit counts from here.
+  tl::expected<process::RunOutput, std::string> finish(process::StartedRun started,
+                                                       const std::vector<std::string>& args) const;
 
   // Standard output of a call that exited with success; otherwise its failure as `run` gives
-  // it, or "git diff failed with status {status}\n{stderr}".
+  // it, or "git {step} failed with status {status}\n{stderr}".
   tl::expected<std::string, std::string> output(const std::filesystem::path& cwd,
                                                 std::vector<std::string> args,
                                                 Env env = {}) const;
 
+  // The failure of a call that ran and exited with `status`, as `output` words it.
+  static std::string status_failure(const std::vector<std::string>& args,
+                                    const process::RunOutput& ran);
+
  private:
-  std::string failure(const process::Error& error) const;
+  std::string failure(const std::vector<std::string>& args, const process::Error& error) const;
 
   std::stop_token stop_;
   std::chrono::milliseconds limit_;
 };
 
-}  // namespace korvane::benchmark
+}  // namespace korvane::patch
