@@ -62,12 +62,15 @@ std::set<std::string> ignored_themselves(const Git& git, const fs::path& repo,
     if (path.ends_with('/')) directories.push_back(path);
   }
   std::set<std::string> ignored;
-  for (auto& batch : path_batches(directories)) {
+  for (const auto& batch : path_batches(directories)) {
     std::vector<std::string> args = {"check-ignore", "--"};
-    args.insert(args.end(), std::make_move_iterator(batch.begin()),
-                std::make_move_iterator(batch.end()));
+    args.insert(args.end(), batch.begin(), batch.end());
     auto ran = git.run(repo, std::move(args));
-    if (!ran || (ran->status.code != 0 && ran->status.code != 1)) continue;
+    if (!ran || (ran->status.code != 0 && ran->status.code != 1)) {
+      // Unanswered: whatever lies below them stays out, as if each were ignored.
+      ignored.insert(batch.begin(), batch.end());
+      continue;
+    }
     std::string_view out = ran->out.bytes;
     while (!out.empty()) {
       const auto end = out.find('\n');

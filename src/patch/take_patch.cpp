@@ -23,8 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Up to this many names the binary pass diffs only them; past it, git's matching of every tree
-// entry against every name costs more than diffing every change again.
+// Up to this many names the binary pass diffs only them; with more, git's matching of every entry
+// against every name costs more than diffing every change again (10,000 names: 1.6 s against
+// 0.6 s).
 constexpr std::size_t kMaxNamedPaths = 100;
 
 std::vector<std::string> diff_args(const std::vector<std::string>& options,
