@@ -41,19 +41,15 @@ const std::vector<std::pair<std::string, std::string>> kFixedEnv = {
 // diff.renameLimit neither leaves a moved file unpaired nor pairs the passes differently.
 constexpr const char* kRenameLimit = "-l1000";
 
-std::vector<std::string> diff_options(std::vector<std::string> renames) {
+std::vector<std::string> diff_options(std::vector<std::string> renames, const char* submodules) {
   std::vector<std::string> options = {"--binary"};
   options.insert(options.end(), renames.begin(), renames.end());
-  options.insert(options.end(), {
-                                    // A missing diff.orderFile would fail the call.
-                                    "-O/dev/null", "--no-ext-diff", "--no-textconv", "--no-color",
-                                    "--src-prefix=a/", "--dst-prefix=b/", "--no-relative",
-                                    // diff.context and diff.submodule would give hunks or
-                                    // gitlinks that do not apply.
-                                    "--unified=3", "--submodule=short",
-                                    // A submodule's setting must not hide its new commit or its
-                                    // uncommitted changes.
-                                    "--ignore-submodules=none"});
+  options.insert(options.end(), {// A missing diff.orderFile would fail the call.
+                                 "-O/dev/null", "--no-ext-diff", "--no-textconv", "--no-color",
+                                 "--src-prefix=a/", "--dst-prefix=b/", "--no-relative",
+                                 // diff.context and diff.submodule would give hunks or gitlinks
+                                 // that do not apply.
+                                 "--unified=3", "--submodule=short", submodules});
   return options;
 }
 
@@ -82,12 +78,16 @@ std::string step_of(const std::vector<std::string>& args) {
 }  // namespace
 
 const std::vector<std::string>& patch_options() {
-  static const std::vector<std::string> options = diff_options({"--find-renames", kRenameLimit});
+  // A submodule's setting must not hide its new commit or its uncommitted changes.
+  static const std::vector<std::string> options =
+      diff_options({"--find-renames", kRenameLimit}, "--ignore-submodules=none");
   return options;
 }
 
 const std::vector<std::string>& binary_patch_options() {
-  static const std::vector<std::string> options = diff_options({"--no-renames"});
+  // A gitlink's section is always text: the pass need not ask every submodule again.
+  static const std::vector<std::string> options =
+      diff_options({"--no-renames"}, "--ignore-submodules=all");
   return options;
 }
 

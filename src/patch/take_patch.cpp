@@ -23,10 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Up to this many names the binary pass diffs only them; with more, git's matching of every entry
-// against every name costs more than diffing every change again (10,000 names: 1.6 s against
-// 0.6 s).
-constexpr std::size_t kMaxNamedPaths = 100;
+// What diffing one more file costs git, in matches of a name against an index entry: 10,000
+// files were diffed in 0.64 s, and naming them all cost 0.9 s more, 10^8 matches.
+constexpr std::size_t kMatchesPerFile = 7000;
 
 std::vector<std::string> diff_args(const std::vector<std::string>& options,
                                    const std::string& base_tree,
@@ -166,11 +165,11 @@ const std::string& section_path(const PatchSection& section) {
 // The patch with every section that is not UTF-8 text given again as a binary patch, and
 // without links whose target is not UTF-8 (added to `left_out`). The binary pass pairs no
 // renames: a renamed file's section becomes its deletion and its addition, so that the two
-// passes need not agree on pairs.
+// passes need not agree on pairs. `entries` is about how many entries the index copy holds.
 tl::expected<std::string, std::string> with_binary_patches(
     const Git& git, const fs::path& repo, const RepositoryPaths& repository,
-    const PatchIndex& index, const std::string& base_tree, const fs::path& scratch,
-    std::string patch, std::vector<LeftOut>& left_out) {
+    const PatchIndex& index, std::size_t entries, const std::string& base_tree,
+    const fs::path& scratch, std::string patch, std::vector<LeftOut>& left_out) {
   const auto sections = split_patch(patch);
   std::vector<std::string> names;
   std::set<std::string> named;
@@ -194,7 +193,10 @@ tl::expected<std::string, std::string> with_binary_patches(
     auto env = binary_pass_env(git, repo, repository, index.git_dir(), index.env());
     if (!env) return tl::unexpected(std::move(env.error()));
     tl::expected<std::string, std::string> ran;
-    if (names.size() <= kMaxNamedPaths) {
+    // Naming the files costs every entry a match against every name; diffing every change again
+    // costs the files that need no binary patch.
+    const std::size_t matches = names.size() * std::max<std::size_t>(entries, 1);
+    if (matches <= kMatchesPerFile * (sections.size() - std::min(sections.size(), names.size()))) {
       std::vector<std::string> pathspec = {"--"};
       pathspec.insert(pathspec.end(), names.begin(), names.end());
       auto args = diff_args(binary_patch_options(), base_tree, pathspec);
@@ -280,8 +282,8 @@ tl::expected<RunPatch, std::string> take_patch(const fs::path& repo, const RunBa
   auto patch = run_diff(git, repo, diff_args(patch_options(), base_tree, work_pathspec()),
                         index->env(), scratch.path());
   if (!patch) return tl::unexpected(std::move(patch.error()));
-  auto whole = with_binary_patches(git, repo, *repository, *index, base_tree, scratch.path(),
-                                   std::move(*patch), out.left_out);
+  auto whole = with_binary_patches(git, repo, *repository, *index, listing->tracked.size(),
+                                   base_tree, scratch.path(), std::move(*patch), out.left_out);
   if (!whole) return tl::unexpected(std::move(whole.error()));
   out.patch = std::move(*whole);
 
