@@ -174,6 +174,14 @@ tl::expected<process::RunOutput, std::string> Git::run(const std::filesystem::pa
   return std::move(*ran);
 }
 
+tl::expected<process::StartedRun, std::string> Git::start(const std::filesystem::path& cwd,
+                                                          const std::vector<std::string>& args,
+                                                          Env env) const {
+  auto started = process::StartedRun::start(command(cwd, args, std::move(env)));
+  if (!started) return tl::unexpected(failure(args, started.error()));
+  return std::move(*started);
+}
+
 tl::expected<process::RunOutput, std::string> Git::finish(
     process::StartedRun started, const std::vector<std::string>& args) const {
   process::RunOptions options;

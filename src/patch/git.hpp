@@ -64,6 +64,10 @@ class Git {
   tl::expected<process::RunOutput, std::string> run(const std::filesystem::path& cwd,
                                                     std::vector<std::string> args,
                                                     Env env = {}) const;
+  // The call started, to be collected by `finish`; or "git {step} failed: {os error}".
+  tl::expected<process::StartedRun, std::string> start(const std::filesystem::path& cwd,
+                                                       const std::vector<std::string>& args,
+                                                       Env env = {}) const;
   // A call started earlier with `args`, collected the same way; the limit counts from here.
   tl::expected<process::RunOutput, std::string> finish(process::StartedRun started,
                                                        const std::vector<std::string>& args) const;

@@ -30,19 +30,6 @@ std::optional<std::string> path_from_repo(const fs::path& repo, const std::strin
   return relative.generic_string();
 }
 
-// The file's bytes up to `limit` (one more byte is read, so a larger file shows as such), or
-// none when it cannot be opened as a regular file without following a link.
-std::optional<std::string> read_regular(const fs::path& path, std::uintmax_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  const process::Fd owned(fd);
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  auto read = files::read_fd(fd, limit);
-  if (!read) return std::nullopt;
-  return std::move(*read);
-}
-
 enum class Kind { kEntering, kUnlessPaired, kLeftOut };
 
 struct Judged {
@@ -91,6 +78,17 @@ NewFileChoice choose_new_files(const fs::path& repo, const std::vector<std::stri
     }
   }
   return choice;
+}
+
+std::optional<std::string> read_regular(const fs::path& path, std::uintmax_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  const process::Fd owned(fd);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  auto read = files::read_fd(fd, limit);
+  if (!read) return std::nullopt;
+  return std::move(*read);
 }
 
 std::string git_blob_id(std::string_view content, std::string_view object_format) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -37,6 +38,10 @@ struct NewFileChoice {
 NewFileChoice choose_new_files(const std::filesystem::path& repo,
                                const std::vector<std::string>& untracked_now, const RunBase& base,
                                const std::vector<std::string>& tool_paths);
+
+// The file's bytes up to `limit` (one more byte is read, so a larger file shows as such), or
+// none when it cannot be opened as a regular file without following a link.
+std::optional<std::string> read_regular(const std::filesystem::path& path, std::uintmax_t limit);
 
 // The git blob id of `content` in a repository of `object_format` ("sha1" or "sha256").
 std::string git_blob_id(std::string_view content, std::string_view object_format);

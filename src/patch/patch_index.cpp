@@ -190,6 +190,13 @@ tl::expected<PatchIndex::Listing, std::string> PatchIndex::list() const {
   return listing;
 }
 
+tl::expected<std::vector<std::string>, std::string> PatchIndex::changed() const {
+  auto listed = git_.output(repo_, with_pathspec({"diff-files", "--name-only", "-z", "--relative"}),
+                            env_);
+  if (!listed) return tl::unexpected(std::move(listed.error()));
+  return split_nul(*listed);
+}
+
 tl::expected<std::vector<std::string>, std::string> PatchIndex::missing_from(
     const std::string& tree) const {
   auto listed = git_.output(repo_,

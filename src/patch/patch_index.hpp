@@ -88,6 +88,10 @@ class PatchIndex {
   // checkout left out is not a deletion. The copy is written whole, never split.
   tl::expected<void, std::string> see_work_tree(const std::vector<std::string>& present) const;
 
+  // The entries whose files' stat data differs from theirs, by one stat of each file: once the
+  // copy has seen the work tree, the files whose content changed, the deleted ones and the new.
+  tl::expected<std::vector<std::string>, std::string> changed() const;
+
   // Those of `tree`'s files that the copy does not list.
   tl::expected<std::vector<std::string>, std::string> missing_from(const std::string& tree) const;
 

@@ -31,7 +31,7 @@ const std::vector<std::string> kIgnoredArgs = listing_args(
 
 std::optional<process::StartedRun> start_git(const Git& git, const fs::path& repo,
                                              const std::vector<std::string>& args) {
-  auto started = process::StartedRun::start(git.command(repo, args));
+  auto started = git.start(repo, args);
   if (!started) return std::nullopt;
   return std::move(*started);
 }

@@ -1,63 +1,22 @@
 #include "patch/take_patch.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <map>
 #include <set>
 #include <utility>
 
-#include "files/file_io.hpp"
-#include "patch/binary_marking.hpp"
+#include "patch/binary_pass.hpp"
+#include "patch/diff_pass.hpp"
 #include "patch/git_path.hpp"
 #include "patch/new_files.hpp"
 #include "patch/patch_index.hpp"
 #include "patch/patch_sections.hpp"
-#include "process/fd.hpp"
-#include "process/os_error.hpp"
-#include "text/utf8.hpp"
 
 namespace korvane::patch {
 namespace {
 
 namespace fs = std::filesystem;
-
-// What diffing one more file costs git, in matches of a name against an index entry: 10,000
-// files were diffed in 0.64 s, and naming them all cost 0.9 s more, 10^8 matches.
-constexpr std::size_t kMatchesPerFile = 7000;
-
-std::vector<std::string> diff_args(const std::vector<std::string>& options,
-                                   const std::string& base_tree,
-                                   const std::vector<std::string>& pathspec) {
-  std::vector<std::string> args = {"diff"};
-  args.insert(args.end(), options.begin(), options.end());
-  args.push_back(base_tree);
-  args.insert(args.end(), pathspec.begin(), pathspec.end());
-  return args;
-}
-
-// A patch may be many megabytes: git writes it to a file whose size then sizes the one buffer it
-// is read into, where a pipe would grow a buffer piece by piece, copying it each time.
-tl::expected<std::string, std::string> run_diff(const Git& git, const fs::path& cwd,
-                                                std::vector<std::string> args,
-                                                const Git::Env& env, const fs::path& scratch) {
-  const fs::path patch_file = scratch / "patch";
-  const auto diff = std::find(args.begin(), args.end(), "diff");
-  args.insert(diff + 1, "--output=" + patch_file.string());
-  auto ran = git.output(cwd, std::move(args), env);
-  if (!ran) return ran;
-  const int fd = ::open(patch_file.c_str(), O_RDONLY | O_CLOEXEC);
-  auto failed = [&](const std::string& error) {
-    return tl::unexpected("cannot read the patch git wrote to " + patch_file.string() + ": " +
-                          error);
-  };
-  if (fd < 0) return failed(process::os_error_text(errno));
-  const process::Fd owned(fd);
-  auto bytes = files::read_fd(fd);
-  if (!bytes) return failed(bytes.error());
-  return bytes;
-}
 
 bool present(const fs::path& path) {
   struct stat info {};
@@ -157,93 +116,6 @@ tl::expected<std::vector<LeftOut>, std::string> add_new_files(
   return left_out;
 }
 
-// The path a section names: its new side, or its old one for a deletion.
-const std::string& section_path(const PatchSection& section) {
-  return section.new_path.empty() ? section.old_path : section.new_path;
-}
-
-// The patch with every section that is not UTF-8 text given again as a binary patch, and
-// without links whose target is not UTF-8 (added to `left_out`). The binary pass pairs no
-// renames: a renamed file's section becomes its deletion and its addition, so that the two
-// passes need not agree on pairs. `entries` is about how many entries the index copy holds.
-tl::expected<std::string, std::string> with_binary_patches(
-    const Git& git, const fs::path& repo, const RepositoryPaths& repository,
-    const PatchIndex& index, std::size_t entries, const std::string& base_tree,
-    const fs::path& scratch, std::string patch, std::vector<LeftOut>& left_out) {
-  const auto sections = split_patch(patch);
-  std::vector<std::string> names;
-  std::set<std::string> named;
-  bool links_dropped = false;
-  for (const auto& section : sections) {
-    if (quorl::text::is_valid_utf8(section.text)) continue;
-    if (section.symlink) {
-      left_out.push_back({section_path(section), LeftOutReason::kLinkNotUtf8});
-      links_dropped = true;
-      continue;
-    }
-    for (const auto* path : {&section.old_path, &section.new_path}) {
-      if (!path->empty() && named.insert(*path).second) names.push_back(*path);
-    }
-  }
-  if (names.empty() && !links_dropped) return patch;
-
-  std::map<std::string, std::vector<std::string_view>> binary;
-  std::string again;
-  if (!names.empty()) {
-    auto env = binary_pass_env(git, repo, repository, index.git_dir(), index.env());
-    if (!env) return tl::unexpected(std::move(env.error()));
-    tl::expected<std::string, std::string> ran;
-    // Naming the files costs every entry a match against every name; diffing every change again
-    // costs the files that need no binary patch.
-    const std::size_t matches = names.size() * std::max<std::size_t>(entries, 1);
-    if (matches <= kMatchesPerFile * (sections.size() - std::min(sections.size(), names.size()))) {
-      std::vector<std::string> pathspec = {"--"};
-      pathspec.insert(pathspec.end(), names.begin(), names.end());
-      auto args = diff_args(binary_patch_options(), base_tree, pathspec);
-      args.insert(args.begin(), "--literal-pathspecs");
-      ran = run_diff(git, repository.top, std::move(args), *env, scratch);
-    } else {
-      ran = run_diff(git, repo, diff_args(binary_patch_options(), base_tree, work_pathspec()),
-                     *env, scratch);
-    }
-    if (!ran) return ran;
-    again = std::move(*ran);
-    // Without renames every section names one path; a change of type gives two, in the order
-    // the patch gives them.
-    for (const auto& section : split_patch(again)) {
-      binary[section_path(section)].push_back(section.text);
-    }
-  }
-
-  std::string out;
-  out.reserve(patch.size());
-  // How many sections of the patch named each path so far: the same count of the binary pass's
-  // sections of that path is the one that gives the same change.
-  std::map<std::string, std::size_t> seen;
-  for (const auto& section : sections) {
-    std::vector<std::pair<const std::string*, std::size_t>> paths;
-    for (const auto* path : {&section.old_path, &section.new_path}) {
-      if (paths.empty() || *paths.front().first != *path) paths.push_back({path, seen[*path]++});
-    }
-    if (quorl::text::is_valid_utf8(section.text)) {
-      out.append(section.text);
-      continue;
-    }
-    if (section.symlink) continue;
-    for (const auto& [path, nth] : paths) {
-      const auto found = binary.find(*path);
-      if (found == binary.end() || found->second.size() <= nth ||
-          !quorl::text::is_valid_utf8(found->second[nth])) {
-        // Replacing the bytes would corrupt the file wherever the patch is applied.
-        return tl::unexpected("the change of " + git_quoted(*path) +
-                              " is not UTF-8 text and git would not give it as a binary patch");
-      }
-      out.append(found->second[nth]);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 tl::expected<RunPatch, std::string> take_patch(const fs::path& repo, const RunBase& base,
@@ -279,11 +151,15 @@ tl::expected<RunPatch, std::string> take_patch(const fs::path& repo, const RunBa
   if (!left_out) return tl::unexpected(std::move(left_out.error()));
   out.left_out = std::move(*left_out);
 
-  auto patch = run_diff(git, repo, diff_args(patch_options(), base_tree, work_pathspec()),
-                        index->env(), scratch.path());
+  auto text = DiffPass::start(git, repo, diff_args(patch_options(), base_tree, work_pathspec()),
+                              index->env(), scratch.path() / "patch");
+  if (!text) return tl::unexpected(std::move(text.error()));
+  const BinaryPassContext binary{git, repo, *repository, *index, base_tree, scratch.path()};
+  auto early = start_binary_pass_early(binary);
+  auto patch = std::move(*text).finish();
   if (!patch) return tl::unexpected(std::move(patch.error()));
-  auto whole = with_binary_patches(git, repo, *repository, *index, listing->tracked.size(),
-                                   base_tree, scratch.path(), std::move(*patch), out.left_out);
+  auto whole = with_binary_patches(binary, std::move(*patch), std::move(early),
+                                   listing->tracked.size(), out.left_out);
   if (!whole) return tl::unexpected(std::move(whole.error()));
   out.patch = std::move(*whole);
 

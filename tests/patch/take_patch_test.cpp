@@ -678,6 +678,31 @@ TEST(TakePatch, GitCallsDoNotGrowWithTheFiles) {
   EXPECT_EQ(calls(60), few);
 }
 
+// With most changed files holding text that is not UTF-8, the binary pass starts beside the text
+// pass. When no section needs it after all (every changed line is ASCII, far from the Latin-1
+// one), its git is ended and the patch is the text pass's.
+TEST(TakePatch, ABinaryPassStartedEarlyThatNoChangeNeedsIsDropped) {
+  TempDir dir;
+  const fs::path repo = dir.path() / "repo";
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 1000; ++i) {
+    files.push_back({"f" + std::to_string(i) + ".txt", "caf\xe9\n1\n2\n3\n4\n5\nend\n"});
+  }
+  make_git_repo(repo, files);
+  const RunBase base = record_run_base(repo);
+  for (const auto& file : files) write_file(repo / file.first, "caf\xe9\n1\n2\n3\n4\n5\nEND\n");
+  const fs::path log = dir.path() / "calls";
+  std::optional<WrappedGit> counting;
+  counting.emplace(dir.path() / "bin", "echo \"$*\" >> '" + log.string() + "'\n");
+  auto patch = take_patch(repo, base);
+  counting.reset();
+  ASSERT_TRUE(patch.has_value()) << patch.error();
+  EXPECT_NE(read_file(log).find("--no-renames"), std::string::npos) << "no binary pass started";
+  EXPECT_EQ(patch->patch.find("GIT binary patch"), std::string::npos);
+  EXPECT_EQ(patch->changed_paths.size(), files.size());
+  expect_patch_gives_tree(dir.path(), repo, base.commit, patch->patch);
+}
+
 // The program's spill files stay out of the patch even when the model stages everything.
 TEST(TakePatch, StagedSpillFilesStayOut) {
   TempDir dir;
