@@ -8,7 +8,6 @@
 
 #include "patch/binary_pass.hpp"
 #include "patch/diff_pass.hpp"
-#include "patch/git_path.hpp"
 #include "patch/new_files.hpp"
 #include "patch/patch_index.hpp"
 #include "patch/patch_sections.hpp"
