@@ -16,6 +16,7 @@
 #include "benchmark/swe_agent.hpp"
 #include "../benchmark/cli_fixture.hpp"
 #include "../benchmark/patch_replay.hpp"
+#include "patch/new_files.hpp"
 #include "process_probe.hpp"
 #include "text/utf8.hpp"
 
