@@ -31,6 +31,11 @@ void sh(const std::string& command) {
   if (std::system(command.c_str()) != 0) std::abort();
 }
 
+// Names as long as a real project's: ten thousand of them pass 256 KiB.
+std::string file_name(int i) {
+  return "a_module_with_a_long_name/file_with_a_long_name_" + std::to_string(i) + ".txt";
+}
+
 // Committed and packed files, as a clone holds them, then every one of them changed in the work
 // tree by one added line: "café" in UTF-8, or in Latin-1 for one file or for every file.
 struct Repository {
@@ -44,14 +49,15 @@ struct Repository {
     const std::string git = "git -C " + root.string() + " ";
     sh(git + "init -q && " + git + "config user.email b@example.com && " + git +
        "config user.name b && " + git + "config gc.auto 0");
+    fs::create_directories(root / fs::path(file_name(0)).parent_path());
     for (int i = 0; i < files; ++i) {
-      write(root / ("f" + std::to_string(i) + ".txt"), "file " + std::to_string(i) + "\nv1\n");
+      write(root / file_name(i), "file " + std::to_string(i) + "\nv1\n");
     }
     sh("cd " + root.string() + " && git add -A && git commit -q -m base && git repack -adq");
     base = kp::record_run_base(root);
     for (int i = 0; i < files; ++i) {
       const bool odd = latin1 == kEvery || (latin1 == kOne && i == files / 2);
-      write(root / ("f" + std::to_string(i) + ".txt"),
+      write(root / file_name(i),
             "file " + std::to_string(i) + "\nv1\n" + (odd ? "caf\xe9\n" : "caf\xc3\xa9\n"));
     }
   }

@@ -332,10 +332,12 @@ class SweCliHiddenFiles : public SweCli {
 // is not UTF-8 and ten thousand files that are not: the patch gives the tree, names what it
 // cannot carry, and writes nothing into the repository's git directory.
 TEST_F(SweCliHiddenFiles, NoFolderSettingOrFeatureHidesWorkOrChangesTheGitDirectory) {
+  // Names as long as a real project's, over 256 KiB in all.
+  const std::string stem = "r6/a_module_with_a_long_name/file_with_a_long_name_";
   std::vector<std::pair<std::string, std::string>> many;
   for (int i = 0; i < 10000; ++i) {
     // One content for all: one object to store, ten thousand files to diff.
-    many.push_back({"r6/f" + std::to_string(i) + ".txt", "caf\xe9\n"});
+    many.push_back({stem + std::to_string(i) + ".txt", "caf\xe9\n"});
   }
   const fs::path lib = dir_.path() / "lib";
   const std::vector<HiddenFileRow> rows = {
@@ -392,7 +394,7 @@ TEST_F(SweCliHiddenFiles, NoFolderSettingOrFeatureHidesWorkOrChangesTheGitDirect
       {.name = "ten thousand changed files that are not UTF-8",
        .dir = "r6",
        .files = many,
-       .calls = {{"for f in r6/*.txt; do printf 'caf\\351\\n' >> \"$f\"; done"}},
+       .calls = {{"for f in r6/*/*.txt; do printf 'caf\\351\\n' >> \"$f\"; done"}},
        // Apart from the settings of the other rows, which cost every file a look at its blob.
        .repository = "many"},
       {.name = "links whose target is not UTF-8",
