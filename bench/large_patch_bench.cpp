@@ -15,9 +15,9 @@
 #include <random>
 #include <string>
 
-#include "benchmark/git_diff.hpp"
 #include "benchmark/swe_agent.hpp"
 #include "benchmark/swe_agent_io.hpp"
+#include "patch/run_base.hpp"
 #include "peak_memory.hpp"
 
 namespace {
@@ -56,7 +56,7 @@ std::string random_bytes(std::mt19937_64& random) {
 // The repository, built once: committed files, then every one of them changed in the work tree.
 struct Repository {
   fs::path root;
-  kb::RunBase base;
+  korvane::patch::RunBase base;
 
   Repository() {
     std::string tmpl = (fs::temp_directory_path() / "korvane-bench-patch-XXXXXX").string();
@@ -70,7 +70,7 @@ struct Repository {
     for (int i = 0; i < kBinaryFiles; ++i)
       write(root / ("b" + std::to_string(i) + ".bin"), random_bytes(random));
     sh("cd " + root.string() + " && git add -A && git commit -q -m base");
-    base = kb::record_run_base(root);
+    base = korvane::patch::record_run_base(root);
     for (int i = 0; i < kTextFiles; ++i)
       write(root / ("t" + std::to_string(i) + ".txt"), text_file(i, 2));
     for (int i = 0; i < kBinaryFiles; ++i)

@@ -17,6 +17,7 @@ prefixes=(
   src/walk/:walk
   src/diff/:diff
   src/files/:files
+  src/patch/:patch
   src/app/:app
   src/modules/lsp/:lsp
   src/modules/notes/:stores
@@ -37,12 +38,13 @@ declare -A allowed=(
   [walk]="process base core"
   [diff]="base core"
   [files]="process base core"
+  [patch]="files process base core"
   [app]="base core"
   [lsp]="walk files process base core"
   [stores]="db base core"
   [agents]="lsp stores app files diff walk db process base core"
-  [harness]="agents lsp stores app files diff walk db process base core"
-  [cli]="harness agents lsp stores app files diff walk db process base core"
+  [harness]="agents lsp stores app patch files diff walk db process base core"
+  [cli]="harness agents lsp stores app patch files diff walk db process base core"
 )
 
 table=$(

@@ -8,8 +8,6 @@
 #include <string>
 #include <variant>
 
-#include "benchmark/git_diff.hpp"
-#include "benchmark/git_path.hpp"
 #include "benchmark/headless_app.hpp"
 #include "benchmark/load_provider.hpp"
 #include "benchmark/settings.hpp"
@@ -21,6 +19,8 @@
 #include "modules/agents/tools/ask_question/pending_questions.hpp"
 #include "modules/agents/verification_gate.hpp"
 #include "modules/lsp/lsp_registry.hpp"
+#include "patch/git_path.hpp"
+#include "patch/take_patch.hpp"
 #include "process/child.hpp"
 #include "process/groups.hpp"
 #include "text/utf8.hpp"
@@ -55,7 +55,7 @@ std::optional<std::string> RunStartGate::before_tool() {
   return std::nullopt;
 }
 
-tl::expected<RunBase, std::string> RunStartGate::base() {
+tl::expected<patch::RunBase, std::string> RunStartGate::base() {
   std::lock_guard lock(mutex_);
   settle();
   return *base_;
@@ -65,7 +65,7 @@ tl::expected<PreparedRun, std::string> prepare_swe_agent(const SweAgentInput& in
                                                          const std::filesystem::path& db_path,
                                                          const std::string& provider_type,
                                                          const std::string& model,
-                                                         const Git& git) {
+                                                         const patch::Git& git) {
   std::filesystem::path project_path = input.repo_path;
   auto run_start = std::make_shared<RunStartGate>(project_path, git);
   auto provider = load_provider(db_path, provider_type);
@@ -92,7 +92,7 @@ tl::expected<SweAgentOutput, std::string> run_swe_agent(SweAgentInput input,
                                                         const std::string& model,
                                                         std::stop_token stop) {
   // Every git call of the run, from its start to the patch, is made the same way.
-  const Git git(stop);
+  const patch::Git git(stop);
   auto prepared = prepare_swe_agent(input, db_path, provider_type, model, git);
   if (!prepared) return tl::unexpected(std::move(prepared.error()));
   const app::AppHandle handle = prepared->shell.handle();
@@ -144,8 +144,9 @@ tl::expected<SweAgentOutput, std::string> run_swe_agent(SweAgentInput input,
 
 tl::expected<SweAgentOutput, std::string> finish_swe_agent(
     std::string instance_id, const std::filesystem::path& project_path,
-    const std::vector<agents::chat::TurnPart>& parts, std::string final_text, const RunBase& base,
-    const std::vector<std::string>& tool_paths, const Git& git) {
+    const std::vector<agents::chat::TurnPart>& parts, std::string final_text,
+    const patch::RunBase& base, const std::vector<std::string>& tool_paths,
+    const patch::Git& git) {
   std::string errors;
   bool any_error = false;
   for (const auto& part : parts) {
@@ -157,7 +158,7 @@ tl::expected<SweAgentOutput, std::string> finish_swe_agent(
   }
   if (any_error) return tl::unexpected("agent turn failed: " + errors);
 
-  auto patch = git_diff(project_path, base, tool_paths, git);
+  auto patch = patch::take_patch(project_path, base, tool_paths, git);
   if (!patch) return tl::unexpected(std::move(patch.error()));
   verbose_line("patch_chars=" + std::to_string(quorl::text::count_code_points(patch->patch)) +
                " final_text_chars=" + std::to_string(quorl::text::count_code_points(final_text)));
@@ -166,15 +167,11 @@ tl::expected<SweAgentOutput, std::string> finish_swe_agent(
           agents::verification_gate::assess_patch(parts, patch->patch, patch->changed_paths)) {
     return tl::unexpected(std::move(*refusal));
   }
-  if (!patch->left_out.empty() || !patch->dirty_submodules.empty()) {
+  if (!patch->left_out.empty()) {
     std::string lines;
     for (const auto& file : patch->left_out) {
-      lines += "not in the patch (" + std::string(left_out_text(file.reason)) +
-               "): " + git_quoted(file.path) + "\n";
-    }
-    for (const auto& path : patch->dirty_submodules) {
-      lines += "not in the patch (uncommitted changes inside a submodule): " + git_quoted(path) +
-               "\n";
+      lines += "not in the patch (" + std::string(patch::left_out_text(file.reason)) +
+               "): " + patch::git_quoted(file.path) + "\n";
     }
     // Only a run that prints its patch names them, so a failure stays one message. Best
     // effort: a closed standard error must not fail the run.

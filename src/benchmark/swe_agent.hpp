@@ -17,11 +17,12 @@
 #include <vector>
 
 #include "app/app.hpp"
-#include "benchmark/git_diff.hpp"
 #include "benchmark/swe_agent_io.hpp"
 #include "modules/agents/chat/turn_part.hpp"
 #include "modules/agents/hooks.hpp"
 #include "modules/settings/providers/provider.hpp"
+#include "patch/git.hpp"
+#include "patch/run_base.hpp"
 
 namespace korvane::benchmark {
 
@@ -43,7 +44,7 @@ tl::expected<SweAgentOutput, std::string> run_swe_agent(SweAgentInput input,
 // work tree ends the run before any tool runs, with check_work_tree's message.
 class RunStartGate final : public agents::hooks::ToolGate {
  public:
-  explicit RunStartGate(std::filesystem::path repo, Git git = Git())
+  explicit RunStartGate(std::filesystem::path repo, patch::Git git = patch::Git())
       : reader_(std::move(repo), std::move(git)) {}
 
   // Before the run: see RunBaseReader::check_work_tree.
@@ -53,15 +54,15 @@ class RunStartGate final : public agents::hooks::ToolGate {
   std::optional<std::string> before_tool() override;
 
   // After the run: the start, or the message that ends the run.
-  tl::expected<RunBase, std::string> base();
+  tl::expected<patch::RunBase, std::string> base();
 
  private:
   void settle();  // with mutex_ held
 
   std::mutex mutex_;
   std::atomic<bool> started_{false};
-  RunBaseReader reader_;
-  std::optional<tl::expected<RunBase, std::string>> base_;
+  patch::RunBaseReader reader_;
+  std::optional<tl::expected<patch::RunBase, std::string>> base_;
 };
 
 // What the agent run starts from. The shell must outlive everything taken from it.
@@ -80,18 +81,18 @@ tl::expected<PreparedRun, std::string> prepare_swe_agent(const SweAgentInput& in
                                                          const std::filesystem::path& db_path,
                                                          const std::string& provider_type,
                                                          const std::string& model,
-                                                         const Git& git = Git());
+                                                         const patch::Git& git = patch::Git());
 
 // The stages after the agent run: the transcript's error parts end the run, then the patch is
-// taken from `project_path` against `base` (see git_diff) and judged by the verification gate
-// on the paths git reports. `tool_paths` are the files the run's file tools changed. When the
-// patch passes, each new file left out of it is named on standard error, one line each: "not in
-// the patch ({left_out_text}): {path}", and each submodule with uncommitted changes: "not in the
-// patch (uncommitted changes inside a submodule): {path}", paths quoted as git quotes names.
+// taken from `project_path` against `base` (see patch::take_patch) and judged by the
+// verification gate on the paths git reports. `tool_paths` are the files the run's file tools
+// changed. When the patch passes, everything the tree holds and the patch does not carry is named
+// on standard error, one line each: "not in the patch ({left_out_text}): {path}", paths quoted
+// as git quotes names.
 tl::expected<SweAgentOutput, std::string> finish_swe_agent(
     std::string instance_id, const std::filesystem::path& project_path,
     const std::vector<agents::chat::TurnPart>& parts, std::string final_text,
-    const RunBase& base = {}, const std::vector<std::string>& tool_paths = {},
-    const Git& git = Git());
+    const patch::RunBase& base = {}, const std::vector<std::string>& tool_paths = {},
+    const patch::Git& git = patch::Git());
 
 }  // namespace korvane::benchmark

@@ -49,11 +49,16 @@ inline void write_file(const fs::path& path, const std::string& content) {
   out << content;
 }
 
+// The file's bytes; empty when it cannot be read. Read in large pieces into one buffer: tests
+// compare trees of ten thousand files, where a string stream per file cost seconds.
 inline std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  std::string bytes;
+  char buffer[65536];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
+  }
+  return bytes;
 }
 
 inline process::RunOutput run_ok(const std::string& program, std::vector<std::string> args,

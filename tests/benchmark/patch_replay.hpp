@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli_fixture.hpp"
@@ -75,6 +77,27 @@ inline std::string replay_patch(const fs::path& scratch, const fs::path& repo,
   return applied->status.code == 0 ? "" : applied->err.bytes + " ";
 }
 
+// What differs between the tree the run left and the tree after the patch, one line a path:
+// "missing after the patch: {path}", "differs after the patch: {path}", "only after the patch:
+// {path}", in path order.
+inline std::vector<std::pair<std::string, std::string>> tree_differences(
+    const std::map<std::string, TreeEntry>& want, const std::map<std::string, TreeEntry>& got) {
+  std::vector<std::pair<std::string, std::string>> differences;
+  for (const auto& [path, entry] : want) {
+    const auto found = got.find(path);
+    if (found == got.end()) {
+      differences.push_back({path, "missing after the patch: " + path});
+    } else if (!(found->second == entry)) {
+      differences.push_back({path, "differs after the patch: " + path});
+    }
+  }
+  for (const auto& [path, entry] : got) {
+    if (!want.contains(path)) differences.push_back({path, "only after the patch: " + path});
+  }
+  std::sort(differences.begin(), differences.end());
+  return differences;
+}
+
 // The check itself: the patch applies to the start commit and gives the run's tree, `skip`
 // aside on both sides (files that are not the run's work, or that a fresh clone holds and the
 // run's sparse tree does not).
@@ -83,19 +106,10 @@ inline void expect_patch_gives_tree(const fs::path& scratch, const fs::path& rep
                                     const std::string& patch,
                                     const std::vector<std::string>& skip = {}) {
   ASSERT_EQ(replay_patch(scratch, repo, start, patch), "") << patch.substr(0, 4000);
-  const auto want = tree_of(repo, skip);
-  const auto got = tree_of(scratch / "replay", skip);
   std::string differences;
-  for (const auto& [path, entry] : want) {
-    const auto found = got.find(path);
-    if (found == got.end()) {
-      differences += "missing after the patch: " + path + "\n";
-    } else if (!(found->second == entry)) {
-      differences += "differs after the patch: " + path + "\n";
-    }
-  }
-  for (const auto& [path, entry] : got) {
-    if (!want.contains(path)) differences += "only after the patch: " + path + "\n";
+  for (const auto& [path, line] :
+       tree_differences(tree_of(repo, skip), tree_of(scratch / "replay", skip))) {
+    differences += line + "\n";
   }
   EXPECT_EQ(differences, "") << patch.substr(0, 4000);
 }

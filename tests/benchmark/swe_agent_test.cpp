@@ -46,7 +46,7 @@ TEST_F(FinishRun, PatchIsJudgedByTheGate) {
       ToolCallPart{"c1", "call_1", "exec_command", {{"cmd", "python3 -m pytest -q"}}},
       ToolResultPart{"c1", {{"exit_code", 1}, {"timed_out", false}}}};
 
-  const RunBase base = record_run_base(dir_.path());
+  const patch::RunBase base = patch::record_run_base(dir_.path());
   // No change at all: empty patch, whatever the transcript.
   auto clean = finish_swe_agent("i-0", dir_.path(), {}, "nothing", base);
   ASSERT_TRUE(clean.has_value()) << clean.error();

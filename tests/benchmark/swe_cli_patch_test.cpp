@@ -1,11 +1,15 @@
 // The real korvane-swe binary, the loopback mock, and a model whose commands leave the tree in
 // every shape a patch finds hard: moved files that are not small text, a background job still
 // writing, index flags, a repository without a commit, dirty submodules, a rewritten .gitignore,
-// diff attributes, new links. Each printed patch, applied to a fresh clone of the start commit,
-// must give the tree the run left.
+// diff attributes, new links, folders of ignored files, settings and features of git that can
+// hide a file. Each printed patch, applied to a fresh clone of the start commit, must give the
+// tree the run left, and the repository's git directory must be as the run left it.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -181,6 +185,327 @@ TEST_F(SweCliPatch, ANewSymlinkIsInThePatch) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(after_lsp_lines(r.err), "");
   expect_patch_gives_tree(dir_.path(), repo_, start, printed_patch(r.out), kNotWork);
+}
+
+// One way a file can hide from the patch, as a run shows it. A row works in a folder of its own,
+// so that rows share a repository and a run; rows whose repository must differ (its path, a
+// sparse checkout) name one of their own.
+struct HiddenFileRow {
+  std::string name = {};
+  std::string dir = {};  // the row's folder; every path below is relative to the repository
+  std::vector<std::pair<std::string, std::string>> files = {};  // committed at the start
+  std::function<void(const fs::path& repo)> before_commit = {};
+  std::function<void(const fs::path& repo)> after_commit = {};  // settings, flags, files left out
+  // The run's tool calls: a command, or {path, content} for write_file.
+  std::vector<std::vector<std::string>> calls = {};
+  // In the tree, not in the patch: skipped when the trees are compared.
+  std::vector<std::string> not_carried = {};
+  // Content the patch gives by the repository's own rules, where it differs from the tree's.
+  std::map<std::string, std::string> patched = {};
+  // The lines of standard error naming this row's files.
+  std::vector<std::string> named = {};
+  // For a run that must fail: its one line on standard error.
+  std::optional<std::string> error = {};
+  std::string repository = "repo";
+  std::function<void(const fs::path& repo)> check = {};  // more to check after the run
+};
+
+void git_at(const fs::path& repo, std::vector<std::string> args) {
+  args.insert(args.begin(), {"-c", "user.name=T", "-c", "user.email=t@example.invalid"});
+  run_ok("git", std::move(args), repo);
+}
+
+void set_config(const fs::path& repo, const std::string& key, const std::string& value) {
+  run_ok("git", {"config", key, value}, repo);
+}
+
+std::string latin1_lines(int file) {
+  std::string text;
+  for (int line = 1; line <= 30; ++line) {
+    text += "line " + std::to_string(line) + " of file " + std::to_string(file) + " caf\xe9\n";
+  }
+  return text;
+}
+
+class SweCliHiddenFiles : public SweCli {
+ protected:
+  // The rows of one repository: set up, run with all their calls, and each row checked on its
+  // own folder. The repository's git directory must be as the run's last command left it.
+  void run_rows(const std::vector<const HiddenFileRow*>& rows) {
+    const fs::path repo = dir_.path() / rows.front()->repository;
+    const fs::path before = dir_.path() / "git-dir-before";
+    fs::remove_all(repo);
+    fs::remove_all(before);
+    fs::create_directories(repo);
+    run_ok("git", {"init", "-q"}, repo);
+    set_config(repo, "gc.auto", "0");
+    for (const auto* row : rows) {
+      for (const auto& [path, content] : row->files) write_file(repo / path, content);
+      if (row->before_commit) row->before_commit(repo);
+    }
+    git_at(repo, {"add", "-A"});
+    git_at(repo, {"commit", "-q", "-m", "start"});
+    // Packed, as a clone is: git reads a loose object anew for every file that refers to it.
+    run_ok("git", {"repack", "-adq"}, repo);
+    for (const auto* row : rows) {
+      if (row->after_commit) row->after_commit(repo);
+    }
+    const std::string start = run_ok("git", {"rev-parse", "HEAD"}, repo).out.bytes.substr(0, 40);
+
+    std::vector<MockResponse> turns;
+    for (const auto* row : rows) {
+      for (const auto& call : row->calls) {
+        const std::string id = "call_" + std::to_string(turns.size());
+        turns.push_back(call.size() == 1
+                            ? tool_turn(id, "exec_command", {{"cmd", call[0]}})
+                            : tool_turn(id, "write_file", {{"path", call[0]}, {"content", call[1]}}));
+      }
+    }
+    // The rows' folders hold nothing to test; the gate wants a verification all the same. The
+    // git directory as the run left it is what the patch step must not change.
+    turns.push_back(tool_turn("call_last", "exec_command",
+                              {{"cmd", ": pytest && cp -a .git '" + before.string() + "'"}}));
+    turns.push_back(text_turn({"Done."}));
+    MockProviderServer server(std::move(turns));
+    provider_for(server);
+    const std::string task_text = Json{{"instance_id", "hidden-1"},
+                                       {"repo_path", repo.string()},
+                                       {"prompt", "Work."}}
+                                      .dump();
+    // A run that must fail runs no command: the git directory as set up is the one to keep.
+    if (rows.front()->error) run_ok("cp", {"-a", ".git", before.string()}, repo);
+    auto r = run_korvane_swe(task_text, env(), dir_.path());
+    fs::remove(db_);
+
+    std::string names;
+    for (const auto* row : rows) names += row->name + "; ";
+    SCOPED_TRACE(names);
+    EXPECT_EQ(tree_differences(tree_of(before, {}), tree_of(repo / ".git", {})),
+              (std::vector<std::pair<std::string, std::string>>{}))
+        << "the patch step changed the repository's git directory";
+    if (rows.front()->error) {
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, *rows.front()->error + "\n");
+      EXPECT_EQ(server.request_count(), 0u);
+      return;
+    }
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string patch = printed_patch(r.out);
+
+    std::set<std::string> lines;
+    for (std::size_t at = 0, end; at < r.err.size(); at = end + 1) {
+      end = r.err.find('\n', at);
+      if (end == std::string::npos) end = r.err.size();
+      if (r.err.compare(at, 4, "lsp[") != 0) lines.insert(r.err.substr(at, end - at));
+    }
+    std::vector<std::string> skip = not_work({});
+    for (const auto* row : rows) {
+      for (const auto& line : row->named) {
+        EXPECT_EQ(lines.erase(line), 1u) << row->name << ": not named: " << line;
+      }
+      skip.insert(skip.end(), row->not_carried.begin(), row->not_carried.end());
+    }
+    EXPECT_EQ(lines, std::set<std::string>{}) << "named for no row";
+
+    ASSERT_EQ(replay_patch(dir_.path(), repo, start, patch), "") << patch.substr(0, 4000);
+    auto want = tree_of(repo, skip);
+    for (const auto* row : rows) {
+      for (const auto& [path, content] : row->patched) want[path].bytes = content;
+    }
+    const auto differences = tree_differences(want, tree_of(dir_.path() / "replay", skip));
+    for (const auto* row : rows) {
+      std::vector<std::string> own;
+      for (const auto& [path, line] : differences) {
+        if (path.starts_with(row->dir + "/")) own.push_back(line);
+      }
+      EXPECT_EQ(own, std::vector<std::string>{}) << row->name;
+      if (row->check) row->check(repo);
+    }
+  }
+};
+
+// Folders of ignored files, tracked files that ignore rules match, settings a clone carries
+// (split index, case-insensitive names, no symbolic links, rename limits, an order file, an
+// end-of-line rule only the repository's own git directory enables), sparse checkouts,
+// skip-worktree entries, replace refs, submodule commits, names git refuses, links whose target
+// is not UTF-8 and ten thousand files that are not: the patch gives the tree, names what it
+// cannot carry, and writes nothing into the repository's git directory.
+TEST_F(SweCliHiddenFiles, NoFolderSettingOrFeatureHidesWorkOrChangesTheGitDirectory) {
+  // Names as long as a real project's, over 256 KiB in all.
+  const std::string stem = "r6/a_module_with_a_long_name/file_with_a_long_name_";
+  std::vector<std::pair<std::string, std::string>> many;
+  for (int i = 0; i < 10000; ++i) {
+    // One content for all: one object to store, ten thousand files to diff.
+    many.push_back({stem + std::to_string(i) + ".txt", "caf\xe9\n"});
+  }
+  const fs::path lib = dir_.path() / "lib";
+  const std::vector<HiddenFileRow> rows = {
+      {.name = "new files in folders that held only ignored files",
+       .dir = "r1",
+       .files = {{"r1/.gitignore", "*.pyc\n*.log\n"}},
+       .after_commit =
+           [](const fs::path& repo) {
+             write_file(repo / "r1/pkg/__pycache__/m.cpython-311.pyc", "\xa7\r\r\n");
+             write_file(repo / "r1/logs/app.log", "started\n");
+           },
+       .calls = {{"r1/pkg/__init__.py", "VERSION = 1\n"},
+                 {"printf 'def f():\\n    return 1\\n' > r1/pkg/core.py && "
+                  "printf '# Logs\\n' > r1/logs/README.md && "
+                  "printf 'S = 1\\n' > r1/pkg/staged.py && git add r1/pkg/staged.py"}},
+       .not_carried = {"r1/pkg/__pycache__", "r1/logs/app.log"}},
+      {.name = "a split index that expires its shared files at once",
+       .dir = "r2",
+       .files = {{"r2/a.txt", "a\n"}},
+       .after_commit =
+           [](const fs::path& repo) {
+             set_config(repo, "core.splitIndex", "true");
+             set_config(repo, "splitIndex.sharedIndexExpire", "now");
+             run_ok("git", {"update-index", "--split-index"}, repo);
+           },
+       .calls = {{"echo b > r2/a.txt && echo n > r2/new.txt"}},
+       // The repository still reads its own index.
+       .check = [](const fs::path& repo) { run_ok("git", {"ls-files", "r2"}, repo); }},
+      {.name = "tracked files that ignore rules match, unstaged and staged again",
+       .dir = "r3",
+       .files = {{"r3/.gitignore", "*.log\nbuild/\n"},
+                 {"r3/sample.log", "s\n"},
+                 {"r3/build/config.json", "{}\n"}},
+       .before_commit =
+           [](const fs::path& repo) {
+             git_at(repo, {"add", "-f", "r3/sample.log", "r3/build/config.json"});
+           },
+       .calls = {{"echo more >> r3/sample.log && git rm -r -q --cached r3 && git add -A r3"}}},
+      {.name = "a case-only rename in a clone that ignores case",
+       .dir = "r4",
+       .files = {{"r4/README.md", "read me\n"}},
+       .after_commit = [](const fs::path& repo) { set_config(repo, "core.ignoreCase", "true"); },
+       .calls = {{"mv r4/README.md r4/Readme.md"}}},
+      {.name = "a new file outside the sparse-checkout cone",
+       .dir = "out",
+       .files = {{"in/i.txt", "i\n"}, {"out/o.txt", "o\n"}},
+       .after_commit =
+           [](const fs::path& repo) {
+             run_ok("git", {"sparse-checkout", "set", "--cone", "in"}, repo);
+           },
+       .calls = {{"mkdir -p out && echo n > out/new.txt"}},
+       .not_carried = {"out/o.txt"},
+       .repository = "sparse"},
+      {.name = "ten thousand changed files that are not UTF-8",
+       .dir = "r6",
+       .files = many,
+       .calls = {{"for f in r6/*/*.txt; do printf 'caf\\351\\n' >> \"$f\"; done"}},
+       // Apart from the settings of the other rows, which cost every file a look at its blob.
+       .repository = "many"},
+      {.name = "links whose target is not UTF-8",
+       .dir = "r7",
+       .files = {{"r7/a.txt", "a\n"}},
+       .before_commit =
+           [](const fs::path& repo) { fs::create_symlink("a.txt", repo / "r7/tracked-link"); },
+       .calls = {{"ln -s \"$(printf 'caf\\351')\" r7/new-link && "
+                  "ln -sfn \"$(printf 'x\\351')\" r7/tracked-link && echo b > r7/a.txt"}},
+       .not_carried = {"r7/new-link", "r7/tracked-link"},
+       .named = {"not in the patch (a symbolic link whose target is not UTF-8): r7/new-link",
+                 "not in the patch (a symbolic link whose target is not UTF-8): r7/tracked-link"}},
+      {.name = "a tracked link replaced by a file where the clone has no links",
+       .dir = "r8",
+       .files = {{"r8/a.txt", "a\n"}},
+       .before_commit = [](const fs::path& repo) { fs::create_symlink("a.txt", repo / "r8/link"); },
+       .after_commit = [](const fs::path& repo) { set_config(repo, "core.symlinks", "false"); },
+       .calls = {{"rm r8/link && echo text > r8/link"}}},
+      {.name = "files that are not UTF-8 moved and edited under rename settings",
+       .dir = "r9",
+       .files = {{"r9/l1.txt", latin1_lines(1)},
+                 {"r9/l2.txt", latin1_lines(2)},
+                 {"r9/l3.txt", latin1_lines(3)},
+                 {"r9/l4.txt", latin1_lines(4)}},
+       .after_commit =
+           [](const fs::path& repo) {
+             set_config(repo, "diff.renameLimit", "1");
+             set_config(repo, "diff.renames", "false");
+           },
+       .calls = {{"cd r9 && mv l1.txt m1.txt && mv l2.txt m2.txt && git mv l3.txt m3.txt && "
+                  "git mv l4.txt m4.txt && for f in m*.txt; do printf 'edit \\351\\n' >> $f; done"}}},
+      {.name = "a commit inside a submodule",
+       .dir = "r10",
+       .files = {{"r10/a.txt", "a\n"}},
+       .before_commit =
+           [lib](const fs::path& repo) {
+             make_git_repo(lib, {{"lib.txt", "v1\n"}});
+             git_at(repo, {"-c", "protocol.file.allow=always", "submodule", "add", "-q",
+                           lib.string(), "r10/lib"});
+           },
+       .calls = {{"cd r10/lib && echo v2 > lib.txt && "
+                  "git -c user.name=T -c user.email=t@example.invalid commit -qam next"}},
+       .not_carried = {"r10/lib"},
+       .named = {"not in the patch (commits inside a submodule): r10/lib"}},
+      {.name = "an edit of a skip-worktree entry whose file is there",
+       .dir = "r11",
+       .files = {{"r11/conf.txt", "debug = false\n"}},
+       .calls = {{"git update-index --skip-worktree r11/conf.txt && "
+                  "echo 'debug = true' > r11/conf.txt"}}},
+      {.name = "a name git refuses",
+       .dir = "r13a",
+       .files = {{"r13a/a.txt", "a\n"}},
+       .calls = {{"echo x > 'r13a/git~1' && echo ok > r13a/ok.txt"}},
+       .not_carried = {"r13a/git~1"},
+       .named = {"not in the patch (a new file that git cannot hold): r13a/git~1"}},
+      {.name = "an order file that is missing",
+       .dir = "r13b",
+       .files = {{"r13b/a.txt", "a\n"}},
+       .after_commit =
+           [this](const fs::path& repo) {
+             set_config(repo, "diff.orderFile", (dir_.path() / "no-such-order").string());
+           },
+       .calls = {{"echo b > r13b/a.txt"}}},
+      {.name = "a repo_path holding a line feed",
+       .dir = ".",
+       .files = {{"a.txt", "a\n"}},
+       .calls = {{"echo b > a.txt"}},
+       .error = "repo_path \"" + (dir_.path() / "re\\npo").string() +
+                "\" holds a line feed, which git's answers cannot carry",
+       .repository = "re\npo"},
+      {.name = "an end-of-line rule set only for the repository's own git directory",
+       .dir = "r13d",
+       .files = {{"r13d/latin1.txt", "caf\xe9\n"}, {"r13d/utf8.txt", "caf\xc3\xa9\n"}},
+       .after_commit =
+           [this](const fs::path& repo) {
+             write_file(dir_.path() / "crlf.config", "[core]\n\tautocrlf = true\n");
+             set_config(repo, "includeIf.gitdir:" + (repo / ".git").string() + ".path",
+                        (dir_.path() / "crlf.config").string());
+           },
+       .calls = {{"printf 'caf\\351 au lait\\r\\n' > r13d/latin1.txt && "
+                  "printf 'caf\\303\\251 au lait\\r\\n' > r13d/utf8.txt"}},
+       // The rule holds for both files: the patch carries what git stores.
+       .patched = {{"r13d/latin1.txt", "caf\xe9 au lait\n"},
+                   {"r13d/utf8.txt", "caf\xc3\xa9 au lait\n"}}},
+      // Last: the start commit's replacement would show every row's files as they were before.
+      {.name = "a replace ref for the start commit",
+       .dir = "r12",
+       .files = {{"r12/a.txt", "1\n"}, {"r12/x.txt", "x\n"}},
+       .before_commit =
+           [](const fs::path& repo) {
+             git_at(repo, {"add", "r12"});
+             git_at(repo, {"commit", "-q", "-m", "before", "--", "r12"});
+             write_file(repo / "r12/a.txt", "2\n");
+           },
+       .after_commit =
+           [](const fs::path& repo) { git_at(repo, {"replace", "HEAD", "HEAD~1"}); },
+       .calls = {{"echo y > r12/x.txt"}}},
+  };
+  std::vector<std::string> repositories;
+  for (const auto& row : rows) {
+    if (std::find(repositories.begin(), repositories.end(), row.repository) == repositories.end()) {
+      repositories.push_back(row.repository);
+    }
+  }
+  for (const auto& repository : repositories) {
+    std::vector<const HiddenFileRow*> sharing;
+    for (const auto& row : rows) {
+      if (row.repository == repository) sharing.push_back(&row);
+    }
+    run_rows(sharing);
+  }
 }
 
 }  // namespace

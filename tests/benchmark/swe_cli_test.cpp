@@ -340,7 +340,7 @@ TEST_F(SweCli, ChatGptRowWithoutOauthStoreFailsBeforeAnyConnection) {
 }
 
 // The repository is checked before the run; one the agent breaks is reported when the patch is
-// taken, with git's status and message.
+// taken, with the failing git command, its status and its message.
 TEST_F(SweCli, GitFailureAfterTheRunIsReportedWithItsStatus) {
   MockProviderServer server({
       tool_turn("call_rm", "exec_command", {{"cmd", "rm -rf .git"}}),
@@ -352,7 +352,8 @@ TEST_F(SweCli, GitFailureAfterTheRunIsReportedWithItsStatus) {
   auto r = run_korvane_swe(task("g", "p"), env_no_discovery, dir_.path());
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(after_lsp_lines(r.err).starts_with("git diff failed with status exit status: 128\n"))
+  EXPECT_TRUE(
+      after_lsp_lines(r.err).starts_with("git rev-parse failed with status exit status: 128\n"))
       << r.err;
   EXPECT_NE(r.err.find("not a git repository"), std::string::npos) << r.err;
 }

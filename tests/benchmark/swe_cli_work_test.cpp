@@ -191,7 +191,8 @@ TEST_F(SweCliWork, AHangingCleanFilterEndsTheRunAndLeavesNothing) {
     } else {
       EXPECT_EQ(status.code, 1);
       EXPECT_TRUE(
-          after_lsp_lines(err).ends_with("git diff failed: git did not finish within 120 s\n"))
+          after_lsp_lines(err).ends_with(
+              "git update-index failed: git did not finish within 120 s\n"))
           << err;
     }
     EXPECT_TRUE(eventually([&] { return processes_with_argument(marker).empty(); }))

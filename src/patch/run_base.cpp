@@ -1,4 +1,4 @@
-#include "benchmark/run_base.hpp"
+#include "patch/run_base.hpp"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -7,7 +7,9 @@
 #include <utility>
 #include <vector>
 
-namespace korvane::benchmark {
+#include "patch/git_path.hpp"
+
+namespace korvane::patch {
 namespace {
 
 namespace fs = std::filesystem;
@@ -18,22 +20,27 @@ std::vector<std::string> listing_args(std::vector<std::string> args) {
   return args;
 }
 
+const std::vector<std::string> kUntrackedArgs =
+    listing_args({"ls-files", "--others", "--exclude-standard", "-z"});
+
 // Ignored directories come as one name with a trailing slash, so that a build folder costs one
-// line, not one per file.
+// line, not one per file. Git names so, too, a directory no rule matches that holds only ignored
+// files, and then names those files (and the ignored directories among them) as well.
 const std::vector<std::string> kIgnoredArgs = listing_args(
     {"ls-files", "--others", "--ignored", "--exclude-standard", "--directory", "-z"});
 
 std::optional<process::StartedRun> start_git(const Git& git, const fs::path& repo,
-                                             std::vector<std::string> args) {
-  auto started = process::StartedRun::start(git.command(repo, std::move(args)));
+                                             const std::vector<std::string>& args) {
+  auto started = git.start(repo, args);
   if (!started) return std::nullopt;
   return std::move(*started);
 }
 
 std::optional<process::RunOutput> finish_git(const Git& git,
-                                             std::optional<process::StartedRun>& started) {
+                                             std::optional<process::StartedRun>& started,
+                                             const std::vector<std::string>& args) {
   if (!started) return std::nullopt;
-  auto output = git.finish(std::move(*started));
+  auto output = git.finish(std::move(*started), args);
   started.reset();
   if (!output) return std::nullopt;
   return std::move(*output);
@@ -43,6 +50,35 @@ std::set<std::string> listed_names(const std::optional<process::RunOutput>& outp
   if (!output || output->status.code != 0) return {};
   auto names = split_nul(output->out.bytes);
   return std::set<std::string>(names.begin(), names.end());
+}
+
+// The listed directories that an ignore rule matches themselves; the others only happen to hold
+// ignored files, which the listing names one by one. Names come one a line, quoted where git
+// quotes them (-z would need them on standard input); status 1 means none is ignored.
+std::set<std::string> ignored_themselves(const Git& git, const fs::path& repo,
+                                         const std::set<std::string>& listed) {
+  std::vector<std::string> directories;
+  for (const auto& path : listed) {
+    if (path.ends_with('/')) directories.push_back(path);
+  }
+  std::set<std::string> ignored;
+  for (const auto& batch : path_batches(directories)) {
+    std::vector<std::string> args = {"check-ignore", "--"};
+    args.insert(args.end(), batch.begin(), batch.end());
+    auto ran = git.run(repo, std::move(args));
+    if (!ran || (ran->status.code != 0 && ran->status.code != 1)) {
+      // Unanswered: whatever lies below them stays out, as if each were ignored.
+      ignored.insert(batch.begin(), batch.end());
+      continue;
+    }
+    std::string_view out = ran->out.bytes;
+    while (!out.empty()) {
+      const auto end = out.find('\n');
+      if (auto path = git_unquoted(out.substr(0, end))) ignored.insert(std::move(*path));
+      out.remove_prefix(end == std::string_view::npos ? out.size() : end + 1);
+    }
+  }
+  return ignored;
 }
 
 // One git call answers both questions: "true" or "false", then HEAD's commit when there is one.
@@ -106,18 +142,26 @@ void RunBaseReader::start() {
   if (started_) return;
   started_ = true;
   head_git_ = start_git(git_, repo_, kHeadArgs);
-  untracked_git_ = start_git(git_, repo_, untracked_args());
+  untracked_git_ = start_git(git_, repo_, kUntrackedArgs);
   ignored_git_ = start_git(git_, repo_, kIgnoredArgs);
 }
 
 const WorkTreeHead& RunBaseReader::head() {
   start();
-  if (!head_) head_ = read_head(finish_git(git_, head_git_));
+  if (!head_) head_ = read_head(finish_git(git_, head_git_, kHeadArgs));
   return *head_;
 }
 
 tl::expected<void, std::string> RunBaseReader::check_directory() const {
   std::error_code ec;
+  // rev-parse answers one path a line: such a path would be misread at the patch, after all the
+  // work.
+  const std::string given = fs::absolute(repo_, ec).string();
+  const std::string resolved = fs::weakly_canonical(repo_, ec).string();
+  if (given.find('\n') != std::string::npos || resolved.find('\n') != std::string::npos) {
+    return tl::unexpected("repo_path " + git_quoted(repo_.string()) +
+                          " holds a line feed, which git's answers cannot carry");
+  }
   const auto status = fs::status(repo_, ec);
   if (!fs::exists(status)) {
     return tl::unexpected("repo_path " + repo_.string() + " does not exist");
@@ -145,8 +189,12 @@ RunBase RunBaseReader::base() {
   start();
   RunBase base;
   base.commit = head().commit;
-  base.untracked = listed_names(finish_git(git_, untracked_git_));
-  base.ignored = listed_names(finish_git(git_, ignored_git_));
+  base.untracked = listed_names(finish_git(git_, untracked_git_, kUntrackedArgs));
+  base.ignored = listed_names(finish_git(git_, ignored_git_, kIgnoredArgs));
+  const auto whole = ignored_themselves(git_, repo_, base.ignored);
+  std::erase_if(base.ignored, [&](const std::string& path) {
+    return path.ends_with('/') && !whole.contains(path);
+  });
   return base;
 }
 
@@ -154,4 +202,4 @@ RunBase record_run_base(const fs::path& repo, const Git& git) {
   return RunBaseReader(repo, git).base();
 }
 
-}  // namespace korvane::benchmark
+}  // namespace korvane::patch

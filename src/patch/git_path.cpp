@@ -1,8 +1,8 @@
-#include "benchmark/git_path.hpp"
+#include "patch/git_path.hpp"
 
 #include <algorithm>
 
-namespace korvane::benchmark {
+namespace korvane::patch {
 namespace {
 
 bool plain_byte(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; }
@@ -88,4 +88,4 @@ std::optional<std::string> git_unquoted(std::string_view text) {
   return out;
 }
 
-}  // namespace korvane::benchmark
+}  // namespace korvane::patch

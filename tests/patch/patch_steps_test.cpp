@@ -8,16 +8,18 @@
 #include <string>
 #include <vector>
 
-#include "benchmark/binary_marking.hpp"
-#include "benchmark/git_path.hpp"
-#include "benchmark/new_files.hpp"
-#include "benchmark/patch_index.hpp"
-#include "benchmark/patch_sections.hpp"
-#include "benchmark/run_base.hpp"
-#include "cli_fixture.hpp"
+#include "../benchmark/cli_fixture.hpp"
+#include "patch/binary_marking.hpp"
+#include "patch/git_path.hpp"
+#include "patch/new_files.hpp"
+#include "patch/patch_index.hpp"
+#include "patch/patch_sections.hpp"
+#include "patch/run_base.hpp"
 
 namespace korvane::benchmark::testing {
 namespace {
+
+using namespace korvane::patch;
 
 TEST(GitPath, QuotesAsGitDoesAndReadsItBack) {
   struct Case {
@@ -42,8 +44,8 @@ TEST(GitPath, QuotesAsGitDoesAndReadsItBack) {
   EXPECT_EQ(quoted_length("\"a\\\"b\" rest"), 6u);
 }
 
-// What real git writes for a rename, names with spaces and quotes, a binary file and a submodule
-// with uncommitted changes.
+// What real git writes for a rename, names with spaces and quotes, a binary file, a submodule
+// with uncommitted changes, one moved to another commit, and a new link.
 TEST(PatchSections, NamesEveryFileOfAPatch) {
   const std::string patch =
       "diff --git a/sub dir/x y.txt b/sub dir/x y.txt\n"
@@ -54,9 +56,15 @@ TEST(PatchSections, NamesEveryFileOfAPatch) {
       "similarity index 90%\nrename from old name.txt\nrename to \"new \\\"name\\\".txt\"\n"
       "diff --git a/lib b/lib\n"
       "index 1..1 160000\n--- a/lib\n+++ b/lib\n@@ -1 +1 @@\n-Subproject commit 1\n"
-      "+Subproject commit 1-dirty\n";
+      "+Subproject commit 1-dirty\n"
+      "diff --git a/vendor b/vendor\n"
+      "index 1..2 160000\n--- a/vendor\n+++ b/vendor\n@@ -1 +1 @@\n-Subproject commit 1\n"
+      "+Subproject commit 2\n"
+      "diff --git a/link b/link\n"
+      "new file mode 120000\nindex 0..3\n--- /dev/null\n+++ b/link\n@@ -0,0 +1 @@\n+a.txt\n"
+      "\\ No newline at end of file\n";
   const auto sections = split_patch(patch);
-  ASSERT_EQ(sections.size(), 4u);
+  ASSERT_EQ(sections.size(), 6u);
   std::string joined;
   for (const auto& s : sections) joined += s.text;
   EXPECT_EQ(joined, patch);
@@ -67,7 +75,12 @@ TEST(PatchSections, NamesEveryFileOfAPatch) {
   EXPECT_EQ(sections[2].new_path, "new \"name\".txt");
   EXPECT_EQ(sections[3].new_path, "lib");
   EXPECT_TRUE(sections[3].dirty_submodule);
+  EXPECT_FALSE(sections[3].moved_submodule);
   EXPECT_FALSE(sections[0].dirty_submodule);
+  EXPECT_TRUE(sections[4].moved_submodule);
+  EXPECT_FALSE(sections[4].dirty_submodule);
+  EXPECT_TRUE(sections[5].symlink);
+  EXPECT_FALSE(sections[0].symlink || sections[1].symlink || sections[3].symlink);
   EXPECT_TRUE(split_patch("").empty());
 }
 
@@ -132,74 +145,108 @@ TEST(NewFiles, CopiesOfTrackedContentAreFoundByTheirBlob) {
 TEST(PatchIndex, AFailedWriteNamesTheFile) {
   auto full = write_scratch_file("/dev/full", "names\n");
   ASSERT_FALSE(full.has_value());
-  EXPECT_EQ(full.error(), "git diff failed: cannot write /dev/full: No space left on device (os error 28)");
+  EXPECT_EQ(full.error(),
+            "cannot write the patch's scratch file /dev/full: No space left on device (os error 28)");
   TempDir dir;
   auto missing = write_scratch_file(dir.path() / "no" / "names", "x");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().starts_with("git diff failed: cannot write " +
+  EXPECT_TRUE(missing.error().starts_with("cannot write the patch's scratch file " +
                                           (dir.path() / "no" / "names").string() + ": "))
       << missing.error();
   ASSERT_TRUE(write_scratch_file(dir.path() / "ok", "x").has_value());
   EXPECT_EQ(read_file(dir.path() / "ok"), "x");
 }
 
-// The copy sees edits git would assume away, keeps a sparse checkout's absent files, takes new
-// files whose names went away without failing, and leaves the repository's index alone.
+// Every file below `dir`, for telling whether a git directory was written to.
+std::set<std::string> files_below(const fs::path& dir) {
+  std::set<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    files.insert(entry.path().lexically_relative(dir).string());
+  }
+  return files;
+}
+
+// The copy sees edits git would assume away or skip, keeps a sparse checkout's absent files,
+// tells which files of a tree it lacks, takes new files whose names went away or that git
+// refuses without failing, and writes nothing into the repository's git directory.
 TEST(PatchIndex, TheCopySeesTheWorkTreeAsItIs) {
   TempDir dir;
   const fs::path repo = dir.path() / "repo";
-  make_git_repo(repo, {{"f.txt", "return 1\n"}, {"g.txt", "sparse\n"}, {"h.txt", "h\n"}});
+  make_git_repo(repo, {{"f.txt", "return 1\n"},
+                       {"g.txt", "sparse\n"},
+                       {"h.txt", "h\n"},
+                       {"k.txt", "k\n"},
+                       {"u.txt", "u\n"}});
   run_ok("git", {"config", "core.ignoreStat", "true"}, repo);
   write_file(repo / "f.txt", "return 2\n");
   run_ok("git", {"add", "f.txt"}, repo);
   write_file(repo / "f.txt", "return 3\n");
-  run_ok("git", {"update-index", "--skip-worktree", "g.txt"}, repo);
+  run_ok("git", {"update-index", "--skip-worktree", "g.txt", "k.txt"}, repo);
   fs::remove(repo / "g.txt");
+  write_file(repo / "k.txt", "k2\n");
   run_ok("git", {"update-index", "--assume-unchanged", "h.txt"}, repo);
   write_file(repo / "h.txt", "h2\n");
+  run_ok("git", {"rm", "-q", "--cached", "u.txt"}, repo);
   write_file(repo / "new.txt", "n\n");
+  write_file(repo / "git~1", "refused\n");
   const std::string index_before = read_file(repo / ".git" / "index");
+  const auto git_dir_before = files_below(repo / ".git");
 
   auto paths = repository_paths(Git(), repo);
   ASSERT_TRUE(paths.has_value()) << paths.error();
   EXPECT_EQ(paths->object_format, "sha1");
   EXPECT_EQ(paths->index, repo / ".git" / "index");
   TempDir scratch;
-  auto index = PatchIndex::copy(Git(), repo, paths->index, scratch.path());
+  auto index = PatchIndex::copy(Git(), repo, *paths, scratch.path());
   ASSERT_TRUE(index.has_value()) << index.error();
-  ASSERT_TRUE(index->see_work_tree().has_value());
   auto listing = index->list();
   ASSERT_TRUE(listing.has_value()) << listing.error();
-  EXPECT_EQ(listing->tracked, (std::vector<std::string>{"f.txt", "g.txt", "h.txt"}));
-  EXPECT_EQ(listing->untracked, std::vector<std::string>{"new.txt"});
-  auto gone = index->add_new({"new.txt", "vanished.txt"});
-  ASSERT_TRUE(gone.has_value()) << gone.error();
-  EXPECT_EQ(*gone, std::vector<std::string>{"vanished.txt"});
+  EXPECT_EQ(listing->tracked, (std::vector<std::string>{"f.txt", "g.txt", "h.txt", "k.txt"}));
+  EXPECT_EQ(listing->skip_worktree, (std::vector<std::string>{"g.txt", "k.txt"}));
+  EXPECT_EQ(listing->untracked, (std::vector<std::string>{"git~1", "new.txt", "u.txt"}));
+  ASSERT_TRUE(index->see_work_tree({"k.txt"}).has_value());
+  auto missing = index->missing_from("HEAD");
+  ASSERT_TRUE(missing.has_value()) << missing.error();
+  EXPECT_EQ(*missing, std::vector<std::string>{"u.txt"});
+  auto added = index->add({"new.txt", "vanished.txt", "git~1"});
+  ASSERT_TRUE(added.has_value()) << added.error();
+  EXPECT_EQ(added->gone, std::vector<std::string>{"vanished.txt"});
+  EXPECT_EQ(added->refused, std::vector<std::string>{"git~1"});
 
-  std::vector<std::string> args = {"diff", "--name-status", "HEAD"};
-  auto diff = process::run(process::Command{"git", args, repo, index->env()});
-  ASSERT_TRUE(diff.has_value());
-  EXPECT_EQ(diff->out.bytes, "M\tf.txt\nM\th.txt\nA\tnew.txt\n");
+  auto diff = [&] {
+    auto ran = process::run(
+        process::Command{"git", {"diff", "--name-status", "HEAD"}, repo, index->env()});
+    EXPECT_TRUE(ran.has_value());
+    return ran ? ran->out.bytes : "";
+  };
+  EXPECT_EQ(diff(), "M\tf.txt\nM\th.txt\nM\tk.txt\nA\tnew.txt\nD\tu.txt\n");
+  ASSERT_TRUE(index->add({"u.txt"}, /*force=*/true).has_value());
   ASSERT_TRUE(index->remove({"new.txt"}).has_value());
-  diff = process::run(process::Command{"git", args, repo, index->env()});
-  ASSERT_TRUE(diff.has_value());
-  EXPECT_EQ(diff->out.bytes, "M\tf.txt\nM\th.txt\n");
+  EXPECT_EQ(diff(), "M\tf.txt\nM\th.txt\nM\tk.txt\n");
   EXPECT_EQ(read_file(repo / ".git" / "index"), index_before);
+  // The empty blob of the new file went to the copy's own objects.
+  EXPECT_EQ(files_below(repo / ".git"), git_dir_before);
 }
 
-// The marking's own git directory shares the repository's objects and settings and ranks its
-// attributes above the repository's.
-TEST(BinaryMarking, TheOwnGitDirectoryOutranksTheRepositorysAttributes) {
-  EXPECT_EQ(binary_attribute_line("a b/c*[x].txt"), "\"/a b/c\\\\*\\\\[x].txt\" -diff\n");
+// The binary pass's own git directory shares the repository's objects, reads the settings the
+// repository reads (a rule that names the repository's git directory included, and values that
+// need quoting), and ranks its attributes above the repository's.
+TEST(BinaryMarking, TheOwnGitDirectoryReadsTheRepositorysSettingsAndOutranksItsAttributes) {
   TempDir dir;
   const fs::path repo = dir.path() / "repo";
   make_git_repo(repo, {{".gitattributes", "*.txt diff\n"}, {"l.txt", "caf\xe9\n"}});
   write_file(repo / "l.txt", "caf\xe9 au lait\n");
-  run_ok("git", {"config", "core.autocrlf", "false"}, repo);
+  write_file(dir.path() / "crlf.config", "[core]\n\tautocrlf = input\n");
+  write_file(repo / ".git" / "config",
+             read_file(repo / ".git" / "config") + "[includeIf \"gitdir:" + repo.string() +
+                 "/.git\"]\n\tpath = " + (dir.path() / "crlf.config").string() +
+                 "\n[odd \"sub.section\"]\n\tquoted = \" a \\\"b\\\" \\\\c\\t\"\n\tbare\n");
   auto paths = repository_paths(Git(), repo);
   ASSERT_TRUE(paths.has_value()) << paths.error();
   TempDir scratch;
-  auto env = binary_marking_git_dir(*paths, scratch.path(), {"l.txt"}, {});
+  auto index = PatchIndex::copy(Git(), repo, *paths, scratch.path());
+  ASSERT_TRUE(index.has_value()) << index.error();
+  auto env = binary_pass_env(Git(), repo, *paths, index->git_dir(), index->env());
   ASSERT_TRUE(env.has_value()) << env.error();
   // The directory has no refs of its own: the patch step names the commit.
   const std::string head = run_ok("git", {"rev-parse", "HEAD"}, repo).out.bytes.substr(0, 40);
@@ -207,13 +254,18 @@ TEST(BinaryMarking, TheOwnGitDirectoryOutranksTheRepositorysAttributes) {
   ASSERT_TRUE(own.has_value());
   EXPECT_EQ(own->status.code, 0) << own->err.bytes;
   EXPECT_NE(own->out.bytes.find("GIT binary patch"), std::string::npos) << own->out.bytes;
-  auto setting = process::run(
-      process::Command{"git", {"config", "core.autocrlf"}, repo, *env});
-  ASSERT_TRUE(setting.has_value());
-  EXPECT_EQ(setting->out.bytes, "false\n");
-  const std::string text_patch = run_ok("git", {"diff", "HEAD"}, repo).out.bytes;
-  const auto sections = split_patch(text_patch);
-  EXPECT_EQ(non_utf8_paths(sections), std::vector<std::string>{"l.txt"});
+  // A bare key reads as true; `--bool` says so.
+  const std::vector<std::vector<std::string>> asked = {{"core.autocrlf"},
+                                                       {"odd.sub.section.quoted"},
+                                                       {"--bool", "odd.sub.section.bare"}};
+  const std::vector<std::string> answers = {"input\n", " a \"b\" \\c\t\n", "true\n"};
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    std::vector<std::string> args = {"config", "--get"};
+    args.insert(args.end(), asked[i].begin(), asked[i].end());
+    auto setting = process::run(process::Command{"git", args, repo, *env});
+    ASSERT_TRUE(setting.has_value());
+    EXPECT_EQ(setting->out.bytes, answers[i]) << asked[i].back();
+  }
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace korvane::benchmark {
+namespace korvane::patch {
 
 // `text` in double quotes with C escapes: \a \b \t \n \v \f \r \" \\ and three octal digits for
 // every other byte outside printable ASCII.
@@ -25,4 +25,4 @@ std::optional<std::string> git_unquoted(std::string_view text);
 // none when `text` does not start with a well-formed one.
 std::optional<std::size_t> quoted_length(std::string_view text);
 
-}  // namespace korvane::benchmark
+}  // namespace korvane::patch

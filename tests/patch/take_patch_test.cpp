@@ -1,4 +1,4 @@
-#include "benchmark/git_diff.hpp"
+#include "patch/take_patch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,13 +14,16 @@
 #include <vector>
 
 #include "benchmark/swe_agent.hpp"
-#include "cli_fixture.hpp"
-#include "patch_replay.hpp"
+#include "../benchmark/cli_fixture.hpp"
+#include "../benchmark/patch_replay.hpp"
+#include "patch/new_files.hpp"
 #include "process_probe.hpp"
 #include "text/utf8.hpp"
 
 namespace korvane::benchmark::testing {
 namespace {
+
+using namespace korvane::patch;
 
 std::vector<std::string> left_out_paths(const RunPatch& patch) {
   std::vector<std::string> paths;
@@ -29,17 +32,17 @@ std::vector<std::string> left_out_paths(const RunPatch& patch) {
 }
 
 // Files untracked when the run began are not its work.
-TEST(GitDiff, CleanRepositoryGivesAnEmptyPatchAndUntrackedFilesStayOut) {
+TEST(TakePatch, CleanRepositoryGivesAnEmptyPatchAndUntrackedFilesStayOut) {
   TempDir dir;
   make_git_repo(dir.path(), {{"a.txt", "one\n"}});
   write_file(dir.path() / "new.txt", "untracked\n");
-  auto patch = git_diff(dir.path(), record_run_base(dir.path()));
+  auto patch = take_patch(dir.path(), record_run_base(dir.path()));
   ASSERT_TRUE(patch.has_value()) << patch.error();
   EXPECT_EQ(patch->patch, "");
   EXPECT_TRUE(patch->changed_paths.empty());
 }
 
-TEST(GitDiff, LargeBinaryAndNonUtf8ChangesComeBackWhole) {
+TEST(TakePatch, LargeBinaryAndNonUtf8ChangesComeBackWhole) {
   TempDir dir;
   make_git_repo(
       dir.path(),
@@ -52,7 +55,7 @@ TEST(GitDiff, LargeBinaryAndNonUtf8ChangesComeBackWhole) {
   write_file(dir.path() / "latin1.txt", "caf\xe9 au lait\n");
   write_file(dir.path() / "bin.dat", std::string("\0\2\3", 3));
 
-  auto patch = git_diff(dir.path(), base);
+  auto patch = take_patch(dir.path(), base);
   ASSERT_TRUE(patch.has_value()) << patch.error();
   EXPECT_GT(patch->patch.size(), big.size());
   EXPECT_NE(patch->patch.find("+line 59999 of a long change\n"), std::string::npos);
@@ -70,7 +73,7 @@ TEST(GitDiff, LargeBinaryAndNonUtf8ChangesComeBackWhole) {
 }
 
 // A multi-megabyte change of text and binary files comes back exactly as git prints it.
-TEST(GitDiff, ALargeChangeComesBackAsGitPrintsIt) {
+TEST(TakePatch, ALargeChangeComesBackAsGitPrintsIt) {
   TempDir dir;
   std::string binary_before, binary_after;
   for (std::uint32_t i = 0; i < 300000; ++i) {
@@ -87,7 +90,7 @@ TEST(GitDiff, ALargeChangeComesBackAsGitPrintsIt) {
   write_file(dir.path() / "text.txt", text);
   write_file(dir.path() / "blob.bin", binary_after);
 
-  auto patch = git_diff(dir.path(), base);
+  auto patch = take_patch(dir.path(), base);
   ASSERT_TRUE(patch.has_value()) << patch.error();
   const auto direct = run_ok("git", {"diff", "--binary", *base.commit}, dir.path());
   EXPECT_GT(patch->patch.size(), text.size());
@@ -98,7 +101,7 @@ TEST(GitDiff, ALargeChangeComesBackAsGitPrintsIt) {
 
 // Against the run's start: staged, committed and created work all count, files untracked at the
 // start do not; the repository's index is not touched; names come from git unquoted.
-TEST(GitDiff, MeasuresFromTheRunBaseWithTheFilesTheToolsCreated) {
+TEST(TakePatch, MeasuresFromTheRunBaseWithTheFilesTheToolsCreated) {
   TempDir dir;
   make_git_repo(dir.path(), {{"a.py", "a = 1\n"}, {"b.py", "b = 1\n"}});
   write_file(dir.path() / "old_scratch.txt", "before the run\n");
@@ -116,7 +119,7 @@ TEST(GitDiff, MeasuresFromTheRunBaseWithTheFilesTheToolsCreated) {
   write_file(dir.path() / "old_scratch.txt", "changed by the tool\n");
   const std::string index_before = read_file(dir.path() / ".git" / "index");
 
-  auto patch = git_diff(dir.path(), base,
+  auto patch = take_patch(dir.path(), base,
                         {"sub dir/new \"mod\".py", "old_scratch.txt", "./a.py", "gone.py"});
   ASSERT_TRUE(patch.has_value()) << patch.error();
   EXPECT_EQ(patch->changed_paths,
@@ -131,7 +134,7 @@ TEST(GitDiff, MeasuresFromTheRunBaseWithTheFilesTheToolsCreated) {
 
 // A rewrite of the same size inside the second the index was written looks clean by its stat
 // data; git compares such racy entries by content only when it sees the index's own time.
-TEST(GitDiff, SameSizeRewriteInTheIndexSecondIsSeen) {
+TEST(TakePatch, SameSizeRewriteInTheIndexSecondIsSeen) {
   TempDir dir;
   make_git_repo(dir.path(), {{"a.py", "x = 1\n"}});
   // ctime cannot be set back, so the stat data that must match is mtime, size and inode.
@@ -147,13 +150,13 @@ TEST(GitDiff, SameSizeRewriteInTheIndexSecondIsSeen) {
   fs::last_write_time(file, then);
   fs::last_write_time(index, then);
 
-  auto patch = git_diff(dir.path(), base, {});
+  auto patch = take_patch(dir.path(), base, {});
   ASSERT_TRUE(patch.has_value()) << patch.error();
   EXPECT_NE(patch->patch.find("-x = 1\n+x = 2\n"), std::string::npos) << patch->patch;
   EXPECT_EQ(patch->changed_paths, std::vector<std::string>{"a.py"});
 }
 
-TEST(GitDiff, WithoutACommitTheCreatedFilesStillCount) {
+TEST(TakePatch, WithoutACommitTheCreatedFilesStillCount) {
   TempDir dir;
   run_ok("git", {"init", "-q"}, dir.path());
   write_file(dir.path() / "before.py", "b = 1\n");
@@ -161,7 +164,7 @@ TEST(GitDiff, WithoutACommitTheCreatedFilesStillCount) {
   EXPECT_FALSE(base.commit.has_value());
   write_file(dir.path() / "made.py", "m = 1\n");
   write_file(dir.path() / "other.py", "o = 1\n");
-  auto patch = git_diff(dir.path(), base, {"made.py"});
+  auto patch = take_patch(dir.path(), base, {"made.py"});
   ASSERT_TRUE(patch.has_value()) << patch.error();
   EXPECT_EQ(patch->changed_paths, (std::vector<std::string>{"made.py", "other.py"}));
   EXPECT_NE(patch->patch.find("+m = 1\n"), std::string::npos) << patch->patch;
@@ -189,7 +192,7 @@ std::string apply_to_clean_repo(const fs::path& fresh, const std::string& patch,
 // The repository's own attributes give Python files a diff driver, which outranks the marking
 // of a file that is not UTF-8 as binary: the driver is made binary for the second pass, so the
 // Latin-1 change still applies byte for byte.
-TEST(GitDiff, ANonUtf8FileWithADiffDriverComesBackWhole) {
+TEST(TakePatch, ANonUtf8FileWithADiffDriverComesBackWhole) {
   TempDir dir;
   const std::vector<std::pair<std::string, std::string>> files = {
       {".gitattributes", "*.py diff=python\n"}, {"l.py", "x = 'caf\xe9'\n"}, {"m.py", "m = 1\n"}};
@@ -198,7 +201,7 @@ TEST(GitDiff, ANonUtf8FileWithADiffDriverComesBackWhole) {
   write_file(dir.path() / "repo" / "l.py", "x = 'caf\xe9 au lait'\n");
   write_file(dir.path() / "repo" / "m.py", "m = 2\n");
 
-  auto patch = git_diff(dir.path() / "repo", base);
+  auto patch = take_patch(dir.path() / "repo", base);
   ASSERT_TRUE(patch.has_value()) << patch.error();
   EXPECT_TRUE(quorl::text::is_valid_utf8(patch->patch));
   EXPECT_EQ(patch->patch.find("\xef\xbf\xbd"), std::string::npos) << patch->patch;
@@ -211,7 +214,7 @@ TEST(GitDiff, ANonUtf8FileWithADiffDriverComesBackWhole) {
 // Settings a repository or its user may hold that would reshape the patch or make git run the
 // repository's programs: none of them changes what the run reports, and none of the programs
 // runs. Before, diff.external alone gave an empty patch.
-TEST(GitDiff, RepositorySettingsNeitherShapeThePatchNorRunPrograms) {
+TEST(TakePatch, RepositorySettingsNeitherShapeThePatchNorRunPrograms) {
   TempDir dir;
   const fs::path repo = dir.path() / "repo";
   const fs::path marks = dir.path() / "marks";
@@ -244,7 +247,7 @@ TEST(GitDiff, RepositorySettingsNeitherShapeThePatchNorRunPrograms) {
   write_file(repo / "\xc3\xa4.py", "x = 2\n");
   write_file(repo / "made.py", "m = 1\n");
 
-  auto patch = git_diff(repo, base, {"made.py"});
+  auto patch = take_patch(repo, base, {"made.py"});
   ASSERT_TRUE(patch.has_value()) << patch.error();
   EXPECT_NE(patch->patch.find("diff --git a/calc.py b/calc.py\n"), std::string::npos)
       << patch->patch;
@@ -264,7 +267,7 @@ TEST(GitDiff, RepositorySettingsNeitherShapeThePatchNorRunPrograms) {
 
 // A submodule moved to another commit is a gitlink change that applies, whatever form the
 // repository's settings give submodules in a diff.
-TEST(GitDiff, ASubmoduleCommitComesBackAsAGitlinkChange) {
+TEST(TakePatch, ASubmoduleCommitComesBackAsAGitlinkChange) {
   TempDir dir;
   make_git_repo(dir.path() / "lib", {{"lib.py", "v = 1\n"}});
   const fs::path repo = dir.path() / "repo";
@@ -283,14 +286,14 @@ TEST(GitDiff, ASubmoduleCommitComesBackAsAGitlinkChange) {
   run_ok("git", commit, repo / "lib");
   const std::string moved_to = run_ok("git", {"rev-parse", "HEAD"}, repo / "lib").out.bytes;
 
-  auto patch = git_diff(repo, base);
+  auto patch = take_patch(repo, base);
   ASSERT_TRUE(patch.has_value()) << patch.error();
   EXPECT_NE(patch->patch.find("diff --git a/lib b/lib\n"), std::string::npos) << patch->patch;
   EXPECT_NE(patch->patch.find("+Subproject commit " + moved_to), std::string::npos) << patch->patch;
 }
 
 // A relative TMPDIR names a folder from our directory, not from the repository git runs in.
-TEST(GitDiff, ARelativeTemporaryFolderStillTakesThePatch) {
+TEST(TakePatch, ARelativeTemporaryFolderStillTakesThePatch) {
   TempDir dir;
   const fs::path repo = dir.path() / "repo";
   make_git_repo(repo, {{"a.py", "a = 1\n"}});
@@ -303,7 +306,7 @@ TEST(GitDiff, ARelativeTemporaryFolderStillTakesThePatch) {
   const fs::path saved_cwd = fs::current_path();
   fs::current_path(dir.path());
   ::setenv("TMPDIR", "tmp", 1);
-  auto patch = git_diff(repo, base, {"latin1.txt"});
+  auto patch = take_patch(repo, base, {"latin1.txt"});
   fs::current_path(saved_cwd);
   if (saved_tmp.empty()) {
     ::unsetenv("TMPDIR");
@@ -321,7 +324,7 @@ TEST(GitDiff, ARelativeTemporaryFolderStillTakesThePatch) {
 }
 
 // A TMPDIR that names no folder fails the patch step with one message, not an exception.
-TEST(GitDiff, AMissingTemporaryFolderIsAnError) {
+TEST(TakePatch, AMissingTemporaryFolderIsAnError) {
   TempDir dir;
   make_git_repo(dir.path(), {{"a.py", "a = 1\n"}});
   const RunBase base = record_run_base(dir.path());
@@ -329,27 +332,29 @@ TEST(GitDiff, AMissingTemporaryFolderIsAnError) {
   const std::string saved_tmp = ::getenv("TMPDIR") ? ::getenv("TMPDIR") : "";
   ::setenv("TMPDIR", (dir.path() / "no-such-folder").c_str(), 1);
   tl::expected<RunPatch, std::string> patch;
-  EXPECT_NO_THROW(patch = git_diff(dir.path(), base));
+  EXPECT_NO_THROW(patch = take_patch(dir.path(), base));
   if (saved_tmp.empty()) {
     ::unsetenv("TMPDIR");
   } else {
     ::setenv("TMPDIR", saved_tmp.c_str(), 1);
   }
   ASSERT_FALSE(patch.has_value());
-  EXPECT_EQ(patch.error(), "git diff failed: no temporary directory");
+  EXPECT_TRUE(patch.error().starts_with("cannot make the patch's scratch folder: "))
+      << patch.error();
 }
 
-// A clean filter that never ends holds git; the call ends at its time limit, or when the run is
-// told to stop, with git's whole group, and the run's temporary folder goes too.
-TEST(GitDiff, AHangingCleanFilterEndsAtTheLimitOrTheStop) {
+// A clean filter that never ends holds git (the refresh of the index copy is the first call to
+// run it); the call ends at its time limit, or when the run is told to stop, with git's whole
+// group, and the run's temporary folder goes too.
+TEST(TakePatch, AHangingCleanFilterEndsAtTheLimitOrTheStop) {
   struct Case {
     std::string name;
     bool by_stop;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"time limit", false, "git diff failed: git did not finish within 3 s"},
-      {"stop", true, "git diff failed: stopped"},
+      {"time limit", false, "git update-index failed: git did not finish within 3 s"},
+      {"stop", true, "git update-index failed: stopped"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -378,7 +383,7 @@ TEST(GitDiff, AHangingCleanFilterEndsAtTheLimitOrTheStop) {
         }
       });
     }
-    auto patch = git_diff(
+    auto patch = take_patch(
         repo, base, {},
         Git(stop.get_token(), c.by_stop ? kGitTimeLimit : std::chrono::milliseconds(3000)));
     if (stopper.joinable()) stopper.join();
@@ -399,7 +404,7 @@ TEST(GitDiff, AHangingCleanFilterEndsAtTheLimitOrTheStop) {
 // wrote are added, an empty package file too. New files that are not text of at most 1 MiB stay
 // out and are named, unless the file tools made them; ignored files, files untracked at the
 // start and the program's own files are neither.
-TEST(GitDiff, NewFilesEnterByTheToolsOrAsSmallText) {
+TEST(TakePatch, NewFilesEnterByTheToolsOrAsSmallText) {
   TempDir dir;
   const fs::path repo = dir.path() / "repo";
   const std::vector<std::pair<std::string, std::string>> files = {
@@ -426,7 +431,7 @@ TEST(GitDiff, NewFilesEnterByTheToolsOrAsSmallText) {
   write_file(repo / "start.txt", "changed\n");
   write_file(repo / ".korvaneos" / "output" / "1-fetch-0123abcd.txt", "spilled\n");
 
-  auto patch = git_diff(repo, base, {"made_big.txt"});
+  auto patch = take_patch(repo, base, {"made_big.txt"});
   ASSERT_TRUE(patch.has_value()) << patch.error();
   EXPECT_EQ(patch->changed_paths,
             (std::vector<std::string>{"copy.py", "heredoc.py", "made_big.txt", "new.py", "old.py",
@@ -464,7 +469,7 @@ std::string binary_bytes(std::size_t size, unsigned seed) {
 // However the tree was reached, the patch applied to the start commit gives it: moves of files
 // that are not small text, an index that assumes files unchanged, a sparse checkout, a rewritten
 // .gitignore, diff attributes, new links, staged files that were there before the run.
-TEST(GitDiff, ThePatchGivesTheRunsTree) {
+TEST(TakePatch, ThePatchGivesTheRunsTree) {
   struct Case {
     std::string name;
     std::vector<std::pair<std::string, std::string>> files;
@@ -573,7 +578,7 @@ TEST(GitDiff, ThePatchGivesTheRunsTree) {
     if (c.before) c.before(repo);
     const RunBase base = record_run_base(repo);
     c.work(repo);
-    auto patch = git_diff(repo, base, {});
+    auto patch = take_patch(repo, base, {});
     ASSERT_TRUE(patch.has_value()) << patch.error();
     EXPECT_EQ(patch->patch.find("\xef\xbf\xbd"), std::string::npos);
     EXPECT_TRUE(patch->left_out.empty()) << patch->left_out.front().path;
@@ -586,7 +591,7 @@ TEST(GitDiff, ThePatchGivesTheRunsTree) {
 
 // A repository without a commit: what the run staged, committed or made is all in the patch,
 // measured from the empty tree.
-TEST(GitDiff, WithoutACommitThePatchStartsFromTheEmptyTree) {
+TEST(TakePatch, WithoutACommitThePatchStartsFromTheEmptyTree) {
   TempDir dir;
   const fs::path repo = dir.path() / "repo";
   fs::create_directories(repo);
@@ -597,7 +602,7 @@ TEST(GitDiff, WithoutACommitThePatchStartsFromTheEmptyTree) {
   write_file(repo / "icon.png", binary_bytes(500, 1));
   git_in(repo, {"add", "staged.txt", "icon.png"});
   write_file(repo / "made.txt", "m\n");
-  auto patch = git_diff(repo, base, {});
+  auto patch = take_patch(repo, base, {});
   ASSERT_TRUE(patch.has_value()) << patch.error();
   EXPECT_EQ(patch->changed_paths,
             (std::vector<std::string>{"icon.png", "made.txt", "staged.txt"}));
@@ -605,7 +610,7 @@ TEST(GitDiff, WithoutACommitThePatchStartsFromTheEmptyTree) {
 }
 
 // A submodule with changes not committed inside it is named: a patch cannot carry them.
-TEST(GitDiff, ASubmoduleWithUncommittedChangesIsNamed) {
+TEST(TakePatch, ASubmoduleWithUncommittedChangesIsNamed) {
   TempDir dir;
   make_git_repo(dir.path() / "lib", {{"lib.txt", "v = 1\n"}});
   const fs::path repo = dir.path() / "repo";
@@ -619,13 +624,13 @@ TEST(GitDiff, ASubmoduleWithUncommittedChangesIsNamed) {
   git_in(repo, {"commit", "-q", "-am", "ignored"});
   const RunBase base = record_run_base(repo);
   write_file(repo / "lib" / "lib.txt", "v = 2\n");
-  auto patch = git_diff(repo, base, {});
+  auto patch = take_patch(repo, base, {});
   ASSERT_TRUE(patch.has_value()) << patch.error();
-  EXPECT_EQ(patch->dirty_submodules, std::vector<std::string>{"lib"});
+  EXPECT_EQ(patch->left_out, (std::vector<LeftOut>{{"lib", LeftOutReason::kSubmoduleChanges}}));
   write_file(repo / "lib" / "lib.txt", "v = 1\n");
-  patch = git_diff(repo, base, {});
+  patch = take_patch(repo, base, {});
   ASSERT_TRUE(patch.has_value()) << patch.error();
-  EXPECT_TRUE(patch->dirty_submodules.empty());
+  EXPECT_TRUE(patch->left_out.empty());
 }
 
 // `git` on the search path for the life of the value: a script that runs `body` first, then the
@@ -649,7 +654,7 @@ class WrappedGit {
 
 // The number of git calls does not grow with the number of changed files, with or without
 // files that are not UTF-8 and new files that are not text.
-TEST(GitDiff, GitCallsDoNotGrowWithTheFiles) {
+TEST(TakePatch, GitCallsDoNotGrowWithTheFiles) {
   auto calls = [](int files) {
     TempDir dir;
     const fs::path repo = dir.path() / "repo";
@@ -664,7 +669,7 @@ TEST(GitDiff, GitCallsDoNotGrowWithTheFiles) {
     const fs::path log = dir.path() / "calls";
     // Each call writes one line.
     const WrappedGit counting(dir.path() / "bin", "echo \"$*\" >> '" + log.string() + "'\n");
-    auto patch = git_diff(repo, base, {});
+    auto patch = take_patch(repo, base, {});
     EXPECT_TRUE(patch.has_value()) << patch.error();
     const std::string lines = read_file(log);
     return std::count(lines.begin(), lines.end(), '\n');
@@ -674,15 +679,40 @@ TEST(GitDiff, GitCallsDoNotGrowWithTheFiles) {
   EXPECT_EQ(calls(60), few);
 }
 
+// With most changed files holding text that is not UTF-8, the binary pass starts beside the text
+// pass. When no section needs it after all (every changed line is ASCII, far from the Latin-1
+// one), its git is ended and the patch is the text pass's.
+TEST(TakePatch, ABinaryPassStartedEarlyThatNoChangeNeedsIsDropped) {
+  TempDir dir;
+  const fs::path repo = dir.path() / "repo";
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 1000; ++i) {
+    files.push_back({"f" + std::to_string(i) + ".txt", "caf\xe9\n1\n2\n3\n4\n5\nend\n"});
+  }
+  make_git_repo(repo, files);
+  const RunBase base = record_run_base(repo);
+  for (const auto& file : files) write_file(repo / file.first, "caf\xe9\n1\n2\n3\n4\n5\nEND\n");
+  const fs::path log = dir.path() / "calls";
+  std::optional<WrappedGit> counting;
+  counting.emplace(dir.path() / "bin", "echo \"$*\" >> '" + log.string() + "'\n");
+  auto patch = take_patch(repo, base);
+  counting.reset();
+  ASSERT_TRUE(patch.has_value()) << patch.error();
+  EXPECT_NE(read_file(log).find("--no-renames"), std::string::npos) << "no binary pass started";
+  EXPECT_EQ(patch->patch.find("GIT binary patch"), std::string::npos);
+  EXPECT_EQ(patch->changed_paths.size(), files.size());
+  expect_patch_gives_tree(dir.path(), repo, base.commit, patch->patch);
+}
+
 // The program's spill files stay out of the patch even when the model stages everything.
-TEST(GitDiff, StagedSpillFilesStayOut) {
+TEST(TakePatch, StagedSpillFilesStayOut) {
   TempDir dir;
   make_git_repo(dir.path(), {{"a.py", "a = 1\n"}});
   const RunBase base = record_run_base(dir.path());
   write_file(dir.path() / ".korvaneos" / "output" / "1-fetch-0123abcd.txt", "spilled\n");
   write_file(dir.path() / "a.py", "a = 2\n");
   run_ok("git", {"add", "-A"}, dir.path());
-  auto patch = git_diff(dir.path(), base);
+  auto patch = take_patch(dir.path(), base);
   ASSERT_TRUE(patch.has_value()) << patch.error();
   EXPECT_EQ(patch->changed_paths, std::vector<std::string>{"a.py"});
   EXPECT_NE(patch->patch.find("+a = 2\n"), std::string::npos) << patch->patch;
@@ -733,6 +763,23 @@ TEST(RunBaseReader, TellsTheWorkTreeAndItsCommit) {
     }
   }
   ::unsetenv("GIT_CEILING_DIRECTORIES");
+}
+
+// Only what an ignore rule matches itself was ignored at the start: a file, or a folder matched
+// as a whole. A folder that merely holds nothing but ignored files is not, so that new files
+// there are the run's work.
+TEST(RunBaseReader, OnlyWhatARuleMatchesItselfWasIgnored) {
+  TempDir dir;
+  make_git_repo(dir.path(), {{".gitignore", "*.pyc\nbuild/\nnode_modules/\n"}});
+  write_file(dir.path() / "pkg" / "__pycache__" / "m.pyc", "x");
+  write_file(dir.path() / "build" / "out" / "o.txt", "o");
+  write_file(dir.path() / "web" / "node_modules" / "a" / "b.js", "b");
+  const RunBase base = record_run_base(dir.path());
+  EXPECT_EQ(base.ignored, (std::set<std::string>{"build/", "pkg/__pycache__/m.pyc",
+                                                 "web/node_modules/"}));
+  EXPECT_FALSE(there_at_start(base, "pkg/core.py"));
+  EXPECT_FALSE(there_at_start(base, "web/index.js"));
+  EXPECT_TRUE(there_at_start(base, "web/node_modules/a/c.js"));
 }
 
 // Where `.git` shows the answer, git is asked only at start(); elsewhere at once, so that
@@ -813,23 +860,23 @@ TEST(RunStartGate, ConcurrentCallersShareOneStart) {
   EXPECT_EQ(base->untracked, std::set<std::string>{"loose.txt"});
 }
 
-TEST(GitDiff, FailuresCarryTheStatusOrTheSystemError) {
+TEST(TakePatch, FailuresCarryTheStatusOrTheSystemError) {
   TempDir dir;
   const auto plain = dir.path() / "plain";
   fs::create_directories(plain);
   ::setenv("GIT_CEILING_DIRECTORIES", dir.path().c_str(), 1);
-  auto outside = git_diff(plain);
+  auto outside = take_patch(plain);
   ::unsetenv("GIT_CEILING_DIRECTORIES");
   ASSERT_FALSE(outside.has_value());
-  // The first call lists the untracked files, which git refuses outside a repository.
-  EXPECT_TRUE(outside.error().starts_with("git diff failed with status exit status: 128\n"))
+  // The first call asks where the repository keeps its files, which git refuses outside one.
+  EXPECT_TRUE(outside.error().starts_with("git rev-parse failed with status exit status: 128\n"))
       << outside.error();
   EXPECT_GT(outside.error().size(),
-            std::string("git diff failed with status exit status: 128\n").size());
+            std::string("git rev-parse failed with status exit status: 128\n").size());
 
-  auto missing = git_diff(dir.path() / "no-such-dir");
+  auto missing = take_patch(dir.path() / "no-such-dir");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), "git diff failed: No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error(), "git rev-parse failed: No such file or directory (os error 2)");
 }
 
 // A git that, given `argument`, fails with status 3 and says so ("pairing broke" for the call
@@ -844,19 +891,23 @@ std::string failing_on(const std::string& argument) {
          "done\n";
 }
 
-// A failing git call fails the patch with its own status and message.
-TEST(GitDiff, AFailingCallGivesItsOwnError) {
+// A failing git call fails the patch with its own status and message, naming git's command.
+TEST(TakePatch, AFailingCallGivesItsOwnError) {
   struct Case {
     const char* name;
     const char* failing_argument;
     bool binary_new_file;  // a new file that is paired or left out
     std::optional<std::string> error;  // none: the run succeeds
   };
-  const std::string failed = "git diff failed with status exit status: 3\n";
+  const std::string failed = " failed with status exit status: 3\n";
   const std::vector<Case> cases = {
-      {"pairing fails", "--name-status", true, failed + "pairing broke\n"},
+      {"pairing fails", "--name-status", true, "git diff" + failed + "pairing broke\n"},
       {"no pairing without such a file", "--name-status", false, std::nullopt},
-      {"the patch fails", "--binary", false, failed + "patch broke\n"},
+      {"the patch fails", "--binary", false, "git diff" + failed + "patch broke\n"},
+      {"the repository's paths", "--show-object-format", false,
+       "git rev-parse" + failed + "patch broke\n"},
+      {"the copy's listing", "--exclude-standard", false, "git ls-files" + failed + "patch broke\n"},
+      {"adding new files", "-N", true, "git add" + failed + "patch broke\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -867,7 +918,7 @@ TEST(GitDiff, AFailingCallGivesItsOwnError) {
     write_file(repo / "a.py", "a = 2\n");
     if (c.binary_new_file) write_file(repo / "out.bin", std::string("\0\1", 2));
     const WrappedGit broken(dir.path() / "bin", failing_on(c.failing_argument));
-    auto patch = git_diff(repo, base, {});
+    auto patch = take_patch(repo, base, {});
     if (c.error) {
       ASSERT_FALSE(patch.has_value());
       EXPECT_EQ(patch.error(), *c.error);

@@ -1,4 +1,4 @@
-#include "benchmark/new_files.hpp"
+#include "patch/new_files.hpp"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -13,7 +13,7 @@
 #include "process/fd.hpp"
 #include "text/utf8.hpp"
 
-namespace korvane::benchmark {
+namespace korvane::patch {
 namespace {
 
 namespace fs = std::filesystem;
@@ -28,19 +28,6 @@ std::optional<std::string> path_from_repo(const fs::path& repo, const std::strin
   const fs::path relative = full.lexically_relative(root);
   if (relative.empty() || *relative.begin() == "..") return std::nullopt;
   return relative.generic_string();
-}
-
-// The file's bytes up to `limit` (one more byte is read, so a larger file shows as such), or
-// none when it cannot be opened as a regular file without following a link.
-std::optional<std::string> read_regular(const fs::path& path, std::uintmax_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  const process::Fd owned(fd);
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  auto read = files::read_fd(fd, limit);
-  if (!read) return std::nullopt;
-  return std::move(*read);
 }
 
 enum class Kind { kEntering, kUnlessPaired, kLeftOut };
@@ -74,20 +61,6 @@ Judged judge(const fs::path& file, bool by_tools) {
 
 }  // namespace
 
-std::string_view left_out_text(LeftOutReason reason) {
-  switch (reason) {
-    case LeftOutReason::kNotSmallText:
-      return "a new file that is not UTF-8 text of at most 1 MiB";
-    case LeftOutReason::kGone:
-      return "a new file that was gone before it could be read";
-    case LeftOutReason::kNotAFile:
-      return "a new file that is not a regular file";
-    case LeftOutReason::kOwnRepository:
-      return "a new directory that holds a repository of its own";
-  }
-  return "";
-}
-
 NewFileChoice choose_new_files(const fs::path& repo, const std::vector<std::string>& untracked_now,
                                const RunBase& base, const std::vector<std::string>& tool_paths) {
   std::set<std::string> by_tools;
@@ -105,6 +78,17 @@ NewFileChoice choose_new_files(const fs::path& repo, const std::vector<std::stri
     }
   }
   return choice;
+}
+
+std::optional<std::string> read_regular(const fs::path& path, std::uintmax_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  const process::Fd owned(fd);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  auto read = files::read_fd(fd, limit);
+  if (!read) return std::nullopt;
+  return std::move(*read);
 }
 
 std::string git_blob_id(std::string_view content, std::string_view object_format) {
@@ -163,4 +147,4 @@ tl::expected<std::set<std::string>, std::string> copies_of_tracked(
   return copies;
 }
 
-}  // namespace korvane::benchmark
+}  // namespace korvane::patch

@@ -7,18 +7,20 @@
 #include <string_view>
 #include <tl/expected.hpp>
 
-#include "benchmark/git_command.hpp"
+#include "patch/git.hpp"
 #include "process/started_run.hpp"
 
-namespace korvane::benchmark {
+namespace korvane::patch {
 
 // Where a run started: the commit HEAD named (none in a repository without a commit, or outside
 // a repository) and the untracked, not ignored files then, relative to the run's directory (the
-// program's own files aside), and the files git ignored then.
+// program's own files aside), and the paths git ignored then.
 struct RunBase {
   std::optional<std::string> commit;
   std::set<std::string> untracked;
-  // What git ignored then: files, and directories ignored whole with a trailing slash.
+  // Only paths an ignore rule matches themselves: files, and directories matched as a whole
+  // (with a trailing slash). A directory that merely holds nothing but ignored files is not one
+  // of them, so new files the run puts there are its work.
   std::set<std::string> ignored;
 };
 
@@ -47,7 +49,9 @@ class RunBaseReader {
 
   // The run's directory must exist and lie inside a git work tree, or the run could only fail
   // after it: "repo_path {path} does not exist", "repo_path {path} is not a directory",
-  // "repo_path {path} is not inside a git work tree". Git's own answer is left to
+  // "repo_path {path} is not inside a git work tree". A path that holds a line feed, as given or
+  // once its links are resolved, cannot be told apart in git's answers: "repo_path {quoted path}
+  // holds a line feed, which git's answers cannot carry". Git's own answer is left to
   // `confirm_work_tree` when the directory is evidently a work tree's top.
   tl::expected<void, std::string> check_work_tree();
 
@@ -74,4 +78,4 @@ class RunBaseReader {
 // RunBaseReader(repo, git).base().
 RunBase record_run_base(const std::filesystem::path& repo, const Git& git = Git());
 
-}  // namespace korvane::benchmark
+}  // namespace korvane::patch

@@ -4,36 +4,22 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
 #include <vector>
 
-#include "benchmark/git_command.hpp"
-#include "benchmark/run_base.hpp"
+#include "patch/git.hpp"
+#include "patch/left_out.hpp"
+#include "patch/run_base.hpp"
 
-namespace korvane::benchmark {
+namespace korvane::patch {
 
 // A new file larger than this counts as the run's work by its content alone only when it is a
 // copy or a move of tracked content, or the file tools made it.
 inline constexpr std::uintmax_t kMaxNewTextBytes = 1 << 20;
-
-enum class LeftOutReason {
-  kNotSmallText,   // neither UTF-8 text of at most kMaxNewTextBytes nor moved or copied content
-  kGone,           // removed before it could be read
-  kNotAFile,       // a FIFO, socket or device
-  kOwnRepository,  // a directory holding a repository of its own
-};
-
-// The words naming the reason in "not in the patch ({reason}): {path}".
-std::string_view left_out_text(LeftOutReason reason);
-
-struct LeftOut {
-  std::string path;  // relative to the run's directory
-  LeftOutReason reason;
-  bool operator==(const LeftOut&) const = default;
-};
 
 struct NewFileChoice {
   // In the patch: made by the file tools, symbolic links, UTF-8 text of at most
@@ -45,13 +31,17 @@ struct NewFileChoice {
   std::vector<LeftOut> left_out;
 };
 
-// Sorts `untracked_now` (as untracked_args() lists them, relative to `repo`): names untracked or
+// Sorts `untracked_now` (untracked, not ignored files, relative to `repo`): names untracked or
 // ignored at the start are not the run's; `tool_paths` are paths as the file tools received them.
 // Each file is judged by what lstat and an O_NOFOLLOW open find, so a name that went away in
 // between is left out as gone.
 NewFileChoice choose_new_files(const std::filesystem::path& repo,
                                const std::vector<std::string>& untracked_now, const RunBase& base,
                                const std::vector<std::string>& tool_paths);
+
+// The file's bytes up to `limit` (one more byte is read, so a larger file shows as such), or
+// none when it cannot be opened as a regular file without following a link.
+std::optional<std::string> read_regular(const std::filesystem::path& path, std::uintmax_t limit);
 
 // The git blob id of `content` in a repository of `object_format` ("sha1" or "sha256").
 std::string git_blob_id(std::string_view content, std::string_view object_format);
@@ -63,4 +53,4 @@ tl::expected<std::set<std::string>, std::string> copies_of_tracked(
     const Git& git, const std::filesystem::path& repo, const std::string& tree,
     const std::vector<std::string>& candidates, std::string_view object_format);
 
-}  // namespace korvane::benchmark
+}  // namespace korvane::patch

@@ -1,13 +1,14 @@
-#include "benchmark/patch_sections.hpp"
+#include "patch/patch_sections.hpp"
 
 #include <optional>
 
-#include "benchmark/git_path.hpp"
+#include "patch/git_path.hpp"
 
-namespace korvane::benchmark {
+namespace korvane::patch {
 namespace {
 
 constexpr std::string_view kDiffLine = "diff --git ";
+constexpr std::string_view kSubprojectLine = "Subproject commit ";
 
 // The path after `prefix` ("a/" or "b/") in a header name, quoted or not.
 std::optional<std::string> strip_prefix(std::string_view name, std::string_view prefix) {
@@ -42,9 +43,18 @@ void read_diff_line(std::string_view rest, PatchSection& section) {
   section.new_path = std::string(path);
 }
 
+// The commit of a "Subproject commit {id}" line, without a "-dirty" mark.
+std::string_view subproject_commit(std::string_view line, bool& dirty) {
+  line.remove_prefix(kSubprojectLine.size());
+  dirty = line.ends_with("-dirty");
+  if (dirty) line.remove_suffix(6);
+  return line;
+}
+
 void read_section(PatchSection& section) {
   std::string_view text = section.text;
   bool header = true;
+  std::string_view old_commit;
   while (!text.empty()) {
     const auto end = text.find('\n');
     const std::string_view line = text.substr(0, end);
@@ -55,11 +65,20 @@ void read_section(PatchSection& section) {
       if (auto path = git_unquoted(line.substr(12))) section.old_path = std::move(*path);
     } else if (header && line.starts_with("rename to ")) {
       if (auto path = git_unquoted(line.substr(10))) section.new_path = std::move(*path);
+    } else if (header && line.ends_with(" 120000")) {
+      // "new file mode", "deleted file mode", "old mode", "new mode" or "index a..b 120000".
+      section.symlink = true;
     } else if (line.starts_with("@@ ") || line.starts_with("GIT binary patch") ||
                line.starts_with("Binary files ")) {
       header = false;
-    } else if (!header && line.starts_with("+Subproject commit ") && line.ends_with("-dirty")) {
-      section.dirty_submodule = true;
+    } else if (!header && line.starts_with(std::string("-") += kSubprojectLine)) {
+      bool dirty = false;
+      old_commit = subproject_commit(line.substr(1), dirty);
+    } else if (!header && line.starts_with(std::string("+") += kSubprojectLine)) {
+      bool dirty = false;
+      const std::string_view new_commit = subproject_commit(line.substr(1), dirty);
+      section.dirty_submodule = dirty;
+      section.moved_submodule = !old_commit.empty() && new_commit != old_commit;
     }
   }
 }
@@ -82,4 +101,4 @@ std::vector<PatchSection> split_patch(std::string_view patch) {
   return sections;
 }
 
-}  // namespace korvane::benchmark
+}  // namespace korvane::patch

@@ -1,0 +1,183 @@
+#include "patch/take_patch.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "patch/binary_pass.hpp"
+#include "patch/diff_pass.hpp"
+#include "patch/new_files.hpp"
+#include "patch/patch_index.hpp"
+#include "patch/patch_sections.hpp"
+
+namespace korvane::patch {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool present(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+// A file or link at `path`; a directory that took a file's place holds new files instead.
+bool present_file(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+}
+
+// Files untracked or ignored when the run began are not its work, even when staged; once
+// committed they are.
+tl::expected<void, std::string> keep_out_start_files(const Git& git, const fs::path& repo,
+                                                     const RunBase& base, const PatchIndex& index,
+                                                     const std::vector<std::string>& tracked) {
+  std::vector<std::string> staged;
+  for (const auto& path : tracked) {
+    if (there_at_start(base, path)) staged.push_back(path);
+  }
+  if (staged.empty()) return {};
+  std::set<std::string> committed;
+  auto head = git.run(repo, {"ls-tree", "-r", "-z", "--name-only", "HEAD"});
+  if (!head) return tl::unexpected(std::move(head.error()));
+  // No HEAD yet: nothing was committed.
+  if (head->status.code == 0) {
+    for (auto& path : split_nul(head->out.bytes)) committed.insert(std::move(path));
+  }
+  std::erase_if(staged, [&](const std::string& path) { return committed.contains(path); });
+  return index.remove(staged);
+}
+
+// A file of the base commit that the tree still holds is the run's tree, whatever the index
+// says of it now (unstaged, ignored since): it goes back into the copy, and out of the new
+// files. One that is gone stays a deletion.
+tl::expected<void, std::string> keep_start_commit_files(const fs::path& repo,
+                                                        const PatchIndex& index,
+                                                        const std::string& base_tree,
+                                                        std::vector<std::string>& untracked) {
+  auto missing = index.missing_from(base_tree);
+  if (!missing) return tl::unexpected(std::move(missing.error()));
+  std::erase_if(*missing, [&](const std::string& path) { return !present_file(repo / path); });
+  if (missing->empty()) return {};
+  auto added = index.add(*missing, /*force=*/true);
+  if (!added) return tl::unexpected(std::move(added.error()));
+  const std::set<std::string> kept(missing->begin(), missing->end());
+  std::erase_if(untracked, [&](const std::string& path) { return kept.contains(path); });
+  return {};
+}
+
+// The new files of the run into the index copy; what stays out, with the reason.
+tl::expected<std::vector<LeftOut>, std::string> add_new_files(
+    const Git& git, const fs::path& repo, const RunBase& base,
+    const std::vector<std::string>& tool_paths, const PatchIndex& index,
+    const std::vector<std::string>& untracked, const std::string& base_tree,
+    const std::string& object_format) {
+  NewFileChoice choice = choose_new_files(repo, untracked, base, tool_paths);
+  std::vector<LeftOut> left_out = std::move(choice.left_out);
+  std::vector<std::string> adding = std::move(choice.entering);
+  std::set<std::string> pending;
+  if (!choice.unless_paired.empty()) {
+    auto copies = copies_of_tracked(git, repo, base_tree, choice.unless_paired, object_format);
+    if (!copies) return tl::unexpected(std::move(copies.error()));
+    for (auto& path : choice.unless_paired) {
+      if (!copies->contains(path)) pending.insert(path);
+      adding.push_back(std::move(path));
+    }
+  }
+  auto added = index.add(std::move(adding));
+  if (!added) return tl::unexpected(std::move(added.error()));
+  for (auto [paths, reason] : {std::pair{&added->gone, LeftOutReason::kGone},
+                               std::pair{&added->refused, LeftOutReason::kRefused}}) {
+    for (auto& path : *paths) {
+      pending.erase(path);
+      left_out.push_back({std::move(path), reason});
+    }
+  }
+  if (!pending.empty()) {
+    // A pending file stays only where git pairs it with a deleted file, as the patch will.
+    auto pairs = git.output(repo, diff_args(pairing_options(), base_tree, work_pathspec()),
+                            index.env());
+    if (!pairs) return tl::unexpected(std::move(pairs.error()));
+    std::vector<std::string> unpaired;
+    const auto fields = split_nul(*pairs);
+    for (std::size_t i = 0; i + 1 < fields.size();) {
+      const char status = fields[i].empty() ? '?' : fields[i][0];
+      const std::size_t names = status == 'R' || status == 'C' ? 2 : 1;
+      if (status == 'A' && pending.contains(fields[i + 1])) unpaired.push_back(fields[i + 1]);
+      i += 1 + names;
+    }
+    if (auto removed = index.remove(unpaired); !removed) {
+      return tl::unexpected(std::move(removed.error()));
+    }
+    for (auto& path : unpaired) left_out.push_back({std::move(path), LeftOutReason::kNotSmallText});
+  }
+  return left_out;
+}
+
+}  // namespace
+
+tl::expected<RunPatch, std::string> take_patch(const fs::path& repo, const RunBase& base,
+                                               const std::vector<std::string>& tool_paths,
+                                               const Git& git) {
+  auto repository = repository_paths(git, repo);
+  if (!repository) return tl::unexpected(std::move(repository.error()));
+  const std::string base_tree = base.commit.value_or(empty_tree_id(repository->object_format));
+  PatchScratch scratch;
+  if (scratch.path().empty()) return tl::unexpected(scratch.error());
+
+  auto index = PatchIndex::copy(git, repo, *repository, scratch.path());
+  if (!index) return tl::unexpected(std::move(index.error()));
+  auto listing = index->list();
+  if (!listing) return tl::unexpected(std::move(listing.error()));
+  std::vector<std::string> present_skipped;
+  for (const auto& path : listing->skip_worktree) {
+    if (present(repo / path)) present_skipped.push_back(path);
+  }
+  if (auto seen = index->see_work_tree(present_skipped); !seen) {
+    return tl::unexpected(std::move(seen.error()));
+  }
+  if (auto kept = keep_out_start_files(git, repo, base, *index, listing->tracked); !kept) {
+    return tl::unexpected(std::move(kept.error()));
+  }
+  if (auto kept = keep_start_commit_files(repo, *index, base_tree, listing->untracked); !kept) {
+    return tl::unexpected(std::move(kept.error()));
+  }
+
+  RunPatch out;
+  auto left_out = add_new_files(git, repo, base, tool_paths, *index, listing->untracked,
+                                base_tree, repository->object_format);
+  if (!left_out) return tl::unexpected(std::move(left_out.error()));
+  out.left_out = std::move(*left_out);
+
+  auto text = DiffPass::start(git, repo, diff_args(patch_options(), base_tree, work_pathspec()),
+                              index->env(), scratch.path() / "patch");
+  if (!text) return tl::unexpected(std::move(text.error()));
+  const BinaryPassContext binary{git, repo, *repository, *index, base_tree, scratch.path()};
+  auto early = start_binary_pass_early(binary);
+  auto patch = std::move(*text).finish();
+  if (!patch) return tl::unexpected(std::move(patch.error()));
+  auto whole = with_binary_patches(binary, std::move(*patch), std::move(early),
+                                   listing->tracked.size(), out.left_out);
+  if (!whole) return tl::unexpected(std::move(whole.error()));
+  out.patch = std::move(*whole);
+
+  std::set<std::string> changed;
+  for (const auto& section : split_patch(out.patch)) {
+    for (const auto* path : {&section.old_path, &section.new_path}) {
+      if (!path->empty()) changed.insert(*path);
+    }
+    if (section.moved_submodule) {
+      out.left_out.push_back({section.new_path, LeftOutReason::kSubmoduleCommits});
+    }
+    if (section.dirty_submodule) {
+      out.left_out.push_back({section.new_path, LeftOutReason::kSubmoduleChanges});
+    }
+  }
+  out.changed_paths.assign(changed.begin(), changed.end());
+  std::stable_sort(out.left_out.begin(), out.left_out.end(),
+                   [](const LeftOut& a, const LeftOut& b) { return a.path < b.path; });
+  return out;
+}
+
+}  // namespace korvane::patch
