@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -71,6 +72,31 @@ TEST(MockProviderServer, FramesEachBodyAsScripted) {
   }
 }
 
+// A reset comes after the pieces: the client reads them, then "connection reset by peer".
+TEST(MockProviderServer, ResetsTheConnectionAfterTheBody) {
+  MockResponse r = MockResponse::event_stream({"data: x\n\n"});
+  r.reset = true;
+  MockProviderServer server({r});
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(server.port());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::send(fd, kPost.data(), kPost.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(kPost.size()));
+  std::string reply;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<std::size_t>(n));
+  const int error = errno;
+  ::close(fd);
+  EXPECT_EQ(n, -1);
+  EXPECT_EQ(error, ECONNRESET);
+  EXPECT_NE(reply.find("data: x\n\n\r\n"), std::string::npos) << reply;
+  EXPECT_EQ(reply.find("0\r\n\r\n"), std::string::npos) << reply;
+}
+
 TEST(MockProviderServer, RecordsRequestsInWireOrderAndDecodesChunkedBodies) {
   MockProviderServer server({MockResponse::text(200, "one"), MockResponse::text(200, "two")});
   exchange(server.port(), kPost);
@@ -119,7 +145,8 @@ TEST(MockProviderScript, ReadsEveryMemberAndNamesTheBadResponse) {
     {"status": 429, "reason": "Too Many", "headers": {"Retry-After": "1", "X": "y"},
      "framing": "length", "body": "slow", "cut": true},
     {"headers": [["A", "1"], ["A", "2"]], "framing": "close", "delay_before_headers_ms": 5,
-     "body": ["p1", {"data": "p2", "delay_ms": 7}], "hang": true, "close_before_headers": true}
+     "body": ["p1", {"data": "p2", "delay_ms": 7}], "hang": true, "close_before_headers": true,
+     "reset": true}
   ]})"));
   ASSERT_TRUE(script) << script.error();
   ASSERT_EQ(script->size(), 2u);
@@ -136,7 +163,8 @@ TEST(MockProviderScript, ReadsEveryMemberAndNamesTheBadResponse) {
   ASSERT_EQ(b.body.size(), 2u);
   EXPECT_EQ(b.body[1].data, "p2");
   EXPECT_EQ(b.body[1].delay.count(), 7);
-  EXPECT_TRUE(b.hang && b.close_before_headers);
+  EXPECT_TRUE(b.hang && b.close_before_headers && b.reset);
+  EXPECT_FALSE(a.reset);
 
   auto bad =
       parse_mock_script(nlohmann::ordered_json::parse(R"([{"status": 200}, {"framing": "gzip"}])"));

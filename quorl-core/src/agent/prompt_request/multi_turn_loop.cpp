@@ -21,7 +21,6 @@ using completion::Message;
 using telemetry::Level;
 using telemetry::Span;
 
-constexpr std::string_view kTarget = "quorl::agent::prompt_request::streaming";
 constexpr std::string_view kTurnSpanTarget = "quorl::agent_chat";
 constexpr std::string_view kUnnamedAgent = "Unnamed Agent";
 
@@ -212,7 +211,7 @@ std::variant<SendOutcome, TurnAnswer, FailedRequest> MultiTurnLoop::read_answer(
       if (auto out = hand(MultiTurnStreamItem{std::move(content)})) return *out;
     } else if (auto* call = std::get_if<Content::ToolCall>(&content.value)) {
       Span tool_span = Span::open_with_parent(
-          Span::current(), "execute_tool", kTarget, Level::Info,
+          Span::current(), "execute_tool", kPromptTarget, Level::Info,
           {"gen_ai.operation.name", "gen_ai.tool.type", "gen_ai.tool.name", "gen_ai.tool.call.id",
            "gen_ai.tool.call.arguments", "gen_ai.tool.call.result"},
           {{"gen_ai.operation.name", std::string("execute_tool")},
@@ -294,7 +293,7 @@ SendOutcome MultiTurnLoop::run() {
     ++turn_counter_;
     if (turn_limit_ > 1) {
       telemetry::event(
-          Level::Info, kTarget,
+          Level::Info, kPromptTarget,
           fmt::format("Current conversation Turns: {}/{}", turn_counter_, turn_limit_));
     }
     completion::MessageSpan request_history = conversation_.prefix(conversation_.size() - 1);
@@ -373,7 +372,7 @@ SendOutcome MultiTurnLoop::run() {
     } else {
       std::vector<telemetry::Field> fields{{"agent_name", agent_name()}};
       if (auto id = response.id()) fields.push_back({"message_id", *id});
-      telemetry::event(Level::Warn, kTarget,
+      telemetry::event(Level::Warn, kPromptTarget,
                        "Streaming turn completed without assistant text; final response will be "
                        "empty",
                        std::move(fields));
@@ -382,7 +381,7 @@ SendOutcome MultiTurnLoop::run() {
     current.record("gen_ai.usage.output_tokens", usage_.output_tokens);
     current.record("gen_ai.usage.cache_read.input_tokens", usage_.cached_input_tokens);
     current.record("gen_ai.usage.cache_creation.input_tokens", usage_.cache_creation_input_tokens);
-    telemetry::event(Level::Info, kTarget, "Agent multi-turn stream finished");
+    telemetry::event(Level::Info, kPromptTarget, "Agent multi-turn stream finished");
     // The loop ends here: the final item takes the messages and the text instead of copies.
     std::optional<std::vector<Message>> history;
     if (has_history_) history = std::move(conversation_).take_from(history_size_);
@@ -405,7 +404,7 @@ SendOutcome StreamingPromptRequest::send(std::stop_token stop, const StreamConsu
       values.push_back({"gen_ai.system_instructions", *settings_.preamble});
     }
     agent_span =
-        Span::open("invoke_agent", kTarget, Level::Info,
+        Span::open("invoke_agent", kPromptTarget, Level::Info,
                    {"gen_ai.operation.name", "gen_ai.agent.name", "gen_ai.system_instructions",
                     "gen_ai.prompt", "gen_ai.completion", "gen_ai.usage.input_tokens",
                     "gen_ai.usage.output_tokens", "gen_ai.usage.cache_read.input_tokens",
