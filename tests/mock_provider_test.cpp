@@ -21,8 +21,9 @@
 namespace korvane::test_support {
 namespace {
 
-// Sends raw bytes and reads everything until the server closes the connection.
-std::string exchange(std::uint16_t port, const std::string& request) {
+// Sends raw bytes and reads everything until the server closes the connection; `read_error`,
+// when given, gets the errno of the read that ended it (0 for an orderly close).
+std::string exchange(std::uint16_t port, const std::string& request, int* read_error = nullptr) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -35,6 +36,7 @@ std::string exchange(std::uint16_t port, const std::string& request) {
   char buf[4096];
   ssize_t n;
   while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  if (read_error != nullptr) *read_error = n < 0 ? errno : 0;
   ::close(fd);
   return out;
 }
@@ -77,22 +79,9 @@ TEST(MockProviderServer, ResetsTheConnectionAfterTheBody) {
   MockResponse r = MockResponse::event_stream({"data: x\n\n"});
   r.reset = true;
   MockProviderServer server({r});
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(server.port());
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::send(fd, kPost.data(), kPost.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(kPost.size()));
-  std::string reply;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<std::size_t>(n));
-  const int error = errno;
-  ::close(fd);
-  EXPECT_EQ(n, -1);
-  EXPECT_EQ(error, ECONNRESET);
+  int read_error = 0;
+  const std::string reply = exchange(server.port(), kPost, &read_error);
+  EXPECT_EQ(read_error, ECONNRESET);
   EXPECT_NE(reply.find("data: x\n\n\r\n"), std::string::npos) << reply;
   EXPECT_EQ(reply.find("0\r\n\r\n"), std::string::npos) << reply;
 }

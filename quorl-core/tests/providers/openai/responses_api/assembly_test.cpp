@@ -66,9 +66,9 @@ class PieceClient final : public http_client::HttpClientExt {
 
 // Every raw item in a short form; internal call ids are shown as #1, #2 in order of first use.
 // The kinds of failure the errors carry go to `failures` when given.
-std::vector<std::string> drain(const std::string& body, std::size_t piece,
-                               std::optional<std::string> error = std::nullopt,
-                               std::vector<quorl::completion::ProviderFailure>* failures = nullptr) {
+std::vector<std::string> drain(
+    const std::string& body, std::size_t piece, std::optional<std::string> error = std::nullopt,
+    std::vector<quorl::completion::ProviderFailure>* failures = nullptr) {
   http_client::Request request;
   request.method = "POST";
   request.url = "http://responses.invalid/responses";
@@ -180,6 +180,16 @@ TEST_P(GoldenStream, OneBytePieces) { EXPECT_EQ(drain(GetParam().body, 1), GetPa
 
 INSTANTIATE_TEST_SUITE_P(Responses, GoldenStream, ::testing::ValuesIn(goldens()),
                          [](const auto& info) { return info.param.name; });
+
+// A response the service left incomplete at its output limit.
+std::string incomplete_at_output_limit() {
+  return mr::Turn()
+      .raw({{"type", "response.incomplete"},
+            {"response",
+             mr::response_object("r", "incomplete",
+                                 {{"incomplete_details", {{"reason", "max_output_tokens"}}}})}})
+      .body();
+}
 
 struct EdgeCase {
   std::string name;
@@ -298,12 +308,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"error ProviderError: OpenAI response stream returned a failed response"}},
         EdgeCase{
             "IncompleteWithReason",
-            mr::Turn()
-                .raw({{"type", "response.incomplete"},
-                      {"response", mr::response_object("r", "incomplete",
-                                                       {{"incomplete_details",
-                                                         {{"reason", "max_output_tokens"}}}})}})
-                .body(),
+            incomplete_at_output_limit(),
             std::nullopt,
             {"error ProviderError: OpenAI response stream was incomplete: max_output_tokens"}},
         EdgeCase{"IncompleteWithoutDetails",
@@ -350,14 +355,8 @@ TEST(ResponsesStreamFailures, CarryTheCodeTheServiceNamed) {
        Kind::ServiceError, "invalid_request_error", "context_length_exceeded"},
       {"failed response", mr::Turn().failed("server_error", "The model broke.").body(),
        Kind::ServiceError, "", "server_error"},
-      {"incomplete response",
-       mr::Turn()
-           .raw({{"type", "response.incomplete"},
-                 {"response", mr::response_object("r", "incomplete",
-                                                  {{"incomplete_details",
-                                                    {{"reason", "max_output_tokens"}}}})}})
-           .body(),
-       Kind::Stopped, "max_output_tokens", ""},
+      {"incomplete response", incomplete_at_output_limit(), Kind::Stopped, "max_output_tokens",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
