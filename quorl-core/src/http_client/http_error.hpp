@@ -1,7 +1,7 @@
 #pragma once
 
-// The transport error of every provider call. Its display texts are matched elsewhere (a
-// message containing "Http client error" is retryable), so they are fixed.
+// The transport error of every provider call. Its display texts reach the user and the model,
+// so they are fixed; what a failure is, callers learn from its kind, never from its text.
 
 #include <cstdint>
 #include <string>

@@ -61,8 +61,8 @@ milliseconds limit_or(const std::optional<milliseconds>& given, std::chrono::sec
 }
 
 // The child on its own thread, watched here until it ends, its total time runs out, its idle
-// time passes the limit, or `stop` is requested. Among several ready at
-// one look, the child's own end wins (its work is not thrown away), then the total limit.
+// time passes the limit, or `stop` is requested. Among several ready at one look, the child's
+// own end wins (its work is not thrown away), then the total limit.
 ChildEnd run_child(const PreparedDispatch& dispatch, const SubagentCtx& ctx,
                    const std::shared_ptr<DispatchTrack>& track, std::stop_token stop) {
   const SubagentDef& def = *dispatch.def;
