@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -20,8 +21,9 @@
 namespace korvane::test_support {
 namespace {
 
-// Sends raw bytes and reads everything until the server closes the connection.
-std::string exchange(std::uint16_t port, const std::string& request) {
+// Sends raw bytes and reads everything until the server closes the connection; `read_error`,
+// when given, gets the errno of the read that ended it (0 for an orderly close).
+std::string exchange(std::uint16_t port, const std::string& request, int* read_error = nullptr) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -34,6 +36,7 @@ std::string exchange(std::uint16_t port, const std::string& request) {
   char buf[4096];
   ssize_t n;
   while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  if (read_error != nullptr) *read_error = n < 0 ? errno : 0;
   ::close(fd);
   return out;
 }
@@ -69,6 +72,18 @@ TEST(MockProviderServer, FramesEachBodyAsScripted) {
     MockProviderServer server({r});
     EXPECT_EQ(exchange(server.port(), kPost), "HTTP/1.1 201 Scripted\r\n" + c.wire);
   }
+}
+
+// A reset comes after the pieces: the client reads them, then "connection reset by peer".
+TEST(MockProviderServer, ResetsTheConnectionAfterTheBody) {
+  MockResponse r = MockResponse::event_stream({"data: x\n\n"});
+  r.reset = true;
+  MockProviderServer server({r});
+  int read_error = 0;
+  const std::string reply = exchange(server.port(), kPost, &read_error);
+  EXPECT_EQ(read_error, ECONNRESET);
+  EXPECT_NE(reply.find("data: x\n\n\r\n"), std::string::npos) << reply;
+  EXPECT_EQ(reply.find("0\r\n\r\n"), std::string::npos) << reply;
 }
 
 TEST(MockProviderServer, RecordsRequestsInWireOrderAndDecodesChunkedBodies) {
@@ -119,7 +134,8 @@ TEST(MockProviderScript, ReadsEveryMemberAndNamesTheBadResponse) {
     {"status": 429, "reason": "Too Many", "headers": {"Retry-After": "1", "X": "y"},
      "framing": "length", "body": "slow", "cut": true},
     {"headers": [["A", "1"], ["A", "2"]], "framing": "close", "delay_before_headers_ms": 5,
-     "body": ["p1", {"data": "p2", "delay_ms": 7}], "hang": true, "close_before_headers": true}
+     "body": ["p1", {"data": "p2", "delay_ms": 7}], "hang": true, "close_before_headers": true,
+     "reset": true}
   ]})"));
   ASSERT_TRUE(script) << script.error();
   ASSERT_EQ(script->size(), 2u);
@@ -136,7 +152,8 @@ TEST(MockProviderScript, ReadsEveryMemberAndNamesTheBadResponse) {
   ASSERT_EQ(b.body.size(), 2u);
   EXPECT_EQ(b.body[1].data, "p2");
   EXPECT_EQ(b.body[1].delay.count(), 7);
-  EXPECT_TRUE(b.hang && b.close_before_headers);
+  EXPECT_TRUE(b.hang && b.close_before_headers && b.reset);
+  EXPECT_FALSE(a.reset);
 
   auto bad =
       parse_mock_script(nlohmann::ordered_json::parse(R"([{"status": 200}, {"framing": "gzip"}])"));

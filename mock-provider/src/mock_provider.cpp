@@ -351,6 +351,12 @@ bool MockProviderServer::respond(int fd, const MockResponse& response,
     while (read_more(fd, stop_pipe_[0], ignored)) ignored.clear();
     return false;
   }
+  if (response.reset) {
+    // A zero linger time makes the close send a reset instead of the orderly end.
+    linger abort_on_close{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+    return false;
+  }
   if (response.cut || response.framing == BodyFraming::kClose) return false;
   if (response.framing == BodyFraming::kChunked && !send_all(fd, "0\r\n\r\n")) return false;
   auto connection = request.header("connection");

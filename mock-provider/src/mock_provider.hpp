@@ -5,8 +5,8 @@
 // method or path, with the next response of its script, in order. Each response can be shaped to
 // provoke the faults a client must survive: any status and headers, a body sent in pieces with a
 // pause before each piece, chunked, fixed-length or close-delimited framing, a stall before the
-// headers, a connection cut before the headers or in the middle of the body, and a connection
-// that hangs after its last piece. Every request is recorded exactly as it arrived: method,
+// headers, a connection cut before the headers or in the middle of the body, a connection reset
+// in the middle of the body, and a connection that hangs after its last piece. Every request is recorded exactly as it arrived: method,
 // target, headers in wire order with their original spelling, and the decoded body.
 //
 // The server is written on plain sockets rather than on an HTTP library because tests must see
@@ -65,6 +65,9 @@ struct MockResponse {
   // chunked framing; for fixed-length framing the announced length is one byte more than the
   // pieces hold. A close-delimited body cannot be cut: closing is its normal end.
   bool cut = false;
+  // After the last piece, reset the connection (a TCP RST): the client reads "connection reset
+  // by peer" in place of the rest of the body.
+  bool reset = false;
   // After the last piece, keep the connection open, sending nothing, until the client closes it
   // or the server is destroyed.
   bool hang = false;

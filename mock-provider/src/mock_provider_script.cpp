@@ -64,6 +64,8 @@ tl::expected<MockResponse, std::string> parse_response(const Json& j) {
       r.close_before_headers = value.get<bool>();
     } else if (key == "cut" && value.is_boolean()) {
       r.cut = value.get<bool>();
+    } else if (key == "reset" && value.is_boolean()) {
+      r.reset = value.get<bool>();
     } else if (key == "hang" && value.is_boolean()) {
       r.hang = value.get<bool>();
     } else {

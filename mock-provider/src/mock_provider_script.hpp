@@ -13,6 +13,7 @@
 //   "delay_before_headers_ms"  pause before the status line
 //   "close_before_headers"     true: close the connection without answering
 //   "cut"                      true: close in the middle of the body (see MockResponse::cut)
+//   "reset"                    true: reset the connection after the body pieces
 //   "hang"                     true: after the body pieces, hold the connection open
 //
 // Example, an event stream whose second event comes 50 ms after the first, then a 429:

@@ -1,13 +1,23 @@
-// The real korvane-swe binary against a provider that fails a request late in a task, on each
-// wire it speaks: a failure the service calls transient, before any of the answer came, is asked
-// again with the same request at that turn, no sooner than the service asked; any other failure
-// ends the run at once.
+// The real korvane-swe binary against a provider that fails requests at the first turn and at a
+// late one, on each wire it speaks, and against sub-agents whose requests fail late: a failure
+// the service calls transient, before any of the turn's answer came, is asked again with the
+// same request at that turn, no sooner than the service asked; any other failure ends the run at
+// once; and no command of the task ever runs twice. Every command appends a line to a file
+// outside the repository, so the file counts the tool runs.
+//
+// The rows of a table run a few at a time, each in a directory and against a server of its own,
+// so that their waits overlap.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "cli_fixture.hpp"
@@ -21,36 +31,98 @@ namespace {
 
 namespace gc = test_support::generate_content;
 namespace m = test_support::messages;
+using std::chrono::milliseconds;
+using test_support::RecordedRequest;
 
-// Rewrites the file and runs its test: the run's work and its verification in one turn.
-const std::string kFixAndTest = "sed -i 's/a - b/a + b/' calc.py && python3 -m pytest -q";
-const Json kRead = {{"path", "calc.py"}};
-const Json kFix = {{"cmd", kFixAndTest}};
+// The main agent's command: the fix; it counts itself in ../side.log, as the child's commands do.
+const std::string kFix = "sed -i 's/a - b/a + b/' calc.py && echo fix >> ../side.log";
+const std::string kFixRan = "fix\n";
+const std::string kAllRan = kFixRan + "child-one\nchild-two\n";
+// The gate's word on a code patch that no verification passed.
+const std::string kUnverified =
+    "Verification gate: benchmark patch changes code/config files, but no verification command "
+    "or successful verify subagent was observed.";
 
-// The three turns of the task on one wire: read, rewrite and test, answer.
+// One run of the task, in a directory of its own.
+struct TaskRun {
+  CliResult result;
+  std::vector<RecordedRequest> requests;
+  std::string side_effects;  // one line per command that ran
+  std::string patch;         // the repository's diff after the run
+};
+
+TaskRun run_task(const std::string& type, const std::vector<MockResponse>& script) {
+  TempDir dir;
+  const fs::path repo = dir.path() / "repo";
+  const fs::path db = dir.path() / "korvane.db";
+  make_git_repo(repo, kSampleFiles);
+  MockProviderServer server(script);
+  make_database(db, {{"p1", type, "Mock " + type, "test-key", server.base_url()}});
+  const std::map<std::string, std::string> env = {
+      {"KORVANE_DB_PATH", db.string()},
+      {"KORVANE_BENCH_MODEL", "test-model"},
+      {"KORVANE_BENCH_PROVIDER_TYPE", type},
+      {"HOME", dir.path().string()},
+      // Scaled down, so that a stalled head fails soon; every other answer comes at once.
+      {"KORVANE_HTTP_IDLE_TIMEOUT_MS", "2000"}};
+  const std::string task =
+      Json{{"instance_id", "r-1"}, {"repo_path", repo.string()}, {"prompt", "Fix add."}}.dump();
+  TaskRun run;
+  run.result = run_korvane_swe(task, env, dir.path());
+  run.requests = server.requests();
+  run.side_effects = read_file(dir.path() / "side.log");
+  run.patch = run_ok("git", {"diff", "--binary"}, repo).out.bytes;
+  return run;
+}
+
+// Where the task's answers stand in its script.
+enum TaskTurn : std::size_t { kFixTurn = 0, kChildAnswer = 4, kAnswer = 5 };
+
+// The task on one wire: the main agent fixes the file and dispatches a verify child, which runs
+// two commands and gives its verdict; then the main agent answers.
 struct Wire {
   std::string type;
-  std::vector<MockResponse> turns;
+  // An answer that calls one tool; an answer in text.
+  std::function<MockResponse(const std::string& id, const std::string& tool, const Json& args)>
+      call;
+  std::function<MockResponse(const std::string& text)> answer;
+
+  std::vector<MockResponse> turns() const {
+    const Json dispatch = {
+        {"dispatches", Json::array({{{"subagent_type", "verify"}, {"task", "Check add."}}})}};
+    return {call("m1", "exec_command", {{"cmd", kFix}}),
+            call("m2", "agent", dispatch),
+            call("c1", "exec_command", {{"cmd", "echo child-one >> ../side.log"}}),
+            call("c2", "exec_command", {{"cmd", "echo child-two >> ../side.log"}}),
+            answer("**Verdict**: PASS"),
+            answer("Fixed.")};
+  }
 };
 
 Wire chat_wire() {
   return {"moonshotai",
-          {tool_turn("call_1", "read_file", kRead), tool_turn("call_2", "exec_command", kFix),
-           text_turn({"Fixed."})}};
+          [](const std::string& id, const std::string& tool, const Json& args) {
+            return tool_turn(id, tool, args);
+          },
+          [](const std::string& text) { return text_turn({text}); }};
 }
 
 Wire anthropic_wire() {
   return {"anthropic",
-          {m::Turn{.tool_uses = {{"toolu_1", "read_file", kRead}}}.response(),
-           m::Turn{.tool_uses = {{"toolu_2", "exec_command", kFix}}}.response(),
-           m::Turn{.text = "Fixed."}.response()}};
+          [](const std::string& id, const std::string& tool, const Json& args) {
+            return m::Turn{.tool_uses = {{id, tool, args}}}.response();
+          },
+          [](const std::string& text) { return m::Turn{.text = text}.response(); }};
 }
 
 Wire gemini_wire() {
   return {"gemini",
-          {gc::stream({gc::chunk({gc::call("read_file", kRead)}, "STOP", gc::usage(10, 1, 11))}),
-           gc::stream({gc::chunk({gc::call("exec_command", kFix)}, "STOP", gc::usage(20, 1, 21))}),
-           gc::stream({gc::chunk({gc::text("Fixed.")}, "STOP", gc::usage(30, 1, 31))})}};
+          [](const std::string&, const std::string& tool, const Json& args) {
+            return gc::stream({gc::chunk({gc::call(tool, args)}, "STOP", gc::usage(10, 1, 11))});
+          },
+          [](const std::string& text) {
+            return gc::stream({gc::chunk({gc::text(text)}, "STOP", gc::usage(30, 1, 31))});
+          }};
 }
 
 MockResponse with_header(MockResponse response, std::string name, std::string value) {
@@ -62,120 +134,349 @@ MockResponse json_error(int status, const std::string& body) {
   return MockResponse::text(status, body, "application/json");
 }
 
-// A response that sends nothing, not even its head, for longer than the idle limit below.
+// A 200 whose body is empty, labelled `content_type` (none when empty).
+MockResponse empty_200(const std::string& content_type) {
+  MockResponse r = MockResponse::text(200, "", content_type);
+  if (content_type.empty()) r.headers.clear();
+  return r;
+}
+
+// A response that sends nothing, not even its head, for longer than the idle limit above.
 MockResponse stalled() {
   MockResponse silent;
   silent.delay_before_headers = std::chrono::hours(1);
   return silent;
 }
 
-// The answers of a failure at the third request.
-struct Failure {
+// An event stream whose connection is reset after its events.
+MockResponse reset_after(std::vector<std::string> events) {
+  MockResponse r = MockResponse::event_stream(std::move(events));
+  r.reset = true;
+  return r;
+}
+
+// A chat turn as the service streams it, with the connection reset where "[DONE]" was due.
+MockResponse reset_before_done(MockResponse turn) {
+  turn.body.pop_back();
+  turn.reset = true;
+  return turn;
+}
+
+// OpenAI's own rate-limit object.
+const Json kOpenAiRateLimit = {
+    {"message", "Rate limit reached for test-model on tokens per min. Please try again in 2s."},
+    {"type", "tokens"},
+    {"param", nullptr},
+    {"code", "rate_limit_exceeded"}};
+
+// One run of the task and what it must show.
+struct Row {
   std::string name;
-  MockResponse response;
+  std::vector<MockResponse> script;
+  // The requests that repeat the one before them, body for body; every other request differs
+  // from the one before it.
+  std::vector<std::size_t> repeats;
+  // Requests sent no sooner than this after the one before them.
+  std::vector<std::pair<std::size_t, milliseconds>> least_waits = {};
+  bool succeeds = true;  // exit 0 with the whole patch; otherwise exit 1 and nothing printed
+  std::string side_effects = kAllRan;
+  std::optional<std::size_t> requests = {};  // the script's length unless given
+  std::string error_line = {};               // when failing: the whole line, if given
 };
 
-class SweCliRetry : public SweCli {
- protected:
-  // Runs the task on `wire` against `server`.
-  CliResult run_on(const Wire& wire, const MockProviderServer& server) {
-    make_database(db_, {{"p1", wire.type, "Mock " + wire.type, "test-key", server.base_url()}});
-    auto e = env();
-    e["KORVANE_BENCH_PROVIDER_TYPE"] = wire.type;
-    // Scaled down, so that a stalled head fails soon; every other answer comes at once.
-    e["KORVANE_HTTP_IDLE_TIMEOUT_MS"] = "2000";
-    auto r = run_korvane_swe(task("r-1", "Fix add."), e, dir_.path());
-    fs::remove(db_);
-    return r;
+// `first` before the main agent's first answer, `child` before the child's last, and `late`
+// before the main agent's last, each answered once and then asked again; the task runs to its
+// end.
+Row retried(const std::string& name, const Wire& wire, std::optional<MockResponse> first,
+            std::optional<MockResponse> child, std::optional<MockResponse> late,
+            milliseconds least_wait = milliseconds(0)) {
+  Row row{name, {}, {}};
+  auto failed = [&](std::optional<MockResponse>& response) {
+    if (!response) return;
+    const std::size_t at = row.script.size();
+    row.script.push_back(std::move(*response));
+    row.repeats.push_back(at + 1);
+    if (least_wait.count() > 0) row.least_waits.emplace_back(at + 1, least_wait);
+  };
+  auto turns = wire.turns();
+  for (std::size_t k = 0; k < turns.size(); ++k) {
+    if (k == kFixTurn) failed(first);
+    if (k == kChildAnswer) failed(child);
+    if (k == kAnswer) failed(late);
+    row.script.push_back(std::move(turns[k]));
   }
+  return row;
+}
 
-  // A retried failure: the whole task's result, and one request more than the task's three,
-  // the same as the one that failed.
-  void expect_retried(const Wire& wire, const std::vector<Failure>& failures) {
-    for (const auto& f : failures) {
-      SCOPED_TRACE(wire.type + ": " + f.name);
-      fs::remove_all(repo_);
-      make_git_repo(repo_, kSampleFiles);
-      MockProviderServer server({wire.turns[0], wire.turns[1], f.response, wire.turns[2]});
-      auto r = run_on(wire, server);
-      ASSERT_EQ(r.exit_code, 0) << r.err;
-      const std::string patch = run_ok("git", {"diff", "--binary"}, repo_).out.bytes;
-      EXPECT_NE(patch.find("-    return a - b\n+    return a + b\n"), std::string::npos) << patch;
-      const Json expected = {{"instance_id", "r-1"}, {"patch", patch}, {"final_text", "Fixed."}};
-      EXPECT_EQ(r.out, expected.dump() + "\n");
-      const auto requests = server.requests();
-      ASSERT_EQ(requests.size(), 4u);
-      EXPECT_EQ(requests[3].body, requests[2].body);
-      EXPECT_NE(requests[2].body, requests[1].body);
+// The same failure before each of the three.
+Row retried(const std::string& name, const Wire& wire, const MockResponse& failure,
+            milliseconds least_wait = milliseconds(0)) {
+  return retried(name, wire, failure, failure, failure, least_wait);
+}
+
+// The task whose request for `turn` fails once with `failure`, for good.
+Row refused(const std::string& name, const Wire& wire, TaskTurn turn, MockResponse failure,
+            std::string side_effects, std::string error_line = {}) {
+  Row row{name, {}, {}};
+  auto turns = wire.turns();
+  for (std::size_t k = 0; k < turn; ++k) row.script.push_back(std::move(turns[k]));
+  row.script.push_back(std::move(failure));
+  row.succeeds = false;
+  row.side_effects = std::move(side_effects);
+  row.error_line = std::move(error_line);
+  return row;
+}
+
+// The task whose child's last request fails once with `failure`, for good: the child fails at
+// once, the main agent answers, and the fix stands unverified.
+Row child_refused(const std::string& name, const Wire& wire, MockResponse failure) {
+  Row row{name, wire.turns(), {}};
+  row.script[kChildAnswer] = std::move(failure);
+  row.succeeds = false;
+  row.error_line = kUnverified;
+  return row;
+}
+
+void expect_row(const Row& row, const TaskRun& run) {
+  SCOPED_TRACE(row.name);
+  const CliResult& r = run.result;
+  const auto& requests = run.requests;
+  ASSERT_EQ(requests.size(), row.requests.value_or(row.script.size())) << r.err;
+  for (std::size_t k = 1; k < requests.size(); ++k) {
+    const bool repeat = std::find(row.repeats.begin(), row.repeats.end(), k) != row.repeats.end();
+    if (repeat) {
+      EXPECT_EQ(requests[k].body, requests[k - 1].body) << "request " << k;
+    } else {
+      EXPECT_NE(requests[k].body, requests[k - 1].body) << "request " << k;
     }
   }
-};
-
-TEST_F(SweCliRetry, ATransientChatFailureAtTheThirdTurnIsAskedAgain) {
-  expect_retried(
-      chat_wire(),
-      {{"429 with Retry-After",
-        with_header(
-            json_error(429, R"({"error":{"message":"Rate limit reached","type":"requests"}})"),
-            "Retry-After", "1")},
-       {"500", json_error(500, R"({"error":{"message":"boom","type":"server_error"}})")},
-       {"502", MockResponse::text(502, "<html>Bad Gateway</html>", "text/html")},
-       {"empty 200", MockResponse::event_stream({})},
-       {"error object with status 200",
-        json_error(200, R"({"error":{"message":"Upstream busy, retry","type":"server_error"}})")},
-       {"stalled head", stalled()}});
+  for (const auto& [k, least] : row.least_waits) {
+    EXPECT_GE(requests[k].received_at - requests[k - 1].received_at, least) << "request " << k;
+  }
+  EXPECT_EQ(run.side_effects, row.side_effects);
+  if (row.succeeds) {
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(run.patch.find("-    return a - b\n+    return a + b\n"), std::string::npos)
+        << run.patch;
+    const Json expected = {{"instance_id", "r-1"}, {"patch", run.patch}, {"final_text", "Fixed."}};
+    EXPECT_EQ(r.out, expected.dump() + "\n");
+  } else {
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    const std::string err = after_lsp_lines(r.err);
+    if (row.error_line.empty()) {
+      EXPECT_TRUE(err.starts_with("agent turn failed: ")) << r.err;
+    } else {
+      EXPECT_EQ(err, row.error_line + "\n");
+    }
+  }
 }
 
-TEST_F(SweCliRetry, ATransientAnthropicFailureAtTheThirdTurnIsAskedAgain) {
-  expect_retried(
-      anthropic_wire(),
-      {{"529 overloaded", m::error(529, "overloaded_error", "Overloaded")},
-       {"500 api_error", m::error(500, "api_error", "Internal server error")},
-       {"api_error in the stream",
-        MockResponse::event_stream(
-            {m::event(m::message_start(5)),
-             m::event(Json{{"type", "error"},
-                           {"error", {{"type", "api_error"}, {"message", "Internal error"}}}})})},
-       {"stalled head", stalled()}});
+// Runs the rows a few at a time, each as soon as a run ends, then checks each: their waits
+// overlap, and the machine is not crowded with runs.
+void expect_rows(const std::string& type, const std::vector<Row>& rows) {
+  constexpr std::size_t kAtOnce = 4;
+  std::vector<TaskRun> runs(rows.size());
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> workers;
+  for (std::size_t w = 0; w < std::min(kAtOnce, rows.size()); ++w) {
+    workers.emplace_back([&] {
+      for (std::size_t k; (k = next++) < rows.size();) runs[k] = run_task(type, rows[k].script);
+    });
+  }
+  for (auto& worker : workers) worker.join();
+  for (std::size_t k = 0; k < rows.size(); ++k) expect_row(rows[k], runs[k]);
 }
 
-TEST_F(SweCliRetry, ATransientGeminiFailureAtTheThirdTurnIsAskedAgain) {
-  expect_retried(gemini_wire(), {{"503", gc::error(503, "The model is overloaded.", "UNAVAILABLE")},
-                                 {"500", gc::error(500, "Internal error encountered.", "INTERNAL")},
-                                 {"empty 200", MockResponse::event_stream({})}});
-}
-
-// A failure no later attempt can mend ends the run at its turn, without another request.
-TEST_F(SweCliRetry, ARejectedThirdRequestFailsAtOnce) {
-  const std::vector<std::pair<Wire, MockResponse>> cases = {
-      {chat_wire(), json_error(401, R"j({"error":{"message":"Incorrect API key (code 429)"}})j")},
-      {anthropic_wire(), m::error(401, "authentication_error", "invalid x-api-key")},
-      {gemini_wire(), gc::error(403, "Permission denied.", "PERMISSION_DENIED")},
-  };
-for (const auto& [wire, failure] : cases) {
-  SCOPED_TRACE(wire.type);
-  fs::remove_all(repo_);
-  make_git_repo(repo_, kSampleFiles);
-  MockProviderServer server({wire.turns[0], wire.turns[1], failure, wire.turns[2]});
-  auto r = run_on(wire, server);
-  EXPECT_EQ(r.exit_code, 1) << r.err;
-  EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(after_lsp_lines(r.err).starts_with("agent turn failed: ")) << r.err;
-  EXPECT_EQ(server.request_count(), 3u);
-}
-}
-
-// The service's Retry-After is a least wait: the request goes again no sooner.
-TEST_F(SweCliRetry, RetryAfterIsWaitedOut) {
+TEST(SweCliRetry, ChatFailuresAtTheFirstAndLateTurns) {
   const Wire wire = chat_wire();
-  const MockResponse limited =
-      with_header(MockResponse::text(429, "slow down"), "Retry-After", "3");
-  MockProviderServer server({wire.turns[0], wire.turns[1], limited, wire.turns[2]});
-  auto r = run_on(wire, server);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 4u);
-  EXPECT_GE(requests[3].received_at - requests[2].received_at, std::chrono::seconds(3));
+  const Json too_long = {
+      {"error",
+       {{"message",
+         "This model's maximum context length is 131072 tokens. However, your messages "
+         "resulted in 204291 tokens. Please reduce the length of the messages."},
+        {"type", "invalid_request_error"},
+        {"param", "messages"},
+        {"code", "context_length_exceeded"}}}};
+  const MockResponse busy =
+      json_error(200, R"({"error":{"message":"Upstream busy","type":"server_error"}})");
+  // A finished answer is whole whatever becomes of its connection: its tools run once and the
+  // task goes on.
+  Row finished{"finished answers reset before [DONE]", wire.turns(), {}};
+  for (auto& turn : finished.script) turn = reset_before_done(std::move(turn));
+  expect_rows(
+      wire.type,
+      {// The slow rows first: the runs start in this order.
+       retried("stalled head", wire, stalled()),
+       // The service's own rate-limit object names its code beside its type.
+       retried("OpenAI's rate-limit object in a 200 body, then in the stream", wire,
+               json_error(200, Json{{"error", kOpenAiRateLimit}}.dump()), std::nullopt,
+               MockResponse::event_stream({sse_data(Json{{"error", kOpenAiRateLimit}})})),
+       retried("429 with Retry-After: 1", wire,
+               with_header(json_error(429, R"({"error":{"message":"Rate limit reached",)"
+                                           R"("type":"requests"}})"),
+                           "Retry-After", "1"),
+               milliseconds(1000)),
+       retried("500", wire,
+               json_error(500, R"({"error":{"message":"boom","type":"server_error"}})")),
+       retried("502 page", wire, MockResponse::text(502, "<html>Bad Gateway</html>", "text/html")),
+       retried("empty event stream", wire, MockResponse::event_stream({})),
+       retried("reset before any event", wire, reset_after({})),
+       retried("error object with status 200", wire, busy), finished,
+       // An empty answer is transient whatever its label.
+       retried("empty 200 labelled JSON, unlabelled, labelled HTML", wire,
+               empty_200("application/json"), empty_200(""), empty_200("text/html")),
+       // Asking for no wait leaves the back-off of a second.
+       retried("Retry-After 0, then a date in the past", wire,
+               with_header(MockResponse::text(503, "busy"), "Retry-After", "0"),
+               with_header(MockResponse::text(503, "busy"), "Retry-After",
+                           "Tue, 14 Nov 2023 22:13:20 GMT"),
+               std::nullopt, milliseconds(1000)),
+       // A 400 is final whatever digits its message holds.
+       child_refused("400 whose message holds 429", wire, json_error(400, too_long.dump())),
+       refused("401 whose message holds 429", wire, kAnswer,
+               json_error(401, R"j({"error":{"message":"Incorrect API key (code 429)"}})j"),
+               kAllRan)});
+}
+
+TEST(SweCliRetry, AnthropicFailuresAtTheFirstAndLateTurns) {
+  const Wire wire = anthropic_wire();
+  const MockResponse overloaded =
+      with_header(m::error(529, "overloaded_error", "Overloaded"), "Retry-After", "1");
+  const MockResponse in_stream = MockResponse::event_stream(
+      {m::event(m::message_start(5)),
+       m::event(
+           Json{{"type", "error"}, {"error", {{"type", "api_error"}, {"message", "Internal"}}}})});
+  Row exhausted{"529 five times at the first turn",
+                {overloaded, overloaded, overloaded, overloaded, overloaded},
+                {1, 2, 3, 4},
+                {{1, milliseconds(1000)}, {4, milliseconds(1000)}},
+                false,
+                ""};
+  // The status and the service's own words, not a stream that was never opened.
+  exhausted.error_line =
+      "agent turn failed: CompletionError: ProviderError: Invalid status code 529 with message: "
+      "overloaded_error: Overloaded";
+  expect_rows(
+      wire.type,
+      {// The slow rows first: the runs start in this order.
+       retried("stalled head", wire, stalled()), exhausted,
+       retried("529 overloaded with Retry-After: 1", wire, overloaded, milliseconds(1000)),
+       retried("500 api_error", wire, m::error(500, "api_error", "Internal server error")),
+       retried("api_error in the stream", wire, in_stream),
+       retried("reset after message_start", wire, reset_after({m::event(m::message_start(5))})),
+       retried("empty 200 labelled JSON, unlabelled, labelled HTML", wire,
+               empty_200("application/json"), empty_200(""), empty_200("text/html")),
+       child_refused("400 whose message holds 429", wire,
+                     m::error(400, "invalid_request_error",
+                              "prompt is too long: 205429 tokens > 200000 maximum")),
+       refused("401", wire, kAnswer, m::error(401, "authentication_error", "invalid x-api-key"),
+               kAllRan,
+               "agent turn failed: CompletionError: ProviderError: Invalid status code 401 "
+               "Unauthorized with message: authentication_error: invalid x-api-key")});
+}
+
+TEST(SweCliRetry, GeminiFailuresAtTheFirstAndLateTurns) {
+  const Wire wire = gemini_wire();
+  const Json exhausted = {
+      {"error",
+       {{"code", 429},
+        {"message", "Resource has been exhausted."},
+        {"status", "RESOURCE_EXHAUSTED"},
+        {"details", Json::array({{{"@type", "type.googleapis.com/google.rpc.RetryInfo"},
+                                  {"retryDelay", "1s"}}})}}}};
+  // The service declared the answer failed: its call never runs, and the run ends.
+  const MockResponse malformed = gc::stream(
+      {gc::chunk({gc::call("exec_command", {{"cmd", kFix}})}, "MALFORMED_FUNCTION_CALL")});
+  expect_rows(
+      wire.type,
+      {retried("503", wire, gc::error(503, "The model is overloaded.", "UNAVAILABLE")),
+       retried("500", wire, gc::error(500, "Internal error encountered.", "INTERNAL")),
+       retried("429 asking for 1 s", wire, json_error(429, exhausted.dump()), milliseconds(1000)),
+       retried("empty event stream", wire, MockResponse::event_stream({})),
+       retried("empty 200 labelled HTML, JSON, unlabelled", wire, empty_200("text/html"),
+               empty_200("application/json"), empty_200("")),
+       refused("a call beside MALFORMED_FUNCTION_CALL", wire, kFixTurn, malformed, "",
+               "agent turn failed: CompletionError: ProviderError: answer stopped: "
+               "MALFORMED_FUNCTION_CALL"),
+       child_refused("400 whose message holds 503", wire,
+                     gc::error(400,
+                               "The input token count (1503421) exceeds the maximum number of "
+                               "tokens allowed (1048576).",
+                               "INVALID_ARGUMENT")),
+       refused("403", wire, kAnswer, gc::error(403, "Permission denied.", "PERMISSION_DENIED"),
+               kAllRan)});
+}
+
+// A child's late failure is retried at its turn, as the main run's are: its commands run once,
+// a rate limit waits what the service asked, and a 400 fails the child at once, whatever its
+// message holds. The children run one after the other, so the script's order is theirs.
+TEST(SweCliRetry, ASubAgentRetriesItsFailedTurnAndNeverRunsAToolTwice) {
+  auto dispatch = [](const std::string& id, const std::string& task) {
+    return tool_turn(
+        id, "agent",
+        {{"dispatches", Json::array({{{"subagent_type", "explore"}, {"task", task}}})}});
+  };
+  auto command = [](const std::string& id, const std::string& line) {
+    return tool_turn(id, "exec_command", {{"cmd", "echo " + line + " >> ../side.log"}});
+  };
+  const Json too_long = {
+      {"error",
+       {{"message", "Your messages resulted in 204291 tokens. Please reduce the length."},
+        {"type", "invalid_request_error"},
+        {"code", "context_length_exceeded"}}}};
+  const std::vector<MockResponse> script = {
+      dispatch("p1", "child a"),
+      command("a1", "a1"),
+      command("a2", "a2"),
+      with_header(
+          json_error(429, R"({"error":{"message":"Rate limit reached","type":"requests"}})"),
+          "Retry-After", "1"),
+      text_turn({"a done"}),
+      dispatch("p2", "child b"),
+      command("b1", "b1"),
+      command("b2", "b2"),
+      json_error(503, R"({"error":{"message":"busy","type":"server_error"}})"),
+      text_turn({"b done"}),
+      dispatch("p3", "child c"),
+      command("c1", "c1"),
+      command("c2", "c2"),
+      json_error(400, too_long.dump()),
+      text_turn({"Fixed."}),
+  };
+  const TaskRun run = run_task("moonshotai", script);
+  const auto& requests = run.requests;
+  ASSERT_EQ(requests.size(), script.size()) << run.result.err;
+  EXPECT_EQ(run.side_effects, "a1\na2\nb1\nb2\nc1\nc2\n");
+  // The failed child requests went again as they were, and only those.
+  for (std::size_t k = 1; k < requests.size(); ++k) {
+    if (k == 4 || k == 9) {
+      EXPECT_EQ(requests[k].body, requests[k - 1].body) << "request " << k;
+    } else {
+      EXPECT_NE(requests[k].body, requests[k - 1].body) << "request " << k;
+    }
+  }
+  // What the service asked, not a rate limit's four seconds of back-off.
+  const auto asked = requests[4].received_at - requests[3].received_at;
+  EXPECT_GE(asked, milliseconds(1000));
+  EXPECT_LT(asked, milliseconds(4000));
+  ASSERT_EQ(run.result.exit_code, 0) << run.result.err;
+  const Json expected = {{"instance_id", "r-1"}, {"patch", ""}, {"final_text", "Fixed."}};
+  EXPECT_EQ(run.result.out, expected.dump() + "\n");
+  // The parent read each child's outcome.
+  const std::vector<Json> results = tool_results(Json::parse(requests.back().body));
+  ASSERT_EQ(results.size(), 3u);
+  std::vector<std::string> outcomes;
+  for (const auto& result : results) {
+    const Json& child = result.at("results").at(0);
+    outcomes.push_back(child.at("status").get<std::string>() + ": " +
+                       child.value("result", std::string()) + child.value("error", std::string()));
+  }
+  EXPECT_EQ(outcomes, (std::vector<std::string>{
+                          "ok: a done", "ok: b done",
+                          "error: CompletionError: ProviderError: Invalid status code 400 Bad "
+                          "Request with message: " +
+                              too_long.dump()}));
 }
 
 }  // namespace

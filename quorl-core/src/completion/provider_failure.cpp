@@ -58,12 +58,12 @@ ProviderFailure service_failure(const json::Value& error) {
         code->get<std::int64_t>() <= 599) {
       failure.status = static_cast<std::uint16_t>(code->get<std::int64_t>());
     } else if (code->is_string()) {
-      failure.type = code->get<std::string>();
+      failure.code = code->get<std::string>();
     }
   }
-  for (const char* key : {"status", "type"}) {
-    if (std::string name = text_member(error, key); !name.empty()) failure.type = std::move(name);
-  }
+  failure.type = text_member(error, "type");
+  // Gemini's canonical status name is the code of its numeric one.
+  if (failure.code.empty()) failure.code = text_member(error, "status");
   failure.retry_hint = retry_hint_of(error);
   return failure;
 }
@@ -103,10 +103,16 @@ ProviderFailure failure_of(const http_client::Error& error) {
     failure.kind = ProviderFailure::Kind::Status;
     failure.status = bare->status.code;
   } else if (const auto* type = error.get<E::InvalidContentType>()) {
-    // A service that answers an error as a plain JSON object: the object names the failure.
-    if (auto object = error_object_of(type->body)) failure = service_failure(*object);
-  } else if (error.get<E::Instance>() != nullptr) {
-    failure.kind = ProviderFailure::Kind::Transport;
+    // A service that answers an error as a plain JSON object: the object names the failure. An
+    // answer with nothing in it, whatever its label, is an answer cut short.
+    if (auto object = error_object_of(type->body)) {
+      failure = service_failure(*object);
+    } else if (type->empty_body) {
+      failure.kind = ProviderFailure::Kind::CutShort;
+    }
+  } else if (const auto* instance = error.get<E::Instance>()) {
+    failure.kind =
+        instance->lasting ? ProviderFailure::Kind::Other : ProviderFailure::Kind::Transport;
   } else if (error.get<E::StreamEnded>() != nullptr) {
     failure.kind = ProviderFailure::Kind::CutShort;
   }

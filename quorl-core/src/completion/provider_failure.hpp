@@ -24,10 +24,13 @@ struct ProviderFailure {
     Other,         // anything else (an unreadable request, a malformed response)
   };
   Kind kind = Kind::Other;
-  // The HTTP status, or the code the service's error object names.
+  // The HTTP status, or the numeric code the service's error object names.
   std::optional<std::uint16_t> status;
-  // The service's error type or status name ("overloaded_error", "UNAVAILABLE").
+  // The service's error type ("overloaded_error", "invalid_request_error", "tokens").
   std::string type;
+  // The service's error code or status name ("rate_limit_exceeded", "UNAVAILABLE"). A service
+  // may name both a type and a code; each counts.
+  std::string code;
   // The Retry-After header as sent, empty when absent.
   std::string retry_after;
   // The service's own retry hint (a RetryInfo delay, a "retry_after_seconds" member).
@@ -47,9 +50,9 @@ struct ProviderFailure {
 // code, type and retry hint.
 ProviderFailure failure_of(const http_client::Error& error);
 
-// The failure a service's error object stands for, as the three wires write it:
-// {"code","status","message","details"}, {"type","message"}, {"code","type","message",
-// "retry_after_seconds"}.
+// The failure a service's error object stands for, as the wires write it:
+// {"code","status","message","details"} (a numeric code), {"type","message"},
+// {"code","type","message","param","retry_after_seconds"} (a text code).
 ProviderFailure service_failure(const json::Value& error);
 
 // The service's error object in a body (`{"error":{...}}`), when the body is one.

@@ -133,11 +133,14 @@ std::string_view StatusCode::reason() const {
     case 511:
       return "Network Authentication Required";
     default:
-      return "<unknown status code>";
+      return {};
   }
 }
 
-std::string StatusCode::to_string() const { return fmt::format("{} {}", code, reason()); }
+std::string StatusCode::to_string() const {
+  const std::string_view phrase = reason();
+  return phrase.empty() ? std::to_string(code) : fmt::format("{} {}", code, phrase);
+}
 
 std::string Error::to_string() const {
   struct Visitor {

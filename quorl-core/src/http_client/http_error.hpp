@@ -1,7 +1,7 @@
 #pragma once
 
-// The transport error of every provider call. Its display texts are matched elsewhere (a
-// message containing "Http client error" is retryable), so they are fixed.
+// The transport error of every provider call. Its display texts reach the user and the model,
+// so they are fixed; what a failure is, callers learn from its kind, never from its text.
 
 #include <cstdint>
 #include <string>
@@ -12,9 +12,9 @@ namespace quorl::http_client {
 // An HTTP status that displays as number and standard reason phrase ("404 Not Found").
 struct StatusCode {
   std::uint16_t code = 0;
-  // The standard reason phrase, or "<unknown status code>".
+  // The standard reason phrase, or empty for a status without one (529).
   std::string_view reason() const;
-  std::string to_string() const;  // "404 Not Found"
+  std::string to_string() const;  // "404 Not Found", "529"
   friend bool operator==(const StatusCode&, const StatusCode&) = default;
 };
 
@@ -43,10 +43,15 @@ class Error {
   struct InvalidContentType {
     std::string value;
     std::string body = {};
+    // The body was read to its end and held nothing.
+    bool empty_body = false;
   };
   // A foreign error (the platform HTTP client's, an I/O failure), kept as its text.
   struct Instance {
     std::string message;
+    // No later attempt can succeed (a setting the program never makes); most failures of the
+    // client side pass.
+    bool lasting = false;
   };
   using Kind =
       std::variant<Protocol, InvalidStatusCode, InvalidStatusCodeWithMessage, InvalidHeaderValue,

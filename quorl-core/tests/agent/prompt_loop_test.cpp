@@ -447,6 +447,22 @@ TEST(PromptLoop, AFailureBeforeAnyOfTheAnswerIsAskedAgainByThePolicy) {
        {"text:half", "error"},
        3,
        {}},
+      // Fragments go to the hook alone: nothing of the answer reached the consumer yet.
+      {"a failure after tool-call fragments",
+       {answer({korvane::testing::tool_call_delta("c3", "i3", "add"),
+                korvane::testing::provider_error("busy")}),
+        answer({text("done")})},
+       {"text:done", "final_response:done"},
+       4,
+       {milliseconds(10)}},
+      // The tool ran: asking again would run it twice.
+      {"a failure after a tool call",
+       {answer({tool_call("c3", "add", {{"a", 5}, {"b", 6}}),
+                korvane::testing::provider_error("busy")}),
+        answer({text("never")})},
+       {"tool_call:add", R"(tool_result:{"sum":11,"note":"Σ ok"})", "error"},
+       3,
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -471,6 +487,11 @@ TEST(PromptLoop, AFailureBeforeAnyOfTheAnswerIsAskedAgainByThePolicy) {
     EXPECT_EQ(third, c.items);
     EXPECT_EQ(f.script->calls_made(), c.calls);
     EXPECT_EQ(timer->waits, c.waits);
+    // Each requested call ran once: the two earlier turns', and the third turn's if it came.
+    const auto third_turn_runs = std::count_if(c.items.begin(), c.items.end(), [](const auto& item) {
+      return item.starts_with("tool_result:");
+    });
+    EXPECT_EQ(f.add.runs->load(), 2 + third_turn_runs);
     // Every attempt of the turn sent the request of its first.
     const auto requests = f.script->requests();
     for (std::size_t k = 3; k < requests.size(); ++k) {

@@ -22,8 +22,9 @@ TEST(ErrorTexts, EveryKindDisplaysItsPrefixAndCause) {
                 "Invalid status code: 404 Not Found"},
            Case{Error(Error::InvalidStatusCodeWithMessage{{429}, "slow down"}).to_string(),
                 "Invalid status code 429 Too Many Requests with message: slow down"},
-           Case{Error(Error::InvalidStatusCodeWithMessage{{599}, ""}).to_string(),
-                "Invalid status code 599 <unknown status code> with message: "},
+           // A status without a standard phrase is named by its number alone.
+           Case{Error(Error::InvalidStatusCodeWithMessage{{529}, ""}).to_string(),
+                "Invalid status code 529 with message: "},
            Case{Error(Error::InvalidHeaderValue{"failed to parse header value"}).to_string(),
                 "Header value outside of legal range: failed to parse header value"},
            Case{Error(Error::NoHeaders{}).to_string(),

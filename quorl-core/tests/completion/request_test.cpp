@@ -8,7 +8,7 @@
 namespace quorl::completion {
 namespace {
 
-Value j(const char* text) { return Value::parse(text); }
+Value json_of(const char* text) { return Value::parse(text); }
 
 std::string history_json(const CompletionRequest& request) {
   auto text = to_json_string(request.chat_history);
@@ -47,15 +47,15 @@ TEST(CompletionRequestBuilder, CarriesEveryFieldAndAppendsLists) {
   // build() never touches the model, so no model is needed here.
   std::shared_ptr<const CompletionModel> model;
   auto request = completion_request(model, Message::user("q"))
-                     .tool({"a", "A", j(R"({"type":"object"})")})
-                     .tools({{"b", "B", j("{}")}})
+                     .tool({"a", "A", json_of(R"({"type":"object"})")})
+                     .tools({{"b", "B", json_of("{}")}})
                      .document({"d1", "one", {}})
                      .max_tokens(100)
                      .max_tokens(200)
                      .temperature(0.5)
                      .tool_choice({ToolChoice::Required{}})
-                     .additional_params(j(R"({"top_p":1})"))
-                     .output_schema(j(R"({"type":"string"})"))
+                     .additional_params(json_of(R"({"top_p":1})"))
+                     .output_schema(json_of(R"({"type":"string"})"))
                      .model_override("other")
                      .build();
   ASSERT_EQ(request.tools.size(), 2u);
@@ -73,8 +73,8 @@ TEST(CompletionRequestBuilder, CarriesEveryFieldAndAppendsLists) {
 }
 
 TEST(MergeProviderTools, FollowsTheBaseObjectRules) {
-  std::vector<ProviderToolDefinition> tools = {{"web_search", j(R"({"max_uses":2})")},
-                                               {"code", j(R"({"type":"old","x":1})")}};
+  std::vector<ProviderToolDefinition> tools = {{"web_search", json_of(R"({"max_uses":2})")},
+                                               {"code", json_of(R"({"type":"old","x":1})")}};
   struct Case {
     std::optional<Value> params;
     bool with_tools;
@@ -82,19 +82,20 @@ TEST(MergeProviderTools, FollowsTheBaseObjectRules) {
   };
   std::vector<Case> cases = {
       {std::nullopt, false, nullptr},
-      {j("true"), false, "true"},
-      {j("[1]"), false, "[1]"},
-      {j(R"({"a":1})"), false, R"({"a":1})"},
+      {json_of("true"), false, "true"},
+      {json_of("[1]"), false, "[1]"},
+      {json_of(R"({"a":1})"), false, R"({"a":1})"},
       {std::nullopt, true,
        R"({"tools":[{"max_uses":2,"type":"web_search"},{"type":"code","x":1}]})"},
-      {j("true"), true,
+      {json_of("true"), true,
        R"({"stream":true,"tools":[{"max_uses":2,"type":"web_search"},{"type":"code","x":1}]})"},
-      {j(R"({"a":1,"tools":[{"kept":true}],"z":3})"), true,
+      {json_of(R"({"a":1,"tools":[{"kept":true}],"z":3})"), true,
        R"({"a":1,"z":3,"tools":[{"kept":true},{"max_uses":2,"type":"web_search"},)"
        R"({"type":"code","x":1}]})"},
-      {j(R"({"tools":"bad","b":2})"), true,
+      {json_of(R"({"tools":"bad","b":2})"), true,
        R"({"b":2,"tools":[{"max_uses":2,"type":"web_search"},{"type":"code","x":1}]})"},
-      {j("5"), true, R"({"tools":[{"max_uses":2,"type":"web_search"},{"type":"code","x":1}]})"},
+      {json_of("5"), true,
+       R"({"tools":[{"max_uses":2,"type":"web_search"},{"type":"code","x":1}]})"},
   };
   for (auto& c : cases) {
     auto merged = merge_provider_tools_into_additional_params(

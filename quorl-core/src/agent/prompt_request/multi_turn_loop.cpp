@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <variant>
+
 #include "agent/completion_request.hpp"
 #include "agent/prompt_request/history.hpp"
 #include "agent/prompt_request/streaming.hpp"
@@ -18,7 +21,6 @@ using completion::Message;
 using telemetry::Level;
 using telemetry::Span;
 
-constexpr std::string_view kTarget = "quorl::agent::prompt_request::streaming";
 constexpr std::string_view kTurnSpanTarget = "quorl::agent_chat";
 constexpr std::string_view kUnnamedAgent = "Unnamed Agent";
 
@@ -36,6 +38,22 @@ void add_usage(completion::TokenUsage& sum, const completion::TokenUsage& usage)
   sum.cached_input_tokens += usage.cached_input_tokens;
   sum.cache_creation_input_tokens += usage.cache_creation_input_tokens;
 }
+
+// A turn's answer as its items were read.
+struct TurnAnswer {
+  streaming::StreamingCompletionResponse response;
+  TurnToolState tools;
+  std::vector<completion::Reasoning> reasoning_blocks;
+  std::string reasoning_delta_text;
+  std::optional<std::optional<std::string>> reasoning_delta_id;
+};
+
+// A request of a turn whose provider failed.
+struct FailedRequest {
+  completion::CompletionError failure;
+  // Part of the answer reached the consumer before the failure.
+  bool answer_handed_over = false;
+};
 
 class MultiTurnLoop {
  public:
@@ -80,8 +98,20 @@ class MultiTurnLoop {
   }
 
   Span open_turn_span(const std::optional<std::string>& input_messages) const;
-  // After a failure that came before any of the turn's answer: waits as the retry policy asks
-  // and answers true when the turn's request is to go again.
+
+  struct TurnRequest {
+    const Message& pending;
+    completion::MessageSpan history;
+    const std::optional<std::string>& input_text;
+  };
+  // The turn's whole answer, its tool calls run. A failed request is sent again, as it was,
+  // while nothing of its answer has reached the consumer and the retry policy allows; so no
+  // tool runs twice and no text is shown twice.
+  std::variant<SendOutcome, TurnAnswer> answer_turn(const TurnRequest& request);
+  // One request of the turn: its items handed over and their tool calls run as they come.
+  std::variant<SendOutcome, TurnAnswer, FailedRequest> read_answer(const TurnRequest& request);
+  // Waits as the retry policy asks for the failure and answers true when the turn's request is
+  // to go again.
   bool wait_to_retry(const completion::CompletionError& failure, std::uint32_t retries_made);
   SendOutcome turn_limit_end(const Message& pending);
 
@@ -130,6 +160,119 @@ bool MultiTurnLoop::wait_to_retry(const completion::CompletionError& failure,
   return timer->sleep_until(http_client::saturating_deadline(timer->now(), *wait), stop_);
 }
 
+std::variant<SendOutcome, TurnAnswer> MultiTurnLoop::answer_turn(const TurnRequest& request) {
+  for (std::uint32_t retries = 0;; ++retries) {
+    auto read = read_answer(request);
+    if (auto* answer = std::get_if<TurnAnswer>(&read)) return std::move(*answer);
+    if (auto* outcome = std::get_if<SendOutcome>(&read)) return *outcome;
+    FailedRequest& failed = std::get<FailedRequest>(read);
+    if (!failed.answer_handed_over && wait_to_retry(failed.failure, retries)) continue;
+    if (stop_.stop_requested()) return SendOutcome::Cancelled;
+    return end_with(StreamingError(std::move(failed.failure)));
+  }
+}
+
+std::variant<SendOutcome, TurnAnswer, FailedRequest> MultiTurnLoop::read_answer(
+    const TurnRequest& request) {
+  Span turn_span = open_turn_span(request.input_text);
+  auto builder = build_completion_request(settings_, request.pending, request.history);
+  auto attempt = [&] {
+    telemetry::Entered entered(turn_span);
+    return std::move(builder).stream();
+  }();
+  turn_span = Span();
+  if (stop_.stop_requested()) return SendOutcome::Cancelled;
+  if (!attempt) return FailedRequest{std::move(attempt.error())};
+  TurnAnswer answer{std::move(*attempt), {}, {}, {}, {}};
+  // Tool-call fragments go to the hook only; everything else the consumer sees.
+  bool handed_over = false;
+  auto hand = [&](StreamElement element) {
+    handed_over = true;
+    return hand_over(std::move(element));
+  };
+  for (auto next = answer.response.next(stop_); next; next = answer.response.next(stop_)) {
+    if (stop_.stop_requested()) return SendOutcome::Cancelled;
+    if (!next->has_value()) return FailedRequest{std::move(next->error()), handed_over};
+    auto& content = **next;
+    using Content = streaming::StreamedAssistantContent;
+
+    if (auto* text = std::get_if<Content::Text>(&content.value)) {
+      if (!text_since_final_flag_) {
+        text_since_final_.clear();
+        text_since_final_flag_ = true;
+      }
+      if (hook_ != nullptr && hook_->reads_text_since_final()) text_since_final_ += text->text;
+      if (hook_ != nullptr) {
+        HookDecision decision = hook_->on_text_chunk(text->text, text_since_final_);
+        if (auto* terminate = std::get_if<Terminate>(&decision)) {
+          return end_by_hook(std::move(terminate->reason));
+        }
+      }
+      if (auto out = hand(MultiTurnStreamItem{std::move(content)})) return *out;
+    } else if (auto* call = std::get_if<Content::ToolCall>(&content.value)) {
+      Span tool_span = Span::open_with_parent(
+          Span::current(), "execute_tool", kPromptTarget, Level::Info,
+          {"gen_ai.operation.name", "gen_ai.tool.type", "gen_ai.tool.name", "gen_ai.tool.call.id",
+           "gen_ai.tool.call.arguments", "gen_ai.tool.call.result"},
+          {{"gen_ai.operation.name", std::string("execute_tool")},
+           {"gen_ai.tool.type", std::string("function")}});
+      completion::ToolCall tool_call = call->tool_call;
+      std::string internal_call_id = call->internal_call_id;
+      if (auto out = hand(MultiTurnStreamItem{std::move(content)})) return *out;
+      auto step = [&] {
+        telemetry::Entered entered(tool_span);
+        return run_tool_call_step(ToolCallStepInput{tool_call, internal_call_id, hook_.get(),
+                                                    conversation_, settings_.tool_server_handle},
+                                  answer.tools, stop_);
+      }();
+      tool_span = Span();
+      if (stop_.stop_requested()) return SendOutcome::Cancelled;
+      if (!step) return end_with(std::move(step.error()));
+      completion::ToolResult tool_result{
+          tool_call.id, tool_call.call_id,
+          completion::ToolResultContent::from_tool_output(std::move(*step))};
+      if (auto out = hand(MultiTurnStreamItem{
+              ToolResultItem{std::move(tool_result), std::move(internal_call_id)}})) {
+        return *out;
+      }
+    } else if (auto* delta = std::get_if<Content::ToolCallDelta>(&content.value)) {
+      if (hook_ != nullptr) {
+        HookDecision decision =
+            hook_->on_tool_call_chunk(delta->id, delta->internal_call_id, delta->content);
+        if (auto* terminate = std::get_if<Terminate>(&decision)) {
+          return end_by_hook(std::move(terminate->reason));
+        }
+      }
+    } else if (auto* reasoning = std::get_if<Content::Reasoning>(&content.value)) {
+      merge_reasoning_blocks(answer.reasoning_blocks, reasoning->reasoning);
+      if (auto out = hand(MultiTurnStreamItem{std::move(content)})) return *out;
+    } else if (auto* reasoning_delta = std::get_if<Content::ReasoningDelta>(&content.value)) {
+      answer.reasoning_delta_text += reasoning_delta->reasoning;
+      // A delta without id leaves the id open for a later one.
+      if (!answer.reasoning_delta_id || !answer.reasoning_delta_id->has_value()) {
+        answer.reasoning_delta_id = reasoning_delta->id;
+      }
+      if (auto out = hand(MultiTurnStreamItem{std::move(content)})) return *out;
+    } else if (auto* final = std::get_if<Content::Final>(&content.value)) {
+      if (final->response != nullptr) {
+        if (auto usage = final->response->token_usage()) add_usage(usage_, *usage);
+      }
+      if (text_since_final_flag_) {
+        if (hook_ != nullptr) {
+          HookDecision decision = hook_->on_turn_response(final->response);
+          if (auto* terminate = std::get_if<Terminate>(&decision)) {
+            return end_by_hook(std::move(terminate->reason));
+          }
+        }
+        if (auto out = hand(MultiTurnStreamItem{std::move(content)})) return *out;
+        text_since_final_flag_ = false;
+      }
+    }
+  }
+  if (stop_.stop_requested()) return SendOutcome::Cancelled;
+  return answer;
+}
+
 SendOutcome MultiTurnLoop::turn_limit_end(const Message& pending) {
   auto history = conversation_.copy_from(0);
   auto prompt = Message::user(pending.rag_text().value_or(std::string()));
@@ -150,7 +293,7 @@ SendOutcome MultiTurnLoop::run() {
     ++turn_counter_;
     if (turn_limit_ > 1) {
       telemetry::event(
-          Level::Info, kTarget,
+          Level::Info, kPromptTarget,
           fmt::format("Current conversation Turns: {}/{}", turn_counter_, turn_limit_));
     }
     completion::MessageSpan request_history = conversation_.prefix(conversation_.size() - 1);
@@ -167,121 +310,14 @@ SendOutcome MultiTurnLoop::run() {
       }
     }
 
-    // A failure before any of the answer came may be asked again with the same request; after
-    // that, part of the answer has been passed on and the turn cannot start over.
-    std::optional<streaming::StreamingCompletionResponse> response;
-    std::optional<streaming::StreamItem> next;
-    for (std::uint32_t retries = 0;; ++retries) {
-      Span turn_span = open_turn_span(input_text);
-      auto builder = build_completion_request(settings_, pending, request_history);
-      auto attempt = [&] {
-        telemetry::Entered entered(turn_span);
-        return std::move(builder).stream();
-      }();
-      turn_span = Span();
-      std::optional<completion::CompletionError> failure;
-      if (!attempt) {
-        failure = std::move(attempt.error());
-      } else {
-        next = attempt->next(stop_);
-        if (next && !next->has_value()) failure = std::move(next->error());
-      }
-      if (stop_.stop_requested()) return SendOutcome::Cancelled;
-      if (!failure) {
-        response = std::move(*attempt);
-        break;
-      }
-      if (wait_to_retry(*failure, retries)) continue;
-      if (stop_.stop_requested()) return SendOutcome::Cancelled;
-      return end_with(StreamingError(std::move(*failure)));
-    }
-
-    TurnToolState turn;
-    std::vector<completion::Reasoning> reasoning_blocks;
-    std::string reasoning_delta_text;
-    std::optional<std::optional<std::string>> reasoning_delta_id;
-
-    // Reading items, the first of which has come already.
-    for (; next; next = response->next(stop_)) {
-      if (stop_.stop_requested()) return SendOutcome::Cancelled;
-      if (!next->has_value()) return end_with(StreamingError(std::move(next->error())));
-      auto& content = **next;
-      using Content = streaming::StreamedAssistantContent;
-
-      if (auto* text = std::get_if<Content::Text>(&content.value)) {
-        if (!text_since_final_flag_) {
-          text_since_final_.clear();
-          text_since_final_flag_ = true;
-        }
-        if (hook_ != nullptr && hook_->reads_text_since_final()) text_since_final_ += text->text;
-        if (hook_ != nullptr) {
-          HookDecision decision = hook_->on_text_chunk(text->text, text_since_final_);
-          if (auto* terminate = std::get_if<Terminate>(&decision)) {
-            return end_by_hook(std::move(terminate->reason));
-          }
-        }
-        if (auto out = hand_over(MultiTurnStreamItem{std::move(content)})) return *out;
-      } else if (auto* call = std::get_if<Content::ToolCall>(&content.value)) {
-        Span tool_span = Span::open_with_parent(
-            Span::current(), "execute_tool", kTarget, Level::Info,
-            {"gen_ai.operation.name", "gen_ai.tool.type", "gen_ai.tool.name", "gen_ai.tool.call.id",
-             "gen_ai.tool.call.arguments", "gen_ai.tool.call.result"},
-            {{"gen_ai.operation.name", std::string("execute_tool")},
-             {"gen_ai.tool.type", std::string("function")}});
-        completion::ToolCall tool_call = call->tool_call;
-        std::string internal_call_id = call->internal_call_id;
-        if (auto out = hand_over(MultiTurnStreamItem{std::move(content)})) return *out;
-        auto step = [&] {
-          telemetry::Entered entered(tool_span);
-          return run_tool_call_step(ToolCallStepInput{tool_call, internal_call_id, hook_.get(),
-                                                      conversation_, settings_.tool_server_handle},
-                                    turn, stop_);
-        }();
-        tool_span = Span();
-        if (stop_.stop_requested()) return SendOutcome::Cancelled;
-        if (!step) return end_with(std::move(step.error()));
-        completion::ToolResult tool_result{
-            tool_call.id, tool_call.call_id,
-            completion::ToolResultContent::from_tool_output(std::move(*step))};
-        if (auto out = hand_over(MultiTurnStreamItem{
-                ToolResultItem{std::move(tool_result), std::move(internal_call_id)}})) {
-          return *out;
-        }
-      } else if (auto* delta = std::get_if<Content::ToolCallDelta>(&content.value)) {
-        if (hook_ != nullptr) {
-          HookDecision decision =
-              hook_->on_tool_call_chunk(delta->id, delta->internal_call_id, delta->content);
-          if (auto* terminate = std::get_if<Terminate>(&decision)) {
-            return end_by_hook(std::move(terminate->reason));
-          }
-        }
-      } else if (auto* reasoning = std::get_if<Content::Reasoning>(&content.value)) {
-        merge_reasoning_blocks(reasoning_blocks, reasoning->reasoning);
-        if (auto out = hand_over(MultiTurnStreamItem{std::move(content)})) return *out;
-      } else if (auto* reasoning_delta = std::get_if<Content::ReasoningDelta>(&content.value)) {
-        reasoning_delta_text += reasoning_delta->reasoning;
-        // A delta without id leaves the id open for a later one.
-        if (!reasoning_delta_id || !reasoning_delta_id->has_value()) {
-          reasoning_delta_id = reasoning_delta->id;
-        }
-        if (auto out = hand_over(MultiTurnStreamItem{std::move(content)})) return *out;
-      } else if (auto* final = std::get_if<Content::Final>(&content.value)) {
-        if (final->response != nullptr) {
-          if (auto usage = final->response->token_usage()) add_usage(usage_, *usage);
-        }
-        if (text_since_final_flag_) {
-          if (hook_ != nullptr) {
-            HookDecision decision = hook_->on_turn_response(final->response);
-            if (auto* terminate = std::get_if<Terminate>(&decision)) {
-              return end_by_hook(std::move(terminate->reason));
-            }
-          }
-          if (auto out = hand_over(MultiTurnStreamItem{std::move(content)})) return *out;
-          text_since_final_flag_ = false;
-        }
-      }
-    }
-    if (stop_.stop_requested()) return SendOutcome::Cancelled;
+    auto answered = answer_turn(TurnRequest{pending, request_history, input_text});
+    if (auto* outcome = std::get_if<SendOutcome>(&answered)) return *outcome;
+    TurnAnswer& answer = std::get<TurnAnswer>(answered);
+    auto& response = answer.response;
+    TurnToolState& turn = answer.tools;
+    std::vector<completion::Reasoning>& reasoning_blocks = answer.reasoning_blocks;
+    const std::string& reasoning_delta_text = answer.reasoning_delta_text;
+    const auto& reasoning_delta_id = answer.reasoning_delta_id;
 
     // Turn end.
     if (reasoning_blocks.empty() && !reasoning_delta_text.empty()) {
@@ -291,7 +327,7 @@ SendOutcome MultiTurnLoop::run() {
       }
       reasoning_blocks.push_back(std::move(reasoning));
     }
-    std::string turn_text = assistant_text_from_choice(response->take_choice());
+    std::string turn_text = assistant_text_from_choice(response.take_choice());
     Span current = Span::current();
     // Guarded: a record copies its value before the span can drop it.
     if (!current.is_disabled()) {
@@ -320,8 +356,8 @@ SendOutcome MultiTurnLoop::run() {
       for (auto& call : turn.tool_calls) add(std::move(call));
       // Not empty: a tool call or a reasoning block is there.
       conversation_.push_back(Message{Message::Assistant{
-          response->id(), completion::OneOrMany<completion::AssistantContent>::from_parts(
-                              std::move(*first), std::move(rest))}});
+          response.id(), completion::OneOrMany<completion::AssistantContent>::from_parts(
+                             std::move(*first), std::move(rest))}});
     }
     for (auto& result : turn.tool_results) {
       conversation_.push_back(tool_result_to_user_message(
@@ -335,8 +371,8 @@ SendOutcome MultiTurnLoop::run() {
       if (has_history_) conversation_.push_back(Message::assistant(turn_text));
     } else {
       std::vector<telemetry::Field> fields{{"agent_name", agent_name()}};
-      if (auto id = response->id()) fields.push_back({"message_id", *id});
-      telemetry::event(Level::Warn, kTarget,
+      if (auto id = response.id()) fields.push_back({"message_id", *id});
+      telemetry::event(Level::Warn, kPromptTarget,
                        "Streaming turn completed without assistant text; final response will be "
                        "empty",
                        std::move(fields));
@@ -345,7 +381,7 @@ SendOutcome MultiTurnLoop::run() {
     current.record("gen_ai.usage.output_tokens", usage_.output_tokens);
     current.record("gen_ai.usage.cache_read.input_tokens", usage_.cached_input_tokens);
     current.record("gen_ai.usage.cache_creation.input_tokens", usage_.cache_creation_input_tokens);
-    telemetry::event(Level::Info, kTarget, "Agent multi-turn stream finished");
+    telemetry::event(Level::Info, kPromptTarget, "Agent multi-turn stream finished");
     // The loop ends here: the final item takes the messages and the text instead of copies.
     std::optional<std::vector<Message>> history;
     if (has_history_) history = std::move(conversation_).take_from(history_size_);
@@ -368,7 +404,7 @@ SendOutcome StreamingPromptRequest::send(std::stop_token stop, const StreamConsu
       values.push_back({"gen_ai.system_instructions", *settings_.preamble});
     }
     agent_span =
-        Span::open("invoke_agent", kTarget, Level::Info,
+        Span::open("invoke_agent", kPromptTarget, Level::Info,
                    {"gen_ai.operation.name", "gen_ai.agent.name", "gen_ai.system_instructions",
                     "gen_ai.prompt", "gen_ai.completion", "gen_ai.usage.input_tokens",
                     "gen_ai.usage.output_tokens", "gen_ai.usage.cache_read.input_tokens",

@@ -18,6 +18,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -34,6 +35,9 @@
 #include "tool/tool_error.hpp"
 
 namespace quorl::agent::prompt_request {
+
+// Where the prompt loop's trace records go: its spans and events, the tool calls' included.
+inline constexpr std::string_view kPromptTarget = "quorl::agent::prompt_request::streaming";
 
 struct FinalResponse {
   std::string response;           // the last turn's assistant text, possibly empty
@@ -75,8 +79,9 @@ class StreamingError {
 StreamingError cancelled_prompt_error(const completion::MessageLog& conversation,
                                       std::string reason);
 
-// How a turn whose provider failed before any of its answer came asks again. The loop sends the
-// same request again; which failures and which waits are the caller's policy.
+// How a turn whose provider failed before any of its answer reached the consumer asks again.
+// The loop sends the same request again (tool-call fragments seen only by the hook do not
+// count as answer); which failures, how often and which waits are the caller's policy.
 struct TurnRetry {
   // The wait before the turn's request is sent again, given the failure and the retries already
   // made at this turn; nullopt fails the turn with the failure.
@@ -110,7 +115,7 @@ class StreamingPromptRequest {
   StreamingPromptRequest with_history(std::vector<completion::Message> history) &&;
 
   // Lets every turn ask again, by the policy given, when its provider fails before any of the
-  // answer came. Without it a failed turn ends the prompt.
+  // answer reached the consumer. Without it a failed turn ends the prompt.
   StreamingPromptRequest with_turn_retry(TurnRetry retry) &&;
 
   // Runs the prompt to its end, handing every element to `consumer`. Nothing is sent before

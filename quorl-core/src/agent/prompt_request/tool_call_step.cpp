@@ -7,8 +7,6 @@ namespace quorl::agent::prompt_request {
 
 namespace {
 
-constexpr std::string_view kTarget = "quorl::agent::prompt_request::streaming";
-
 template <typename... Ts>
 const Terminate* terminate_of(const std::variant<Ts...>& decision) {
   return std::get_if<Terminate>(&decision);
@@ -35,7 +33,7 @@ tl::expected<std::string, StreamingError> run_tool_call_step(const ToolCallStepI
     ToolCallDecision decision =
         input.hook->on_tool_call(name, call.call_id, input.internal_call_id, arguments, stop);
     if (const auto* skip = std::get_if<Skip>(&decision)) {
-      telemetry::event(telemetry::Level::Info, kTarget, "Tool call rejected",
+      telemetry::event(telemetry::Level::Info, kPromptTarget, "Tool call rejected",
                        {{"tool_name", name}, {"reason", skip->reason}});
       record_call(input, turn, skip->reason);
       return skip->reason;
@@ -61,7 +59,7 @@ tl::expected<std::string, StreamingError> run_tool_call_step(const ToolCallStepI
     result = std::move(*output);
   } else {
     result = output.error().to_string();
-    telemetry::event(telemetry::Level::Warn, kTarget, "Error while calling tool: " + result);
+    telemetry::event(telemetry::Level::Warn, kPromptTarget, "Error while calling tool: " + result);
   }
   if (!span.is_disabled()) span.record("gen_ai.tool.call.result", result);
 

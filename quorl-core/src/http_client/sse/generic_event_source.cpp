@@ -85,31 +85,35 @@ tl::expected<StreamingResponse, Error> check_response(StreamingResponse response
   if (response.status != 200)
     return tl::unexpected(Error(Error::InvalidStatusCode{StatusCode{response.status}}));
   auto content_type = response.headers.get("content-type");
-  if (!content_type) {
-    if (allow_missing_content_type) return response;
-    return tl::unexpected(Error(Error::InvalidContentType{""}));
-  }
-  bool printable = std::all_of(content_type->begin(), content_type->end(), [](char c) {
-    auto b = static_cast<unsigned char>(c);
-    return b == '\t' || (b >= 0x20 && b <= 0x7E);
-  });
-  if (!printable || !is_event_stream(*content_type).value_or(false)) {
-    // A service may answer a failure as its JSON error object with a success status: that body
-    // is the only account of what went wrong, so a short one is kept; any other is dropped.
-    constexpr std::size_t kKeptBody = 64 * 1024;
-    std::string body;
-    const bool json_body =
-        text::ascii_lowercase(*content_type).find("json") != std::string::npos;
-    while (json_body && response.body && body.size() <= kKeptBody) {
-      auto piece = response.body->next(stop);
-      if (!piece || !*piece) break;
-      body += **piece;
+  if (!content_type && allow_missing_content_type) return response;
+  const bool printable =
+      content_type && std::all_of(content_type->begin(), content_type->end(), [](char c) {
+        auto b = static_cast<unsigned char>(c);
+        return b == '\t' || (b >= 0x20 && b <= 0x7E);
+      });
+  if (printable && is_event_stream(*content_type).value_or(false)) return response;
+  // The body is the only account of what went wrong: an empty one is an answer that never
+  // came, whatever its label, and a service may answer a failure as its JSON error object with
+  // a success status. So a short body is read; a longer one is no such account and is dropped.
+  constexpr std::size_t kKeptBody = 64 * 1024;
+  std::string body;
+  bool ended = response.body == nullptr;
+  while (response.body && body.size() <= kKeptBody) {
+    auto piece = response.body->next(stop);
+    if (!piece) {
+      ended = true;
+      break;
     }
-    if (body.size() > kKeptBody || !is_error_object(body)) body.clear();
-    return tl::unexpected(
-        Error(Error::InvalidContentType{std::string(*content_type), std::move(body)}));
+    if (!*piece) break;
+    body += **piece;
   }
-  return response;
+  const bool json_body =
+      content_type && text::ascii_lowercase(*content_type).find("json") != std::string::npos;
+  Error::InvalidContentType refused{
+      std::string(content_type.value_or(std::string_view())), {}, ended && body.empty()};
+  if (json_body && body.size() <= kKeptBody && is_error_object(body))
+    refused.body = std::move(body);
+  return tl::unexpected(Error(std::move(refused)));
 }
 
 GenericEventSource::GenericEventSource(std::shared_ptr<const HttpClientExt> client, Request request,

@@ -50,8 +50,9 @@ Request connection_request(const Request& request, const std::optional<std::stri
 // Accepts exactly status 200 with a Content-Type whose type is "text" and whose subtype (before
 // any "+" suffix) is "event-stream", letter case ignored, parameters allowed. Otherwise
 // `InvalidStatusCode`, or `InvalidContentType` with the received value (empty when the header
-// is absent and `allow_missing_content_type` is false), which keeps a body of up to 64 KiB that
-// is a JSON error object ({"error": ...}).
+// is absent and `allow_missing_content_type` is false). A refused body of up to 64 KiB is read:
+// the error says whether it was empty, and keeps it when it is a JSON error object ({"error":
+// ...}) labelled as JSON.
 tl::expected<StreamingResponse, Error> check_response(StreamingResponse response,
                                                       bool allow_missing_content_type,
                                                       std::stop_token stop = {});

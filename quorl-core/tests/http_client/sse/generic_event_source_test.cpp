@@ -274,5 +274,45 @@ TEST(CheckResponse, AcceptsOnlyEventStreams) {
   }
 }
 
+// A refused answer's body is read (up to 64 KiB) so that an empty one is known for an answer
+// that never came, whatever its label; a JSON error object is kept as the service's account.
+TEST(CheckResponse, TellsAnEmptyRefusedBodyAndKeepsAnErrorObject) {
+  const std::string error_object = R"({"error":{"message":"busy","type":"server_error"}})";
+  auto labelled = [](std::optional<std::string> type, std::string body) {
+    MockResponse r = MockResponse::text(200, std::move(body));
+    r.headers.clear();
+    if (type) r.headers.emplace_back("Content-Type", *type);
+    return r;
+  };
+  struct Case {
+    const char* name;
+    MockResponse response;
+    bool empty;
+    std::string kept;
+  };
+  const std::vector<Case> cases = {
+      {"empty JSON", labelled("application/json", ""), true, ""},
+      {"empty without a label", labelled(std::nullopt, ""), true, ""},
+      {"empty page", labelled("text/html", ""), true, ""},
+      {"a page", labelled("text/html", "<html></html>"), false, ""},
+      {"an error object", labelled("application/json", error_object), false, error_object},
+      {"JSON that is no error", labelled("application/json", R"({"id":1})"), false, ""},
+      {"an error object labelled as text", labelled("text/plain", error_object), false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f({c.response});
+    auto source = f.source();
+    auto item = source.next();
+    ASSERT_TRUE(item && !*item);
+    const auto* refused = item->error().get<Error::InvalidContentType>();
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(refused->empty_body, c.empty);
+    EXPECT_EQ(refused->body, c.kept);
+    EXPECT_EQ(source.next(), std::nullopt);
+    EXPECT_EQ(f.server.request_count(), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace quorl::http_client::sse

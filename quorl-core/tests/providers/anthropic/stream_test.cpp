@@ -309,20 +309,20 @@ INSTANTIATE_TEST_SUITE_P(
                     "final 0/0/0/0/0"}},
         StreamCase{"EmptyStreamIsStreamEnded", MockResponse::event_stream({}),
                    {"error ProviderError: SSE Error: Stream ended", "final 0/0/0/0/0"}},
+        // No stream was opened: the status and the service's own words name the failure.
         StreamCase{"RateLimitIsOneErrorThenTheFinalResponse",
                    MockResponse::text(429, "{\"type\":\"error\"}", "application/json"),
-                   {"error ProviderError: SSE Error: Invalid status code 429 Too Many Requests "
+                   {"error ProviderError: Invalid status code 429 Too Many Requests "
                     "with message: {\"type\":\"error\"}",
                     "final 0/0/0/0/0"}},
-        StreamCase{"OverloadedShowsTheServiceBody",
+        StreamCase{"OverloadedShowsTheServiceMessage",
                    m::error(529, "overloaded_error", "Overloaded"),
-                   {"error ProviderError: SSE Error: Invalid status code 529 <unknown status "
-                    "code> with message: " +
-                        kOverloaded,
+                   {"error ProviderError: Invalid status code 529 with message: "
+                    "overloaded_error: Overloaded",
                     "final 0/0/0/0/0"}},
         StreamCase{"WrongContentTypeIsRefused",
                    MockResponse::text(200, "data: {}\n\n", "application/json"),
-                   {"error ProviderError: SSE Error: Invalid content type was returned: "
+                   {"error ProviderError: Invalid content type was returned: "
                     "\"application/json\"",
                     "final 0/0/0/0/0"}}),
     [](const auto& info) { return info.param.name; });

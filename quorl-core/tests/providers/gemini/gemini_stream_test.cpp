@@ -187,6 +187,10 @@ TEST(GeminiStream, AFailedOrCutAnswerIsAnError) {
         "final 0/0/0"}},
       {"empty body", {}, {"error ProviderError: stream ended before the answer finished",
                           "final 0/0/0"}},
+      // A call runs only once the answer is whole.
+      {"body ending after a call",
+       {gc::event(gc::chunk({gc::call("list", {{"d", 1}})}))},
+       {"error ProviderError: stream ended before the answer finished", "final 0/0/0"}},
       {"blocked prompt",
        {raw(R"({"promptFeedback":{"blockReason":"PROHIBITED_CONTENT"},)"
             R"("usageMetadata":{"promptTokenCount":7,"totalTokenCount":7}})")},
@@ -235,13 +239,16 @@ TEST(GeminiStream, AFailedOrCutAnswerIsAnError) {
 }
 
 // A failure reason ends the answer as an error also when its own chunk brought content: the
-// content goes out first, and is no answer.
+// text goes out first, and is no answer; the calls of the failed answer never go out, so none
+// of them runs.
 TEST(GeminiStream, AFailureReasonBesideContentIsAnError) {
   for (const char* reason : {"SAFETY", "RECITATION", "PROHIBITED_CONTENT", "BLOCKLIST", "SPII",
                              "MALFORMED_FUNCTION_CALL", "OTHER"}) {
     SCOPED_TRACE(reason);
     MockProviderServer server({MockResponse::event_stream(
-        {gc::event(gc::chunk({gc::text("Half")}, reason, gc::usage(3, 2, 5))),
+        {gc::event(gc::chunk({gc::call("list", {{"d", 1}})})),
+         gc::event(gc::chunk({gc::text("Half"), gc::call("list", {{"d", 2}})}, reason,
+                             gc::usage(3, 2, 5))),
          gc::event(gc::chunk({gc::text("never")}, "STOP"))})});
     auto response = model_for(server)->stream(request_of("hi"));
     ASSERT_TRUE(response);

@@ -14,7 +14,7 @@ using neutral::Message;
 using neutral::OneOrMany;
 using neutral::UserContent;
 
-std::string written(const Content& content) {
+std::string written_content(const Content& content) {
   json::TextWriter w;
   auto ok = write(w, content);
   EXPECT_TRUE(ok);
@@ -23,7 +23,7 @@ std::string written(const Content& content) {
 
 std::string converted(Message message) {
   auto content = content_try_from(std::move(message));
-  return content ? written(*content) : content.error().to_string();
+  return content ? written_content(*content) : content.error().to_string();
 }
 
 Message user(std::vector<UserContent> items) {
@@ -127,7 +127,7 @@ TEST(GeminiMessageConversion, MediaByTable) {
       R"("videoMetadata":{"fps":1}}],"role":"user"})");
 }
 
-struct Refusal {
+struct ConversionRefusal {
   const char* name;
   UserContent item;
   const char* error;
@@ -136,7 +136,7 @@ struct Refusal {
 TEST(GeminiMessageConversion, RefusalsNameTheirReason) {
   using IMT = neutral::ImageMediaType;
   using DMT = neutral::DocumentMediaType;
-  const Refusal cases[] = {
+  const ConversionRefusal cases[] = {
       {"BareBase64", document(DocumentSourceKind::base64("aGVsbG8"), DMT::TXT),
        "Message conversion error: Failed to decode base64: Invalid input length"},
       {"Base64LineBreak", document(DocumentSourceKind::base64("aGVs\nbG8="), DMT::TXT),

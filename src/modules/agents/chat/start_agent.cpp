@@ -69,9 +69,10 @@ class AgentRun {
       : stream_guard_(services.app_handle.state<StreamRegistry>(), request.session_id),
         inflight_guard_(std::in_place, services.app_handle.state<InflightStreams>(),
                         request.session_id, prompt_text(request.prompt)),
-        collector_(TurnCollector::with_snapshot(inflight_guard_->record())),
-        think_tag_mode_(should_normalize_think_tag_reasoning(request.provider, request.model)) {
-    if (think_tag_mode_) collector_.enable_think_tag_reasoning();
+        collector_(TurnCollector::with_snapshot(inflight_guard_->record())) {
+    if (should_normalize_think_tag_reasoning(request.provider, request.model)) {
+      collector_.enable_think_tag_reasoning();
+    }
   }
 
   Result run(StartAgentRequest request, const StartAgentServices& services, std::stop_token stop) {
@@ -129,7 +130,7 @@ class AgentRun {
                               services.diagnostics);
     const std::vector<std::string> secrets = {request.provider.api_key};
     return run_stream_attempts(
-        StreamAttempts{agent, request.prompt, request.history, handler, think_tag_mode_,
+        StreamAttempts{agent, request.prompt, request.history, handler,
                        *stream_guard_.cancel_flag(), *services.timer, secrets},
         std::move(stop));
   }
@@ -175,7 +176,6 @@ class AgentRun {
   StreamGuard stream_guard_;
   std::optional<InflightGuard> inflight_guard_;
   TurnCollector collector_;
-  bool think_tag_mode_;
   std::optional<TokenUsage> usage_;
   std::shared_ptr<SharedParts> subagent_parts_ = std::make_shared<SharedParts>();
   std::shared_ptr<SharedUsage> subagent_usage_ = std::make_shared<SharedUsage>();

@@ -1,8 +1,8 @@
 #pragma once
 
 // Turns the items of an agent run's prompt stream into the run's transcript, its chat events and
-// its diagnostic lines. One handler serves every attempt of a run; it runs on the run's thread,
-// one item at a time. Error elements and the cancel flag are the attempt loop's business.
+// its diagnostic lines. One handler serves the whole run; it runs on the run's thread, one item
+// at a time. Error elements and the cancel flag are the stream's business (stream_attempts.hpp).
 //
 // Every emit failure ends the handling at once with the failure's text: pieces of the same
 // flush that were not emitted yet stay in the transcript unannounced.

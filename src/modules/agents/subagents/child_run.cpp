@@ -6,6 +6,7 @@
 
 #include "agent/builder.hpp"
 #include "agent/prompt_request/streaming.hpp"
+#include "modules/agents/retry_policy.hpp"
 #include "modules/settings/providers/provider_sdk.hpp"
 
 namespace korvane::agents::subagents {
@@ -35,6 +36,7 @@ tl::expected<std::string, ChildRunError> run_subagent(ChildRunInput input) {
   quorl::completion::TokenUsage usage{};
   std::optional<std::string> failure;
   std::move(pr::StreamingPromptRequest::from_agent(agent, input.prompt))
+      .with_turn_retry(turn_retry(std::move(input.retry_timer)))
       .send(gate->token(), [&](pr::StreamElement element) {
         if (!element) {
           failure = element.error().to_string();

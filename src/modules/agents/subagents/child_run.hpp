@@ -1,8 +1,10 @@
 #pragma once
 
-// One attempt of one dispatch: a fresh child agent (the kind's system prompt, its tools, the
+// The run of one dispatch: a fresh child agent (the kind's system prompt, its tools, the
 // dispatch's token and turn limits, the sub-agent hook) given the dispatch's prompt as its only
-// message, its stream read to the end, its usage added to the run's sub-agent total.
+// message, its stream read to the end, its usage added to the run's sub-agent total. A turn
+// whose request fails is retried as the main run's are (modules/agents/retry_policy.hpp): the
+// same request again, before any of its answer, so no tool of the child runs twice.
 //
 // Blocking: runs on the child's own thread. The attempt's gate (the hook's) is its stop: once
 // the dispatch closes it, the model stream is dropped, a running command's process group is
@@ -42,6 +44,8 @@ struct ChildRunInput {
   SubagentHook hook;
   std::shared_ptr<chat::SharedUsage> usage_total;  // never null
   ChildClientArm client_arm;
+  // The waits before a turn's request is sent again.
+  std::shared_ptr<const quorl::http_client::Timer> retry_timer = quorl::http_client::steady_timer();
 };
 
 struct ChildRunError {

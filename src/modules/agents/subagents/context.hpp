@@ -44,7 +44,7 @@ using ChildClientArm = std::function<tl::expected<CompletionModelHandle, std::st
 struct DispatchTiming {
   // Elapsed times, activity stamps and the watchdog's waits.
   std::shared_ptr<const quorl::http_client::Timer> clock = quorl::http_client::steady_timer();
-  // The waits between attempts.
+  // The waits before a child's failed request is sent again.
   std::shared_ptr<const quorl::http_client::Timer> retry_timer = quorl::http_client::steady_timer();
   std::chrono::milliseconds watchdog_tick{5000};
   std::optional<std::chrono::milliseconds> total_limit;  // none: the kind's total_timeout

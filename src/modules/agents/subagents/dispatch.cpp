@@ -8,10 +8,8 @@
 #include <utility>
 
 #include "base/uuid.hpp"
-#include "modules/agents/chat/stream_attempts.hpp"
 #include "modules/agents/subagents/child_run.hpp"
 #include "modules/agents/subagents/child_tools.hpp"
-#include "modules/settings/providers/provider_error.hpp"
 #include "text/unicode.hpp"
 
 namespace korvane::agents::subagents {
@@ -21,10 +19,10 @@ using quorl::http_client::saturating_deadline;
 using std::chrono::milliseconds;
 using ChildResult = tl::expected<std::string, ChildRunError>;
 
-// What ended an attempt.
+// What ended the child's run.
 enum class Ending { Child, Idle, Total, Stopped };
 
-struct AttemptEnd {
+struct ChildEnd {
   Ending ending;
   std::optional<ChildResult> child;  // for Ending::Child
 };
@@ -62,11 +60,11 @@ milliseconds limit_or(const std::optional<milliseconds>& given, std::chrono::sec
   return given.value_or(std::chrono::duration_cast<milliseconds>(kind));
 }
 
-// One attempt: the child on its own thread, watched here until it ends, its attempt's total
-// time runs out, its idle time passes the limit, or `stop` is requested. Among several ready at
-// one look, the child's own end wins (its work is not thrown away), then the total limit.
-AttemptEnd run_attempt(const PreparedDispatch& dispatch, const SubagentCtx& ctx,
-                       const std::shared_ptr<DispatchTrack>& track, std::stop_token stop) {
+// The child on its own thread, watched here until it ends, its total time runs out, its idle
+// time passes the limit, or `stop` is requested. Among several ready at one look, the child's
+// own end wins (its work is not thrown away), then the total limit.
+ChildEnd run_child(const PreparedDispatch& dispatch, const SubagentCtx& ctx,
+                   const std::shared_ptr<DispatchTrack>& track, std::stop_token stop) {
   const SubagentDef& def = *dispatch.def;
   const DispatchTiming& timing = ctx.timing;
   auto gate = std::make_shared<AttemptGate>();
@@ -79,7 +77,8 @@ AttemptEnd run_attempt(const PreparedDispatch& dispatch, const SubagentCtx& ctx,
                       .turn_limit = def.max_turns,
                       .hook = SubagentHook(ctx.permission_hook, ctx.app_handle, track, gate),
                       .usage_total = ctx.subagent_usage,
-                      .client_arm = ctx.client_arm};
+                      .client_arm = ctx.client_arm,
+                      .retry_timer = timing.retry_timer};
   auto slot = std::make_shared<ChildSlot>();
   std::jthread child([input = std::move(input), slot]() mutable {
     auto result = run_subagent(std::move(input));
@@ -94,10 +93,10 @@ AttemptEnd run_attempt(const PreparedDispatch& dispatch, const SubagentCtx& ctx,
   const auto& clock = *timing.clock;
   const std::uint64_t idle_limit_ms =
       static_cast<std::uint64_t>(limit_or(timing.idle_limit, def.idle_timeout).count());
-  const auto attempt_start = clock.now();
+  const auto child_start = clock.now();
   const auto total_deadline =
-      saturating_deadline(attempt_start, limit_or(timing.total_limit, def.total_timeout));
-  auto next_check = saturating_deadline(attempt_start, timing.watchdog_tick);
+      saturating_deadline(child_start, limit_or(timing.total_limit, def.total_timeout));
+  auto next_check = saturating_deadline(child_start, timing.watchdog_tick);
   Ending ending;
   for (;;) {
     {
@@ -130,12 +129,12 @@ AttemptEnd run_attempt(const PreparedDispatch& dispatch, const SubagentCtx& ctx,
 
   if (ending == Ending::Child) {
     child.join();
-    return AttemptEnd{Ending::Child, std::move(slot->result)};
+    return ChildEnd{Ending::Child, std::move(slot->result)};
   }
   // From here on nothing the child does reaches the dispatch; the run joins its thread.
   gate->close();
   ctx.child_threads->adopt(std::move(child));
-  return AttemptEnd{ending, std::nullopt};
+  return ChildEnd{ending, std::nullopt};
 }
 
 }  // namespace
@@ -161,53 +160,29 @@ SubagentResult DispatchRun::run(std::stop_token stop) {
   const SubagentDef& def = *dispatch_.def;
   SubagentResult out;
   out.subagent_call_id = track_->subagent_call_id();
-  std::uint32_t retries = 0;
-  for (;;) {
-    AttemptEnd end = run_attempt(dispatch_, ctx_, track_, stop);
-    if (end.ending == Ending::Stopped) {
-      stopped_ = true;
-      break;
-    }
-    if (end.ending == Ending::Idle) {
-      out.status = "timeout";
-      out.error = fmt::format(
-          "Subagent '{}' idle for {}s (no tool call or final response) \u2014 likely wedged on a "
-          "stalled model or network call",
-          def.id, def.idle_timeout.count());
-      break;
-    }
-    if (end.ending == Ending::Total) {
-      out.status = "timeout";
-      out.error = fmt::format("Subagent '{}' exceeded total timeout of {}s", def.id,
-                              def.total_timeout.count());
-      break;
-    }
-    ChildResult& child = *end.child;
-    if (!child) {
-      const std::string& text = child.error().message;
-      if (settings::providers::is_retryable_provider_error(text) && retries < kMaxDispatchRetries) {
-        ++retries;
-        const auto wait =
-            chat::retry_wait(retries, settings::providers::is_provider_rate_limit_error(text));
-        const auto& timer = *ctx_.timing.retry_timer;
-        if (!timer.sleep_until(saturating_deadline(timer.now(), wait), stop)) {
-          stopped_ = true;
-          break;
-        }
-        continue;
-      }
-      out.status = "error";
-      out.error = text;
-      break;
-    }
-    if (quorl::text::trim_unicode_whitespace(*child).empty()) {
-      out.status = "error";
-      out.error = empty_output_message(def);
-      break;
-    }
+  // The child retries its own failed turns; what reaches here is final.
+  ChildEnd end = run_child(dispatch_, ctx_, track_, stop);
+  if (end.ending == Ending::Stopped) {
+    stopped_ = true;
+  } else if (end.ending == Ending::Idle) {
+    out.status = "timeout";
+    out.error = fmt::format(
+        "Subagent '{}' idle for {}s (no tool call or final response) \u2014 likely wedged on a "
+        "stalled model or network call",
+        def.id, def.idle_timeout.count());
+  } else if (end.ending == Ending::Total) {
+    out.status = "timeout";
+    out.error = fmt::format("Subagent '{}' exceeded total timeout of {}s", def.id,
+                            def.total_timeout.count());
+  } else if (ChildResult& child = *end.child; !child) {
+    out.status = "error";
+    out.error = std::move(child.error().message);
+  } else if (quorl::text::trim_unicode_whitespace(*child).empty()) {
+    out.status = "error";
+    out.error = empty_output_message(def);
+  } else {
     out.status = "ok";
     out.result = std::move(*child);
-    break;
   }
   out.elapsed_ms = track_->elapsed_ms();
   out.tool_call_count = track_->tool_call_count();

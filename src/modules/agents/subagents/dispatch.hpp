@@ -1,15 +1,16 @@
 #pragma once
 
 // One dispatch: the life of one child agent started by the `agent` tool. It names the child,
-// announces it ("subagent-start"), runs it attempt by attempt under a total time limit and an
-// idle watchdog, retries provider errors worth retrying, and announces the end
-// ("subagent-done") with a status: "ok", "error" or "timeout".
+// announces it ("subagent-start"), runs it under a total time limit and an idle watchdog, and
+// announces the end ("subagent-done") with a status: "ok", "error" or "timeout". The child
+// retries its own failed requests, turn by turn (child_run.hpp); the dispatch never starts it
+// again, so nothing the child did is done twice.
 //
 // Threads: `start` runs on the tool call's thread, in dispatch order, so that the start events
-// come in that order; `run` then runs on the dispatch's own thread. Each attempt's child runs on
-// a thread of its own, watched from the dispatch's. A child given up on (a time limit, or the
-// parent's stop) is stopped through its gate and handed to the run's `ChildThreads`; the dispatch
-// returns at once, and nothing the child does afterwards reaches the result.
+// come in that order; `run` then runs on the dispatch's own thread. The child runs on a thread of
+// its own, watched from the dispatch's. A child given up on (a time limit, or the parent's stop)
+// is stopped through its gate and handed to the run's `ChildThreads`; the dispatch returns at
+// once, and nothing the child does afterwards reaches the result.
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -27,7 +28,6 @@ namespace korvane::agents::subagents {
 
 inline constexpr const char* kSubagentStartEvent = "subagent-start";
 inline constexpr const char* kSubagentDoneEvent = "subagent-done";
-inline constexpr std::uint32_t kMaxDispatchRetries = 4;
 
 struct SubagentResult {
   std::string subagent_call_id;
@@ -51,7 +51,7 @@ class DispatchRun {
   // Takes the start time and the id and emits "subagent-start".
   static DispatchRun start(PreparedDispatch dispatch, SubagentCtx ctx);
 
-  // Runs the attempts and emits "subagent-done". When `stop` is requested the child is given up
+  // Runs the child and emits "subagent-done". When `stop` is requested the child is given up
   // on, nothing is emitted, and the result's status is "error" with `stopped` set.
   SubagentResult run(std::stop_token stop);
 

@@ -64,10 +64,11 @@ http::Error redact_token(http::Error error, const projects::ProviderOauthSession
   const std::vector<std::string> secrets = {session.access_token};
   if (const auto* status = error.get<http::Error::InvalidStatusCodeWithMessage>()) {
     return http::Error(http::Error::InvalidStatusCodeWithMessage{
-        status->status, redact_secrets(status->message, secrets)});
+        status->status, redact_secrets(status->message, secrets), status->retry_after});
   }
   if (const auto* instance = error.get<http::Error::Instance>()) {
-    return http::Error(http::Error::Instance{redact_secrets(instance->message, secrets)});
+    return http::Error(
+        http::Error::Instance{redact_secrets(instance->message, secrets), instance->lasting});
   }
   return error;
 }
@@ -79,8 +80,17 @@ tl::expected<http::StreamingResponse, http::Error> ChatGptHttpClient::send_strea
   auto body = transform_chatgpt_request_body(request.body);
   if (!body) return tl::unexpected(std::move(body.error()));
 
-  auto session =
-      sessions_ ? sessions_(provider_id_, stop) : ensure_chatgpt_session(provider_id_, stop);
+  tl::expected<projects::ProviderOauthSession, std::string> session;
+  if (sessions_) {
+    session = sessions_(provider_id_, stop);
+  } else {
+    const ChatGptOauthConfig config = chatgpt_oauth_config();
+    // A store this program never configures cannot appear on a later attempt.
+    if (!config.db_path) {
+      return tl::unexpected(lasting_provider_error(std::string(kOauthStoreNotConfigured)));
+    }
+    session = ensure_chatgpt_session(provider_id_, config, stop);
+  }
   if (!session) return tl::unexpected(provider_error(std::move(session.error())));
 
   auto headers = apply_chatgpt_streaming_headers(std::move(request.headers), *session);

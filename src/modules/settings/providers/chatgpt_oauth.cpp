@@ -106,7 +106,7 @@ ChatGptOauthConfig chatgpt_oauth_config() {
 }
 
 tl::expected<db::Connection, std::string> open_conn(const ChatGptOauthConfig& config) {
-  if (!config.db_path) return tl::unexpected(std::string("ChatGPT OAuth store is not configured"));
+  if (!config.db_path) return tl::unexpected(std::string(kOauthStoreNotConfigured));
   auto conn = db::Connection::open(*config.db_path);
   if (!conn) return tl::unexpected(conn.error().to_string());
   if (auto fk = conn->execute_batch("PRAGMA foreign_keys = ON;"); !fk) {

@@ -7,7 +7,7 @@
 namespace korvane::settings::providers {
 namespace {
 
-bool contains(std::string_view text, std::string_view needle) {
+bool mentions(std::string_view text, std::string_view needle) {
   return text.find(needle) != std::string_view::npos;
 }
 
@@ -28,12 +28,12 @@ ProviderSdk resolve_sdk(std::string_view provider_type, std::string_view model) 
 
 bool is_moonshot_provider(const Provider& provider, std::string_view model) {
   const std::string name = quorl::text::ascii_lowercase(provider.name);
-  if (contains(name, "moonshot") || contains(name, "kimi")) return true;
+  if (mentions(name, "moonshot") || mentions(name, "kimi")) return true;
   const std::string url = quorl::text::ascii_lowercase(provider.base_url);
   for (std::string_view domain : kMoonshotDomains) {
-    if (contains(url, domain)) return true;
+    if (mentions(url, domain)) return true;
   }
-  if (contains(url, kKimiApiHost)) return true;
+  if (mentions(url, kKimiApiHost)) return true;
   const std::string lowered_model = quorl::text::ascii_lowercase(model);
   return lowered_model.rfind("kimi-", 0) == 0 || lowered_model.rfind("moonshot-", 0) == 0;
 }

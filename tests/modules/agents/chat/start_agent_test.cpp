@@ -29,6 +29,7 @@
 #include "modules/agents/tools/file_read_cache.hpp"
 #include "modules/lsp/lsp_registry.hpp"
 #include "modules/settings/providers/client.hpp"
+#include "modules/settings/providers/provider_error.hpp"
 #include "providers/openai/responses_api/model.hpp"
 #include "recording_timer.hpp"
 #include "scripted_model.hpp"
@@ -433,8 +434,11 @@ INSTANTIATE_TEST_SUITE_P(
         // A store this program never configures cannot appear on a later attempt.
         RetryCase{
             "MissingChatGptOauthStoreFailsAtOnce",
-            then_ok(failing(1, t::transport_failure(
-                                   "Http client error: ChatGPT OAuth store is not configured"))),
+            then_ok(failing(
+                1, t::provider_failure(
+                       "Http client error: ChatGPT OAuth store is not configured",
+                       quorl::completion::failure_of(settings::providers::lasting_provider_error(
+                           "ChatGPT OAuth store is not configured"))))),
             {},
             {ErrorPart{"CompletionError: ProviderError: Http client error: ChatGPT OAuth "
                        "store is not configured"}},
@@ -481,7 +485,10 @@ TEST_P(StartAgentRetry, WaitsAndTranscript) {
   EXPECT_FALSE(registered());
 }
 
-TEST_F(StartAgentTest, ThinkTagTextHeldBackByAFailedAttemptIsDropped) {
+// Text that reached the run is part of the answer, even while the think-tag splitting holds it
+// back as a possible tag: the failure after it is final, and the held text is shown once, ahead
+// of the error.
+TEST_F(StartAgentTest, ThinkTagTextHeldBackWhenTheAnswerFailsIsShownBeforeTheError) {
   provider_.type = "minimax";
   script_->push({t::text("<thi"), k503Failure});
   script_->push({t::text("<think>why</think>Answer"), t::final_usage(1, 1)});
@@ -489,13 +496,10 @@ TEST_F(StartAgentTest, ThinkTagTextHeldBackByAFailedAttemptIsDropped) {
   auto output = run();
 
   ASSERT_TRUE(output) << output.error().message;
-  EXPECT_EQ(timer_->waits, std::vector<milliseconds>{milliseconds(1000)});
-  EXPECT_EQ(output->parts, (std::vector<TurnPart>{
-                               ReasoningPart{"think", "why", std::nullopt, ReasoningFormat::Text},
-                               TextPart{"Answer"}}));
-  EXPECT_EQ(output->final_text, "Answer");
-  EXPECT_EQ(recorder_->names(),
-            (std::vector<std::string>{"chat-reasoning-delta", "chat-text-delta"}));
+  EXPECT_TRUE(timer_->waits.empty());
+  EXPECT_EQ(output->parts, (std::vector<TurnPart>{TextPart{"<thi"}, ErrorPart{k503}}));
+  EXPECT_EQ(recorder_->names(), (std::vector<std::string>{"chat-text-delta", "chat-error"}));
+  EXPECT_EQ(script_->calls_made(), 1u);
 }
 
 TEST_F(StartAgentTest, CancelFlagDiscardsTheNextItemAndEndsWithTheCancelledPart) {
@@ -839,9 +843,8 @@ TEST_F(StartAgentTest, AnthropicBadRequestFailsWithTheProvidersMessage) {
   ASSERT_TRUE(output) << output.error().message;
   EXPECT_TRUE(timer_->waits.empty());
   const std::string expected =
-      "CompletionError: ProviderError: SSE Error: Invalid status code 400 Bad Request with "
-      "message: {\"type\":\"error\",\"error\":{\"type\":\"invalid_request_error\",\"message\":"
-      "\"messages.1: unexpected tool_use_id\"}}";
+      "CompletionError: ProviderError: Invalid status code 400 Bad Request with message: "
+      "invalid_request_error: messages.1: unexpected tool_use_id";
   EXPECT_EQ(output->parts, std::vector<TurnPart>{ErrorPart{expected}});
   EXPECT_EQ(server.request_count(), 1u);
   EXPECT_EQ(expected.find("sk-ant-secret"), std::string::npos);

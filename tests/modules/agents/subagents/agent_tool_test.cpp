@@ -231,11 +231,16 @@ TEST_F(AgentToolTest, EachOutcomeWithItsWaitsAndTexts) {
       "Subagent 'verify' returned empty output. It likely hit the tool-call budget (200 turns) "
       "before producing a final message, or the task was under-specified. Retry with a narrower "
       "task, or handle the work directly.";
-  const auto refuse = [](std::string text) {
+  // A request the service answers with this status and text.
+  const auto refuse = [](std::uint16_t status, std::string text) {
     t::ScriptedCall call;
-    call.refuse = CompletionError::provider(std::move(text));
+    call.refuse = CompletionError::failed(
+        std::move(text), quorl::completion::ProviderFailure::of(
+                             quorl::completion::ProviderFailure::Kind::Status, status));
     return call;
   };
+  const std::string too_long =
+      "400 context_length_exceeded: your messages resulted in 204291 tokens";
   const auto ok_call = [] {
     t::ScriptedCall call;
     call.items = {t::text("**Verdict**: PASS"), t::final_usage(1, 1)};
@@ -250,7 +255,6 @@ TEST_F(AgentToolTest, EachOutcomeWithItsWaitsAndTexts) {
     std::vector<std::int64_t> waits;
   };
   const std::string unavailable = "CompletionError: ProviderError: 503 Service Unavailable";
-  const std::string limited = "CompletionError: ProviderError: 429 Too Many Requests";
   const std::vector<Case> cases = {
       {"ok", {ok_call()}, "ok", "**Verdict**: PASS", std::nullopt, {}},
       {"blank output",
@@ -259,30 +263,31 @@ TEST_F(AgentToolTest, EachOutcomeWithItsWaitsAndTexts) {
        "",
        empty,
        {}},
+      // Its status decides, whatever digits its text holds.
       {"error not retried",
-       {refuse("400 bad request"), ok_call()},
+       {refuse(400, too_long), ok_call()},
        "error",
        "",
-       "CompletionError: ProviderError: 400 bad request",
+       "CompletionError: ProviderError: " + too_long,
        {}},
       {"four unavailable then ok",
-       {refuse("503 Service Unavailable"), refuse("503 Service Unavailable"),
-        refuse("503 Service Unavailable"), refuse("503 Service Unavailable"), ok_call()},
+       {refuse(503, "503 Service Unavailable"), refuse(503, "503 Service Unavailable"),
+        refuse(503, "503 Service Unavailable"), refuse(503, "503 Service Unavailable"), ok_call()},
        "ok",
        "**Verdict**: PASS",
        std::nullopt,
        {1000, 2000, 4000, 8000}},
       {"four rate limits then ok",
-       {refuse("429 Too Many Requests"), refuse("429 Too Many Requests"),
-        refuse("429 Too Many Requests"), refuse("429 Too Many Requests"), ok_call()},
+       {refuse(429, "429 Too Many Requests"), refuse(429, "429 Too Many Requests"),
+        refuse(429, "429 Too Many Requests"), refuse(429, "429 Too Many Requests"), ok_call()},
        "ok",
        "**Verdict**: PASS",
        std::nullopt,
        {4000, 8000, 16000, 32000}},
       {"five failures",
-       {refuse("503 Service Unavailable"), refuse("503 Service Unavailable"),
-        refuse("503 Service Unavailable"), refuse("503 Service Unavailable"),
-        refuse("503 Service Unavailable"), ok_call()},
+       {refuse(503, "503 Service Unavailable"), refuse(503, "503 Service Unavailable"),
+        refuse(503, "503 Service Unavailable"), refuse(503, "503 Service Unavailable"),
+        refuse(503, "503 Service Unavailable"), ok_call()},
        "error",
        "",
        unavailable,

@@ -216,12 +216,14 @@ TEST_F(ChatGptSendTest, FailuresReachTheStreamAsTransportErrors) {
   auto missing = client().send_streaming(responses_request("{}"), {});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().to_string(), "Http client error: ChatGPT OAuth session not found");
+  EXPECT_FALSE(missing.error().get<quorl::http_client::Error::Instance>()->lasting);
 
-  // The process-wide store is never configured in this program.
+  // The process-wide store is never configured in this program: no later attempt finds it.
   ChatGptHttpClient unconfigured("gpt", backend_.base_url());
   auto unset = unconfigured.send_streaming(responses_request("{}"), {});
   ASSERT_FALSE(unset);
   EXPECT_EQ(unset.error().to_string(), "Http client error: ChatGPT OAuth store is not configured");
+  EXPECT_TRUE(unset.error().get<quorl::http_client::Error::Instance>()->lasting);
 
   auto not_json = client().send_streaming(responses_request("not json"), {});
   ASSERT_FALSE(not_json);

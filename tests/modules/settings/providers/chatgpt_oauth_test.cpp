@@ -214,7 +214,7 @@ TEST_F(ChatGptSessionTest, FailedRefreshLeavesTheRowAlone) {
   cases.push_back({MockResponse::text(400, "{\"error\":\"invalid_grant\"}", "application/json"),
                    "Token refresh failed: HTTP 400 Bad Request: {\"error\":\"invalid_grant\"}"});
   cases.push_back({MockResponse::text(599, "odd", "text/plain"),
-                   "Token refresh failed: HTTP 599 <unknown status code>: odd"});
+                   "Token refresh failed: HTTP 599: odd"});
   cases.push_back({token_json({{"access_token", "a2"}}),
                    "error decoding response body: missing field `refresh_token` at line 1 "
                    "column 21"});

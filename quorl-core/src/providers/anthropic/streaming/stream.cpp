@@ -99,6 +99,19 @@ std::optional<RawItem> on_block_stop(std::optional<ToolCallState>& tool_call,
   return RawStreamingChoice{RawStreamingChoice::ToolCall{std::move(call)}};
 }
 
+// The service's error object ({"type":T,"message":M}) as "T: M", or T alone without a message.
+std::string service_text(const json::Value& error) {
+  std::string kind = "error";
+  std::string text;
+  if (error.is_object()) {
+    auto t = error.find("type");
+    if (t != error.end() && t->is_string()) kind = t->get<std::string>();
+    auto m = error.find("message");
+    if (m != error.end() && m->is_string()) text = m->get<std::string>();
+  }
+  return text.empty() ? kind : kind + ": " + text;
+}
+
 // The service's own "error" event ({"type":"error","error":{"type":T,"message":M}}) as the
 // failure "T: M"; none for any other event.
 std::optional<CompletionError> in_band_error(std::string_view data) {
@@ -106,20 +119,14 @@ std::optional<CompletionError> in_band_error(std::string_view data) {
   if (!value || !value->is_object()) return std::nullopt;
   auto type = value->find("type");
   if (type == value->end() || !type->is_string() || *type != "error") return std::nullopt;
-  std::string kind = "error";
-  std::string text;
   auto failure = quorl::completion::ProviderFailure::of(
       quorl::completion::ProviderFailure::Kind::ServiceError);
-  auto error = value->find("error");
-  if (error != value->end() && error->is_object()) {
-    failure = quorl::completion::service_failure(*error);
-    auto t = error->find("type");
-    if (t != error->end() && t->is_string()) kind = t->get<std::string>();
-    auto m = error->find("message");
-    if (m != error->end() && m->is_string()) text = m->get<std::string>();
+  json::Value error = json::Value::object();
+  if (auto found = value->find("error"); found != value->end() && found->is_object()) {
+    error = *found;
+    failure = quorl::completion::service_failure(error);
   }
-  return CompletionError::failed("SSE Error: " + (text.empty() ? kind : kind + ": " + text),
-                                 std::move(failure));
+  return CompletionError::failed("SSE Error: " + service_text(error), std::move(failure));
 }
 
 // Hands each event to the event handling; keeps the usage for the final response.
@@ -168,10 +175,25 @@ class MessagesStream final : public SseRawStream {
     if (auto out = handle_event(*event, tool_call_, thinking_)) push(std::move(*out));
   }
 
+  void on_open() override { opened_ = true; }
+
   void on_error(const http_client::Error& error) override {
-    push(tl::unexpected(CompletionError::failed("SSE Error: " + error.to_string(),
-                                                quorl::completion::failure_of(error))));
+    push(tl::unexpected(
+        CompletionError::failed(error_text(error), quorl::completion::failure_of(error))));
     failed_ = true;
+  }
+
+  // Once the stream is open, its failure; before, the request's, named by its status and the
+  // service's own message.
+  std::string error_text(const http_client::Error& error) const {
+    if (opened_) return "SSE Error: " + error.to_string();
+    if (const auto* status = error.get<http_client::Error::InvalidStatusCodeWithMessage>()) {
+      if (auto object = quorl::completion::error_object_of(status->message)) {
+        return "Invalid status code " + status->status.to_string() +
+               " with message: " + service_text(*object);
+      }
+    }
+    return error.to_string();
   }
 
   void on_end() override {
@@ -190,6 +212,7 @@ class MessagesStream final : public SseRawStream {
   std::optional<ThinkingState> thinking_;
   std::uint64_t input_tokens_ = 0;
   std::optional<PartialUsage> final_usage_;
+  bool opened_ = false;
   bool failed_ = false;
 };
 

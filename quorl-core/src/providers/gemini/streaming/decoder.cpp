@@ -180,11 +180,20 @@ void GenerateContentStream::on_data(const std::string& data) {
                        {{"reason", types::debug(candidate.finish_reason)}});
     }
     for (auto& part : candidate.content->parts) {
-      if (auto item = item_of(std::move(part))) ready_.push_back(std::move(*item));
+      auto item = item_of(std::move(part));
+      if (!item) continue;
+      // A call runs once it is handed on, so it waits for the service to finish the answer.
+      if (std::holds_alternative<RawStreamingChoice::ToolCall>(item->value)) {
+        calls_.push_back(std::move(*item));
+      } else {
+        ready_.push_back(std::move(*item));
+      }
     }
   }
   if (!candidate.finish_reason) return;
   if (stops_in_failure(*candidate.finish_reason)) {
+    // The calls of an answer the service declared failed never run.
+    calls_.clear();
     // What came before the reason is not the answer, even in the same chunk.
     std::string reason(types::wire_name(*candidate.finish_reason));
     std::string text = "answer stopped: " + reason;
@@ -203,6 +212,8 @@ void GenerateContentStream::on_data(const std::string& data) {
                   usage.cache_creation_input_tokens});
   }
   usage_ = chunk->usage_metadata;
+  for (auto& call : calls_) ready_.push_back(std::move(call));
+  calls_.clear();
   answered_ = true;
   leaving_ = true;
 }

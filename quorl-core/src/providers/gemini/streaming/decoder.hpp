@@ -6,10 +6,11 @@
 // parts become text, reasoning-delta (thought without signature), reasoning (thought with
 // signature) and tool-call items (id and name both the function's name, the service's call id
 // kept as the provider call id, missing arguments as {}, the part's signature kept), one per
-// part; empty texts and other part kinds give nothing. The first chunk whose candidate carries a
-// finish reason ends the response and stores its usage, unless the reason tells of a failure
-// (anything but STOP, MAX_TOKENS or a reason outside the known list): that is one ProviderError
-// item naming the reason, after whatever content the same chunk brought. A transport error other
+// part; empty texts and other part kinds give nothing. Tool calls are held until the answer
+// finishes. The first chunk whose candidate carries a finish reason ends the response, hands on
+// the held calls and stores its usage, unless the reason tells of a failure (anything but STOP,
+// MAX_TOKENS or a reason outside the known list): that is one ProviderError item naming the
+// reason, after whatever text the same chunk brought; the held calls are dropped. A transport error other
 // than the end of the body gives one ProviderError item; a body that ends before any finish reason
 // gives one too. The source is closed without reconnecting. Every stream ends with exactly one
 // final-response item carrying the stored usage (all zero when none was stored).
@@ -18,6 +19,7 @@
 #include <deque>
 #include <optional>
 #include <stop_token>
+#include <vector>
 
 #include "completion/provider_failure.hpp"
 #include "completion/request.hpp"
@@ -54,6 +56,8 @@ class GenerateContentStream final : public quorl::streaming::RawStream {
   http_client::sse::GenericEventSource source_;
   telemetry::Span span_;
   std::deque<quorl::streaming::RawItem> ready_;
+  // The answer's tool calls, until a finish reason says whether they may run.
+  std::vector<quorl::streaming::RawStreamingChoice> calls_;
   std::optional<PartialUsage> usage_;
   bool leaving_ = false;  // the loop is left; the final item comes once `ready_` is drained
   bool answered_ = false;  // a candidate finished the answer

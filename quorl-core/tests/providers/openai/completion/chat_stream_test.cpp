@@ -486,7 +486,11 @@ TEST(ChatCompletionsStream, ABodyEndingBeforeTheAnswerFinishedIsAnError) {
     std::vector<std::string> events;
     BodyFraming framing;
     std::vector<std::string> items;
+    bool reset = false;  // the connection is reset after the events
   };
+  const std::string finished =
+      "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}],\"usage\":"
+      "{\"prompt_tokens\":3,\"completion_tokens\":2,\"total_tokens\":5}}\n\n";
   const std::vector<Case> cases = {
       {"chunked end after deltas", {delta, delta}, BodyFraming::kChunked,
        {"text half", "text half", cut, "final 0/0/0/0"}},
@@ -501,10 +505,14 @@ TEST(ChatCompletionsStream, ABodyEndingBeforeTheAnswerFinishedIsAnError) {
        BodyFraming::kClose, {"text half", "final 0/0/0/0"}},
       {"[DONE] without a finish reason", {delta, "data: [DONE]\n\n"}, BodyFraming::kChunked,
        {"text half", "final 0/0/0/0"}},
+      // What becomes of the connection after the finish reason leaves the answer whole.
+      {"reset after the finish reason", {delta, finished}, BodyFraming::kChunked,
+       {"text half", "final 3/2/5/0"}, true},
   };
   for (const auto& c : cases) {
     auto events = MockResponse::event_stream(c.events);
     events.framing = c.framing;
+    events.reset = c.reset;
     MockProviderServer server({events});
     auto response = model_for(server)->stream(request_of("hi"));
     ASSERT_TRUE(response);

@@ -25,11 +25,11 @@ TEST(StreamingCompletionChunk, ReadsAFullChunk) {
 }
 
 TEST(StreamingCompletionChunk, AbsentAndNullValues) {
-  struct Case {
+  struct ChunkCase {
     const char* data;
     StreamingCompletionChunk expected;
   };
-  const Case cases[] = {
+  const ChunkCase cases[] = {
       {R"({"choices":[],"usage":null})", {}},
       {R"({"choices":[{"delta":{"tool_calls":null},"finish_reason":null}]})",
        {{StreamingChoice{}}, std::nullopt}},
@@ -48,11 +48,11 @@ TEST(StreamingCompletionChunk, AbsentAndNullValues) {
 }
 
 TEST(StreamingCompletionChunk, StrictReadingFailsTheWholeChunk) {
-  struct Case {
+  struct ChunkCase {
     const char* data;
     const char* message;
   };
-  const Case cases[] = {
+  const ChunkCase cases[] = {
       {R"({"choices":[{"delta":{"content":"x"}}],"usage":{"prompt_tokens":1}})",
        "missing field `total_tokens`"},
       {R"({"choices":[{"delta":{"content":"a","content":"b"}}]})", "duplicate field `content`"},
@@ -78,7 +78,7 @@ TEST(StreamingCompletionChunk, StrictReadingFailsTheWholeChunk) {
   }
 }
 
-struct Case {
+struct ChunkCase {
   std::string name;
   std::string data;
   bool quick;  // whether the quick reading takes it
@@ -87,7 +87,7 @@ struct Case {
 // The quick reading gives exactly the full reader's chunk where it reads one, and leaves every
 // other shape to the full reader; read_chunk answers as the full reader does, errors included.
 template <std::size_t N>
-void check_against_full_reader(const Case (&cases)[N]) {
+void check_against_full_reader(const ChunkCase (&cases)[N]) {
   for (const auto& c : cases) {
     const auto quick = read_delta_chunk(c.data);
     EXPECT_EQ(quick.has_value(), c.quick) << c.name;
@@ -108,7 +108,7 @@ void check_against_full_reader(const Case (&cases)[N]) {
 
 TEST(StreamingCompletionChunk, TextDeltasReadQuicklyAsTheFullReaderReadsThem) {
   const std::string deep = std::string(20, '[') + std::string(20, ']');
-  const Case cases[] = {
+  const ChunkCase cases[] = {
       {"typical",
        R"({"id":"chatcmpl-1","object":"chat.completion.chunk","created":1700000000,"model":"m",)"
        R"("system_fingerprint":null,"choices":[{"index":0,"delta":{"role":"assistant",)"
@@ -160,7 +160,7 @@ TEST(StreamingCompletionChunk, TextDeltasReadQuicklyAsTheFullReaderReadsThem) {
 // Tool-call fragments as providers send them: the first with id, type and name, the rest with
 // argument pieces only.
 TEST(StreamingCompletionChunk, ToolCallDeltasReadQuicklyAsTheFullReaderReadsThem) {
-  const Case cases[] = {
+  const ChunkCase cases[] = {
       {"first fragment",
        R"({"id":"chatcmpl-1","object":"chat.completion.chunk","created":1700000000,"model":"m",)"
        R"("choices":[{"index":0,"delta":{"role":"assistant","content":null,"tool_calls":[{"index":0,)"

@@ -65,8 +65,10 @@ class PieceClient final : public http_client::HttpClientExt {
 };
 
 // Every raw item in a short form; internal call ids are shown as #1, #2 in order of first use.
-std::vector<std::string> drain(const std::string& body, std::size_t piece,
-                               std::optional<std::string> error = std::nullopt) {
+// The kinds of failure the errors carry go to `failures` when given.
+std::vector<std::string> drain(
+    const std::string& body, std::size_t piece, std::optional<std::string> error = std::nullopt,
+    std::vector<quorl::completion::ProviderFailure>* failures = nullptr) {
   http_client::Request request;
   request.method = "POST";
   request.url = "http://responses.invalid/responses";
@@ -84,6 +86,7 @@ std::vector<std::string> drain(const std::string& body, std::size_t piece,
   while (auto item = stream->next({})) {
     if (!*item) {
       out.push_back("error " + item->error().to_string());
+      if (failures != nullptr) failures->push_back(item->error().failure());
       continue;
     }
     const auto& v = (*item)->value;
@@ -177,6 +180,16 @@ TEST_P(GoldenStream, OneBytePieces) { EXPECT_EQ(drain(GetParam().body, 1), GetPa
 
 INSTANTIATE_TEST_SUITE_P(Responses, GoldenStream, ::testing::ValuesIn(goldens()),
                          [](const auto& info) { return info.param.name; });
+
+// A response the service left incomplete at its output limit.
+std::string incomplete_at_output_limit() {
+  return mr::Turn()
+      .raw({{"type", "response.incomplete"},
+            {"response",
+             mr::response_object("r", "incomplete",
+                                 {{"incomplete_details", {{"reason", "max_output_tokens"}}}})}})
+      .body();
+}
 
 struct EdgeCase {
   std::string name;
@@ -295,12 +308,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"error ProviderError: OpenAI response stream returned a failed response"}},
         EdgeCase{
             "IncompleteWithReason",
-            mr::Turn()
-                .raw({{"type", "response.incomplete"},
-                      {"response", mr::response_object("r", "incomplete",
-                                                       {{"incomplete_details",
-                                                         {{"reason", "max_output_tokens"}}}})}})
-                .body(),
+            incomplete_at_output_limit(),
             std::nullopt,
             {"error ProviderError: OpenAI response stream was incomplete: max_output_tokens"}},
         EdgeCase{"IncompleteWithoutDetails",
@@ -319,6 +327,47 @@ INSTANTIATE_TEST_SUITE_P(
                  std::string("connection reset"),
                  {"text t", "error ProviderError: Http client error: connection reset"}}),
     [](const auto& info) { return info.param.name; });
+
+// The service's failures carry what it named them by, as the other wires' do, so that a caller
+// can tell a busy service from a refused request.
+TEST(ResponsesStreamFailures, CarryTheCodeTheServiceNamed) {
+  using Kind = quorl::completion::ProviderFailure::Kind;
+  struct Case {
+    const char* name;
+    std::string body;
+    Kind kind;
+    std::string type;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"error event",
+       mr::sse({{"type", "error"},
+                {"code", "rate_limit_exceeded"},
+                {"message", "slow down"},
+                {"param", nullptr}}),
+       Kind::ServiceError, "", "rate_limit_exceeded"},
+      {"error event with its fields under error",
+       mr::sse({{"type", "error"},
+                {"error",
+                 {{"type", "invalid_request_error"},
+                  {"code", "context_length_exceeded"},
+                  {"message", "Too long."}}}}),
+       Kind::ServiceError, "invalid_request_error", "context_length_exceeded"},
+      {"failed response", mr::Turn().failed("server_error", "The model broke.").body(),
+       Kind::ServiceError, "", "server_error"},
+      {"incomplete response", incomplete_at_output_limit(), Kind::Stopped, "max_output_tokens",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<quorl::completion::ProviderFailure> failures;
+    drain(c.body, 0, std::nullopt, &failures);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].kind, c.kind);
+    EXPECT_EQ(failures[0].type, c.type);
+    EXPECT_EQ(failures[0].code, c.code);
+  }
+}
 
 TEST(ResponsesStreamSpan, RecordsIdModelAndUsageOnTheFirstPollSpan) {
   korvane::testing::TraceRecorder recorder;

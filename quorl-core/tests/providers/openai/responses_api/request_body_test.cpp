@@ -13,12 +13,16 @@ namespace quorl::providers::openai::responses_api {
 namespace {
 
 using quorl::completion::OneOrMany;
+// The wire's own records, named apart from the neutral ones that neighbouring tests bring in.
+using WireMessage = responses_api::Message;
+using WireUserContent = responses_api::UserContent;
 
 InputItem user_text(std::string text) {
   return InputItem{
       Role::User,
-      {Message{Message::User{OneOrMany<UserContent>::one({UserContent::InputText{std::move(text)}}),
-                             std::nullopt}}}};
+      {WireMessage{WireMessage::User{
+          OneOrMany<WireUserContent>::one({WireUserContent::InputText{std::move(text)}}),
+          std::nullopt}}}};
 }
 
 CompletionRequest minimal(InputItem item) {
@@ -99,7 +103,7 @@ TEST(ResponsesRequestBody, InputItemForms) {
   OpenAIReasoning bare{"rs_1", {}, std::nullopt, std::nullopt};
   OpenAIReasoning full{"rs_2", {ReasoningSummary{"s"}}, "enc", ToolStatus::InProgress};
   auto assistant = [](std::string id) {
-    return Message{Message::Assistant{
+    return WireMessage{WireMessage::Assistant{
         OneOrMany<AssistantContentType>::one({AssistantContent{quorl::completion::Text{"ok"}}}),
         std::move(id), std::nullopt, ToolStatus::Completed}};
   };
@@ -126,34 +130,37 @@ TEST(ResponsesRequestBody, InputItemForms) {
        {Role::User, {ToolResult{"call_1", "done", ToolStatus::Completed}}},
        R"({"type":"function_call_output","call_id":"call_1","output":"done","status":"completed","role":"user"})"},
       {"MessageRoleNotRepeated",
-       {Role::Assistant, {Message{Message::System{OneOrMany<SystemContent>::one({"sys"}), "n"}}}},
+       {Role::Assistant,
+        {WireMessage{WireMessage::System{OneOrMany<SystemContent>::one({"sys"}), "n"}}}},
        R"({"type":"message","role":"system","content":[{"type":"input_text","text":"sys"}],"name":"n"})"},
       {"FileDataAndName",
        {Role::User,
-        {Message{Message::User{OneOrMany<UserContent>::one({UserContent::InputFile{
-                                   std::nullopt, "data:application/pdf;base64,QQ==", "a.pdf"}}),
-                               std::nullopt}}}},
+        {WireMessage{
+            WireMessage::User{OneOrMany<WireUserContent>::one({WireUserContent::InputFile{
+                                  std::nullopt, "data:application/pdf;base64,QQ==", "a.pdf"}}),
+                              std::nullopt}}}},
        R"({"type":"message","role":"user","content":[{"type":"input_file","file_data":"data:application/pdf;base64,QQ==","filename":"a.pdf"}]})"},
       {"ImageToolAndAudioParts",
        {std::nullopt,
-        {Message{Message::User{
-            *OneOrMany<UserContent>::many(
-                {{UserContent::InputImage{"https://x/i.png", quorl::completion::ImageDetail::High}},
-                 {UserContent::Tool{"t1", "out"}},
-                 {UserContent::Audio{{"QUE=", quorl::completion::AudioMediaType::WAV}}}}),
+        {WireMessage{WireMessage::User{
+            *OneOrMany<WireUserContent>::many(
+                {{WireUserContent::InputImage{"https://x/i.png",
+                                              quorl::completion::ImageDetail::High}},
+                 {WireUserContent::Tool{"t1", "out"}},
+                 {WireUserContent::Audio{{"QUE=", quorl::completion::AudioMediaType::WAV}}}}),
             std::nullopt}}}},
        R"({"type":"message","role":"user","content":[{"type":"input_image","image_url":"https://x/i.png","detail":"high"},)"
        R"({"type":"tool","tool_call_id":"t1","output":"out"},{"type":"audio","input_audio":{"data":"QUE=","format":"wav"}}]})"},
       {"AssistantCallAndReasoningPartsHaveNoType",
        {std::nullopt,
-        {Message{Message::Assistant{
+        {WireMessage{WireMessage::Assistant{
             *OneOrMany<AssistantContentType>::many(
                 {{call}, {bare}, {AssistantContent{AssistantContent::Refusal{"no"}}}}),
             "", std::nullopt, ToolStatus::Incomplete}}}},
        R"({"type":"message","role":"assistant","content":[{"id":"fc_1","arguments":"{\"n\":1}","call_id":"call_1","name":"f","status":"completed"},)"
        R"({"id":"rs_1","summary":[]},{"type":"refusal","refusal":"no"}],"status":"incomplete"})"},
       {"ToolMessage",
-       {std::nullopt, {Message{Message::ToolOutput{"t2", "o"}}}},
+       {std::nullopt, {WireMessage{WireMessage::ToolOutput{"t2", "o"}}}},
        R"({"type":"message","role":"tool","tool_call_id":"t2","output":"o"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(json::dump(to_json(c.item)), c.expected) << c.name;

@@ -11,11 +11,11 @@
 namespace quorl::providers::openai::responses_api {
 namespace {
 
-struct Case {
+struct OutputItemCase {
   std::string name;
   std::string input;
   std::string expected;  // a short description of what was read, or the error text
-  friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+  friend void PrintTo(const OutputItemCase& c, std::ostream* os) { *os << c.name; }
 };
 
 std::string describe(const Output& output) {
@@ -46,7 +46,7 @@ std::string describe(const Output& output) {
   return std::visit(Visitor{}, output.value);
 }
 
-class OutputCase : public ::testing::TestWithParam<Case> {};
+class OutputCase : public ::testing::TestWithParam<OutputItemCase> {};
 
 TEST_P(OutputCase, Reads) {
   auto output = json::from_str<Output>(GetParam().input);
@@ -56,59 +56,60 @@ TEST_P(OutputCase, Reads) {
 INSTANTIATE_TEST_SUITE_P(
     Responses, OutputCase,
     ::testing::Values(
-        Case{"UnknownTypeIgnoresItsKeys", R"({"id":5,"type":"web_search_call","status":[]})",
-             "Unknown"},
-        Case{"UnknownSpelledUnknown", R"({"type":"unknown"})", "Unknown"},
-        Case{"NoType", R"({"id":"x","status":"completed"})",
-             "missing field `type` at line 1 column 31"},
-        Case{
+        OutputItemCase{"UnknownTypeIgnoresItsKeys",
+                       R"({"id":5,"type":"web_search_call","status":[]})", "Unknown"},
+        OutputItemCase{"UnknownSpelledUnknown", R"({"type":"unknown"})", "Unknown"},
+        OutputItemCase{"NoType", R"({"id":"x","status":"completed"})",
+                       "missing field `type` at line 1 column 31"},
+        OutputItemCase{
             "EmptyArguments",
             R"({"type":"function_call","id":"fc","arguments":"","call_id":"c","name":"f","status":"in_progress"})",
             R"(FunctionCall fc c f {} "in_progress")"},
-        Case{
+        OutputItemCase{
             "BlankArguments",
             R"({"id":"fc","arguments":"   ","call_id":"c","name":"f","status":"completed","type":"function_call"})",
             R"(FunctionCall fc c f {} "completed")"},
-        Case{
+        OutputItemCase{
             "ArrayArguments",
             R"({"type":"function_call","id":"fc","arguments":"[1,2]","call_id":"c","name":"f","status":"completed"})",
             R"(FunctionCall fc c f [1,2] "completed")"},
-        Case{
+        OutputItemCase{
             "BadArguments",
             R"({"type":"function_call","id":"fc","arguments":"{bad","call_id":"c","name":"f","status":"completed"})",
             "key must be a string at line 1 column 2 at line 1 column 99"},
-        Case{
+        OutputItemCase{
             "CallWithMessageStatus",
             R"({"type":"function_call","id":"fc","arguments":"{}","call_id":"c","name":"f","status":"queued"})",
             "unknown variant `queued`, expected one of `in_progress`, `completed`, `incomplete` "
             "at line 1 column 94"},
-        Case{
+        OutputItemCase{
             "CallWithoutName",
             R"({"type":"function_call","id":"fc","arguments":"{}","call_id":"c","status":"completed"})",
             "missing field `name` at line 1 column 86"},
-        Case{
+        OutputItemCase{
             "QueuedMessage",
             R"({"type":"message","id":"m","role":"assistant","status":"queued","content":[{"type":"output_text","text":"a","annotations":[]},{"type":"refusal","refusal":"no"}]})",
             R"(Message m status="queued" text=a refusal=no)"},
-        Case{
+        OutputItemCase{
             "MessagePartOfOtherType",
             R"({"type":"message","id":"m","role":"assistant","status":"completed","content":[{"type":"output_image","url":"u"}]})",
             "unknown variant `output_image`, expected `output_text` or `refusal` at line 1 column "
             "113"},
-        Case{"MessageWithUserRole",
-             R"({"type":"message","id":"m","role":"user","status":"completed","content":[]})",
-             "unknown variant `user`, expected `assistant` at line 1 column 75"},
-        Case{"BareReasoning", R"({"type":"reasoning","id":"rs","summary":[]})",
-             "Reasoning rs summaries=0"},
-        Case{
+        OutputItemCase{
+            "MessageWithUserRole",
+            R"({"type":"message","id":"m","role":"user","status":"completed","content":[]})",
+            "unknown variant `user`, expected `assistant` at line 1 column 75"},
+        OutputItemCase{"BareReasoning", R"({"type":"reasoning","id":"rs","summary":[]})",
+                       "Reasoning rs summaries=0"},
+        OutputItemCase{
             "FullReasoning",
             R"({"type":"reasoning","id":"rs","summary":[{"type":"summary_text","text":"a"},{"text":"b","type":"summary_text"}],"encrypted_content":"e","status":null})",
             "Reasoning rs summaries=2 encrypted=e"},
-        Case{"ReasoningWithoutSummary", R"({"type":"reasoning","id":"rs"})",
-             "missing field `summary` at line 1 column 30"},
-        Case{"SummaryOfOtherType",
-             R"({"type":"reasoning","id":"rs","summary":[{"type":"text","text":"a"}]})",
-             "unknown variant `text`, expected `summary_text` at line 1 column 69"}),
+        OutputItemCase{"ReasoningWithoutSummary", R"({"type":"reasoning","id":"rs"})",
+                       "missing field `summary` at line 1 column 30"},
+        OutputItemCase{"SummaryOfOtherType",
+                       R"({"type":"reasoning","id":"rs","summary":[{"type":"text","text":"a"}]})",
+                       "unknown variant `text`, expected `summary_text` at line 1 column 69"}),
     [](const auto& info) { return info.param.name; });
 
 std::string describe(const CompletionResponse& r) {
@@ -136,7 +137,7 @@ std::string response(const std::string& extra) {
          extra + "}";
 }
 
-class ResponseCase : public ::testing::TestWithParam<Case> {};
+class ResponseCase : public ::testing::TestWithParam<OutputItemCase> {};
 
 TEST_P(ResponseCase, Reads) {
   auto read = json::from_str<CompletionResponse>(GetParam().input);
@@ -146,60 +147,65 @@ TEST_P(ResponseCase, Reads) {
 INSTANTIATE_TEST_SUITE_P(
     Responses, ResponseCase,
     ::testing::Values(
-        Case{"Minimal", response(""), R"(resp_1 gpt-5 "completed" output=0 tools=0)"},
-        Case{
+        OutputItemCase{"Minimal", response(""), R"(resp_1 gpt-5 "completed" output=0 tools=0)"},
+        OutputItemCase{
             "NullsReadAsAbsent",
             response(
                 R"(,"error":null,"incomplete_details":null,"instructions":null,"max_output_tokens":null,"usage":null)"),
             R"(resp_1 gpt-5 "completed" output=0 tools=0)"},
-        Case{"NullTools", response(R"(,"tools":null)"),
-             "invalid type: null, expected a sequence at line 1 column 120"},
-        Case{
+        OutputItemCase{"NullTools", response(R"(,"tools":null)"),
+                       "invalid type: null, expected a sequence at line 1 column 120"},
+        OutputItemCase{
             "ToolsAndUsage",
             response(
                 R"(,"tools":[{"type":"function","name":"f"}],"usage":{"input_tokens":10,"input_tokens_details":{"cached_tokens":4},"output_tokens":5,"output_tokens_details":{"reasoning_tokens":2},"total_tokens":15})"),
             R"(resp_1 gpt-5 "completed" output=0 tools=1 usage=10/5/15/4)"},
-        Case{
+        OutputItemCase{
             "UsageWithoutInputDetails",
             response(
                 R"(,"usage":{"input_tokens":10,"output_tokens":5,"output_tokens_details":{"reasoning_tokens":0},"total_tokens":15})"),
             R"(resp_1 gpt-5 "completed" output=0 tools=0 usage=10/5/15/0)"},
-        Case{"UsageWithoutOutputDetails",
-             response(R"(,"usage":{"input_tokens":10,"output_tokens":5,"total_tokens":15})"),
-             "missing field `output_tokens_details` at line 1 column 171"},
-        Case{"NegativeCount", response(R"(,"max_output_tokens":-1)"),
-             "invalid value: integer `-1`, expected u64 at line 1 column 130"},
-        Case{"LacksIdAndModel",
-             R"({"object":"response","created_at":1,"status":"completed","output":[]})",
-             "missing field `id` at line 1 column 69"},
-        Case{
+        OutputItemCase{
+            "UsageWithoutOutputDetails",
+            response(R"(,"usage":{"input_tokens":10,"output_tokens":5,"total_tokens":15})"),
+            "missing field `output_tokens_details` at line 1 column 171"},
+        OutputItemCase{"NegativeCount", response(R"(,"max_output_tokens":-1)"),
+                       "invalid value: integer `-1`, expected u64 at line 1 column 130"},
+        OutputItemCase{"LacksIdAndModel",
+                       R"({"object":"response","created_at":1,"status":"completed","output":[]})",
+                       "missing field `id` at line 1 column 69"},
+        OutputItemCase{
             "OtherObject",
             R"({"id":"r","object":"chat.completion","created_at":1,"status":"completed","model":"m","output":[]})",
             "unknown variant `chat.completion`, expected `response` at line 1 column 36"},
-        Case{
+        OutputItemCase{
             "QueuedAndCancelled",
             R"({"id":"r","object":"response","created_at":1,"status":"queued","model":"m","output":[],"status":"cancelled"})",
             "duplicate field `status` at line 1 column 95"},
-        Case{
+        OutputItemCase{
             "Cancelled",
             R"({"id":"r","object":"response","created_at":1,"status":"cancelled","model":"m","output":[{"type":"reasoning","id":"rs","summary":[]}]})",
             R"(r m "cancelled" output=1 tools=0)"},
-        Case{"FailedWithError", response(R"(,"error":{"code":"server_error","message":"boom"})"),
-             R"(resp_1 gpt-5 "completed" output=0 tools=0 error=server_error:boom)"},
-        Case{
+        OutputItemCase{"FailedWithError",
+                       response(R"(,"error":{"code":"server_error","message":"boom"})"),
+                       R"(resp_1 gpt-5 "completed" output=0 tools=0 error=server_error:boom)"},
+        OutputItemCase{
             "OtherKeysDroppedSettingsKept",
             response(
                 R"(,"temperature":1.0,"tool_choice":"auto","store":true,"reasoning":{"effort":"low","summary":null},"metadata":{})"),
             R"(resp_1 gpt-5 "completed" output=0 tools=0 params={"reasoning":{"effort":"low"},"store":true})"},
-        Case{"BadEchoedEffort", response(R"(,"reasoning":{"effort":"max"})"),
-             "unknown variant `max`, expected one of `none`, `minimal`, `low`, `medium`, `high`, "
-             "`xhigh` at line 1 column 135"},
-        Case{"BadServiceTier", response(R"(,"service_tier":"priority")"),
-             "unknown variant `priority`, expected one of `auto`, `default`, `flex` at line 1 "
-             "column 133"},
-        Case{"NullMetadata", response(R"(,"metadata":null)"),
-             "invalid type: null, expected a map at line 1 column 123"},
-        Case{"TwoIds", R"({"id":"a","id":"b"})", "duplicate field `id` at line 1 column 14"}),
+        OutputItemCase{
+            "BadEchoedEffort", response(R"(,"reasoning":{"effort":"max"})"),
+            "unknown variant `max`, expected one of `none`, `minimal`, `low`, `medium`, `high`, "
+            "`xhigh` at line 1 column 135"},
+        OutputItemCase{
+            "BadServiceTier", response(R"(,"service_tier":"priority")"),
+            "unknown variant `priority`, expected one of `auto`, `default`, `flex` at line 1 "
+            "column 133"},
+        OutputItemCase{"NullMetadata", response(R"(,"metadata":null)"),
+                       "invalid type: null, expected a map at line 1 column 123"},
+        OutputItemCase{"TwoIds", R"({"id":"a","id":"b"})",
+                       "duplicate field `id` at line 1 column 14"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

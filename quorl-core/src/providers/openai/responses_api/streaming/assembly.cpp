@@ -16,24 +16,29 @@ using telemetry::Level;
 
 constexpr std::string_view kCutShort = "stream ended before the answer finished";
 
-// The text of the service's "error" event, {"type":"error","code":C,"message":M} or the same
-// members under "error": "C: M", or M alone without a code; none for any other data.
-std::optional<std::string> error_event_message(std::string_view data) {
+// The service's "error" event, {"type":"error","code":C,"message":M} or the same members under
+// "error", as the failure it names, with the text "C: M", or M alone without a code; none for
+// any other data.
+std::optional<CompletionError> error_event(std::string_view data) {
   auto value = json::parse(data);
   if (!value || !value->is_object()) return std::nullopt;
   auto type = value->find("type");
   if (type == value->end() || !type->is_string() || *type != "error") return std::nullopt;
-  const json::Value* holder = &*value;
-  auto nested = value->find("error");
-  if (nested != value->end() && nested->is_object()) holder = &*nested;
+  json::Value error = *value;
+  // The event's own type names the event, not the failure.
+  error.erase("type");
+  if (auto nested = value->find("error"); nested != value->end() && nested->is_object()) {
+    error = *nested;
+  }
   auto text_of = [&](const char* key) {
-    auto it = holder->find(key);
-    return it != holder->end() && it->is_string() ? it->get<std::string>() : std::string();
+    auto it = error.find(key);
+    return it != error.end() && it->is_string() ? it->get<std::string>() : std::string();
   };
   std::string code = text_of("code");
   std::string message = text_of("message");
   if (message.empty()) message = "the response stream reported an error";
-  return code.empty() ? message : code + ": " + message;
+  return CompletionError::failed(code.empty() ? message : code + ": " + message,
+                                 quorl::completion::service_failure(error));
 }
 
 class ResponsesRawStream final : public quorl::streaming::RawStream {
@@ -84,9 +89,10 @@ class ResponsesRawStream final : public quorl::streaming::RawStream {
     if (json::is_blank(message->data)) return;
     auto chunk = read_chunk(message->data);
     if (!chunk) {
-      if (auto error = error_event_message(message->data)) {
-        telemetry::event(Level::Error, kStreamingTarget, "SSE error", {{"error", *error}});
-        fail(CompletionError::provider(std::move(*error)));
+      if (auto error = error_event(message->data)) {
+        telemetry::event(Level::Error, kStreamingTarget, "SSE error",
+                         {{"error", error->get<CompletionError::ProviderError>()->message}});
+        fail(std::move(*error));
         return;
       }
       if (telemetry::enabled(Level::Debug, kStreamingTarget)) {
@@ -237,7 +243,18 @@ std::optional<CompletionError> RawChoiceAccumulator::record_response_chunk(
   }
   auto message = response_chunk_error_message(kind, response, provider);
   if (!message) return std::nullopt;
-  return CompletionError::provider(std::move(*message));
+  using quorl::completion::ProviderFailure;
+  if (kind == ResponseChunkKind::ResponseIncomplete) {
+    // The service ended the answer itself (its output limit, its content filter).
+    return CompletionError::failed(
+        std::move(*message),
+        ProviderFailure::of(ProviderFailure::Kind::Stopped, std::nullopt,
+                            response.incomplete_details ? response.incomplete_details->reason
+                                                        : std::string()));
+  }
+  ProviderFailure failure = ProviderFailure::of(ProviderFailure::Kind::ServiceError);
+  if (response.error) failure.code = response.error->code;
+  return CompletionError::failed(std::move(*message), std::move(failure));
 }
 
 std::vector<RawChoice> RawChoiceAccumulator::finish() && {
