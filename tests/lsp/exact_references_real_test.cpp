@@ -16,7 +16,8 @@
 #include "lsp_test_support.hpp"
 #include "modules/lsp/lsp_registry.hpp"
 
-namespace korvane::lsp {
+// A namespace of its own: the unity build compiles this file together with others.
+namespace korvane::lsp::exact_references_real_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -66,8 +67,10 @@ std::optional<Files> bufio_package() {
                   "\ts.Scan()\n"
                   "\t_ = rw\n"
                   "}\n"}};
+  const auto go = lsp_testing::go_sources();
+  if (!go) return std::nullopt;
   for (const char* name : {"bufio.go", "scan.go"}) {
-    std::ifstream in(fs::path("/usr/lib/go/src/bufio") / name);
+    std::ifstream in(*go / "bufio" / name);
     if (!in) return std::nullopt;
     std::stringstream text;
     text << in.rdbuf();
@@ -84,7 +87,7 @@ TEST_P(ExactNameReferences, TheExactDeclarationIsTheTargetAndALooseOneNever) {
   if (const auto missing = lsp_testing::missing_server(config)) GTEST_SKIP() << *missing;
   if (c.files.empty()) {
     auto bufio = bufio_package();
-    if (!bufio) GTEST_SKIP() << "Go's sources are not under /usr/lib/go/src here";
+    if (!bufio) GTEST_SKIP() << "Go's own sources are not installed here";
     c.files = std::move(*bufio);
   }
   TempDir dir;
@@ -247,4 +250,4 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 }  // namespace
-}  // namespace korvane::lsp
+}  // namespace korvane::lsp::exact_references_real_tests

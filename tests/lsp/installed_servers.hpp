@@ -1,7 +1,9 @@
 #pragma once
 // The language servers scripts/setup.sh installs, for the tests that talk to real ones.
 
+#include <filesystem>
 #include <optional>
+#include <system_error>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +25,15 @@ inline ServerSearch installed_servers() {
 // gets until it has answered, and by the slow-file allowance of indexing, not by longer warm
 // limits, so that these tests see what a run sees.
 inline SessionWaits patient_waits() { return SessionWaits{}; }
+
+// Go's own sources (the Debian golang-go package's GOROOT), used as third-party code; none where
+// they are not installed.
+inline std::optional<std::filesystem::path> go_sources() {
+  const std::filesystem::path src = "/usr/lib/go/src";
+  std::error_code ec;
+  if (!std::filesystem::is_directory(src / "bufio", ec)) return std::nullopt;
+  return src;
+}
 
 // Why a case of this language cannot run here, or none when its server is installed.
 inline std::optional<std::string> missing_server(const LanguageConfig& config) {
