@@ -103,8 +103,8 @@ TEST_F(ColdTypescript, AFunctionNoOneCallsHasNoReferencesEveryTimeItIsAsked) {
 
 // A fresh pyright answers references before it has found the project's files from the open ones
 // alone: Tag of the packaging library (the Debian python3-packaging package, third-party code)
-// is used in tags.py and in utils.py. Thousands of small modules beside it make finding the
-// files take a while.
+// is used in tags.py and in utils.py. Thousands of small vendored modules beside it (a folder the
+// program's own walk leaves out, pyright does not) make finding the files take a while.
 TEST(ColdPyright, ReferencesFromAJustStartedServerCoverTheWholeProject) {
   if (const auto missing = lsp_testing::missing_server(*lookup_by_extension("py"))) {
     GTEST_SKIP() << *missing;
@@ -119,7 +119,7 @@ TEST(ColdPyright, ReferencesFromAJustStartedServerCoverTheWholeProject) {
   fs::remove_all(dir / "packaging/__pycache__");
   for (int folder = 0; folder < 60; ++folder) {
     for (int module = 0; module < 50; ++module) {
-      dir.write(fmt::format("gen/d{}/m{}.py", folder, module),
+      dir.write(fmt::format("vendor/d{}/m{}.py", folder, module),
                 fmt::format("def f{0}() -> int:\n    return {0}\n", module));
     }
   }

@@ -141,10 +141,10 @@ TEST(RealTypescriptRecovery, AServerWhoseTsserverDiedIsReplaced) {
   EXPECT_EQ(lines.count_containing("not starting it again"), 0u);
 }
 
-// gopls panics on most references requests for (*Reader).Read in a module of Go's own bufio and
-// go/... packages (some 500 files) that reach it while it loads the module. Such a request is
-// asked once the first analysis is done; one that still stops two servers fails on its own, and
-// Go stays on for the edits.
+// gopls panics (a nil dereference in its interface references) on about half of the references
+// requests for (*Reader).Read in a module of Go's own bufio and go/... packages, some 500 files.
+// Asked until it has crashed twice: each call answers or fails on its own, and Go stays on for
+// the edits.
 TEST(RealGoplsRecovery, ARequestThatCrashesTheServerFailsAloneAndGoStaysOn) {
   if (const auto missing = lsp_testing::missing_server(*lookup_by_extension("go"))) {
     GTEST_SKIP() << *missing;
@@ -166,8 +166,9 @@ TEST(RealGoplsRecovery, ARequestThatCrashesTheServerFailsAloneAndGoStaysOn) {
   LineRecorder lines;
   auto registry = std::make_shared<LspRegistry>(installed_servers(), lines.sink(),
                                                 walk::GitEnvironment{}, lsp_testing::patient_waits());
-  int crashed = 0;
-  for (int call = 0; call < 2; ++call) {
+  const auto crashes = [&] { return lines.count_containing("stopped during the call"); };
+  int calls = 0;
+  for (; calls < 6 && crashes() < 2; ++calls) {
     const auto out = registry->find_references(read_line, 18, dir.path(), "Read", std::nullopt,
                                                std::string("bufio/bufio.go"), 5, false);
     if (out.status == "references_failed") {
@@ -175,12 +176,12 @@ TEST(RealGoplsRecovery, ARequestThatCrashesTheServerFailsAloneAndGoStaysOn) {
       EXPECT_NE(out.failures[0].reason.find("gopls stopped on this request twice"),
                 std::string::npos)
           << dump(out);
-      ++crashed;
     } else {
-      EXPECT_TRUE(out.status == "matches" || out.status == "no_references") << dump(out);
+      // Its references are in Go's own io package, outside the project.
+      EXPECT_EQ(out.status, "no_references") << dump(out) << ::testing::PrintToString(lines.lines());
     }
   }
-  std::printf("references to (*Reader).Read crashed both servers in %d of 2 calls\n", crashed);
+  std::printf("references to (*Reader).Read: %zu servers crashed in %d calls\n", crashes(), calls);
 
   lsp_testing::ToolEdits edits(dir.path(), registry);
   const auto broken = edits.write("bufio/extra.go", "package bufio\n\nvar _ int = \"text\"\n");
