@@ -164,19 +164,6 @@ struct DependencyCase {
 
 void PrintTo(const DependencyCase& c, std::ostream* os) { *os << c.name; }
 
-// Go's bufio package with a use of NewReaderSize; none where Go's sources are missing.
-Files bufio_with_use() {
-  const auto go = lsp_testing::go_sources();
-  if (!go) return {};
-  Files files = {{"go.mod", "module example.com/bufio\n\ngo 1.19\n"}};
-  for (const char* name : {"bufio.go", "scan.go"}) {
-    std::ifstream in(*go / "bufio" / name);
-    files.emplace_back(name, std::string(std::istreambuf_iterator<char>(in),
-                                         std::istreambuf_iterator<char>()));
-  }
-  return files;
-}
-
 class DependencyChangedByACommand : public ::testing::TestWithParam<DependencyCase> {};
 
 TEST_P(DependencyChangedByACommand, TheNextEditIsJudgedAgainstTheFilesOnDisk) {
@@ -184,8 +171,9 @@ TEST_P(DependencyChangedByACommand, TheNextEditIsJudgedAgainstTheFilesOnDisk) {
   const LanguageConfig& config = *lookup_by_extension(c.extension);
   if (const auto missing = lsp_testing::missing_server(config)) GTEST_SKIP() << *missing;
   if (c.files.empty()) {
-    c.files = bufio_with_use();
-    if (c.files.empty()) GTEST_SKIP() << "Go's own sources are not installed here";
+    auto bufio = lsp_testing::bufio_module();
+    if (!bufio) GTEST_SKIP() << "Go's own sources are not installed here";
+    c.files = std::move(*bufio);
   }
   TempDir dir;
   for (const auto& [name, content] : c.files) dir.write(name, content);

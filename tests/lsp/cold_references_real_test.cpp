@@ -128,12 +128,7 @@ TEST(ColdPyright, ReferencesFromAJustStartedServerCoverTheWholeProject) {
   for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
     if (entry.is_regular_file()) fs::last_write_time(entry.path(), long_ago);
   }
-  std::ifstream tags(dir / "packaging/tags.py");
-  uint32_t line = 0, tag_line = 0;
-  for (std::string text; std::getline(tags, text) && tag_line == 0;) {
-    ++line;
-    if (text.starts_with("class Tag")) tag_line = line;
-  }
+  const uint32_t tag_line = lsp_testing::first_line_starting(dir / "packaging/tags.py", "class Tag");
   ASSERT_GT(tag_line, 0u);
 
   LineRecorder lines;

@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include "installed_servers.hpp"
 #include "json/json_utils.hpp"
@@ -49,33 +47,25 @@ struct LanguageCase {
 
 void PrintTo(const LanguageCase& c, std::ostream* os) { *os << c.name; }
 
-// Go's bufio package (its sources, not its tests) with a file that uses what the cases ask for.
+// Go's bufio package with a file that uses what the cases ask for.
 std::optional<Files> bufio_package() {
-  Files files = {{"go.mod", "module example.com/bufio\n\ngo 1.19\n"},
-                 {"use.go",
-                  "package bufio\n"
-                  "\n"
-                  "import \"os\"\n"
-                  "\n"
-                  "func useAll() {\n"
-                  "\tr := NewReader(os.Stdin)\n"
-                  "\t_, _ = r.Read(nil)\n"
-                  "\tw := NewWriter(os.Stdout)\n"
-                  "\tvar rw *ReadWriter = NewReadWriter(r, w)\n"
-                  "\tvar s *Scanner = NewScanner(os.Stdin)\n"
-                  "\ts.Split(ScanLines)\n"
-                  "\ts.Scan()\n"
-                  "\t_ = rw\n"
-                  "}\n"}};
-  const auto go = lsp_testing::go_sources();
-  if (!go) return std::nullopt;
-  for (const char* name : {"bufio.go", "scan.go"}) {
-    std::ifstream in(*go / "bufio" / name);
-    if (!in) return std::nullopt;
-    std::stringstream text;
-    text << in.rdbuf();
-    files.emplace_back(name, text.str());
-  }
+  auto files = lsp_testing::bufio_module();
+  if (!files) return std::nullopt;
+  files->emplace_back("use.go",
+                      "package bufio\n"
+                      "\n"
+                      "import \"os\"\n"
+                      "\n"
+                      "func useAll() {\n"
+                      "\tr := NewReader(os.Stdin)\n"
+                      "\t_, _ = r.Read(nil)\n"
+                      "\tw := NewWriter(os.Stdout)\n"
+                      "\tvar rw *ReadWriter = NewReadWriter(r, w)\n"
+                      "\tvar s *Scanner = NewScanner(os.Stdin)\n"
+                      "\ts.Split(ScanLines)\n"
+                      "\ts.Scan()\n"
+                      "\t_ = rw\n"
+                      "}\n");
   return files;
 }
 

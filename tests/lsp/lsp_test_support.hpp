@@ -15,6 +15,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json/parse.hpp"
@@ -120,6 +121,17 @@ inline std::vector<int> processes_mentioning(const std::string& text) {
     if (args.find(text) != std::string::npos) pids.push_back(std::stoi(name));
   }
   return pids;
+}
+
+// The 1-based number of the first line of the file that starts with prefix; 0 when none does.
+inline uint32_t first_line_starting(const std::filesystem::path& file, std::string_view prefix) {
+  std::ifstream in(file);
+  uint32_t number = 0;
+  for (std::string line; std::getline(in, line);) {
+    ++number;
+    if (line.starts_with(prefix)) return number;
+  }
+  return 0;
 }
 
 // The parent of a process, from /proc; 0 when it cannot be read.

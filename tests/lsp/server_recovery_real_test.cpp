@@ -156,12 +156,8 @@ TEST(RealGoplsRecovery, ARequestThatCrashesTheServerFailsAloneAndGoStaysOn) {
   for (const char* package : {"bufio", "go"}) {
     fs::copy(*go / package, dir / package, fs::copy_options::recursive);
   }
-  std::ifstream bufio(dir / "bufio/bufio.go");
-  uint32_t line = 0, read_line = 0;
-  for (std::string text; std::getline(bufio, text) && read_line == 0;) {
-    ++line;
-    if (text.starts_with("func (b *Reader) Read(")) read_line = line;
-  }
+  const uint32_t read_line =
+      lsp_testing::first_line_starting(dir / "bufio/bufio.go", "func (b *Reader) Read(");
   ASSERT_GT(read_line, 0u);
   LineRecorder lines;
   auto registry = std::make_shared<LspRegistry>(installed_servers(), lines.sink(),
