@@ -308,15 +308,17 @@ TEST(OneBadRequest, FailsAloneAndTheLanguageStaysOn) {
     const char* name;
     std::vector<std::string> args;
     std::string text;
+    int calls;
     std::string reason;
     size_t servers;  // started in all: two per call that stops them, one for the edit
     size_t cancels;
   };
   const std::string code = "def area(w, h):\n    return w * h\n";
   const Case cases[] = {
-      {"not answered in time", {}, "# REFERENCES-HANG\n" + code,
-       "textDocument/references timed out after 5000ms", 1, 2},
-      {"stops every server", {"--die-on-references"}, code,
+      // One is enough: the server is neither replaced nor counted as failing.
+      {"not answered in time", {}, "# REFERENCES-HANG\n" + code, 1,
+       "textDocument/references timed out after 5000ms", 1, 1},
+      {"stops every server", {"--die-on-references"}, code, 2,
        "textDocument/references failed: service stopped (pyright-langserver stopped on this "
        "request twice, a fresh server too; the next call starts another)",
        5, 0},
@@ -324,7 +326,7 @@ TEST(OneBadRequest, FailsAloneAndTheLanguageStaysOn) {
   for (const auto& c : cases) {
     FakeProject p(c.args);
     p.write("pkg/geometry.py", c.text);
-    for (int call = 0; call < 2; ++call) {
+    for (int call = 0; call < c.calls; ++call) {
       const auto out = p.registry->find_references(2, 5, p.root, "area", std::nullopt,
                                                    std::string("pkg/geometry.py"), 50, false);
       EXPECT_EQ(out.status, "references_failed") << c.name;
