@@ -253,6 +253,7 @@ class LspSession {
   // Tells the server about every source file of the language created, changed or deleted on
   // disk since it last saw it (workspace/didChangeWatchedFiles): by a command such as sed, which
   // no server is told of. A server not seen before is told of the files changed since its start.
+  // Documents open on the server are left out: it reads them from what they were sent.
   void sync_changed_files(const std::shared_ptr<LspServer>& server);
 
  private:
