@@ -1,11 +1,12 @@
-// References after files were changed by commands (sed, printf >>) that no server is told of:
-// the answer follows the files as they are now. Real servers; skipped, saying why, only where
-// one is missing.
+// References and edit diagnostics after files were changed by commands (sed, printf >>) that no
+// server is told of: the answer follows the files as they are now. Real servers; skipped, saying
+// why, only where one is missing.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "installed_servers.hpp"
 #include "json/json_utils.hpp"
@@ -13,8 +14,10 @@
 #include "lsp_test_support.hpp"
 #include "modules/lsp/lsp_registry.hpp"
 #include "process/run.hpp"
+#include "tool_edits.hpp"
 
-namespace korvane::lsp {
+// A namespace of its own: the unity build compiles this file together with others.
+namespace korvane::lsp::changed_files_real_tests {
 namespace {
 
 using lsp_testing::installed_servers;
@@ -52,6 +55,14 @@ std::vector<std::string> uses_of(LspRegistry& registry, const TempDir& dir,
   return uses;
 }
 
+// Runs command with sh in the project, with a clean HOME.
+void run_command(const TempDir& dir, const std::string& command) {
+  std::filesystem::create_directories(dir / "home");
+  const auto ran = process::run(process::Command{
+      "env", {"HOME=" + (dir / "home").string(), "sh", "-c", command}, dir.path()});
+  ASSERT_TRUE(ran && ran->status.code == 0) << command;
+}
+
 class CommandEdits : public ::testing::TestWithParam<ChangeCase> {};
 
 TEST_P(CommandEdits, ReferencesFollowTheFilesOnDisk) {
@@ -60,7 +71,6 @@ TEST_P(CommandEdits, ReferencesFollowTheFilesOnDisk) {
   if (const auto missing = lsp_testing::missing_server(config)) GTEST_SKIP() << *missing;
   TempDir dir;
   for (const auto& [name, content] : c.files) dir.write(name, content);
-  dir.write("home/.keep", "");
   LineRecorder lines;
   LspRegistry registry(installed_servers(), lines.sink(), {}, lsp_testing::patient_waits());
   // Opened files would be re-sent from disk; the test file is one the server only loaded.
@@ -72,9 +82,7 @@ TEST_P(CommandEdits, ReferencesFollowTheFilesOnDisk) {
   EXPECT_EQ(uses_of(registry, dir, c.query), c.uses);
 
   for (const auto& edit : c.edits) {
-    const auto ran = process::run(process::Command{
-        "env", {"HOME=" + (dir / "home").string(), "sh", "-c", edit.command}, dir.path()});
-    ASSERT_TRUE(ran && ran->status.code == 0) << edit.command;
+    run_command(dir, edit.command);
     EXPECT_EQ(uses_of(registry, dir, edit.query), edit.uses)
         << edit.command << "\n" << ::testing::PrintToString(lines.lines());
   }
@@ -140,5 +148,100 @@ INSTANTIATE_TEST_SUITE_P(
                      {"main.go:4", "reader_test.go:6", "reader_test.go:6", "reader_test.go:9"}}}}),
     [](const ::testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
 
+// A file edited through the tools after a command changed what it depends on: the edit's
+// diagnostics are about the files as they are now, the error on the edit after the breaking
+// command and none on the one after the mending command.
+struct DependencyCase {
+  const char* name;
+  std::string extension;
+  Files files;
+  Files edited_before;  // written through the tools first, each clean
+  std::string edited;   // the file edited after each command
+  std::string breaking;
+  std::string error;  // "line:message" start of the error the breaking command causes
+  std::string mending;
+};
+
+void PrintTo(const DependencyCase& c, std::ostream* os) { *os << c.name; }
+
+class DependencyChangedByACommand : public ::testing::TestWithParam<DependencyCase> {};
+
+TEST_P(DependencyChangedByACommand, TheNextEditIsJudgedAgainstTheFilesOnDisk) {
+  DependencyCase c = GetParam();
+  const LanguageConfig& config = *lookup_by_extension(c.extension);
+  if (const auto missing = lsp_testing::missing_server(config)) GTEST_SKIP() << *missing;
+  if (c.files.empty()) {
+    auto bufio = lsp_testing::bufio_module();
+    if (!bufio) GTEST_SKIP() << "Go's own sources are not installed here";
+    c.files = std::move(*bufio);
+  }
+  TempDir dir;
+  for (const auto& [name, content] : c.files) dir.write(name, content);
+  LineRecorder lines;
+  auto registry = std::make_shared<LspRegistry>(installed_servers(), lines.sink(),
+                                                walk::GitEnvironment{}, lsp_testing::patient_waits());
+  lsp_testing::ToolEdits edits(dir.path(), registry);
+  const auto log = [&] { return ::testing::PrintToString(lines.lines()); };
+  for (const auto& [name, text] : c.edited_before) {
+    const auto out = edits.write(name, text);
+    EXPECT_EQ(lsp_testing::diagnostic_messages(out), std::vector<std::string>{})
+        << name << ": " << quorl::json::dump(out) << "\n" << log();
+  }
+  std::string text = c.edited_before.back().second;
+
+  run_command(dir, c.breaking);
+  text += c.extension == "py" ? "# after the command\n" : "// after the command\n";
+  const auto broken = edits.write(c.edited, text);
+  const auto messages = lsp_testing::diagnostic_messages(broken);
+  ASSERT_TRUE(messages.has_value()) << quorl::json::dump(broken) << "\n" << log();
+  EXPECT_TRUE(std::any_of(messages->begin(), messages->end(),
+                          [&](const std::string& m) { return m.starts_with(c.error); }))
+      << ::testing::PrintToString(*messages);
+
+  run_command(dir, c.mending);
+  text += c.extension == "py" ? "# mended\n" : "// mended\n";
+  const auto mended = edits.write(c.edited, text);
+  EXPECT_EQ(lsp_testing::diagnostic_messages(mended), std::vector<std::string>{})
+      << quorl::json::dump(mended) << "\n" << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, DependencyChangedByACommand,
+    ::testing::Values(
+        DependencyCase{"python",
+                       "py",
+                       {{"pyproject.toml", "[project]\nname = \"pkg\"\n"},
+                        {"pkg/__init__.py", ""},
+                        {"pkg/a.py", "def foo():\n    return 1\n"}},
+                       {{"pkg/b.py", "from pkg.a import foo\n\nx = foo()\n"}},
+                       "pkg/b.py",
+                       "sed -i 's/foo/bar/' pkg/a.py",
+                       "1:\"foo\" is unknown import symbol",
+                       "sed -i 's/bar/foo/' pkg/a.py"},
+        DependencyCase{"go",
+                       "go",
+                       {},  // Go's own bufio
+                       {{"use.go",
+                         "package bufio\n\nimport \"os\"\n\nfunc useSize() *Reader {\n"
+                         "\treturn NewReaderSize(os.Stdin, 16)\n}\n"}},
+                       "use.go",
+                       "sed -i 's/NewReaderSize/NewReaderWithSize/g' bufio.go",
+                       "6:undeclared name: NewReaderSize",
+                       "sed -i 's/NewReaderWithSize/NewReaderSize/g' bufio.go"},
+        // The changed file was edited through the tools before: the server holds it open.
+        DependencyCase{"typescript",
+                       "ts",
+                       {{"tsconfig.json", "{\"compilerOptions\": {\"strict\": true}}\n"}},
+                       {{"src/calc.ts",
+                         "export function add(a: number, b: number): number {\n  return a + b;\n}\n"},
+                        {"src/main.ts", "import { add } from \"./calc\";\nexport const y = add(1, 2);\n"}},
+                       "src/main.ts",
+                       "sed -i 's/add/plus/g' src/calc.ts",
+                       "1:Module '\"./calc\"' has no exported member 'add'.",
+                       "sed -i 's/plus/add/g' src/calc.ts"}),
+    [](const ::testing::TestParamInfo<DependencyCase>& info) {
+      return std::string(info.param.name);
+    });
+
 }  // namespace
-}  // namespace korvane::lsp
+}  // namespace korvane::lsp::changed_files_real_tests

@@ -7,63 +7,32 @@
 #include <chrono>
 #include <cstdio>
 
-#include "app/app.hpp"
-#include "db/db_state.hpp"
+#include "installed_servers.hpp"
 #include "json/dump.hpp"
 #include "json/write.hpp"
-#include "installed_servers.hpp"
 #include "lsp_test_support.hpp"
-#include "modules/agents/tools/change_collector.hpp"
-#include "modules/agents/tools/file_read_cache.hpp"
-#include "modules/agents/tools/patch_file.hpp"
-#include "modules/agents/tools/read_file.hpp"
-#include "modules/agents/tools/write_file.hpp"
-#include "modules/lsp/diagnostics_lookup.hpp"
 #include "modules/lsp/lsp_registry.hpp"
-#include "test_database.hpp"
 #include "test_paths.hpp"
+#include "tool_edits.hpp"
 
 namespace korvane::lsp {
 namespace {
 
 namespace fs = std::filesystem;
-namespace tools = agents::tools;
 using lsp_testing::LineRecorder;
 using lsp_testing::TempDir;
 
 class EditDiagnostics : public ::testing::Test {
  protected:
-  EditDiagnostics() {
-    app_.handle().manage(tools::FileReadCache{});
-    app_.handle().manage(std::make_shared<db::DbState>(database_.connect()));
-  }
-
   void make_registry(ServerSearch search, SessionWaits waits = {}) {
     registry_ = std::make_shared<LspRegistry>(search, lines_.sink(), walk::GitEnvironment{}, waits);
-  }
-  tools::EditContext context() const {
-    return tools::EditContext{app_.handle(), project_.path().string(), "s", collector_,
-                              diagnostics_lookup(registry_)};
-  }
-  void read(const std::string& path) {
-    tools::ReadFile reader(app_.handle(), project_.path().string(), "s");
-    auto out = reader.call(tools::ReadFileArgs{path, std::nullopt, 100000});
-    ASSERT_TRUE(out) << out.error().to_string();
-  }
-  quorl::json::Value patch(const std::string& path, const std::string& from,
-                           const std::string& to) {
-    auto out = tools::PatchFile(context()).call(tools::PatchFileArgs{path, from, to, false});
-    EXPECT_TRUE(out) << out.error().to_string();
-    return out ? quorl::json::to_value(*out) : quorl::json::Value();
+    edits_.emplace(project_.path(), registry_);
   }
 
   TempDir project_;
-  korvane::testing::TestDatabase database_;
-  app::App app_;
-  tools::FileChangeCollectorHandle collector_ =
-      std::make_shared<tools::SharedFileChangeCollector>();
   LineRecorder lines_;
   std::shared_ptr<LspRegistry> registry_;
+  std::optional<lsp_testing::ToolEdits> edits_;
 };
 
 TEST_F(EditDiagnostics, PythonPatchGetsPyrightsErrorAndMarkdownGetsNone) {
@@ -79,13 +48,13 @@ TEST_F(EditDiagnostics, PythonPatchGetsPyrightsErrorAndMarkdownGetsNone) {
   project_.write("app/greet.py", code);
   project_.write("docs/greet.md", code);
 
-  read("docs/greet.md");
-  const auto markdown = patch("docs/greet.md", "'hello ' + name", "greeting + name");
+  edits_->read("docs/greet.md");
+  const auto markdown = edits_->patch("docs/greet.md", "'hello ' + name", "greeting + name");
   EXPECT_EQ(quorl::json::dump(markdown), R"({"path":"docs/greet.md","replacements":1})");
   EXPECT_EQ(lines_.lines().size(), start_up);  // no session, no server
 
-  read("app/greet.py");
-  const auto python = patch("app/greet.py", "'hello ' + name", "greeting + name");
+  edits_->read("app/greet.py");
+  const auto python = edits_->patch("app/greet.py", "'hello ' + name", "greeting + name");
   ASSERT_TRUE(python.contains("diagnostics")) << quorl::json::dump(python) << "\n"
                                               << ::testing::PrintToString(lines_.lines());
   bool found = false;
@@ -100,11 +69,8 @@ TEST_F(EditDiagnostics, WriteFileCarriesTheRustRowsDiagnostics) {
   lsp_testing::write_fake_server(project_, "rust-analyzer");
   make_registry({(project_.path() / "bin").string(), project_.path()});
   fs::create_directories(project_.path() / "src");
-  auto out = tools::WriteFile(context()).call(
-      tools::WriteFileArgs{"src/main.rs", "fn main() {\n  BAD\n}\n", false});
-  ASSERT_TRUE(out) << out.error().to_string();
   EXPECT_EQ(
-      quorl::json::dump(quorl::json::to_value(*out)),
+      quorl::json::dump(edits_->write("src/main.rs", "fn main() {\n  BAD\n}\n")),
       R"({"path":"src/main.rs","bytes_written":20,"mode":"overwrite","created":true,)"
       R"("diagnostics":[{"line":2,"column":3,"severity":"error","code":"E1","message":"bad line","source":"fake"}]})");
 }
@@ -133,7 +99,8 @@ class TypeScriptEdits : public ::testing::Test {
       *took = std::chrono::duration_cast<std::chrono::milliseconds>(
           std::chrono::steady_clock::now() - start);
     }
-    return found;
+    if (!found || !*found) return std::nullopt;
+    return **found;
   }
   std::string log() const { return ::testing::PrintToString(lines_.lines()); }
 

@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include "installed_servers.hpp"
 #include "json/json_utils.hpp"
@@ -16,7 +14,8 @@
 #include "lsp_test_support.hpp"
 #include "modules/lsp/lsp_registry.hpp"
 
-namespace korvane::lsp {
+// A namespace of its own: the unity build compiles this file together with others.
+namespace korvane::lsp::exact_references_real_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -48,31 +47,25 @@ struct LanguageCase {
 
 void PrintTo(const LanguageCase& c, std::ostream* os) { *os << c.name; }
 
-// Go's bufio package (its sources, not its tests) with a file that uses what the cases ask for.
+// Go's bufio package with a file that uses what the cases ask for.
 std::optional<Files> bufio_package() {
-  Files files = {{"go.mod", "module example.com/bufio\n\ngo 1.19\n"},
-                 {"use.go",
-                  "package bufio\n"
-                  "\n"
-                  "import \"os\"\n"
-                  "\n"
-                  "func useAll() {\n"
-                  "\tr := NewReader(os.Stdin)\n"
-                  "\t_, _ = r.Read(nil)\n"
-                  "\tw := NewWriter(os.Stdout)\n"
-                  "\tvar rw *ReadWriter = NewReadWriter(r, w)\n"
-                  "\tvar s *Scanner = NewScanner(os.Stdin)\n"
-                  "\ts.Split(ScanLines)\n"
-                  "\ts.Scan()\n"
-                  "\t_ = rw\n"
-                  "}\n"}};
-  for (const char* name : {"bufio.go", "scan.go"}) {
-    std::ifstream in(fs::path("/usr/lib/go/src/bufio") / name);
-    if (!in) return std::nullopt;
-    std::stringstream text;
-    text << in.rdbuf();
-    files.emplace_back(name, text.str());
-  }
+  auto files = lsp_testing::bufio_module();
+  if (!files) return std::nullopt;
+  files->emplace_back("use.go",
+                      "package bufio\n"
+                      "\n"
+                      "import \"os\"\n"
+                      "\n"
+                      "func useAll() {\n"
+                      "\tr := NewReader(os.Stdin)\n"
+                      "\t_, _ = r.Read(nil)\n"
+                      "\tw := NewWriter(os.Stdout)\n"
+                      "\tvar rw *ReadWriter = NewReadWriter(r, w)\n"
+                      "\tvar s *Scanner = NewScanner(os.Stdin)\n"
+                      "\ts.Split(ScanLines)\n"
+                      "\ts.Scan()\n"
+                      "\t_ = rw\n"
+                      "}\n");
   return files;
 }
 
@@ -84,7 +77,7 @@ TEST_P(ExactNameReferences, TheExactDeclarationIsTheTargetAndALooseOneNever) {
   if (const auto missing = lsp_testing::missing_server(config)) GTEST_SKIP() << *missing;
   if (c.files.empty()) {
     auto bufio = bufio_package();
-    if (!bufio) GTEST_SKIP() << "Go's sources are not under /usr/lib/go/src here";
+    if (!bufio) GTEST_SKIP() << "Go's own sources are not installed here";
     c.files = std::move(*bufio);
   }
   TempDir dir;
@@ -247,4 +240,4 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 }  // namespace
-}  // namespace korvane::lsp
+}  // namespace korvane::lsp::exact_references_real_tests

@@ -1,7 +1,11 @@
 #pragma once
 // The language servers scripts/setup.sh installs, for the tests that talk to real ones.
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
+#include <system_error>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +27,31 @@ inline ServerSearch installed_servers() {
 // gets until it has answered, and by the slow-file allowance of indexing, not by longer warm
 // limits, so that these tests see what a run sees.
 inline SessionWaits patient_waits() { return SessionWaits{}; }
+
+// Go's own sources (the Debian golang-go package's GOROOT), used as third-party code; none where
+// they are not installed.
+inline std::optional<std::filesystem::path> go_sources() {
+  const std::filesystem::path src = "/usr/lib/go/src";
+  std::error_code ec;
+  if (!std::filesystem::is_directory(src / "bufio", ec)) return std::nullopt;
+  return src;
+}
+
+// Go's bufio package as a module of its own (example.com/bufio): go.mod and the package's
+// sources, not its tests; none where Go's sources are not installed.
+inline std::optional<std::vector<std::pair<std::string, std::string>>> bufio_module() {
+  const auto go = go_sources();
+  if (!go) return std::nullopt;
+  std::vector<std::pair<std::string, std::string>> files = {
+      {"go.mod", "module example.com/bufio\n\ngo 1.19\n"}};
+  for (const char* name : {"bufio.go", "scan.go"}) {
+    std::ifstream in(*go / "bufio" / name);
+    if (!in) return std::nullopt;
+    files.emplace_back(name, std::string(std::istreambuf_iterator<char>(in),
+                                         std::istreambuf_iterator<char>()));
+  }
+  return files;
+}
 
 // Why a case of this language cannot run here, or none when its server is installed.
 inline std::optional<std::string> missing_server(const LanguageConfig& config) {

@@ -51,10 +51,13 @@ TEST(LspSession, HandshakeAndDocumentVersions) {
   const fs::path file = p.source("main.rs");
   const std::string uri = *file_uri_from_path(file);
 
+  const auto text = [](int edit) { return "fn main() {}\n" + std::string(edit - 1, '\n'); };
   for (int edit = 1; edit <= 10; ++edit) {
-    auto diagnostics = session.diagnostics_for(file, "fn main() {}\n");
+    auto diagnostics = session.diagnostics_for(file, text(edit));
     ASSERT_TRUE(diagnostics.has_value()) << edit;
   }
+  // The text the server has already: nothing is sent again, and its diagnostics stand.
+  ASSERT_TRUE(session.diagnostics_for(file, text(10)).has_value());
   EXPECT_EQ(p.lines.lines(), std::vector<std::string>{"lsp[rust]: server ready for " + p.root().string()});
   // A request answered means the fake has read (and logged) everything sent before it.
   ASSERT_TRUE(session.ensure_server()->workspace_symbol("null").has_value());
@@ -65,7 +68,8 @@ TEST(LspSession, HandshakeAndDocumentVersions) {
             R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"processId":null,"rootUri":null,)"
             R"("capabilities":{"textDocument":{"synchronization":{"dynamicRegistration":false,"willSave":false,)"
             R"("willSaveWaitUntil":false,"didSave":true},"documentSymbol":{"hierarchicalDocumentSymbolSupport":true},)"
-            R"("publishDiagnostics":{"relatedInformation":false}}},"workspaceFolders":[{"uri":")" +
+            R"("publishDiagnostics":{"relatedInformation":false}},"window":{"workDoneProgress":true}},)"
+            R"("workspaceFolders":[{"uri":")" +
                 *file_uri_from_path(p.root()) + R"(","name":"root"}]}})");
   EXPECT_EQ(quorl::json::dump(messages[1]), R"({"jsonrpc":"2.0","method":"initialized","params":{}})");
   EXPECT_EQ(quorl::json::dump(messages[2]),
@@ -76,7 +80,7 @@ TEST(LspSession, HandshakeAndDocumentVersions) {
   ASSERT_EQ(changes.size(), 9u);
   ASSERT_EQ(saves.size(), 9u);
   EXPECT_EQ(quorl::json::dump(changes[0]["params"]),
-            R"({"textDocument":{"uri":")" + uri + R"(","version":2},"contentChanges":[{"text":"fn main() {}\n"}]})");
+            R"({"textDocument":{"uri":")" + uri + R"(","version":2},"contentChanges":[{"text":"fn main() {}\n\n"}]})");
   EXPECT_EQ(changes[8]["params"]["textDocument"]["version"], 10);
   EXPECT_EQ(quorl::json::dump(saves[0]["params"]), R"({"textDocument":{"uri":")" + uri + R"("}})");
   // Every change is followed by its save.
@@ -149,7 +153,9 @@ TEST(LspSession, ColdServerGetsLongerForItsFirstDiagnostics) {
                        q.lines.sink(), SessionWaits{.cold_diagnostics = 100ms});
   const fs::path silent = q.source("main.go");
   const auto server = impatient.ensure_server();
-  EXPECT_EQ(impatient.diagnostics_for(silent, "BAD"), std::nullopt);
+  EXPECT_EQ(impatient.diagnostics_for(silent, "BAD"),
+            EditDiagnosticsResult(tl::unexpect, "gopls published no diagnostics for this edit "
+                                                "within 3000ms (it is still running)"));
   EXPECT_EQ(q.lines.lines().size(), 2u);
   EXPECT_TRUE(q.lines.lines().back().starts_with("lsp[go]: no diagnostics for "))
       << q.lines.lines().back();
@@ -207,7 +213,7 @@ TEST(LspSession, AServerThatFailsTwiceIsNotStartedAgainInTheRun) {
     const fs::path file = p.source("main.go");
     const auto began = std::chrono::steady_clock::now();
     for (int edit = 0; edit < 20; ++edit) {
-      EXPECT_EQ(session.diagnostics_for(file, "BAD"), std::nullopt) << c.name << " " << edit;
+      EXPECT_FALSE(session.diagnostics_for(file, "BAD").has_value()) << c.name << " " << edit;
     }
     // Two long waits at most; every edit after the second failure costs nothing.
     EXPECT_LT(std::chrono::steady_clock::now() - began, 45s) << c.name;
@@ -262,7 +268,10 @@ TEST(LspSession, ADeadServerIsReplacedAndCountsAsAFailure) {
             1u);
   // The second death is the session's second failure: no server is started again.
   wait_until_exited(1);
-  EXPECT_EQ(session.diagnostics_for(file, "BAD"), std::nullopt);
+  EXPECT_EQ(session.diagnostics_for(file, "BAD"),
+            EditDiagnosticsResult(tl::unexpect,
+                                  "language server unavailable: rust-analyzer failed 2 times in "
+                                  "this run and is not started again (last: the server stopped)"));
   EXPECT_EQ(session.ensure_server(), nullptr);
   EXPECT_EQ(started().size(), 2u);
 }

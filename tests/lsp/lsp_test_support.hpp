@@ -3,15 +3,19 @@
 // scripted fake server, and a look at which processes still run.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json/parse.hpp"
@@ -117,6 +121,39 @@ inline std::vector<int> processes_mentioning(const std::string& text) {
     if (args.find(text) != std::string::npos) pids.push_back(std::stoi(name));
   }
   return pids;
+}
+
+// The 1-based number of the first line of the file that starts with prefix; 0 when none does.
+inline uint32_t first_line_starting(const std::filesystem::path& file, std::string_view prefix) {
+  std::ifstream in(file);
+  uint32_t number = 0;
+  for (std::string line; std::getline(in, line);) {
+    ++number;
+    if (line.starts_with(prefix)) return number;
+  }
+  return 0;
+}
+
+// The parent of a process, from /proc; 0 when it cannot be read.
+inline pid_t parent_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t after_name = stat.rfind(')');
+  if (after_name == std::string::npos) return 0;
+  int ppid = 0;
+  char state = 0;
+  return std::sscanf(stat.c_str() + after_name + 1, " %c %d", &state, &ppid) == 2 ? ppid : 0;
+}
+
+// Kills every process below this one whose command line mentions text, as a crash would.
+inline size_t kill_our_servers(const std::string& text) {
+  size_t killed = 0;
+  for (const int pid : processes_mentioning(text)) {
+    pid_t up = pid;
+    while (up > 1 && up != ::getpid()) up = parent_of(up);
+    if (up == ::getpid() && ::kill(pid, SIGKILL) == 0) ++killed;
+  }
+  return killed;
 }
 
 }  // namespace korvane::lsp::lsp_testing

@@ -46,18 +46,18 @@ TEST_P(RealServer, EditThatBreaksTheFileGetsAnErrorOnItsLine) {
     LineRecorder lines;
     LspRegistry registry(installed_servers(), lines.sink(), {}, lsp_testing::patient_waits());
     auto before = registry.diagnostics_for(dir.path(), file, c.before);
-    ASSERT_TRUE(before.has_value()) << ::testing::PrintToString(lines.lines());
-    for (const auto& d : *before) EXPECT_NE(d.severity, "error") << d.message;
+    ASSERT_TRUE(before && *before) << ::testing::PrintToString(lines.lines());
+    for (const auto& d : **before) EXPECT_NE(d.severity, "error") << d.message;
 
     dir.write(c.file, c.after);
     auto after = registry.diagnostics_for(dir.path(), file, c.after);
-    ASSERT_TRUE(after.has_value()) << ::testing::PrintToString(lines.lines());
+    ASSERT_TRUE(after && *after) << ::testing::PrintToString(lines.lines());
     bool found = false;
-    for (const auto& d : *after) {
+    for (const auto& d : **after) {
       found = found || (d.severity == "error" && d.line == c.error_line &&
                         d.message.find(c.message_part) != std::string::npos);
     }
-    EXPECT_TRUE(found) << ::testing::PrintToString(*after);
+    EXPECT_TRUE(found) << ::testing::PrintToString(**after);
   }
   // The registry is gone, and with it every server it started.
   EXPECT_TRUE(lsp_testing::processes_mentioning(dir.path().string()).empty());

@@ -11,7 +11,8 @@
 #include "modules/lsp/file_uri.hpp"
 #include "modules/lsp/lsp_registry.hpp"
 
-namespace korvane::lsp {
+// A namespace of its own: the unity build compiles this file together with others.
+namespace korvane::lsp::registry_search_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -327,43 +328,48 @@ std::vector<std::string> pids(const fs::path& log) {
   return out;
 }
 
-TEST(WorkspaceSymbolFallback, AServerThatDoesNotAnswerIsReplacedOnTheNextSearch) {
-  TempDir scratch;
-  const fs::path pid_log = scratch / "pids";
-  Project p(
-      Servers{{"pyright-langserver", {"--workspace-symbol-hang", "--pid-log", pid_log.string()}}});
-  p.write("pyproject.toml", "");
-  p.write("pkg/a.py", "SYMBOLS-ERROR\n");
-
-  const auto first = p.search("widget");
-  EXPECT_EQ(first.status, "index_failed");
-  EXPECT_EQ(
-      first.failures,
-      (std::vector<SymbolSearchFailure>{{"python", "workspace/symbol timed out after 5000ms"}}));
-  EXPECT_EQ(p.lines.count("lsp[python]: workspace_symbol timed out \u2014 discarding server (may "
-                          "be dead)"),
-            1u);
-  const auto session = p.registry->session_for(fs::canonical(p.root), *lookup_by_extension("py"),
-                                               p.dir / "bin/pyright-langserver");
-  EXPECT_EQ(session->symbol_cache_size(), 0u);
-  ASSERT_EQ(pids(pid_log).size(), 1u);
-
-  const auto second = p.search("widget");
-  EXPECT_EQ(second.status, "index_failed");
-  const auto started = pids(pid_log);
-  ASSERT_EQ(started.size(), 2u);
-  EXPECT_NE(started[0], started[1]);
-}
-
-TEST(WorkspaceSymbolFallback, AFailedRequestDiscardsTheServer) {
-  Project p(Servers{{"pyright-langserver", {"--workspace-symbol-error"}}});
-  p.write("pyproject.toml", "");
-  p.write("pkg/a.py", "SYMBOLS-ERROR\n");
-  const auto report = p.search("widget");
-  EXPECT_EQ(report.status, "index_failed");
-  EXPECT_EQ(report.failures, (std::vector<SymbolSearchFailure>{
-                                 {"python", "workspace/symbol failed: index broke (-32603)"}}));
-  EXPECT_EQ(p.lines.count("lsp[python]: workspace_symbol failed: index broke (-32603)"), 1u);
+// A request that one live server is slow or wrong on fails alone: the server stays, and so does
+// the language.
+TEST(WorkspaceSymbolFallback, AnUnansweredOrFailedRequestFailsAloneAndTheServerStays) {
+  struct Case {
+    const char* name;
+    const char* arg;
+    std::string reason;
+    std::string line;
+    size_t cancels;  // $/cancelRequest notifications the server got
+  };
+  const Case cases[] = {
+      {"unanswered", "--workspace-symbol-hang", "workspace/symbol timed out after 5000ms",
+       "lsp[python]: workspace_symbol not answered within 5000ms \u2014 cancelled, the server is "
+       "kept",
+       2},
+      {"error answer", "--workspace-symbol-error", "workspace/symbol failed: index broke (-32603)",
+       "lsp[python]: workspace_symbol failed: index broke (-32603)", 0},
+  };
+  for (const auto& c : cases) {
+    TempDir scratch;
+    const fs::path pid_log = scratch / "pids";
+    Project p(Servers{{"pyright-langserver", {c.arg, "--pid-log", pid_log.string()}}});
+    p.write("pyproject.toml", "");
+    p.write("pkg/a.py", "SYMBOLS-ERROR\n");
+    for (int search = 0; search < 2; ++search) {
+      const auto report = p.search("widget");
+      EXPECT_EQ(report.status, "index_failed") << c.name;
+      EXPECT_EQ(report.failures, (std::vector<SymbolSearchFailure>{{"python", c.reason}}))
+          << c.name;
+    }
+    EXPECT_EQ(p.lines.count(c.line), 2u) << c.name << ::testing::PrintToString(p.lines.lines());
+    EXPECT_EQ(pids(pid_log).size(), 1u) << c.name;
+    // What the server was sent up to its last answer: every unanswered request was cancelled.
+    const auto session = p.registry->session_for(
+        fs::canonical(p.root), *lookup_by_extension("py"), p.dir / "bin/pyright-langserver");
+    ASSERT_TRUE(session->ensure_server()->probe("file:///x.py", std::chrono::steady_clock::now() +
+                                                                    std::chrono::seconds(30)));
+    EXPECT_EQ(lsp_testing::received_method(p.dir / "pyright-langserver.log", "$/cancelRequest")
+                  .size(),
+              c.cancels)
+        << c.name;
+  }
 }
 
 TEST(WarmUp, WorkspaceRootsAreTheRootAndItsPackages) {
@@ -414,4 +420,4 @@ TEST(WarmUp, ABudgetSpentOnTheFirstFileLeavesTheRestUnwaited) {
 }
 
 }  // namespace
-}  // namespace korvane::lsp
+}  // namespace korvane::lsp::registry_search_tests

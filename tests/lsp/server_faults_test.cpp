@@ -15,8 +15,10 @@
 #include "modules/lsp/file_uri.hpp"
 #include "modules/lsp/lsp_registry.hpp"
 #include "process_probe.hpp"
+#include "tool_edits.hpp"
 
-namespace korvane::lsp {
+// A namespace of its own: the unity build compiles this file together with others.
+namespace korvane::lsp::server_faults_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -51,7 +53,8 @@ struct FakeProject {
   fs::path log = dir / "server.log";
   fs::path pid_log = dir / "pids";
   LineRecorder lines;
-  std::unique_ptr<LspRegistry> registry;
+  std::shared_ptr<LspRegistry> registry;
+  std::optional<lsp_testing::ToolEdits> tools;
 
   explicit FakeProject(const std::vector<std::string>& args = {},
                        std::chrono::milliseconds call_limit = kSymbolCallLimit) {
@@ -59,10 +62,20 @@ struct FakeProject {
     std::vector<std::string> all = {"--log", log.string(), "--pid-log", pid_log.string()};
     all.insert(all.end(), args.begin(), args.end());
     lsp_testing::write_fake_server(dir, "pyright-langserver", all);
-    registry = std::make_unique<LspRegistry>(ServerSearch{(dir / "bin").string(), dir / "no-home", {}},
+    registry = std::make_shared<LspRegistry>(ServerSearch{(dir / "bin").string(), dir / "no-home", {}},
                                              lines.sink(), walk::GitEnvironment{},
                                              without_cold_requests(), call_limit);
+    tools.emplace(root, registry);
     write("pyproject.toml", "[project]\nname = \"demo\"\n");
+  }
+  // What write_file reports about the file's diagnostics: their "line:message" texts, why there
+  // are none, or "no diagnostics key".
+  std::string edit(const std::string& name, const std::string& text) {
+    const auto out = tools->write(name, text);
+    if (const auto messages = lsp_testing::diagnostic_messages(out)) {
+      return ::testing::PrintToString(*messages);
+    }
+    return out.value("diagnostics_unavailable", std::string("no diagnostics key"));
   }
   fs::path write(const std::string& name, const std::string& content) {
     return dir.write("project/" + name, content);
@@ -162,7 +175,7 @@ TEST(DeadServer, TheCallThatMeetsItIsAnsweredByItsReplacement) {
 
 TEST(DeadServer, ALookupByNameWhosePassItCutShortFails) {
   // Both files declare Widget, so the whole project gives two candidates. The first documentSymbol
-  // answer comes with a broken frame: the server is gone after one file.
+  // answer comes with a broken frame: every server is gone after one file, the fresh one too.
   FakeProject p({"--garbage-on-symbols"});
   p.write("pkg/a.py", symbols_line({symbol_json("Widget", 5, 0, 3)}));
   p.write("pkg/b.py", symbols_line({symbol_json("Widget", 5, 0, 3)}));
@@ -170,8 +183,9 @@ TEST(DeadServer, ALookupByNameWhosePassItCutShortFails) {
                                                std::nullopt, std::nullopt, 50, false);
   EXPECT_EQ(out.status, "references_failed") << dump(out);
   EXPECT_EQ(dump(out.failures),
-            R"([{"language":"python","reason":"1 of 2 files not indexed: the language server )"
-            R"(stopped answering"}])");
+            R"x([{"language":"python","reason":"1 of 2 files not indexed: the language server )x"
+            R"x(stopped answering (pyright-langserver stopped on this request twice, a fresh )x"
+            R"x(server too; the next call starts another)"}])x");
   EXPECT_FALSE(out.target.has_value());
 }
 
@@ -259,6 +273,90 @@ TEST(ReferenceCandidates, NamesakesInsideACandidateAreDroppedAndTheListIsCut) {
       << text;
   // Nothing cut, nothing said.
   EXPECT_EQ(dump(area).find("omitted"), std::string::npos);
+}
+
+TEST(LateServer, EachEditGetsItsOwnDiagnosticsOrIsToldTheyAreLate) {
+  // The server names versions and publishes each change's diagnostics late, as a loaded pyright
+  // does; the python row waits 3 s.
+  const std::vector<std::string> edits = {"ok = 1\n", "BAD\n", "ok = 1\n# fixed\n"};
+  const std::string late =
+      "pyright-langserver published no diagnostics for this edit within 3000ms (it is still "
+      "running)";
+  struct Case {
+    const char* name;
+    std::string delay_ms;
+    std::vector<std::string> expected;  // per edit
+  };
+  const Case cases[] = {
+      {"within the wait", "2000", {"{}", "{ \"1:bad line\" }", "{}"}},
+      // The error edit's list arrives while the fix is awaited: it is not the fix's.
+      {"beyond the wait", "4500", {"{}", late, late}},
+  };
+  for (const auto& c : cases) {
+    FakeProject p({"--versions", "--change-publish-delay", c.delay_ms});
+    std::vector<std::string> got;
+    for (const auto& text : edits) got.push_back(p.edit("pkg/m.py", text));
+    EXPECT_EQ(got, c.expected) << c.name << "\n" << ::testing::PrintToString(p.lines.lines());
+    EXPECT_EQ(p.pids().size(), 1u) << c.name;
+  }
+}
+
+// A request that a live server does not answer in time, or that stops every server it meets,
+// fails alone: the language stays on and the next edit gets its diagnostics.
+TEST(OneBadRequest, FailsAloneAndTheLanguageStaysOn) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string text;
+    int calls;
+    std::string reason;
+    size_t servers;  // started in all: two per call that stops them, one for the edit
+    size_t cancels;
+  };
+  const std::string code = "def area(w, h):\n    return w * h\n";
+  const Case cases[] = {
+      // One is enough: the server is neither replaced nor counted as failing.
+      {"not answered in time", {}, "# REFERENCES-HANG\n" + code, 1,
+       "textDocument/references timed out after 5000ms", 1, 1},
+      {"stops every server", {"--die-on-references"}, code, 2,
+       "textDocument/references failed: service stopped (pyright-langserver stopped on this "
+       "request twice, a fresh server too; the next call starts another)",
+       5, 0},
+  };
+  for (const auto& c : cases) {
+    FakeProject p(c.args);
+    p.write("pkg/geometry.py", c.text);
+    for (int call = 0; call < c.calls; ++call) {
+      const auto out = p.registry->find_references(2, 5, p.root, "area", std::nullopt,
+                                                   std::string("pkg/geometry.py"), 50, false);
+      EXPECT_EQ(out.status, "references_failed") << c.name;
+      EXPECT_EQ(dump(out.failures), dump(std::vector<SymbolSearchFailure>{{"python", c.reason}}))
+          << c.name;
+    }
+    EXPECT_EQ(p.edit("pkg/geometry.py", "BAD\n" + code), "{ \"1:bad line\" }")
+        << c.name << "\n" << ::testing::PrintToString(p.lines.lines());
+    EXPECT_EQ(p.count_lines_starting("lsp[python]: pyright-langserver failed"), 0u) << c.name;
+    EXPECT_EQ(p.pids().size(), c.servers) << c.name;
+    EXPECT_EQ(p.requests("$/cancelRequest"), c.cancels) << c.name;
+  }
+}
+
+// Nothing is published, and each server exits half a second after the edit reaches it: the wait
+// ends then, not at the cold limit of 30 s, also when the exit does not close the server's output.
+TEST(ServerStoppingDuringAnEdit, IsNoticedAtOnce) {
+  for (const bool orphan : {false, true}) {
+    std::vector<std::string> args = {"--publish", "none", "--exit-after-open", "500"};
+    if (orphan) args.push_back("--orphan-holds-output");
+    FakeProject p(args);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(p.edit("pkg/m.py", "x = 1\n"),
+              "pyright-langserver stopped before publishing diagnostics for this edit "
+              "(pyright-langserver stopped on this request twice, a fresh server too; the next "
+              "call starts another)")
+        << orphan << "\n" << ::testing::PrintToString(p.lines.lines());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15)) << orphan;
+    EXPECT_EQ(p.pids().size(), 2u) << orphan;
+  }
 }
 
 struct HostileEntry {
@@ -352,4 +450,4 @@ TEST(PathArguments, ANulIsRefused) {
 }
 
 }  // namespace
-}  // namespace korvane::lsp
+}  // namespace korvane::lsp::server_faults_tests

@@ -1,6 +1,6 @@
-// A real pyright (installed by scripts/setup.sh) that is killed, or slow on one file, under the
-// program's own limits: the language stays on and the calls answer. Skipped, saying so, where
-// pyright is missing.
+// Real servers (installed by scripts/setup.sh) that are killed, lose their helper process, crash
+// on one request or are slow on one file, under the program's own limits: the language stays on
+// and the calls answer. Skipped, saying so, where a server is missing.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 #include "json/write.hpp"
 #include "lsp_test_support.hpp"
 #include "modules/lsp/lsp_registry.hpp"
+#include "tool_edits.hpp"
 
 namespace korvane::lsp {
 namespace {
@@ -97,28 +98,6 @@ std::string generated_messages(size_t classes) {
   return text;
 }
 
-// The parent of a process, from /proc; 0 when it cannot be read.
-pid_t parent_of(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t after_name = stat.rfind(')');
-  if (after_name == std::string::npos) return 0;
-  int ppid = 0;
-  char state = 0;
-  return std::sscanf(stat.c_str() + after_name + 1, " %c %d", &state, &ppid) == 2 ? ppid : 0;
-}
-
-// Kills every process below this one whose command line mentions text, as a crash would.
-size_t kill_our_servers(const std::string& text) {
-  size_t killed = 0;
-  for (const int pid : lsp_testing::processes_mentioning(text)) {
-    pid_t up = pid;
-    while (up > 1 && up != ::getpid()) up = parent_of(up);
-    if (up == ::getpid() && ::kill(pid, SIGKILL) == 0) ++killed;
-  }
-  return killed;
-}
-
 class RealPyrightRecovery : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -133,13 +112,91 @@ class RealPyrightRecovery : public ::testing::Test {
   LineRecorder lines_;
 };
 
+// typescript-language-server whose tsserver died keeps running and answers every request with
+// nothing; it says so only in its log.
+TEST(RealTypescriptRecovery, AServerWhoseTsserverDiedIsReplaced) {
+  if (const auto missing = lsp_testing::missing_server(*lookup_by_extension("ts"))) {
+    GTEST_SKIP() << *missing;
+  }
+  TempDir dir;
+  dir.write("tsconfig.json", "{\"compilerOptions\": {\"strict\": true}}\n");
+  dir.write("src/calc.ts", "export function add(a: number, b: number): number {\n  return a + b;\n}\n");
+  const std::string main = "import { add } from \"./calc\";\nexport const y = add(1, 2);\n";
+  LineRecorder lines;
+  auto registry = std::make_shared<LspRegistry>(installed_servers(), lines.sink(),
+                                                walk::GitEnvironment{}, lsp_testing::patient_waits());
+  lsp_testing::ToolEdits edits(dir.path(), registry);
+  ASSERT_EQ(lsp_testing::diagnostic_messages(edits.write("src/main.ts", main)),
+            std::vector<std::string>{})
+      << ::testing::PrintToString(lines.lines());
+
+  ASSERT_GT(lsp_testing::kill_our_servers("tsserver.js"), 0u);
+  const auto broken = edits.write("src/main.ts", main + "export const z: number = 'text';\n");
+  EXPECT_EQ(lsp_testing::diagnostic_messages(broken),
+            std::vector<std::string>{"3:Type 'string' is not assignable to type 'number'."})
+      << quorl::json::dump(broken) << "\n" << ::testing::PrintToString(lines.lines());
+  const auto overview = registry->symbols_overview(dir.path(), "src/calc.ts", 0);
+  EXPECT_EQ(overview.status, "matches") << dump(overview);
+  EXPECT_EQ(lines.count_containing("server ready"), 2u) << ::testing::PrintToString(lines.lines());
+  EXPECT_EQ(lines.count_containing("not starting it again"), 0u);
+}
+
+// gopls panics (a nil dereference in its interface references) on about half of the references
+// requests for (*Reader).Read in a module of Go's own bufio and go/... packages, some 500 files.
+// Asked until it has crashed twice: each call answers or fails on its own, and Go stays on for
+// the edits.
+TEST(RealGoplsRecovery, ARequestThatCrashesTheServerFailsAloneAndGoStaysOn) {
+  if (const auto missing = lsp_testing::missing_server(*lookup_by_extension("go"))) {
+    GTEST_SKIP() << *missing;
+  }
+  const auto go = lsp_testing::go_sources();
+  if (!go) GTEST_SKIP() << "Go's own sources are not installed here";
+  TempDir dir;
+  dir.write("go.mod", "module example.com/std\n\ngo 1.19\n");
+  for (const char* package : {"bufio", "go"}) {
+    fs::copy(*go / package, dir / package, fs::copy_options::recursive);
+  }
+  const uint32_t read_line =
+      lsp_testing::first_line_starting(dir / "bufio/bufio.go", "func (b *Reader) Read(");
+  ASSERT_GT(read_line, 0u);
+  LineRecorder lines;
+  auto registry = std::make_shared<LspRegistry>(installed_servers(), lines.sink(),
+                                                walk::GitEnvironment{}, lsp_testing::patient_waits());
+  const auto crashes = [&] { return lines.count_containing("stopped during the call"); };
+  int calls = 0;
+  for (; calls < 6 && crashes() < 2; ++calls) {
+    const auto out = registry->find_references(read_line, 18, dir.path(), "Read", std::nullopt,
+                                               std::string("bufio/bufio.go"), 5, false);
+    if (out.status == "references_failed") {
+      ASSERT_EQ(out.failures.size(), 1u) << dump(out);
+      EXPECT_NE(out.failures[0].reason.find("gopls stopped on this request twice"),
+                std::string::npos)
+          << dump(out);
+    } else {
+      // Its references are in Go's own io package, outside the project.
+      EXPECT_EQ(out.status, "no_references") << dump(out) << ::testing::PrintToString(lines.lines());
+    }
+  }
+  std::printf("references to (*Reader).Read: %zu servers crashed in %d calls\n", crashes(), calls);
+
+  lsp_testing::ToolEdits edits(dir.path(), registry);
+  const auto broken = edits.write("bufio/extra.go", "package bufio\n\nvar _ int = \"text\"\n");
+  const auto messages = lsp_testing::diagnostic_messages(broken);
+  ASSERT_TRUE(messages.has_value()) << quorl::json::dump(broken) << "\n"
+                                    << ::testing::PrintToString(lines.lines());
+  ASSERT_EQ(messages->size(), 1u) << ::testing::PrintToString(*messages);
+  EXPECT_TRUE(messages->front().starts_with("3:cannot use \"text\"")) << messages->front();
+  EXPECT_EQ(lines.count_containing("not starting it again"), 0u)
+      << ::testing::PrintToString(lines.lines());
+}
+
 TEST_F(RealPyrightRecovery, AKilledServerIsReplacedAndTheCallThatMeetsItAnswers) {
   for (int i = 0; i < 60; ++i) dir_.write(fmt::format("shop/module_{:02}.py", i), shop_module(i));
   LspRegistry registry(installed_servers(), lines_.sink(), {}, lsp_testing::patient_waits());
 
   const auto before = registry.symbols_overview(dir_.path(), "shop/module_10.py", 1);
   ASSERT_EQ(before.status, "matches") << dump(before);
-  ASSERT_GT(kill_our_servers("pyright"), 0u) << ::testing::PrintToString(lines_.lines());
+  ASSERT_GT(lsp_testing::kill_our_servers("pyright"), 0u) << ::testing::PrintToString(lines_.lines());
 
   const auto start = Clock::now();
   const auto after = registry.symbols_overview(dir_.path(), "shop/module_42.py", 1);

@@ -8,7 +8,8 @@
 //                        [--garbage-on-symbols] [--ignore-exit] [--pid-log FILE]
 //                        [--workspace-symbol-answer FILE] [--workspace-symbol-hang]
 //                        [--workspace-symbol-error] [--symbols-delay MS]
-//                        [--die-on-first-symbols FILE]
+//                        [--die-on-first-symbols FILE] [--versions] [--change-publish-delay MS]
+//                        [--die-on-references] [--exit-after-open MS] [--orphan-holds-output]
 //
 // --log appends every message it receives, one JSON text per line. With --publish errors (the
 // default) every opened or changed document gets one error diagnostic per line containing
@@ -19,6 +20,12 @@
 // "SYMBOLS:" is sent as the result (every "$URI" replaced by the document's URI); a document
 // holding "SYMBOLS-ERROR" gets an error answer and one holding "SYMBOLS-HANG" no answer at all;
 // any other document gets null.
+//
+// --versions names the document version in every publication. --change-publish-delay publishes
+// a change's diagnostics that much later, answering requests meanwhile (later changes do not
+// cancel earlier ones). --die-on-references exits at every textDocument/references request.
+// --exit-after-open exits that long after the first document was opened, first starting a
+// process that holds its output open for a minute with --orphan-holds-output.
 //
 // --symbols-delay answers every documentSymbol request that much later. --die-on-first-symbols
 // exits without answering the first documentSymbol request of all the servers that share FILE
@@ -35,6 +42,7 @@
 // with --workspace-symbol-hang, with an error with --workspace-symbol-error, and otherwise with
 // two fixed entries (null for the query "null"). --pid-log appends the process id at start.
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,7 +86,25 @@ struct Options {
   bool workspace_symbol_error = false;
   int symbols_delay_ms = 0;
   std::string die_on_first_symbols;
+  bool versions = false;
+  int change_publish_delay_ms = 0;
+  bool die_on_references = false;
+  int exit_after_open_ms = -1;
+  bool orphan_holds_output = false;
 };
+
+using Clock = std::chrono::steady_clock;
+
+// Publications sent later (--change-publish-delay) and the time to exit (--exit-after-open).
+struct Timers {
+  std::vector<std::pair<Clock::time_point, Json>> publications;
+  std::optional<Clock::time_point> exit_at;
+};
+
+Timers& timers() {
+  static Timers t;
+  return t;
+}
 
 void write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -111,7 +137,8 @@ std::string respell(std::string uri) {
   return out;
 }
 
-void publish(const Options& options, const std::string& uri, const std::string& text) {
+void publish(const Options& options, const std::string& uri, const std::string& text,
+             std::optional<int64_t> version = std::nullopt, bool change = false) {
   static int published = 0;
   if (options.publish == "none" || (options.publish == "once" && published > 0)) return;
   if (published++ == 0 && options.delay_first_publish_ms > 0) {
@@ -138,12 +165,29 @@ void publish(const Options& options, const std::string& uri, const std::string& 
       ++line;
     }
   }
-  send({{"jsonrpc", "2.0"},
-        {"method", "textDocument/publishDiagnostics"},
-        {"params",
-         {{"uri", options.publish == "reencoded" ? respell(uri) : uri},
-          {"diagnostics", diagnostics}}}});
+  Json message = {{"jsonrpc", "2.0"},
+                  {"method", "textDocument/publishDiagnostics"},
+                  {"params",
+                   {{"uri", options.publish == "reencoded" ? respell(uri) : uri},
+                    {"diagnostics", diagnostics}}}};
+  if (options.versions && version) message["params"]["version"] = *version;
+  if (change && options.change_publish_delay_ms > 0) {
+    timers().publications.emplace_back(
+        Clock::now() + std::chrono::milliseconds(options.change_publish_delay_ms),
+        std::move(message));
+    return;
+  }
+  send(message);
   if (options.exit_after_publish) std::exit(0);
+}
+
+// Exits, first leaving behind a process that keeps our output open when asked to.
+[[noreturn]] void exit_now(const Options& options) {
+  if (options.orphan_holds_output && ::fork() == 0) {
+    ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  std::_Exit(0);
 }
 
 // The latest text of every document, as opened or changed.
@@ -257,10 +301,15 @@ void handle(const Options& options, const Json& message) {
     }
   } else if (method == "textDocument/didOpen") {
     document_texts()[params["textDocument"]["uri"]] = params["textDocument"]["text"];
-    publish(options, params["textDocument"]["uri"], params["textDocument"]["text"]);
+    if (options.exit_after_open_ms >= 0 && !timers().exit_at) {
+      timers().exit_at = Clock::now() + std::chrono::milliseconds(options.exit_after_open_ms);
+    }
+    publish(options, params["textDocument"]["uri"], params["textDocument"]["text"],
+            params["textDocument"].value("version", int64_t{1}));
   } else if (method == "textDocument/didChange") {
     document_texts()[params["textDocument"]["uri"]] = params["contentChanges"][0]["text"];
-    publish(options, params["textDocument"]["uri"], params["contentChanges"][0]["text"]);
+    publish(options, params["textDocument"]["uri"], params["contentChanges"][0]["text"],
+            params["textDocument"].value("version", int64_t{0}), /*change=*/true);
   } else if (method == "textDocument/didClose") {
     document_texts().erase(params["textDocument"]["uri"].get<std::string>());
   } else if (method == "textDocument/documentSymbol") {
@@ -275,6 +324,7 @@ void handle(const Options& options, const Json& message) {
     }
     if (auto reply = symbols_answer(message["id"], params["textDocument"]["uri"])) send(*reply);
   } else if (method == "textDocument/references") {
+    if (options.die_on_references) std::_Exit(1);
     const std::string& text = document_texts()[params["textDocument"]["uri"]];
     if (text.find("REFERENCES-HANG") != std::string::npos) return;
     if (const size_t scan = text.find("REFERENCES-SCAN:"); scan != std::string::npos) {
@@ -369,6 +419,16 @@ int main(int argc, char** argv) {
       options.die_on_first_symbols = value();
     else if (arg == "--symbols-delay")
       options.symbols_delay_ms = std::stoi(value());
+    else if (arg == "--versions")
+      options.versions = true;
+    else if (arg == "--change-publish-delay")
+      options.change_publish_delay_ms = std::stoi(value());
+    else if (arg == "--die-on-references")
+      options.die_on_references = true;
+    else if (arg == "--exit-after-open")
+      options.exit_after_open_ms = std::stoi(value());
+    else if (arg == "--orphan-holds-output")
+      options.orphan_holds_output = true;
     else if (arg == "--pid-log")
       std::ofstream(value(), std::ios::app) << ::getpid() << "\n";
   }
@@ -377,6 +437,28 @@ int main(int argc, char** argv) {
   korvane::lsp::FrameDecoder decoder;
   char buffer[65536];
   for (;;) {
+    // Sends what is due, then waits for input until the next timer.
+    int wait_ms = -1;
+    for (auto& t = timers(); !t.publications.empty() || t.exit_at;) {
+      const auto now = Clock::now();
+      if (t.exit_at && *t.exit_at <= now) exit_now(options);
+      auto next = t.exit_at.value_or(Clock::time_point::max());
+      auto due = t.publications.begin();
+      for (auto it = t.publications.begin(); it != t.publications.end(); ++it) {
+        if (it->first < due->first) due = it;
+      }
+      if (due != t.publications.end() && due->first <= now) {
+        send(due->second);
+        t.publications.erase(due);
+        continue;
+      }
+      if (due != t.publications.end()) next = std::min(next, due->first);
+      wait_ms = static_cast<int>(
+          std::chrono::ceil<std::chrono::milliseconds>(next - now).count());
+      break;
+    }
+    pollfd input{0, POLLIN, 0};
+    if (::poll(&input, 1, wait_ms) == 0) continue;
     const ssize_t n = ::read(0, buffer, sizeof buffer);
     if (n <= 0) return 0;
     decoder.feed(std::string_view(buffer, static_cast<size_t>(n)));

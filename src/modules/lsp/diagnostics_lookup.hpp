@@ -1,7 +1,6 @@
 #pragma once
 // The diagnostics step of write_file and patch_file (their EditContext::diagnostics) over the
-// shared registry: the edited file's fresh diagnostics as a JSON array of Diagnostic records, or
-// none when they cannot be had.
+// shared registry.
 
 #include <filesystem>
 #include <functional>
@@ -17,7 +16,14 @@ namespace korvane::lsp {
 
 class LspRegistry;
 
-using DiagnosticsLookup = std::function<std::optional<quorl::json::Value>(
+// What an edit reports: the edited file's fresh diagnostics as a JSON array of Diagnostic
+// records, or why there are none; neither when no language serves the file.
+struct EditDiagnosticsReport {
+  std::optional<quorl::json::Value> diagnostics;
+  std::optional<std::string> unavailable;
+};
+
+using DiagnosticsLookup = std::function<EditDiagnosticsReport(
     const std::string& root, const std::filesystem::path& file, std::string_view text,
     std::stop_token stop)>;
 

@@ -10,6 +10,16 @@ EditDiagnostics await_edit_diagnostics(LspServer& server, const std::string& uri
                                        std::stop_token stop) {
   using Clock = LspServer::Clock;
   const auto deadline = Clock::now() + waits.first;
+  const bool versioned = server.sends_versions();
+  // A publication about this text, or about a later one.
+  const auto about_this_text = [&](const LspServer::Publication& p) {
+    return p.version ? *p.version >= update.version : !versioned;
+  };
+  if (!update.sent && analysed_before) {
+    if (auto last = server.latest_publication(uri); last && about_this_text(*last)) {
+      return {std::move(last->diagnostics), EditOutcome::kUnchanged};
+    }
+  }
   // Servers read their input in order: once this is answered, the edit has been read, and what
   // a server that names no version publishes from now on is about the new text.
   const bool read_edit = server.probe(uri, deadline, stop);
@@ -18,14 +28,18 @@ EditDiagnostics await_edit_diagnostics(LspServer& server, const std::string& uri
 
   std::optional<LspServer::Publication> best;
   const auto answers = [&](const LspServer::Publication& p) {
-    if (p.seq <= update.published_before || (best && p.seq <= best->seq)) return false;
-    if (p.version) return *p.version >= update.version;
+    if ((update.sent && p.seq <= update.published_before) || (best && p.seq <= best->seq)) {
+      return false;
+    }
     // A document the server has just opened has no older text to be published about.
-    return update.version == 1 || (read_edit && p.seq > seen);
+    if (update.version == 1 && update.sent) return true;
+    if (p.version || versioned) return about_this_text(p);
+    return read_edit && p.seq > seen;
   };
-  // Silence is judged only once the server has read the edit and knows the file.
-  auto quiet_until =
-      read_edit && analysed_before ? std::min(deadline, Clock::now() + waits.quiet) : deadline;
+  // Silence is judged only once the server has read the edit and knows the file, and never for a
+  // server that names versions: it publishes for every change, later under load.
+  const bool may_go_quiet = read_edit && analysed_before && !versioned;
+  auto quiet_until = may_go_quiet ? std::min(deadline, Clock::now() + waits.quiet) : deadline;
   while (true) {
     auto published = server.wait_for_publication(uri, answers, quiet_until, stop);
     if (stop.stop_requested()) return {std::nullopt, EditOutcome::kCancelled};
@@ -37,7 +51,7 @@ EditDiagnostics await_edit_diagnostics(LspServer& server, const std::string& uri
     }
     if (best) return {std::move(best->diagnostics), EditOutcome::kPublished};
     if (!server.alive()) return {std::nullopt, EditOutcome::kServerStopped};
-    if (read_edit && analysed_before) {
+    if (may_go_quiet) {
       if (auto last = server.latest_publication(uri)) {
         return {std::move(last->diagnostics), EditOutcome::kUnchanged};
       }

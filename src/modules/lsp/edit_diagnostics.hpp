@@ -2,12 +2,15 @@
 // Which of a server's publications answers an edit, and what its silence means.
 //
 // A publication answers the edit when it names the edit's document version or a later one; one
-// that names an older version never does. A server that names no version (typescript-language-
-// server) may still be publishing about the previous text when the edit arrives, and publishes in
-// parts (syntax first, types later): its answer is the last of the publications that follow its
-// having read the edit (for a document it has just opened, the edit's sending), once it has gone
-// quiet. A live server that has already published for the
-// file and then says nothing has nothing new to say: the diagnostics stand as last published.
+// that names an older version never does. A server that names versions (pyright, gopls) is
+// waited for until it names this edit's, however late: its last list may be an older edit's. A
+// server that names no version (typescript-language-server) may still be publishing about the
+// previous text when the edit arrives, and publishes in parts (syntax first, types later): its
+// answer is the last of the publications that follow its having read the edit (for a document it
+// has just opened, the edit's sending), once it has gone quiet. Such a live server that has
+// already published for the file and then says nothing has nothing new to say: the diagnostics
+// stand as last published. An edit that sent nothing (the server had the text already) is
+// answered by what the server published for that text.
 //
 // Runs on the calling thread; the server may be used by others meanwhile.
 
@@ -16,6 +19,8 @@
 #include <stop_token>
 #include <string>
 #include <vector>
+
+#include <tl/expected.hpp>
 
 #include "modules/lsp/diagnostic.hpp"
 #include "modules/lsp/lsp_server.hpp"
@@ -32,7 +37,8 @@ inline constexpr std::chrono::milliseconds kQuietAfterEdit{1500};
 inline constexpr std::chrono::milliseconds kSettleAfterPublication{750};
 
 struct EditWaits {
-  // For the first publication about a file the server has not published for yet.
+  // For this edit's publication; a server that names no version and has published for the file
+  // before is given only quiet after it has read the edit.
   std::chrono::milliseconds first;
   std::chrono::milliseconds quiet = kQuietAfterEdit;
   std::chrono::milliseconds settle = kSettleAfterPublication;
@@ -41,8 +47,8 @@ struct EditWaits {
 enum class EditOutcome {
   kPublished,      // the server published for this edit
   kUnchanged,      // it read the edit and stayed quiet: the last publication stands
-  kNotPublished,   // nothing within the wait, though the server still runs
-  kServerStopped,  // the process or its connection ended
+  kNotPublished,   // nothing for this edit within the wait, though the server still runs
+  kServerStopped,  // the process or its connection ended, or it can no longer serve
   kCancelled,      // the caller gave up
 };
 
@@ -57,5 +63,8 @@ EditDiagnostics await_edit_diagnostics(LspServer& server, const std::string& uri
                                        const LspServer::DocumentUpdate& update,
                                        bool analysed_before, const EditWaits& waits,
                                        std::stop_token stop = {});
+
+// An edit's diagnostics as write_file and patch_file report them: the list, or why there is none.
+using EditDiagnosticsResult = tl::expected<std::vector<Diagnostic>, std::string>;
 
 }  // namespace korvane::lsp

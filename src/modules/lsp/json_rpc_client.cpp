@@ -165,9 +165,17 @@ tl::expected<void, std::string> JsonRpcClient::dispatch(const std::string& body)
     if (!method->is_string()) return tl::make_unexpected(std::string("invalid JSON-RPC method"));
     const std::string name = method->get<std::string>();
     if (id != message.end()) {
-      Json answer = {{"jsonrpc", "2.0"},
-                     {"id", *id},
-                     {"error", {{"code", -32601}, {"message", "No such method " + name}}}};
+      const auto params = message.find("params");
+      std::optional<Json> result;
+      if (options_.on_request) {
+        result = options_.on_request(name, params == message.end() ? Json() : *params);
+      }
+      Json answer = {{"jsonrpc", "2.0"}, {"id", *id}};
+      if (result) {
+        answer["result"] = std::move(*result);
+      } else {
+        answer["error"] = {{"code", -32601}, {"message", "No such method " + name}};
+      }
       std::lock_guard lock(mutex_);
       return enqueue(answer);
     }
@@ -205,7 +213,24 @@ void JsonRpcClient::run() {
   std::string out;
   std::optional<std::string> error;
   bool stderr_open = options_.stderr_fd >= 0;
+  bool exited = false;
   char buffer[65536];
+  // Frames what arrived and hands each message on; false when the loop must end.
+  const auto take = [&](std::string_view bytes) {
+    decoder.feed(bytes);
+    for (;;) {
+      auto body = decoder.next();
+      if (!body) {
+        error = body.error();
+        return false;
+      }
+      if (!*body) return true;
+      if (auto handled = dispatch(**body); !handled) {
+        error = handled.error();
+        return false;
+      }
+    }
+  };
 
   for (;;) {
     bool aborting = false;
@@ -221,7 +246,17 @@ void JsonRpcClient::run() {
       break;
     }
 
-    pollfd fds[4];
+    if (exited) {
+      // What the server wrote before it went is in the pipe already; nothing more will come.
+      for (;;) {
+        const ssize_t n = ::read(options_.read_fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || !take(std::string_view(buffer, static_cast<size_t>(n)))) break;
+      }
+      break;
+    }
+
+    pollfd fds[5];
     nfds_t count = 0;
     fds[count++] = {wake_read_, POLLIN, 0};
     fds[count++] = {options_.read_fd, POLLIN, 0};
@@ -229,6 +264,8 @@ void JsonRpcClient::run() {
     if (!out.empty()) fds[count++] = {options_.write_fd, POLLOUT, 0};
     const nfds_t stderr_slot = stderr_open ? count : 0;
     if (stderr_open) fds[count++] = {options_.stderr_fd, POLLIN, 0};
+    const nfds_t exit_slot = options_.exit_fd >= 0 ? count : 0;
+    if (exit_slot != 0) fds[count++] = {options_.exit_fd, POLLIN, 0};
 
     if (::poll(fds, count, -1) < 0) {
       if (errno == EINTR) continue;
@@ -263,21 +300,9 @@ void JsonRpcClient::run() {
         error = fmt::format("read from server failed: {}", errno_text(errno));
         break;
       }
-      decoder.feed(std::string_view(buffer, static_cast<size_t>(n)));
-      for (;;) {
-        auto body = decoder.next();
-        if (!body) {
-          error = body.error();
-          break;
-        }
-        if (!*body) break;
-        if (auto handled = dispatch(**body); !handled) {
-          error = handled.error();
-          break;
-        }
-      }
-      if (error) break;
+      if (!take(std::string_view(buffer, static_cast<size_t>(n)))) break;
     }
+    if (exit_slot != 0 && fds[exit_slot].revents != 0) exited = true;
   }
   finish(std::move(error));
 }

@@ -5,8 +5,9 @@
 // queue, and drains the server's standard error so that it can never stall on a full pipe.
 // Callers on any thread send requests (and wait for their answers) and notifications; sending
 // only queues the message for the loop, so a server that stops reading never blocks a caller.
-// Requests from the server are answered with the "method not found" error; notifications go to
-// the handler, which runs on the loop thread and may end the loop by returning an error.
+// Requests from the server are answered by the request handler, or with the "method not found"
+// error; notifications go to the handler, which runs on the loop thread and may end the loop by
+// returning an error.
 //
 // The client does not own the descriptors: whoever owns them must keep them open until the
 // client has been destroyed (destruction aborts the loop and joins its thread).
@@ -43,12 +44,20 @@ class JsonRpcClient {
   // Called once on the loop thread when the loop ends: the error text, or none for a clean end
   // (the server closed its output between messages, or the loop was aborted).
   using EndHandler = std::function<void(const std::optional<std::string>& error)>;
+  // Called on the loop thread for each request from the server: the result to answer with, or
+  // none for the "method not found" error.
+  using RequestHandler = std::function<std::optional<Json>(const std::string& method, const Json& params)>;
 
   struct Options {
     int read_fd = -1;    // the server's standard output
     int write_fd = -1;   // the server's standard input
     int stderr_fd = -1;  // the server's standard error, drained and discarded; -1 for none
+    // Becomes readable when the server's process has exited (a pidfd); -1 for none. The loop then
+    // reads what the server wrote before it went and ends without error, also when another
+    // process still holds the server's output open.
+    int exit_fd = -1;
     NotificationHandler on_notification;
+    RequestHandler on_request;
     EndHandler on_end;
   };
 

@@ -102,18 +102,19 @@ using std::chrono::seconds;
 const std::array<LanguageConfig, 5> LANGUAGES = {{
     {"typescript", "TypeScript", "npm i -g typescript-language-server typescript", kTsExtensions,
      "typescript-language-server", kTsArgs, kTsEntries, kTsDirs, kTsMarkers,
-     typescript_language_id, typescript_skip, seconds(10), seconds(3), seconds(5), {}},
+     typescript_language_id, typescript_skip, seconds(10), seconds(3), seconds(5), {},
+     "[tsserver] Exited"},
     {"go", "Go", "go install golang.org/x/tools/gopls@latest", kGoExtensions, "gopls", {},
      kGoEntries, kGoDirs, kGoMarkers, go_language_id, go_skip, seconds(8), seconds(3), seconds(5),
-     kGoSkippedDirs},
+     kGoSkippedDirs, {}},
     {"php", "PHP", "npm i -g intelephense", kPhpExtensions, "intelephense", kPhpArgs, kPhpEntries,
-     kPhpDirs, kPhpMarkers, php_language_id, php_skip, seconds(8), seconds(3), seconds(5), {}},
+     kPhpDirs, kPhpMarkers, php_language_id, php_skip, seconds(8), seconds(3), seconds(5), {}, {}},
     {"python", "Python", "npm i -g pyright", kPyExtensions, "pyright-langserver", kPyArgs,
      kPyEntries, kPyDirs, kPyMarkers, python_language_id, python_skip, seconds(8), seconds(3),
-     seconds(5), {}},
+     seconds(5), {}, {}},
     {"rust", "Rust", "rustup component add rust-analyzer", kRsExtensions, "rust-analyzer", {},
      kRsEntries, kRsDirs, kRsMarkers, rust_language_id, rust_skip, seconds(30), seconds(5),
-     seconds(10), {}},
+     seconds(10), {}, {}},
 }};
 
 std::optional<std::string_view> file_extension(std::string_view file_name) {

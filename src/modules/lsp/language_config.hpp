@@ -31,6 +31,10 @@ struct LanguageConfig {
   std::chrono::seconds request_timeout;
   // Directories the language's own tools never build from (Go's testdata): not indexed.
   std::span<const std::string_view> skipped_dirs;
+  // What the server logs as an error once it can no longer serve though its process lives
+  // (typescript-language-server whose tsserver died answers every request with nothing from
+  // then on); empty when it has no such state.
+  std::string_view stopped_notice;
 };
 
 // typescript, go, php, python, rust: every caller that walks the table visits them in this order.

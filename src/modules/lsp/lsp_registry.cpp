@@ -105,10 +105,10 @@ std::shared_ptr<LspSession> LspRegistry::session_for(const fs::path& root,
   return session;
 }
 
-std::optional<std::vector<Diagnostic>> LspRegistry::diagnostics_for(const fs::path& root,
-                                                                    const fs::path& file,
-                                                                    std::string_view text,
-                                                                    std::stop_token stop) {
+std::optional<EditDiagnosticsResult> LspRegistry::diagnostics_for(const fs::path& root,
+                                                                  const fs::path& file,
+                                                                  std::string_view text,
+                                                                  std::stop_token stop) {
   const std::string name = file.filename().native();
   const auto extension = file_extension(name);
   if (!extension || !quorl::text::is_valid_utf8(*extension)) return std::nullopt;

@@ -74,14 +74,14 @@ class LspRegistry {
                                           const LanguageConfig& config,
                                           const std::filesystem::path& binary);
 
-  // The edited file's fresh diagnostics from its language's server, or none when they cannot be
-  // had (no language claims the extension, no executable, no server, nothing published in
-  // time). Best-effort: never fails the edit. file is absolute and canonical; text is its whole
-  // new content.
-  std::optional<std::vector<Diagnostic>> diagnostics_for(const std::filesystem::path& root,
-                                                         const std::filesystem::path& file,
-                                                         std::string_view text,
-                                                         std::stop_token stop = {});
+  // The edited file's fresh diagnostics from its language's server, or why they could not be
+  // had (no server, nothing published in time, ...); none when no language serves the file (no
+  // language claims the extension, no executable, the root cannot be resolved). Best-effort:
+  // never fails the edit. file is absolute and canonical; text is its whole new content.
+  std::optional<EditDiagnosticsResult> diagnostics_for(const std::filesystem::path& root,
+                                                       const std::filesystem::path& file,
+                                                       std::string_view text,
+                                                       std::stop_token stop = {});
 
   // Declaration symbols matching the query (trimmed, at least 2 characters) in every language
   // of the project under root that has a server executable and a project marker, one language

@@ -26,7 +26,10 @@ Json initialize_params(const std::string& root_uri) {
             {"willSaveWaitUntil", false},
             {"didSave", true}}},
           {"documentSymbol", {{"hierarchicalDocumentSymbolSupport", true}}},
-          {"publishDiagnostics", {{"relatedInformation", false}}}}}}},
+          {"publishDiagnostics", {{"relatedInformation", false}}}}},
+        // So that servers announce their loading and analysis, which a fresh server's answers
+        // wait for.
+        {"window", {{"workDoneProgress", true}}}}},
       {"workspaceFolders", Json::array({Json{{"uri", root_uri}, {"name", "root"}}})},
   };
 }
@@ -37,12 +40,63 @@ bool has_range(const Json& symbol) {
   return location != symbol.end() && location->is_object() && location->contains("range");
 }
 
+// The protocol's MessageType of an error in window/logMessage.
+constexpr int kLogMessageError = 1;
+
+// A $/progress token as a map key: the protocol allows numbers and texts.
+std::string progress_token(const Json& params) {
+  const auto token = params.find("token");
+  return token == params.end() ? std::string() : token->dump();
+}
+
 }  // namespace
+
+tl::expected<void, std::string> LspServer::on_notification(LoopState& state,
+                                                           const LanguageConfig& config,
+                                                           const std::string& method,
+                                                           const Json& params) {
+  if (method == "textDocument/publishDiagnostics") {
+    auto published = read_published_diagnostics(params);
+    if (!published) return tl::make_unexpected(published.error());
+    {
+      std::lock_guard lock(state.mutex);
+      std::string key = normalize_file_uri(published->uri);
+      state.by_uri[key] = published->diagnostics;
+      state.versioned = state.versioned || published->version.has_value();
+      state.latest[std::move(key)] =
+          Publication{std::move(published->diagnostics), published->version, ++state.count};
+    }
+    state.changed.notify_all();
+  } else if (method == "$/progress" && params.is_object()) {
+    const auto value = params.find("value");
+    if (value == params.end() || !value->is_object()) return {};
+    const std::string kind = value->value("kind", "");
+    {
+      std::lock_guard lock(state.mutex);
+      if (kind == "begin") {
+        state.working.insert(progress_token(params));
+        ++state.work_begun;
+      }
+      if (kind == "end") state.working.erase(progress_token(params));
+    }
+    if (kind == "begin" || kind == "end") state.changed.notify_all();
+  } else if (method == "window/logMessage" && !config.stopped_notice.empty() &&
+             params.is_object() && params.value("type", 0) == kLogMessageError) {
+    const std::string message = params.value("message", "");
+    if (message.find(config.stopped_notice) == std::string::npos) return {};
+    {
+      std::lock_guard lock(state.mutex);
+      state.cannot_serve = message;
+    }
+    state.changed.notify_all();
+  }
+  return {};
+}
 
 LspServer::LspServer(const LanguageConfig& config, process::Child child)
     : config_(config),
       child_(std::move(child)),
-      diagnostics_(std::make_shared<DiagnosticsState>()) {}
+      state_(std::make_shared<LoopState>()) {}
 
 LspServer::~LspServer() {
   // Stop the loop while the pipes are still open; child_ then kills and reaps the process group.
@@ -69,23 +123,24 @@ tl::expected<std::shared_ptr<LspServer>, std::string> LspServer::spawn(
   options.read_fd = server->child_.stdout_pipe().get();
   options.write_fd = server->child_.stdin_pipe().get();
   options.stderr_fd = server->child_.stderr_pipe().get();
-  options.on_notification = [state = server->diagnostics_](const std::string& method,
-                                                           const Json& params)
-      -> tl::expected<void, std::string> {
-    if (method != "textDocument/publishDiagnostics") return {};
-    auto published = read_published_diagnostics(params);
-    if (!published) return tl::make_unexpected(published.error());
+  options.exit_fd = server->child_.exit_fd();
+  options.on_notification = [state = server->state_, &config](const std::string& method,
+                                                              const Json& params) {
+    return on_notification(*state, config, method, params);
+  };
+  options.on_request = [](const std::string& method, const Json&) -> std::optional<Json> {
+    // Accepting the token is all it takes; its $/progress notifications follow.
+    if (method == "window/workDoneProgress/create") return Json();
+    return std::nullopt;
+  };
+  options.on_end = [log, id = std::string(config.id),
+                    state = server->state_](const std::optional<std::string>& error) {
     {
       std::lock_guard lock(state->mutex);
-      std::string key = normalize_file_uri(published->uri);
-      state->by_uri[key] = published->diagnostics;
-      state->latest[std::move(key)] =
-          Publication{std::move(published->diagnostics), published->version, ++state->count};
+      state->stopped = true;
     }
-    state->published.notify_all();
-    return {};
-  };
-  options.on_end = [log, id = std::string(config.id)](const std::optional<std::string>& error) {
+    // Whoever waits on this server learns now, not at its deadline.
+    state->changed.notify_all();
     if (error && log) log(fmt::format("lsp[{}]: mainloop ended: {}", id, *error));
   };
   auto client = JsonRpcClient::start(std::move(options));
@@ -107,15 +162,24 @@ tl::expected<std::shared_ptr<LspServer>, std::string> LspServer::spawn(
 tl::expected<LspServer::DocumentUpdate, std::string> LspServer::open_or_save(
     const std::string& uri, std::string_view text) {
   DocumentUpdate update;
-  {
-    std::lock_guard lock(diagnostics_->mutex);
-    diagnostics_->by_uri.erase(normalize_file_uri(uri));
-    update.published_before = diagnostics_->count;
-  }
-  const std::string_view language_id = config_.language_id(uri);
   std::string hash = content_hash(text);
   std::unique_lock lock(documents_mutex_);
-  sent_hashes_[uri] = std::move(hash);
+  // A server that has stopped gets the send, whose failure says why.
+  if (const auto last = sent_hashes_.find(uri); last != sent_hashes_.end() &&
+                                                last->second == hash &&
+                                                open_documents_.contains(uri) && running()) {
+    update.sent = false;
+    update.version = versions_.try_emplace(uri, 1).first->second;
+    std::lock_guard state_lock(state_->mutex);
+    update.published_before = state_->count;
+    return update;
+  }
+  {
+    std::lock_guard state_lock(state_->mutex);
+    state_->by_uri.erase(normalize_file_uri(uri));
+    update.published_before = state_->count;
+  }
+  const std::string_view language_id = config_.language_id(uri);
   if (open_documents_.insert(uri).second) {
     lock.unlock();
     auto sent = client_->notify(
@@ -125,6 +189,7 @@ tl::expected<LspServer::DocumentUpdate, std::string> LspServer::open_or_save(
     if (!sent) return tl::make_unexpected(sent.error());
     lock.lock();
     versions_[uri] = 1;
+    sent_hashes_[uri] = std::move(hash);
     return update;
   }
   // The change is queued under the lock, so concurrent saves go out in version order.
@@ -135,6 +200,7 @@ tl::expected<LspServer::DocumentUpdate, std::string> LspServer::open_or_save(
       "textDocument/didChange",
       {{"textDocument", {{"uri", uri}, {"version", version}}},
        {"contentChanges", Json::array({Json{{"text", text}}})}});
+  if (changed) sent_hashes_[uri] = std::move(hash);
   lock.unlock();
   if (!changed) return tl::make_unexpected(changed.error());
   auto saved = client_->notify("textDocument/didSave", {{"textDocument", {{"uri", uri}}}});
@@ -143,28 +209,75 @@ tl::expected<LspServer::DocumentUpdate, std::string> LspServer::open_or_save(
 }
 
 std::optional<LspServer::Publication> LspServer::latest_publication(const std::string& uri) const {
-  std::lock_guard lock(diagnostics_->mutex);
-  const auto it = diagnostics_->latest.find(normalize_file_uri(uri));
-  if (it == diagnostics_->latest.end()) return std::nullopt;
+  std::lock_guard lock(state_->mutex);
+  const auto it = state_->latest.find(normalize_file_uri(uri));
+  if (it == state_->latest.end()) return std::nullopt;
   return it->second;
 }
 
 uint64_t LspServer::publication_count() const {
-  std::lock_guard lock(diagnostics_->mutex);
-  return diagnostics_->count;
+  std::lock_guard lock(state_->mutex);
+  return state_->count;
+}
+
+bool LspServer::sends_versions() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->versioned;
+}
+
+bool LspServer::wait_for_first_analysis(Clock::time_point deadline, std::stop_token stop) {
+  std::unique_lock lock(state_->mutex);
+  const auto ended = [&] { return state_->stopped || state_->cannot_serve.has_value(); };
+  const auto idle = [&] { return state_->count > 0 && state_->working.empty(); };
+  while (!state_->first_analysis_done) {
+    if (!state_->changed.wait_until(lock, stop, deadline, [&] { return idle() || ended(); })) {
+      // It has had its chance: later callers do not wait for it again.
+      if (!stop.stop_requested()) state_->first_analysis_done = true;
+      return false;
+    }
+    if (ended()) return false;
+    // Some servers announce their indexing only after a first publication (intelephense):
+    // idle for a moment it must be.
+    const uint64_t begun = state_->work_begun;
+    const auto settled = std::min(deadline, Clock::now() + kFirstAnalysisSettle);
+    if (!state_->changed.wait_until(lock, stop, settled,
+                                    [&] { return state_->work_begun != begun || ended(); }) &&
+        !stop.stop_requested()) {
+      state_->first_analysis_done = idle();
+    }
+    if (stop.stop_requested() || ended()) return false;
+  }
+  return true;
+}
+
+bool LspServer::running() const {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->stopped) return false;
+  }
+  return client_->running();
+}
+
+std::optional<std::string> LspServer::cannot_serve() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->cannot_serve;
 }
 
 std::optional<LspServer::Publication> LspServer::wait_for_publication(
     const std::string& uri, const std::function<bool(const Publication&)>& accept,
     Clock::time_point deadline, std::stop_token stop) {
   const std::string key = normalize_file_uri(uri);
-  std::unique_lock lock(diagnostics_->mutex);
+  std::unique_lock lock(state_->mutex);
   const auto taken = [&] {
-    const auto it = diagnostics_->latest.find(key);
-    return it != diagnostics_->latest.end() && accept(it->second);
+    const auto it = state_->latest.find(key);
+    return it != state_->latest.end() && accept(it->second);
   };
-  if (!diagnostics_->published.wait_until(lock, stop, deadline, taken)) return std::nullopt;
-  return diagnostics_->latest.at(key);
+  const auto ended = [&] { return state_->stopped || state_->cannot_serve.has_value(); };
+  if (!state_->changed.wait_until(lock, stop, deadline, [&] { return taken() || ended(); })) {
+    return std::nullopt;
+  }
+  if (!taken()) return std::nullopt;
+  return state_->latest.at(key);
 }
 
 bool LspServer::probe(const std::string& uri, Clock::time_point deadline, std::stop_token stop) {
@@ -191,11 +304,12 @@ std::optional<std::vector<Diagnostic>> LspServer::wait_for_diagnostics(const std
                                                                        std::stop_token stop) {
   const std::string key = normalize_file_uri(uri);
   const auto deadline = Clock::now() + timeout;
-  std::unique_lock lock(diagnostics_->mutex);
-  diagnostics_->published.wait_until(lock, stop, deadline,
-                                     [&] { return diagnostics_->by_uri.contains(key); });
-  const auto it = diagnostics_->by_uri.find(key);
-  if (it == diagnostics_->by_uri.end()) return std::nullopt;
+  std::unique_lock lock(state_->mutex);
+  state_->changed.wait_until(lock, stop, deadline, [&] {
+    return state_->by_uri.contains(key) || state_->stopped || state_->cannot_serve;
+  });
+  const auto it = state_->by_uri.find(key);
+  if (it == state_->by_uri.end()) return std::nullopt;
   return it->second;
 }
 
@@ -207,9 +321,9 @@ void LspServer::close_document(const std::string& uri) {
     sent_hashes_.erase(uri);
   }
   {
-    std::lock_guard lock(diagnostics_->mutex);
-    diagnostics_->by_uri.erase(normalize_file_uri(uri));
-    diagnostics_->latest.erase(normalize_file_uri(uri));
+    std::lock_guard lock(state_->mutex);
+    state_->by_uri.erase(normalize_file_uri(uri));
+    state_->latest.erase(normalize_file_uri(uri));
   }
   [[maybe_unused]] auto sent =
       client_->notify("textDocument/didClose", {{"textDocument", {{"uri", uri}}}});
@@ -303,13 +417,13 @@ void LspServer::shutdown() {
 }
 
 bool LspServer::has_published() const {
-  std::lock_guard lock(diagnostics_->mutex);
-  return diagnostics_->count > 0;
+  std::lock_guard lock(state_->mutex);
+  return state_->count > 0;
 }
 
 bool LspServer::has_analysed(const std::string& uri) const {
-  std::lock_guard lock(diagnostics_->mutex);
-  return diagnostics_->latest.contains(normalize_file_uri(uri));
+  std::lock_guard lock(state_->mutex);
+  return state_->latest.contains(normalize_file_uri(uri));
 }
 
 size_t LspServer::open_document_count() const {

@@ -39,6 +39,9 @@ namespace korvane::lsp {
 inline constexpr std::chrono::seconds kColdInitializeTimeout{30};
 inline constexpr std::chrono::seconds kInitializeTimeout{10};
 inline constexpr std::chrono::milliseconds kShutdownAnswerWait{500};
+// How long a fresh server that has published must go without announcing new work before its
+// first analysis counts as done.
+inline constexpr std::chrono::milliseconds kFirstAnalysisSettle{500};
 
 class LspServer {
  public:
@@ -54,10 +57,12 @@ class LspServer {
   };
 
   // What open_or_save sent: the document version, and how many publications had arrived before
-  // it was sent (none of them can be about it).
+  // it was sent (none of them can be about it). sent is false when the server already had the
+  // text: nothing went out, and version is the one it has.
   struct DocumentUpdate {
     int32_t version = 1;
     uint64_t published_before = 0;
+    bool sent = true;
   };
 
   // Starts the executable with the row's arguments in root, runs the main loop and the
@@ -77,7 +82,8 @@ class LspServer {
 
   // Forgets the document's stored diagnostics, then opens it (version 1) or sends the whole text
   // as a change with the next version followed by a save. Success means only that the messages
-  // were handed to the main loop.
+  // were handed to the main loop. A document already open with this very text is left as it is:
+  // sending it again would only make the server analyse it again.
   tl::expected<DocumentUpdate, std::string> open_or_save(const std::string& uri,
                                                          std::string_view text);
 
@@ -88,8 +94,13 @@ class LspServer {
   // How many publications have arrived so far.
   uint64_t publication_count() const;
 
+  // Whether any publication so far named the document version it was computed for: such a
+  // server says which edit its diagnostics are about.
+  bool sends_versions() const;
+
   // The first publication for the document that accept takes, the latest one first and then
-  // each new one as it arrives; none when the deadline passes or stop fires first.
+  // each new one as it arrives; none when the deadline passes, stop fires or the server can no
+  // longer answer (the wait then ends at once).
   std::optional<Publication> wait_for_publication(
       const std::string& uri, const std::function<bool(const Publication&)>& accept,
       Clock::time_point deadline, std::stop_token stop = {});
@@ -97,6 +108,12 @@ class LspServer {
   // A request every server answers once it has read what was sent before it: hover at the top
   // of the document. Whether an answer came (an error answer counts) before the deadline.
   bool probe(const std::string& uri, Clock::time_point deadline, std::stop_token stop = {});
+
+  // Waits until the server has finished its first analysis: it has published diagnostics and
+  // none of the work it announced with $/progress is still going on, for kFirstAnalysisSettle
+  // without new work. Once that has held it holds for good; false when the deadline passes (the
+  // server is then not waited for again), stop fires or the server stops first.
+  bool wait_for_first_analysis(Clock::time_point deadline, std::stop_token stop = {});
 
   // Whether a request of this kind has been answered by this server; until then it may still
   // be loading the project and is given the cold limits.
@@ -158,33 +175,52 @@ class LspServer {
   // (typescript-language-server publishes only diagnostics that changed).
   bool has_analysed(const std::string& uri) const;
 
-  // Whether the main loop still runs (false after shutdown or once the server's output ended).
-  bool running() const { return client_->running(); }
+  // Whether the main loop still runs (false after shutdown, once the server's output ended or
+  // once its process exited).
+  bool running() const;
 
   // Whether the process has exited (its output may not have been seen to end yet).
   bool exited();
 
-  // A server that can still answer: its loop runs and its process lives.
-  bool alive() { return running() && !exited(); }
+  // What the server said when it could no longer serve though its process lives (the row's
+  // stopped_notice in an error it logged); none while it can.
+  std::optional<std::string> cannot_serve() const;
+
+  // A server that can still answer: its loop runs, its process lives and it has not said that it
+  // can no longer serve.
+  bool alive() { return running() && !exited() && !cannot_serve(); }
 
   // How many documents are open (open_or_save run, and not closed since).
   size_t open_document_count() const;
 
  private:
-  // What the main loop's diagnostics handler shares with the server.
-  struct DiagnosticsState {
+  // What the main loop's handlers share with the server. changed is signalled after every
+  // publication, when announced work ends and when the server stops or can no longer serve.
+  struct LoopState {
     std::mutex mutex;
-    std::condition_variable_any published;
+    std::condition_variable_any changed;
     std::map<std::string, std::vector<Diagnostic>> by_uri;  // keyed by normalised URI
     std::map<std::string, Publication> latest;              // the same keys, until closed
     uint64_t count = 0;                                     // publications so far
+    bool versioned = false;                                 // a publication named its version
+    std::set<std::string> working;  // $/progress tokens begun and not yet ended
+    uint64_t work_begun = 0;         // $/progress begins so far
+    bool first_analysis_done = false;
+    bool stopped = false;  // the main loop has ended
+    std::optional<std::string> cannot_serve;
   };
 
   LspServer(const LanguageConfig& config, process::Child child);
 
+  // The main loop's handler of what the server notifies.
+  static tl::expected<void, std::string> on_notification(LoopState& state,
+                                                         const LanguageConfig& config,
+                                                         const std::string& method,
+                                                         const Json& params);
+
   const LanguageConfig& config_;
   process::Child child_;  // declared before client_: the loop stops before the pipes close
-  std::shared_ptr<DiagnosticsState> diagnostics_;
+  std::shared_ptr<LoopState> state_;
   mutable std::mutex documents_mutex_;
   std::set<std::string> open_documents_;
   std::map<std::string, int32_t> versions_;

@@ -25,13 +25,19 @@ std::shared_ptr<LspServer> LspSession::ensure_server() {
     std::lock_guard lock(server_mutex_);
     if (server_ && server_->alive()) return server_;
     if (server_) {
-      // Handing it out would fail every later request; its successor starts below.
-      log_(fmt::format("lsp[{}]: server for {} has stopped \u2014 discarding it", config_.id,
-                       root_.string()));
+      // Handing it out would fail every later request; its successor starts below. Found so
+      // between calls, it could not stay up.
+      if (const auto notice = server_->cannot_serve()) {
+        log_(fmt::format("lsp[{}]: server for {} can no longer serve ({}) \u2014 discarding it",
+                         config_.id, root_.string(), *notice));
+        count_failure_locked("the server could no longer serve: " + *notice);
+      } else {
+        log_(fmt::format("lsp[{}]: server for {} has stopped \u2014 discarding it", config_.id,
+                         root_.string()));
+        count_failure_locked("the server stopped");
+      }
       dead = std::move(server_);
       server_.reset();
-      ++servers_lost_;
-      count_failure_locked("the server stopped");
     }
   }
   if (dead) {
@@ -88,17 +94,14 @@ void LspSession::discard_server(const std::shared_ptr<LspServer>& failed) {
   if (failed) discard_server(*failed);
 }
 
-void LspSession::discard_server(const LspServer& failed, std::string reason) {
+void LspSession::discard_server(const LspServer& failed) {
   std::shared_ptr<LspServer> taken;
   {
     std::lock_guard lock(server_mutex_);
     if (server_.get() != &failed) return;
     taken = std::move(server_);
     server_.reset();
-    const bool lost = !taken->alive();
-    if (lost) ++servers_lost_;
-    if (reason.empty()) reason = lost ? "the server stopped" : "the server did not answer";
-    count_failure_locked(std::move(reason));
+    ++servers_lost_;
   }
   {
     std::lock_guard lock(symbol_cache_mutex_);
@@ -118,8 +121,9 @@ std::chrono::milliseconds LspSession::request_limit(const LspServer& server,
   return server.has_answered(kind) ? usual : std::max(usual, waits_.cold_request);
 }
 
-void LspSession::refresh_open_documents(LspServer& server) {
+void LspSession::refresh_open_documents(LspServer& server, std::string_view except_uri) {
   for (const auto& [uri, hash] : server.open_documents()) {
+    if (uri == except_uri) continue;
     const auto file = file_path_from_uri(uri);
     if (!file) continue;
     const auto text = read_source_text(root_, *file);
@@ -167,28 +171,42 @@ Result LspSession::retry_on_fresh_server(std::stop_token stop, const Call& call)
   log_(fmt::format("lsp[{}]: the server stopped during the call \u2014 trying once more on a "
                    "fresh one",
                    config_.id));
-  return call();
+  const uint64_t retried = lost();
+  result = call();
+  if (result || stop.stop_requested() || lost() == retried) return result;
+  // Two servers in a row stopped on this call: the call is what they cannot take.
+  log_(fmt::format("lsp[{}]: the fresh server stopped during the call too \u2014 giving up on "
+                   "this call",
+                   config_.id));
+  return Result(tl::unexpect,
+                fmt::format("{} ({} stopped on this request twice, a fresh server too; the next "
+                            "call starts another)",
+                            result.error(), config_.command));
 }
 
-std::optional<std::vector<Diagnostic>> LspSession::diagnostics_for(
-    const std::filesystem::path& path, std::string_view text, std::stop_token stop) {
-  return retry_on_fresh_server<std::optional<std::vector<Diagnostic>>>(
+EditDiagnosticsResult LspSession::diagnostics_for(const std::filesystem::path& path,
+                                                  std::string_view text, std::stop_token stop) {
+  return retry_on_fresh_server<EditDiagnosticsResult>(
       stop, [&] { return diagnostics_once(path, text, stop); });
 }
 
-std::optional<std::vector<Diagnostic>> LspSession::diagnostics_once(
-    const std::filesystem::path& path, std::string_view text, std::stop_token stop) {
+EditDiagnosticsResult LspSession::diagnostics_once(const std::filesystem::path& path,
+                                                   std::string_view text, std::stop_token stop) {
   const auto server = ensure_server();
-  if (!server) return std::nullopt;
+  if (!server) return tl::make_unexpected(unavailable_reason());
   const auto uri = file_uri_from_path(path);
-  if (!uri) return std::nullopt;
+  if (!uri) return tl::make_unexpected(std::string("the file has no file URI"));
+  // Files that commands changed on disk would be analysed from their old text: the edit's
+  // diagnostics are about the files as they are now.
+  refresh_open_documents(*server, *uri);
+  sync_changed_files(server);
   const bool analysed = server->has_analysed(*uri);
   const auto wait = diagnostics_limit(*server);
   auto update = server->open_or_save(*uri, text);
   if (!update) {
     log_(fmt::format("lsp[{}]: open_or_save failed for {}: {}", config_.id, *uri, update.error()));
-    discard_server(*server, "open_or_save failed: " + update.error());
-    return std::nullopt;
+    discard_server(*server);
+    return tl::make_unexpected(fmt::format("{} stopped: {}", config_.command, update.error()));
   }
   auto found = await_edit_diagnostics(*server, *uri, *update, analysed,
                                       EditWaits{wait, waits_.quiet_after_edit}, stop);
@@ -196,20 +214,25 @@ std::optional<std::vector<Diagnostic>> LspSession::diagnostics_once(
     case EditOutcome::kServerStopped:
       log_(fmt::format("lsp[{}]: the server stopped before publishing for {} \u2014 discarding it",
                        config_.id, *uri));
-      discard_server(*server, "the server stopped");
-      break;
+      discard_server(*server);
+      return tl::make_unexpected(
+          fmt::format("{} stopped before publishing diagnostics for this edit", config_.command));
     case EditOutcome::kNotPublished:
       // Silence from a live server is no sign of death; the next edit asks it again.
       log_(fmt::format("lsp[{}]: no diagnostics for {} within {}ms \u2014 the server is still "
                        "running",
                        config_.id, *uri, wait.count()));
-      break;
+      return tl::make_unexpected(
+          fmt::format("{} published no diagnostics for this edit within {}ms (it is still "
+                      "running)",
+                      config_.command, wait.count()));
+    case EditOutcome::kCancelled:
+      return tl::make_unexpected(std::string("cancelled"));
     case EditOutcome::kPublished:
     case EditOutcome::kUnchanged:
-    case EditOutcome::kCancelled:
       break;
   }
-  return std::move(found.diagnostics);
+  return std::move(*found.diagnostics);
 }
 
 tl::expected<SessionSymbolSearch, std::string> LspSession::search_symbols(

@@ -1,8 +1,11 @@
 #pragma once
 // The language server of one project root and one language: started on first use, thrown away
-// when its process or connection ends (or a request proves it unresponsive), started afresh on
-// the next use, and no longer started once it has failed twice in the run. A live server that is
-// slow or quiet is kept.
+// when its process or connection ends or it says it can no longer serve, started afresh on the
+// next use, and no longer started once two starts failed or two servers were found stopped
+// between calls in the run. A live server that is slow or quiet is kept: a request it does not
+// answer in time is cancelled and fails alone. A server that stops while it serves a call is
+// replaced and the call tried once more; stopping the fresh one too makes that call's error, and
+// neither counts against the language.
 //
 // Thread-safe. The server slot's lock is held while a server starts (initialize included), so
 // concurrent first callers wait and then share the one server. The symbol cache's lock is held
@@ -46,8 +49,8 @@ inline constexpr std::chrono::seconds kColdDiagnosticsWait{30};
 using Deadline = std::chrono::steady_clock::time_point;
 inline constexpr Deadline kNoDeadline = Deadline::max();
 
-// After this many failed starts, unanswered waits or servers found dead a session starts no
-// more servers.
+// After this many failed starts or servers found stopped between calls a session starts no more
+// servers.
 inline constexpr int kMaxServerFailures = 2;
 
 // The waits of a session. Every freshly started server (a replacement too) gets the cold ones
@@ -80,8 +83,8 @@ class LspSession {
 
   // The running server, started first when the slot is empty; null when the start failed (the
   // failure is printed as "lsp[{id}]: spawn failed for {root}: {error}") or when the session has
-  // given up on its server (printed once, when that happens). A server in the slot whose process
-  // has exited or whose connection has closed is discarded first, as a failure, and replaced.
+  // given up on its server (printed once, when that happens). A server in the slot that can no
+  // longer answer is discarded first, as a failure, and replaced.
   std::shared_ptr<LspServer> ensure_server();
 
   // What a symbol tool answers when ensure_server gave none: "language server unavailable", and
@@ -92,8 +95,9 @@ class LspSession {
   // still holding it keep the process alive until they let go.
   void drop_server();
 
-  // For a server that failed to answer: drop_server when it is still the one in the slot (a
-  // caller that noticed late does not throw away its successor), and count the failure.
+  // For a server that stopped during a call: drop_server when it is still the one in the slot (a
+  // caller that noticed late does not throw away its successor). Not a failure of the language:
+  // the call is tried once more on a fresh server.
   void discard_server(const std::shared_ptr<LspServer>& failed);
 
   // Opens (or re-sends) one file on the given server, for the warm-up; the document URI, or none
@@ -102,14 +106,13 @@ class LspSession {
   std::optional<std::string> try_open(const std::shared_ptr<LspServer>& server,
                                       const std::filesystem::path& path);
 
-  // The file's fresh diagnostics after an edit (its complete new text), or none: those the server
-  // publishes for the edit (await_edit_diagnostics), within the row's wait (the cold wait while
-  // the server has published nothing, if that is longer). A live server that stays silent is
-  // kept; one whose process or connection ended is discarded and the edit tried once more on a
-  // fresh one.
-  std::optional<std::vector<Diagnostic>> diagnostics_for(const std::filesystem::path& path,
-                                                         std::string_view text,
-                                                         std::stop_token stop = {});
+  // The file's fresh diagnostics after an edit (its complete new text), or why there are none:
+  // those the server publishes for the edit (await_edit_diagnostics), within the row's wait (the
+  // cold wait while the server has published nothing, if that is longer). The server first hears
+  // of the files changed on disk since it last saw them, as before references. A live server that
+  // stays silent is kept; one that stops is discarded and the edit tried once more on a fresh one.
+  EditDiagnosticsResult diagnostics_for(const std::filesystem::path& path, std::string_view text,
+                                        std::stop_token stop = {});
 
   // --- Source files and their symbols -----------------------------------------------------
 
@@ -180,10 +183,10 @@ class LspSession {
       std::stop_token stop = {},
       Deadline deadline = kNoDeadline);
 
-  // workspace/symbol on the server, after a warm-up when it has no document open yet. A server
-  // that fails or does not answer within the request timeout is discarded: "workspace/symbol
-  // timed out after {ms}ms", "workspace/symbol failed: {error}". Entries without a local file
-  // are left out.
+  // workspace/symbol on the server, after a warm-up when it has no document open yet. Fails with
+  // "workspace/symbol timed out after {ms}ms" (the request is cancelled, the server kept) or
+  // "workspace/symbol failed: {error}" (a server that stopped is discarded). Entries without a
+  // local file are left out.
   tl::expected<std::vector<IndexedSymbol>, std::string> workspace_symbol_fallback(
       const std::shared_ptr<LspServer>& server, const std::string& query,
       std::stop_token stop = {},
@@ -213,9 +216,11 @@ class LspSession {
 
   // textDocument/references at the 1-based position of the root-relative path, with the target
   // symbol given or found at the position, at most limit references with their enclosing symbols
-  // and context lines. Fails with "language server unavailable", "{path}: read failed: {error}",
-  // "{path}: invalid file URI", "textDocument/references timed out after {ms}ms" or
-  // "textDocument/references failed: {error}".
+  // and context lines. A fresh server is first given the cold limit to finish its first analysis
+  // (wait_for_first_analysis): its earlier answers leave out files it has not loaded. Fails with
+  // "language server unavailable", "{path}: read failed: {error}", "{path}: invalid file URI",
+  // "textDocument/references timed out after {ms}ms" (the request is cancelled, the server kept)
+  // or "textDocument/references failed: {error}".
   tl::expected<PositionReferences, std::string> find_references_at_position(
       std::string_view path, const std::optional<SymbolMatch>& target, uint32_t line,
       uint32_t column, size_t limit, bool include_declaration, std::stop_token stop = {},
@@ -240,13 +245,15 @@ class LspSession {
       std::string_view path, std::stop_token stop = {},
       Deadline deadline = kNoDeadline);
 
- // Closes every open document of the server whose file no longer holds the text last sent (or
-  // can no longer be read), so that the server answers from what is on disk now.
-  void refresh_open_documents(LspServer& server);
+  // Closes every open document of the server whose file no longer holds the text last sent (or
+  // can no longer be read), so that the server answers from what is on disk now; except, when
+  // given, the one about to be sent anew.
+  void refresh_open_documents(LspServer& server, std::string_view except_uri = {});
 
   // Tells the server about every source file of the language created, changed or deleted on
   // disk since it last saw it (workspace/didChangeWatchedFiles): by a command such as sed, which
   // no server is told of. A server not seen before is told of the files changed since its start.
+  // Documents open on the server are left out: it reads them from what they were sent.
   void sync_changed_files(const std::shared_ptr<LspServer>& server);
 
  private:
@@ -263,12 +270,12 @@ class LspSession {
       Deadline deadline);
   tl::expected<std::vector<IndexedSymbolTree>, std::string> file_symbols_overview_once(
       std::string_view path, std::stop_token stop, Deadline deadline);
-  std::optional<std::vector<Diagnostic>> diagnostics_once(const std::filesystem::path& path,
-                                                          std::string_view text,
-                                                          std::stop_token stop);
+  EditDiagnosticsResult diagnostics_once(const std::filesystem::path& path, std::string_view text,
+                                         std::stop_token stop);
 
   // call(), and once more when it failed because the server stopped under it (a replacement is
-  // started by the second call's ensure_server).
+  // started by the second call's ensure_server). When the fresh server stops under it too, the
+  // call's error says so.
   template <class Result, class Call>
   Result retry_on_fresh_server(std::stop_token stop, const Call& call);
 
@@ -281,8 +288,8 @@ class LspSession {
   // nothing yet, else the row's diagnostics_wait.
   std::chrono::milliseconds diagnostics_limit(const LspServer& server) const;
 
-  // discard_server for a server known by reference, with why it failed.
-  void discard_server(const LspServer& failed, std::string reason = {});
+  // discard_server for a server known by reference.
+  void discard_server(const LspServer& failed);
 
   // Counts one failure; at the limit the session gives up and says so. Needs server_mutex_.
   void count_failure_locked(std::string reason);
@@ -298,7 +305,7 @@ class LspSession {
   mutable std::mutex server_mutex_;
   std::shared_ptr<LspServer> server_;
   int failures_ = 0;
-  uint64_t servers_lost_ = 0;  // found with their process or connection ended
+  uint64_t servers_lost_ = 0;  // found unable to answer, between calls or during one
   std::string last_failure_;
 
   mutable std::mutex skipped_names_mutex_;

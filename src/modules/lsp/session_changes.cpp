@@ -1,5 +1,6 @@
 // LspSession: telling the server about source files that changed on disk behind its back.
 
+#include <set>
 #include <system_error>
 
 #include "modules/lsp/file_uri.hpp"
@@ -29,6 +30,10 @@ void LspSession::sync_changed_files(const std::shared_ptr<LspServer>& server) {
     seen_files_.clear();
   }
   const auto since = server->started_at() - kStartMargin;
+  // An open document is read from what it was sent, not from disk (refresh_open_documents closes
+  // those that no longer match their file).
+  std::set<std::string> open;
+  for (auto& [uri, hash] : server->open_documents()) open.insert(std::move(uri));
   std::map<std::string, FileStamp> now;
   LspServer::Json changes = LspServer::Json::array();
   const auto change = [&](const std::string& uri, ChangeType type) {
@@ -42,12 +47,14 @@ void LspSession::sync_changed_files(const std::shared_ptr<LspServer>& server) {
     auto uri = file_uri_from_path(file);
     if (!uri) continue;
     const auto seen = seen_files_.find(*uri);
-    if (new_server) {
-      if (stamp.modified >= since) change(*uri, kChanged);
-    } else if (seen == seen_files_.end()) {
-      change(*uri, kCreated);
-    } else if (seen->second != stamp) {
-      change(*uri, kChanged);
+    if (!open.contains(*uri)) {
+      if (new_server) {
+        if (stamp.modified >= since) change(*uri, kChanged);
+      } else if (seen == seen_files_.end()) {
+        change(*uri, kCreated);
+      } else if (seen->second != stamp) {
+        change(*uri, kChanged);
+      }
     }
     now.emplace(std::move(*uri), stamp);
   }

@@ -110,20 +110,35 @@ tl::expected<PositionReferences, std::string> LspSession::find_references_at_pos
     if (!server->alive()) discard_server(*server);
     return tl::make_unexpected(fmt::format("textDocument/references failed: {}", opened.error()));
   }
+  // A server still loading the project answers from the files it has seen so far, as if that
+  // were all.
+  const auto first_analysis = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::max(waits_.cold_diagnostics, waits_.cold_request));
+  if (!server->wait_for_first_analysis(
+          std::min(LspServer::Clock::now() + first_analysis, deadline), stop) &&
+      server->alive() && !stop.stop_requested() && LspServer::Clock::now() < deadline) {
+    log_(fmt::format("lsp[{}]: the server had not finished its first analysis after {}ms \u2014 "
+                     "asking it anyway",
+                     config_.id, first_analysis.count()));
+  }
   const auto timeout = request_limit(*server, "references");
   const auto ask = [&]() {
     const auto own_deadline = LspServer::Clock::now() + timeout;
     auto answer = server->request_references(*uri, line, column, include_declaration,
                                              std::min(own_deadline, deadline), stop);
+    if (const auto notice = server->cannot_serve(); answer && notice) {
+      answer = decltype(answer)(tl::unexpect, *notice);
+    }
     if (answer) server->note_answered("references");
     if (answer || stop.stop_requested()) return answer;
     if (answer.error() == kRequestTimedOut && deadline < own_deadline) {
       return decltype(answer)(tl::unexpect, "not answered within the call's time limit");
     }
     if (answer.error() == kRequestTimedOut) {
-      log_(fmt::format("lsp[{}]: references timed out \u2014 discarding server (may be dead)",
-                       config_.id));
-      discard_server(*server);
+      // The request was cancelled; a live server that is slow on one request is kept.
+      log_(fmt::format("lsp[{}]: references not answered within {}ms \u2014 cancelled, the "
+                       "server is kept",
+                       config_.id, timeout.count()));
       return decltype(answer)(tl::unexpect,
                               fmt::format("timed out after {}ms", timeout.count()));
     }

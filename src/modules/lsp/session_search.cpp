@@ -74,6 +74,9 @@ tl::expected<std::vector<IndexedSymbol>, std::string> LspSession::workspace_symb
   const auto timeout = request_limit(*server, "workspaceSymbol");
   const auto own_deadline = Clock::now() + timeout;
   auto answer = server->workspace_symbol(query, std::min(own_deadline, deadline), stop);
+  if (const auto notice = server->cannot_serve(); answer && notice) {
+    answer = tl::make_unexpected(*notice);
+  }
   if (answer) server->note_answered("workspaceSymbol");
   if (!answer) {
     // Our caller gave up; the server did nothing wrong.
@@ -83,14 +86,15 @@ tl::expected<std::vector<IndexedSymbol>, std::string> LspSession::workspace_symb
           std::string("workspace/symbol not answered within the call's time limit"));
     }
     if (answer.error() == kRequestTimedOut) {
-      log_(fmt::format("lsp[{}]: workspace_symbol timed out \u2014 discarding server (may be dead)",
-                       config_.id));
-      discard_server(server);
+      // Cancelled; a live server that is slow on one request is kept.
+      log_(fmt::format("lsp[{}]: workspace_symbol not answered within {}ms \u2014 cancelled, the "
+                       "server is kept",
+                       config_.id, timeout.count()));
       return tl::make_unexpected(
           fmt::format("workspace/symbol timed out after {}ms", timeout.count()));
     }
     log_(fmt::format("lsp[{}]: workspace_symbol failed: {}", config_.id, answer.error()));
-    discard_server(server);
+    if (!server->alive()) discard_server(server);
     return tl::make_unexpected(fmt::format("workspace/symbol failed: {}", answer.error()));
   }
   std::vector<IndexedSymbol> symbols;

@@ -13,7 +13,7 @@ tl::expected<void, std::string> check_read_before_edit(const EditContext& contex
       context.session_id, resolved.string(), files::modified_time(info));
 }
 
-std::optional<nlohmann::ordered_json> finish_edit(const EditContext& context, std::string_view tool,
+lsp::EditDiagnosticsReport finish_edit(const EditContext& context, std::string_view tool,
                                                   const std::filesystem::path& resolved,
                                                   std::optional<ModifiedTime> written,
                                                   std::string_view path_argument,
@@ -25,7 +25,7 @@ std::optional<nlohmann::ordered_json> finish_edit(const EditContext& context, st
   }
   diff::record_change(context.app, context.collector, context.session_id, tool, path_argument,
                       before, after);
-  if (!context.diagnostics) return std::nullopt;
+  if (!context.diagnostics) return {};
   return context.diagnostics(context.root, resolved, after, std::move(stop));
 }
 

@@ -15,15 +15,13 @@
 #include "app/app_handle.hpp"
 #include "modules/agents/tools/change_collector.hpp"
 #include "modules/agents/tools/file_read_cache.hpp"
+#include "modules/lsp/diagnostics_lookup.hpp"
 
 namespace korvane::agents::tools {
 
-// Asks the language server of the edited file for its fresh diagnostics (a JSON array of
-// diagnostic records), or gives none when they cannot be had. Arguments: the project root,
-// the resolved file, its whole new text.
-using DiagnosticsLookup = std::function<std::optional<nlohmann::ordered_json>(
-    const std::string& root, const std::filesystem::path& file, std::string_view text,
-    std::stop_token stop)>;
+// Asks the language server of the edited file for its fresh diagnostics. Arguments: the project
+// root, the resolved file, its whole new text.
+using DiagnosticsLookup = lsp::DiagnosticsLookup;
 
 // What write_file and patch_file share: where they work and what they report to.
 struct EditContext {
@@ -42,7 +40,7 @@ tl::expected<void, std::string> check_read_before_edit(const EditContext& contex
 // The steps after a successful write, none of which fails the edit: the new modification time
 // (taken from the written file's descriptor; none when unavailable) goes into the read cache, so
 // that further edits need no read, the change is recorded, and the diagnostics are fetched.
-std::optional<nlohmann::ordered_json> finish_edit(const EditContext& context, std::string_view tool,
+lsp::EditDiagnosticsReport finish_edit(const EditContext& context, std::string_view tool,
                                                   const std::filesystem::path& resolved,
                                                   std::optional<ModifiedTime> written,
                                                   std::string_view path_argument,

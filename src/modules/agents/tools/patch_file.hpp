@@ -32,6 +32,8 @@ struct PatchFileOutput {
   std::string path;  // as the model wrote it
   std::uint64_t replacements = 0;
   std::optional<nlohmann::ordered_json> diagnostics;  // left out when none could be had
+  // Why there are none, when a language serves the file.
+  std::optional<std::string> diagnostics_unavailable;
 };
 
 constexpr auto json_fields(const PatchFileArgs*) {
@@ -48,7 +50,9 @@ constexpr auto json_fields(const PatchFileOutput*) {
   using O = PatchFileOutput;
   return json::record("PatchFileOutput", json::field("path", &O::path),
                       json::field("replacements", &O::replacements),
-                      json::field("diagnostics", &O::diagnostics).omit_if_none());
+                      json::field("diagnostics", &O::diagnostics).omit_if_none(),
+                      json::field("diagnostics_unavailable", &O::diagnostics_unavailable)
+                          .omit_if_none());
 }
 
 using PatchFileError = ToolMessageError<"patch_file">;

@@ -99,8 +99,10 @@ tl::expected<WriteFileOutput, WriteFileError> WriteFile::call(WriteFileArgs args
   std::string after = args.append_mode ? before + args.content : args.content;
 
   WriteFileOutput output;
-  output.diagnostics = finish_edit(context_, NAME, entry->resolved, written, args.path, before,
-                                   after, std::move(stop));
+  auto diagnostics = finish_edit(context_, NAME, entry->resolved, written, args.path, before,
+                                 after, std::move(stop));
+  output.diagnostics = std::move(diagnostics.diagnostics);
+  output.diagnostics_unavailable = std::move(diagnostics.unavailable);
   output.path = std::move(args.path);
   output.bytes_written = args.content.size();
   output.mode = args.append_mode ? "append" : "overwrite";

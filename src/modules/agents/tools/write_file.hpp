@@ -33,6 +33,8 @@ struct WriteFileOutput {
   std::string mode;  // "append" or "overwrite"
   bool created = false;
   std::optional<nlohmann::ordered_json> diagnostics;  // left out when none could be had
+  // Why there are none, when a language serves the file.
+  std::optional<std::string> diagnostics_unavailable;
 };
 
 constexpr auto json_fields(const WriteFileArgs*) {
@@ -48,7 +50,9 @@ constexpr auto json_fields(const WriteFileOutput*) {
   return json::record("WriteFileOutput", json::field("path", &O::path),
                       json::field("bytes_written", &O::bytes_written),
                       json::field("mode", &O::mode), json::field("created", &O::created),
-                      json::field("diagnostics", &O::diagnostics).omit_if_none());
+                      json::field("diagnostics", &O::diagnostics).omit_if_none(),
+                      json::field("diagnostics_unavailable", &O::diagnostics_unavailable)
+                          .omit_if_none());
 }
 
 using WriteFileError = ToolMessageError<"write_file">;
