@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -48,6 +49,20 @@ std::string count_command(const std::string& mark) {
 std::string count_once_at_least(const std::string& mark, int least) {
   return "n=0; while [ \"$(" + count_command(mark) + ")\" -lt " + std::to_string(least) +
          " ] && [ $n -lt 300 ]; do n=$((n+1)); sleep 0.1; done; " + count_command(mark);
+}
+
+// Whether `pid` is korvane-swe and has `sig` blocked, as it does once its watcher takes it.
+bool program_blocks(pid_t pid, int sig) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  if (!std::getline(comm, name) || name != "korvane-swe") return false;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("SigBlk:")) {
+      return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+    }
+  }
+  return false;
 }
 
 // Commands that leave processes running in a group or session of their own; `M` stands for the
@@ -244,6 +259,27 @@ TEST_F(SweCliProcesses, TheEndReachesMoreProcessesThanItHasDescriptors) {
     EXPECT_EQ(processes_with_argument(mark).size(), 0u) << "outlived the run";
     for (pid_t pid : processes_with_argument(mark)) ::kill(pid, SIGKILL);
     fs::remove(db_);
+  }
+}
+
+// SIGTERM or SIGINT while the program still waits for its task ends it at once, by the same
+// signal, though standard input stays open.
+TEST_F(SweCliProcesses, ASignalWhileTheTaskIsReadEndsTheProgramAtOnce) {
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    auto child = process::Child::spawn(
+        korvane_swe_command(std::nullopt, env(), dir_.path()),
+        process::StdioSetup{process::Stdio::kPipe, process::Stdio::kNull, process::Stdio::kNull});
+    ASSERT_TRUE(child.has_value()) << child.error().to_string();
+    ASSERT_TRUE(eventually([&] { return program_blocks(child->pid(), sig); }))
+        << "the program never took over the signal";
+    ::kill(child->pid(), sig);
+    // Well before the 10 s the program allows a run to wind down.
+    const auto status = child->wait_exit(std::chrono::steady_clock::now() + 5s);
+    EXPECT_TRUE(status.has_value()) << "still running 5 s after the signal";
+    if (!status) continue;
+    EXPECT_EQ(status->signal, sig);
+    EXPECT_FALSE(status->code.has_value());
   }
 }
 
