@@ -29,6 +29,10 @@ namespace {
 constexpr std::chrono::milliseconds kKilledWait{2000};
 // While the run's end waits after SIGTERM, how often it looks at the groups again.
 constexpr std::chrono::milliseconds kGroupPoll{10};
+// SIGCHLD is not queued: exits while one is pending fold into it, and only the first child is
+// named. The reaper reaps the named child at once and, this long after, asks the kernel for
+// every exited child; the wait bounds how often commands' exits make it walk all children.
+constexpr std::chrono::milliseconds kFoldedExitsWait{250};
 // How long the reaper waits for an owner to reap the exited leader that hides the orphans
 // behind it before it looks at every child instead. Owners reap within moments, except one
 // whose command's output is still held open, or one that has not noticed yet.
@@ -72,8 +76,18 @@ std::atomic<Reaper*>& the_reaper() {
   return reaper;
 }
 
-// Reaps the exited orphans in the order the kernel reports exited children. False when an exited
-// leader that its owner has not reaped yet comes first: it hides the others until it is reaped.
+// Reaps `pid` if it is an exited orphan; a child its owner waits for is left to the owner.
+void reap_if_orphan(pid_t pid) {
+  std::lock_guard lock(groups_mutex());
+  if (pid <= 0 || owned(pid)) return;
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) != 0 && errno == EINTR) {
+  }
+}
+
+// Reaps the exited orphans in the order the kernel reports exited children, which walks them all.
+// False when an exited leader that its owner has not reaped yet comes first: it hides the others
+// until it is reaped.
 bool reap_reported_orphans(Reaper& reaper) {
   std::lock_guard lock(groups_mutex());
   for (;;) {
@@ -98,36 +112,56 @@ bool reap_reported_orphans(Reaper& reaper) {
   return true;
 }
 
-// Reads a non-blocking descriptor empty.
-void drain(const Fd& fd, void* buffer, std::size_t size) {
+// Reads what a non-blocking descriptor holds; false when it held nothing.
+bool drain(const Fd& fd, void* buffer, std::size_t size) {
+  bool read_any = false;
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer, size);
-    if (n <= 0 && !(n < 0 && errno == EINTR)) return;
+    if (n > 0) {
+      read_any = true;
+    } else if (n == 0 || errno != EINTR) {
+      return read_any;
+    }
   }
+}
+
+std::optional<std::chrono::steady_clock::time_point> earliest(
+    std::optional<std::chrono::steady_clock::time_point> a,
+    std::optional<std::chrono::steady_clock::time_point> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
 }
 
 void reap_as_they_exit(Reaper& reaper) {
   using Clock = std::chrono::steady_clock;
-  std::optional<Clock::time_point> look_at_all;
+  std::optional<Clock::time_point> walk_at;      // to find exits folded into one signal
+  std::optional<Clock::time_point> look_at_all;  // to get past a leader its owner keeps
   for (;;) {
     pollfd fds[2] = {{reaper.child_exits.get(), POLLIN, 0},
                      {reaper.leader_reaped.get(), POLLIN, 0}};
-    const int ready = ::poll(fds, 2, poll_timeout_ms(look_at_all));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
+    if (::poll(fds, 2, poll_timeout_ms(earliest(walk_at, look_at_all))) < 0 && errno != EINTR) {
       return;
     }
-    signalfd_siginfo info{};
-    drain(reaper.child_exits, &info, sizeof info);
+    signalfd_siginfo exited{};
+    if (drain(reaper.child_exits, &exited, sizeof exited)) {
+      reap_if_orphan(static_cast<pid_t>(exited.ssi_pid));
+      if (!walk_at) walk_at = Clock::now() + kFoldedExitsWait;
+    }
     std::uint64_t count = 0;
-    drain(reaper.leader_reaped, &count, sizeof count);
-    if (ready == 0) {
+    const bool leader_reaped = drain(reaper.leader_reaped, &count, sizeof count);
+    const auto now = Clock::now();
+    if (leader_reaped || (walk_at && now >= *walk_at)) {
+      walk_at.reset();
+      if (reap_reported_orphans(reaper)) {
+        look_at_all.reset();
+      } else if (!look_at_all) {
+        look_at_all = now + kHiddenOrphansWait;
+      }
+    }
+    if (look_at_all && now >= *look_at_all) {
+      look_at_all.reset();
       reap_orphans();
-      look_at_all.reset();
-    } else if (reap_reported_orphans(reaper)) {
-      look_at_all.reset();
-    } else if (!look_at_all) {
-      look_at_all = Clock::now() + kHiddenOrphansWait;
     }
   }
 }

@@ -339,21 +339,13 @@ TEST(ProcessGroups, OrphansAreReapedAsTheyExitAndOwnedChildrenKeepTheirStatus) {
 }
 
 // Once nothing but zombies is left of what it ended, the run's end stops waiting: whether they
-// are a leader whose owner has not reaped it yet, or a job its shell left behind, handed to the
-// subreaper.
+// are a job its shell left behind, handed to the subreaper, or a leader whose owner has not
+// reaped it yet. The fresh process runs the test from its start, so its row comes first.
 TEST(ProcessGroups, TheEndStopsWaitingWhenOnlyZombiesAreLeft) {
   constexpr auto kGrace = 30s;
   // Well below the grace, so that a run's end that waited it out fails.
   constexpr auto kLongest = 15s;
-  {
-    SCOPED_TRACE("a leader its owner has not reaped");
-    auto leader = Child::spawn(Command{"sleep", {marker(3)}}, StdioSetup{});
-    ASSERT_TRUE(leader) << leader.error().to_string();
-    const auto start = std::chrono::steady_clock::now();
-    end_all_groups(kGrace);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, kLongest);
-    EXPECT_EQ(leader->reap().signal, SIGTERM);
-  }
+  bool no_subreaper = false;
   {
     SCOPED_TRACE("a job whose shell has gone");
     const int code = as_subreaper([&] {
@@ -368,8 +360,18 @@ TEST(ProcessGroups, TheEndStopsWaitingWhenOnlyZombiesAreLeft) {
       if (!test::processes_with_argument(mark).empty()) return 5;
       return 0;
     });
-    if (code == 77) GTEST_SKIP() << "no subreaper here";
+    no_subreaper = code == 77;
   }
+  {
+    SCOPED_TRACE("a leader its owner has not reaped");
+    auto leader = Child::spawn(Command{"sleep", {marker(3)}}, StdioSetup{});
+    ASSERT_TRUE(leader) << leader.error().to_string();
+    const auto start = std::chrono::steady_clock::now();
+    end_all_groups(kGrace);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kLongest);
+    EXPECT_EQ(leader->reap().signal, SIGTERM);
+  }
+  if (no_subreaper) GTEST_SKIP() << "no subreaper here for the job's row";
 }
 
 // Commands that ask for it do not inherit the program's own settings; variables given with the
