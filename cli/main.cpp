@@ -3,13 +3,17 @@
 
 #include "benchmark/swe_agent.hpp"
 #include "process/allocator.hpp"
+#include "process/descriptor_limit.hpp"
 #include "process/groups.hpp"
 #include "process/signals.hpp"
 
 int main() {
   korvane::process::keep_freed_memory_for_reuse();
   korvane::process::ignore_write_signals();
-  // So that a command's orphans, wherever they went, are still ours to end.
+  // So that the run's end can hold every process it finds; commands get the limit we had.
+  korvane::process::raise_descriptor_limit();
+  // So that a command's orphans, wherever they went, are still ours to end, and are reaped as
+  // they exit.
   korvane::process::become_subreaper();
   // Before any thread starts, so that every thread leaves these signals to the watcher.
   korvane::process::TerminationSignals signals;

@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,15 +10,24 @@
 #include "process/child.hpp"
 #include "process/groups.hpp"
 #include "process/os_error.hpp"
+#include "process/stop_waker.hpp"
 #include "text/utf8.hpp"
 
 namespace korvane::benchmark {
 namespace {
 
-tl::expected<std::string, std::string> read_stdin() {
+// All of standard input; "stopped" once `stop` fires, however long the writer keeps it open.
+tl::expected<std::string, std::string> read_stdin(std::stop_token stop) {
+  process::StopWaker waker(stop);
   std::string text;
   char buf[65536];
   for (;;) {
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {waker.fd(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
+      return tl::unexpected("read stdin failed: " + process::os_error_text(errno));
+    }
+    if (stop.stop_requested()) return tl::unexpected(std::string("stopped"));
+    if (fds[0].revents == 0) continue;
     const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
     if (n > 0) {
       text.append(buf, static_cast<std::size_t>(n));
@@ -36,7 +46,7 @@ tl::expected<std::string, std::string> read_stdin() {
 }  // namespace
 
 tl::expected<void, std::string> run_swe_agent_cli(std::stop_token stop) {
-  auto text = read_stdin();
+  auto text = read_stdin(stop);
   if (!text) return tl::unexpected(std::move(text.error()));
   auto input = parse_swe_agent_input(*text);
   if (!input) return tl::unexpected(std::move(input.error()));

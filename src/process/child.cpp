@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,12 +12,14 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <initializer_list>
 #include <string_view>
 #include <thread>
 #include <tuple>
 #include <vector>
 
 #include "process/descendants.hpp"
+#include "process/descriptor_limit.hpp"
 #include "process/groups.hpp"
 #include "process/os_error.hpp"
 #include "process/stop_waker.hpp"
@@ -64,6 +68,8 @@ struct ExecPlan {
   std::vector<std::string> paths;
   char* const* argv = nullptr;
   char* const* envp = nullptr;
+  // The descriptor limit the program started with, when it raised its own.
+  std::optional<rlimit> descriptor_limit;
 };
 
 // Files execve is tried on: `program` itself when it holds a slash, else each PATH entry (an
@@ -107,6 +113,9 @@ std::vector<std::string> exec_paths(const std::string& program) {
     if (handled || sig == SIGPIPE || sig == SIGXFSZ) ::sigaction(sig, &fallback, nullptr);
   }
   if (::setpgid(0, 0) != 0) fail_child(report);
+  if (plan.descriptor_limit && ::setrlimit(RLIMIT_NOFILE, &*plan.descriptor_limit) != 0) {
+    fail_child(report);
+  }
   for (const auto& stream : plan.streams) {
     if (stream.how == Stdio::kNull) {
       const int fd = ::open("/dev/null", stream.target == STDIN_FILENO ? O_RDONLY : O_WRONLY);
@@ -198,6 +207,7 @@ tl::expected<Child, Error> Child::spawn(const Command& command, StdioSetup stdio
   }
   if (command.cwd) plan.cwd = command.cwd->c_str();
   plan.paths = exec_paths(command.program);
+  plan.descriptor_limit = descriptor_limit_for_children();
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(command.program.c_str()));
@@ -364,25 +374,46 @@ ExitStatus Child::reap() {
   return *status_;
 }
 
+// The pipes of `fds` that are still open on our side: whoever holds their other ends is the
+// child or took them from it.
+static std::vector<ino_t> open_pipes(std::initializer_list<const Fd*> fds) {
+  std::vector<ino_t> pipes;
+  for (const Fd* fd : fds) {
+    struct stat info {};
+    if (*fd && ::fstat(fd->get(), &info) == 0 && S_ISFIFO(info.st_mode)) {
+      pipes.push_back(info.st_ino);
+    }
+  }
+  return pipes;
+}
+
 ExitStatus Child::kill_group(std::chrono::milliseconds grace) {
   if (reaped_ || pid_ <= 0) return status_.value_or(ExitStatus{});
-  // Found while the leader lives: once it dies, what it started is handed to the subreaper and
-  // no longer below it.
-  Descendants below;
-  below.add_below(pid_);
+  // A process that keeps the output open is the command's, wherever it went: a job in a session
+  // of its own, a daemon handed to the subreaper.
+  const std::vector<ino_t> output = open_pipes({&out_, &err_});
+  const auto look = [this, &output](Descendants& found) {
+    std::size_t added = found.add_below_members();
+    // Below the leader only while it is unreaped: its id is ours until then. What it started
+    // goes to the subreaper when it dies, so the first look comes before the first signal.
+    if (!reaped_) added += found.add_below(pid_);
+    if (!output.empty()) added += found.add_holders_below(::getpid(), output);
+    return added;
+  };
+  Descendants found;
+  look(found);
   ::kill(-pid_, SIGTERM);
-  below.signal(SIGTERM);
+  found.signal(SIGTERM);
   const auto deadline = std::chrono::steady_clock::now() + grace;
   wait_exit(deadline);
-  below.wait_exited(deadline);
-  below.add_below(pid_);
-  below.add_below_members();
+  found.wait_exited(deadline);
+  // Looked at again: a TERM handler may have started more, or left a daemon behind.
+  look(found);
   // The leader is unreaped here, so the group id cannot have been reused.
   ::kill(-pid_, SIGKILL);
-  below.signal(SIGKILL);
+  found.signal(SIGKILL);
   const ExitStatus status = reap();
-  below.wait_exited(std::chrono::steady_clock::now() + kKilledTreeWait);
-  reap_orphans();
+  found.kill_in_passes(look, kKilledTreeWait);
   return status;
 }
 

@@ -11,8 +11,11 @@ namespace korvane::process {
 // Makes the program the child subreaper of everything it starts: a process whose parent dies is
 // handed to us rather than to init, so that whatever a command starts stays below the program,
 // whatever group or session it moved to, and the end of the run finds it. The orphans handed to
-// us are then reaped by reap_orphans. The program entry calls it once, before any thread starts.
-// False when the kernel refuses.
+// us are reaped as they exit, on a thread of its own that SIGCHLD wakes, so they neither pile up
+// as zombies nor cost anything while they run; the status of a listed leader is never taken, as
+// it belongs to its owner. The program entry calls it once, before any thread starts: SIGCHLD is
+// blocked here and so in every later thread (children get an empty mask when spawned), so that
+// only the reaper takes it. False when the kernel refuses; nothing is started then.
 bool become_subreaper();
 
 // The process groups this program started that may still have members. Child lists a group when
@@ -23,7 +26,7 @@ bool become_subreaper();
 // well. Safe to call from any thread.
 //
 // Runs `start`, which starts a child and returns its pid (or -1), and lists the child's group,
-// with reap_orphans held off meanwhile so that it never takes the new child for an orphan.
+// with the reaping of orphans held off meanwhile so that it never takes the new child for one.
 pid_t start_listed(const std::function<pid_t()>& start);
 // waitpid for the leader `pgid`, which must have exited; the group then stays listed only while
 // a member is left. Under the list's lock, so that no listed id is free for reuse.
@@ -32,14 +35,19 @@ pid_t reap_leader(pid_t pgid, int* status);
 std::size_t live_group_count();
 
 // Reaps, by pid, each exited child that was handed to us as an orphan: never a listed leader,
-// whose status belongs to its owner. Does nothing unless become_subreaper succeeded.
+// whose status belongs to its owner. Looks at every child, so its cost grows with the orphans
+// still running; the reaper needs it only when an exited leader its owner has not reaped hides
+// the others, and the run's end once everything is gone. Does nothing unless become_subreaper
+// succeeded.
 void reap_orphans();
 
 // Ends every process the program started: every listed group, and every process below the
 // program (with the subreaper, orphans wherever their group or session; without it, what is
-// below a listed leader). SIGTERM to all, up to `grace` for them to go, then SIGKILL to what is
-// left and to what they started meanwhile, and the orphans are reaped. For every end of a run
-// (answer, error, signal, before the patch is taken); reaping the leaders stays with their owners.
+// below a listed leader). SIGTERM to all, up to `grace` for them to go (less once nothing but
+// zombies is left), then SIGKILL to what is left and to what they started meanwhile, pass after
+// pass until a look finds nothing new, and the orphans are reaped. Descriptors running short
+// only make it take more passes. For every end of a run (answer, error, signal, before the
+// patch is taken); reaping the leaders stays with their owners.
 void end_all_groups(std::chrono::milliseconds grace);
 
 }  // namespace korvane::process

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 
-#include "process/groups.hpp"
 #include "process/started_run.hpp"
 #include "process/stop_waker.hpp"
 
@@ -15,7 +14,8 @@ namespace korvane::process {
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
-constexpr int kExitPollMs = 10;
+// Without a pidfd, how often the child is looked at while its pipes are quiet.
+constexpr int kQuietExitPollMs = 10;
 
 std::optional<std::chrono::steady_clock::time_point> deadline_after(
     std::optional<std::chrono::steady_clock::duration> timeout) {
@@ -47,7 +47,7 @@ bool drain(Fd& fd, Capture& capture, std::size_t max_capture, char* buffer) {
   }
 }
 
-tl::expected<Child, Error> start_child(const Command& command) {
+tl::expected<Child, Error> start_piped(const Command& command) {
   auto child = Child::spawn(command, StdioSetup{Stdio::kNull, Stdio::kPipe, Stdio::kPipe});
   if (!child) return tl::unexpected(child.error());
   ::fcntl(child->stdout_pipe().get(), F_SETFL, O_NONBLOCK);
@@ -55,7 +55,7 @@ tl::expected<Child, Error> start_child(const Command& command) {
   return child;
 }
 
-// Reads both pipes of a child from start_child to their end and reaps it.
+// Reads both pipes of a child from start_piped to their end and reaps it.
 tl::expected<RunOutput, Error> collect(
     Child* child, std::optional<std::chrono::steady_clock::time_point> deadline,
     const RunOptions& options, std::stop_token stop) {
@@ -77,7 +77,9 @@ tl::expected<RunOutput, Error> collect(
     int timeout = poll_timeout_ms(deadline);
     if (deadline && timeout == 0) return abandon(Error::Kind::kTimedOut);
     bool watch_exit = !exited && child->exit_fd() >= 0;
-    if (!exited && !watch_exit && (timeout < 0 || timeout > kExitPollMs)) timeout = kExitPollMs;
+    if (!exited && !watch_exit && (timeout < 0 || timeout > kQuietExitPollMs)) {
+      timeout = kQuietExitPollMs;
+    }
 
     pollfd fds[4] = {{out.get(), POLLIN, 0},
                      {err.get(), POLLIN, 0},
@@ -101,8 +103,6 @@ tl::expected<RunOutput, Error> collect(
     if (!exited) exited = child->poll_exit();
   }
   output.status = child->reap();
-  // What the command left to exit after it was handed to us is reaped here, turn by turn.
-  reap_orphans();
   return output;
 }
 
@@ -111,13 +111,13 @@ tl::expected<RunOutput, Error> collect(
 tl::expected<RunOutput, Error> run(const Command& command, const RunOptions& options,
                                    std::stop_token stop) {
   auto deadline = deadline_after(options.timeout);
-  auto child = start_child(command);
+  auto child = start_piped(command);
   if (!child) return tl::unexpected(child.error());
   return collect(&*child, deadline, options, std::move(stop));
 }
 
 tl::expected<StartedRun, Error> StartedRun::start(const Command& command) {
-  auto child = start_child(command);
+  auto child = start_piped(command);
   if (!child) return tl::unexpected(child.error());
   return StartedRun(std::move(*child));
 }

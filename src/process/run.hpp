@@ -39,9 +39,10 @@ struct RunOutput {
 
 // Runs `command` to completion with stdin from /dev/null, reading stdout and stderr together
 // (neither can fill up and block the child). Completes when both pipes are at end of file and
-// the child has exited. When the time limit runs out or `stop` fires first, the child's whole
-// process group gets SIGTERM, then SIGKILL after the grace, the child is reaped, and the result
-// is Error kTimedOut or kStopped carrying the pid; the output read so far is dropped.
+// the child has exited. When the time limit runs out or `stop` fires first, the child is ended
+// with everything it started and every process that holds its output (Child::kill_group, with
+// the grace), and the result is Error kTimedOut or kStopped carrying the pid; the output read
+// so far is dropped.
 // Blocks the calling thread; safe to call from several threads at once.
 tl::expected<RunOutput, Error> run(const Command& command, const RunOptions& options = {},
                                    std::stop_token stop = {});

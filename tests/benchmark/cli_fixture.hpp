@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -114,20 +115,24 @@ struct CliResult {
 };
 
 // The command that runs korvane-swe with exactly `env` (plus PATH unless given, and the
-// sanitizer settings) and `stdin_text` on standard input, in `scratch`. The binary replaces the
-// wrappers, so the started process is korvane-swe itself.
-inline process::Command korvane_swe_command(const std::string& stdin_text,
+// sanitizer settings) and `stdin_text` on standard input, in `scratch`; without `stdin_text` it
+// reads the standard input the command is started with. `shell_setup` runs in the shell that then
+// becomes korvane-swe (a `ulimit`, say). The binary replaces the wrappers, so the started process
+// is korvane-swe itself.
+inline process::Command korvane_swe_command(const std::optional<std::string>& stdin_text,
                                             std::map<std::string, std::string> env,
-                                            const fs::path& scratch) {
+                                            const fs::path& scratch,
+                                            const std::string& shell_setup = "") {
   const fs::path input = scratch / "stdin.json";
-  write_file(input, stdin_text);
+  if (stdin_text) write_file(input, *stdin_text);
   if (!env.count("PATH")) env["PATH"] = ::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin";
   for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "HOME"}) {
     if (!env.count(keep) && ::getenv(keep)) env[keep] = ::getenv(keep);
   }
   std::vector<std::string> args = {"-i"};
   for (const auto& [k, v] : env) args.push_back(k + "=" + v);
-  args.insert(args.end(), {"/bin/sh", "-c", "exec \"$0\" < \"$1\"",
+  const std::string exec = stdin_text ? "exec \"$0\" < \"$1\"" : "exec \"$0\"";
+  args.insert(args.end(), {"/bin/sh", "-c", shell_setup + exec,
                            std::string(KORVANE_BIN_DIR) + "/korvane-swe", input.string()});
   return process::Command{"/usr/bin/env", std::move(args), scratch};
 }

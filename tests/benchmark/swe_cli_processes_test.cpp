@@ -1,11 +1,15 @@
 // The real korvane-swe binary with commands whose processes leave their group or session
 // (setsid, GNU timeout, job control, daemons): none of them outlives its command's time limit or
-// the run, and the orphans handed to the program do not pile up as zombies.
+// the run, however many there are, and the orphans handed to the program do not pile up as
+// zombies.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +24,7 @@ namespace {
 
 using korvane::test::eventually;
 using korvane::test::processes_with_argument;
+using namespace std::chrono_literals;
 
 // A sleep time no other process has, to find a test's processes wherever they went.
 std::string marker(int n) {
@@ -38,6 +43,26 @@ std::string with_marker(std::string cmd, const std::string& mark) {
 std::string count_command(const std::string& mark) {
   return "cat /proc/[0-9]*/cmdline 2>/dev/null | tr '\\0' '\\n' | grep -c -x '[" +
          mark.substr(0, 1) + "]" + mark.substr(1) + "'";
+}
+
+// The count of count_command once it has reached `least`, or after some 30 s.
+std::string count_once_at_least(const std::string& mark, int least) {
+  return "n=0; while [ \"$(" + count_command(mark) + ")\" -lt " + std::to_string(least) +
+         " ] && [ $n -lt 300 ]; do n=$((n+1)); sleep 0.1; done; " + count_command(mark);
+}
+
+// Whether `pid` is korvane-swe and has `sig` blocked, as it does once its watcher takes it.
+bool program_blocks(pid_t pid, int sig) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  if (!std::getline(comm, name) || name != "korvane-swe") return false;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("SigBlk:")) {
+      return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+    }
+  }
+  return false;
 }
 
 // Commands that leave processes running in a group or session of their own; `M` stands for the
@@ -59,12 +84,16 @@ enum class End { kAnswer, kError, kSignal };
 
 class SweCliProcesses : public SweCli {
  protected:
-  // Runs korvane-swe to its end; with kSignal, SIGTERM once the last request is in.
+  // Runs korvane-swe to its end; with kSignal, SIGTERM once the last request is in. The
+  // environment is env() unless given; `shell_setup` as korvane_swe_command takes it.
   std::optional<process::ExitStatus> run_until_end(
       const MockProviderServer& server, std::size_t requests, End end,
-      std::chrono::seconds limit = std::chrono::seconds(120)) {
+      std::chrono::seconds limit = std::chrono::seconds(120),
+      std::optional<std::map<std::string, std::string>> environment = std::nullopt,
+      const std::string& shell_setup = "") {
     auto child = process::Child::spawn(
-        korvane_swe_command(task("p-1", "Start."), env(), dir_.path()),
+        korvane_swe_command(task("p-1", "Start."), environment.value_or(env()), dir_.path(),
+                            shell_setup),
         process::StdioSetup{process::Stdio::kNull, process::Stdio::kPipe, process::Stdio::kNull});
     EXPECT_TRUE(child.has_value()) << child.error().to_string();
     if (!child) return std::nullopt;
@@ -140,37 +169,117 @@ TEST_F(SweCliProcesses, NoProcessThatLeftItsGroupOutlivesTheRun) {
   }
 }
 
-// A foreground command whose time limit runs out ends with everything it started, wherever its
-// group or session is, before the next turn; the run goes on without waiting for it.
+// A command whose time limit runs out ends with everything it started, wherever its group or
+// session is, and with every job that keeps its output open, before the next turn; the run goes
+// on without waiting for them. Bash, whose job control gives `set -m` jobs groups of their own.
 TEST_F(SweCliProcesses, ATimeLimitEndsAllTheCommandStarted) {
   struct Case {
     const char* name;
-    const char* cmd;
+    const char* cmd;  // SERVER stands for the mock provider's path
   };
+  const Case cases[] = {
+      {"GNU timeout behind the shell", "cd . && timeout 600 sleep M"},
+      {"a session of its own", "setsid -w sleep M"},
+      {"GNU timeout in the background", "timeout 600 sleep M &"},
+      {"a session of its own in the background", "setsid sleep M &"},
+      {"job control", "(set -m; sleep M &)"},
+      {"a server in a session of its own", "echo '[]' > M && setsid SERVER M &"},
+  };
+  std::vector<std::string> marks;
+  std::vector<MockResponse> script;
   int n = 10;
-  for (const Case& c : {Case{"GNU timeout behind the shell", "cd . && timeout 600 sleep M"},
-                        Case{"a session of its own", "setsid -w sleep M"}}) {
+  for (const Case& c : cases) {
+    marks.push_back(marker(++n));
+    std::string cmd = with_marker(c.cmd, marks.back());
+    if (const auto at = cmd.find("SERVER"); at != std::string::npos) {
+      cmd.replace(at, 6, std::string(KORVANE_BIN_DIR) + "/mock-provider");
+    }
+    script.push_back(
+        tool_turn("call_" + std::to_string(n), "exec_command", {{"cmd", cmd}, {"ttl", 3}}));
+    script.push_back(tool_turn("count_" + std::to_string(n), "exec_command",
+                               {{"cmd", count_command(marks.back())}}));
+  }
+  for (const auto& mark : marks) {
+    script.push_back(tool_turn("again_" + mark, "exec_command", {{"cmd", count_command(mark)}}));
+  }
+  script.push_back(text_turn({"Done."}));
+  const std::size_t requests = script.size();
+  MockProviderServer server(std::move(script));
+  provider_for(server);
+  auto environment = env();
+  environment["SHELL"] = "/bin/bash";
+  const auto status = run_until_end(server, requests, End::kAnswer, 300s, environment);
+  ASSERT_TRUE(status.has_value()) << "korvane-swe did not end";
+  EXPECT_EQ(status->code, 0);
+  ASSERT_EQ(server.request_count(), requests);
+
+  const auto results = tool_results(Json::parse(server.requests().back().body));
+  ASSERT_EQ(results.size(), 3 * marks.size());
+  for (std::size_t i = 0; i < marks.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(results[2 * i]["timed_out"], true) << results[2 * i].dump();
+    EXPECT_EQ(results[2 * i + 1].value("stdout", ""), "0\n") << "still running on the next turn";
+    EXPECT_EQ(results[2 * marks.size() + i].value("stdout", ""), "0\n") << "running turns later";
+    EXPECT_EQ(processes_with_argument(marks[i]), std::vector<pid_t>{}) << "outlived the run";
+    for (pid_t pid : processes_with_argument(marks[i])) ::kill(pid, SIGKILL);
+  }
+}
+
+// However many processes there are, each is ended by the run's end, though the program may hold
+// only some at a time: 150 sessions of their own under a limit of 64 open files. Commands get the
+// limit the program was started with, whichever limit it raised for itself.
+TEST_F(SweCliProcesses, TheEndReachesMoreProcessesThanItHasDescriptors) {
+  struct Case {
+    const char* name;
+    const char* setup;
+  };
+  int n = 20;
+  for (const Case& c :
+       {Case{"soft and hard limit", "ulimit -n 64 && "}, Case{"soft limit", "ulimit -Sn 64 && "}}) {
     SCOPED_TRACE(c.name);
     const std::string mark = marker(++n);
     MockProviderServer server({
-        tool_turn("call_slow", "exec_command", {{"cmd", with_marker(c.cmd, mark)}, {"ttl", 2}}),
-        tool_turn("call_count", "exec_command", {{"cmd", count_command(mark)}}),
-        tool_turn("call_again", "exec_command", {{"cmd", count_command(mark)}}),
+        tool_turn("call_start", "exec_command",
+                  {{"cmd", with_marker("for i in $(seq 150); do setsid sleep M > /dev/null 2>&1 & "
+                                       "done; ulimit -Sn",
+                                       mark)}}),
+        tool_turn("call_count", "exec_command", {{"cmd", count_once_at_least(mark, 150)}}),
         text_turn({"Done."}),
     });
     provider_for(server);
-    const auto status = run_until_end(server, 4, End::kAnswer);
+    const auto status = run_until_end(server, 3, End::kAnswer, 120s, env(), c.setup);
     ASSERT_TRUE(status.has_value()) << "korvane-swe did not end";
     EXPECT_EQ(status->code, 0);
+    ASSERT_EQ(server.request_count(), 3u);
 
     const auto results = tool_results(Json::parse(server.requests().back().body));
-    ASSERT_EQ(results.size(), 3u);
-    EXPECT_EQ(results[0]["timed_out"], true) << results[0].dump();
-    EXPECT_EQ(results[1].value("stdout", ""), "0\n") << "still running on the next turn";
-    EXPECT_EQ(results[2].value("stdout", ""), "0\n") << "running two turns later";
-    EXPECT_EQ(processes_with_argument(mark), std::vector<pid_t>{}) << "outlived the run";
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0].value("stdout", ""), "64\n") << "the command's own limit";
+    EXPECT_EQ(results[1].value("stdout", ""), "150\n") << "not all running on the next turn";
+    EXPECT_EQ(processes_with_argument(mark).size(), 0u) << "outlived the run";
     for (pid_t pid : processes_with_argument(mark)) ::kill(pid, SIGKILL);
     fs::remove(db_);
+  }
+}
+
+// SIGTERM or SIGINT while the program still waits for its task ends it at once, by the same
+// signal, though standard input stays open.
+TEST_F(SweCliProcesses, ASignalWhileTheTaskIsReadEndsTheProgramAtOnce) {
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    auto child = process::Child::spawn(
+        korvane_swe_command(std::nullopt, env(), dir_.path()),
+        process::StdioSetup{process::Stdio::kPipe, process::Stdio::kNull, process::Stdio::kNull});
+    ASSERT_TRUE(child.has_value()) << child.error().to_string();
+    ASSERT_TRUE(eventually([&] { return program_blocks(child->pid(), sig); }))
+        << "the program never took over the signal";
+    ::kill(child->pid(), sig);
+    // Well before the 10 s the program allows a run to wind down.
+    const auto status = child->wait_exit(std::chrono::steady_clock::now() + 5s);
+    EXPECT_TRUE(status.has_value()) << "still running 5 s after the signal";
+    if (!status) continue;
+    EXPECT_EQ(status->signal, sig);
+    EXPECT_FALSE(status->code.has_value());
   }
 }
 
@@ -179,6 +288,16 @@ TEST_F(SweCliProcesses, ATimeLimitEndsAllTheCommandStarted) {
 TEST_F(SweCliProcesses, OrphansOfALongRunAreReaped) {
   constexpr int kTurns = 200;
   std::vector<MockResponse> script;
+  // Orphans that exit while their command still runs are reaped then: the program's zombies,
+  // counted from inside the command, are soon none.
+  script.push_back(tool_turn(
+      "call_zombies", "exec_command",
+      {{"cmd",
+        "for i in $(seq 300); do (true &); done; n=0; while :; do z=$(cat $(for p in $(cat "
+        "/proc/$PPID/task/*/children); do echo /proc/$p/stat; done) 2>/dev/null | sed 's/.*) //' "
+        "| grep -c '^Z'); [ \"$z\" -eq 0 ] || [ $n -ge 150 ] && break; n=$((n+1)); sleep 0.1; "
+        "done; echo $z"},
+       {"ttl", 120}}));
   for (int i = 0; i < kTurns; ++i) {
     // The count first: the shell ends right after starting the job, which then exits at once.
     script.push_back(tool_turn("call_" + std::to_string(i), "exec_command",
@@ -187,12 +306,14 @@ TEST_F(SweCliProcesses, OrphansOfALongRunAreReaped) {
   script.push_back(text_turn({"Done."}));
   MockProviderServer server(std::move(script));
   provider_for(server);
-  const auto status = run_until_end(server, kTurns + 1, End::kAnswer, std::chrono::seconds(600));
+  const auto status = run_until_end(server, kTurns + 2, End::kAnswer, std::chrono::seconds(600));
   ASSERT_TRUE(status.has_value()) << "korvane-swe did not end";
   EXPECT_EQ(status->code, 0);
 
-  const auto outputs = command_outputs(server);
-  ASSERT_EQ(outputs.size(), static_cast<std::size_t>(kTurns));
+  auto outputs = command_outputs(server);
+  ASSERT_EQ(outputs.size(), static_cast<std::size_t>(kTurns + 1));
+  EXPECT_EQ(outputs.front(), "0\n") << "zombies left while the command ran";
+  outputs.erase(outputs.begin());
   std::vector<int> counts;
   for (const auto& out : outputs) counts.push_back(std::stoi(out));
   const int most = *std::max_element(counts.begin(), counts.end());

@@ -5,11 +5,15 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "process/descendants.hpp"
 #include "process/groups.hpp"
 #include "process/run.hpp"
 #include "process_probe.hpp"
@@ -83,6 +87,67 @@ TEST(ProcessChild, KillGroupLetsAPoliteChildEndOnTerm) {
   ASSERT_TRUE(sh);
   ASSERT_EQ(read_line(*sh), "ready\n");
   EXPECT_EQ(sh->kill_group(20s).signal, SIGTERM);
+}
+
+// A unique sleep time per test, to find its processes wherever they went.
+std::string marker(int n) {
+  return "7777" + std::to_string(n) + "." + std::to_string(::getpid() % 1000 + 1);
+}
+
+// Kills the live processes that carry `mark` when it goes, so that a scenario that fails leaves
+// none behind.
+struct EndsMarked {
+  std::string mark;
+  ~EndsMarked() {
+    for (pid_t pid : test::processes_with_argument(mark)) ::kill(pid, SIGKILL);
+  }
+};
+
+// Runs `scenario` in a process of its own, started afresh from this binary (gtest's threadsafe
+// death-test style) so that no thread of this one is in it, after making it the subreaper as the
+// program entry does. Its exit code answers: 0 when it held, 77 when the kernel refuses a
+// subreaper, any other the check that failed.
+int as_subreaper(const std::function<int()>& scenario) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  int code = -1;
+  EXPECT_EXIT(
+      ::_exit(become_subreaper() ? scenario() : 77),
+      [&code](int status) {
+        code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return code == 0 || code == 77;
+      },
+      "");
+  return code;
+}
+
+// The program's children that have exited and wait to be reaped.
+std::size_t zombie_children() {
+  std::size_t zombies = 0;
+  for (pid_t child : children_of(::getpid())) {
+    if (!process_alive(child) && std::filesystem::exists("/proc/" + std::to_string(child))) {
+      ++zombies;
+    }
+  }
+  return zombies;
+}
+
+// At the time limit a TERM handler leaves a daemon that keeps the command's output, in a session
+// of its own and handed to the subreaper once the shell exits: it is looked for again after the
+// grace and ended with the rest.
+TEST(ProcessChild, KillGroupLooksAgainForWhatATermHandlerLeft) {
+  const int code = as_subreaper([] {
+    const EndsMarked marked{marker(1)};
+    const std::string& mark = marked.mark;
+    auto sh = Child::spawn(Command{"sh",
+                                   {"-c", "trap 'setsid sleep " + mark +
+                                              " & exit 0' TERM; echo ready; sleep 600 & wait"}},
+                           StdioSetup{});
+    if (!sh || read_line(*sh) != "ready\n") return 2;
+    if (sh->kill_group(20s).code != 0) return 3;  // the handler ran
+    if (!test::processes_with_argument(mark).empty()) return 4;
+    return 0;
+  });
+  if (code == 77) GTEST_SKIP() << "no subreaper here";
 }
 
 TEST(ProcessChild, WaitExitReturnsOnStop) {
@@ -193,51 +258,120 @@ TEST(ProcessGroups, AReapedGroupIsNotSignalledOnceItsIdIsReused) {
 }
 
 // Made the subreaper: a command's orphan in a session of its own is handed to us, ended by the
-// run's end and reaped, while a child its owner has not reaped keeps its exit status. 0: so;
-// 77: the kernel refuses a subreaper; otherwise the check that failed.
-int subreaper_scenario(const std::filesystem::path& dir) {
-  if (!become_subreaper()) return 77;
-  auto owned = Child::spawn(Command{"sh", {"-c", "exit 7"}},
-                            StdioSetup{Stdio::kNull, Stdio::kNull, Stdio::kNull});
-  if (!owned || !owned->wait_exit(std::nullopt)) return 2;
-  auto ran = run(Command{"sh",
-                         {"-c",
-                          "setsid sh -c 'echo $$ > orphan.pid; exec sleep 60' "
-                          ">/dev/null 2>&1 &"},
-                         dir});
-  if (!ran) return 3;
-  pid_t orphan = -1;
-  if (!eventually([&] {
-        std::ifstream in(dir / "orphan.pid");
-        return static_cast<bool>(in >> orphan);
-      })) {
-    return 4;
-  }
-  const auto parent_of_orphan = [&] {
-    std::ifstream status("/proc/" + std::to_string(orphan) + "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.starts_with("PPid:")) return std::stoi(line.substr(5));
+// run's end and reaped, while a child its owner has not reaped keeps its exit status.
+TEST(ProcessGroups, TheSubreaperEndsAndReapsOrphansButNotAnOwnedChild) {
+  const int code = as_subreaper([] {
+    test::TempDir dir;
+    auto owned = Child::spawn(Command{"sh", {"-c", "exit 7"}},
+                              StdioSetup{Stdio::kNull, Stdio::kNull, Stdio::kNull});
+    if (!owned || !owned->wait_exit(std::nullopt)) return 2;
+    auto ran = run(Command{"sh",
+                           {"-c",
+                            "setsid sh -c 'echo $$ > orphan.pid; exec sleep 60' "
+                            ">/dev/null 2>&1 &"},
+                           dir.path()});
+    if (!ran) return 3;
+    pid_t orphan = -1;
+    if (!eventually([&] {
+          std::ifstream in(dir / "orphan.pid");
+          return static_cast<bool>(in >> orphan);
+        })) {
+      return 4;
     }
-    return -1;
-  };
-  if (!eventually([&] { return parent_of_orphan() == ::getpid(); })) return 5;
-  end_all_groups(500ms);
-  if (process_alive(orphan)) return 6;
-  if (std::filesystem::exists("/proc/" + std::to_string(orphan))) return 7;  // a zombie left
-  if (owned->reap().code != 7) return 8;
-  return 0;
+    const auto parent_of_orphan = [&] {
+      std::ifstream status("/proc/" + std::to_string(orphan) + "/status");
+      for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("PPid:")) return std::stoi(line.substr(5));
+      }
+      return -1;
+    };
+    if (!eventually([&] { return parent_of_orphan() == ::getpid(); })) return 5;
+    end_all_groups(500ms);
+    if (process_alive(orphan)) return 6;
+    if (std::filesystem::exists("/proc/" + std::to_string(orphan))) return 7;  // a zombie left
+    if (owned->reap().code != 7) return 8;
+    return 0;
+  });
+  if (code == 77) GTEST_SKIP() << "no subreaper here";
 }
 
-TEST(ProcessGroups, TheSubreaperEndsAndReapsOrphansButNotAnOwnedChild) {
-  test::TempDir dir;
-  const pid_t scenario = ::fork();
-  ASSERT_GE(scenario, 0);
-  if (scenario == 0) ::_exit(subreaper_scenario(dir.path()));
-  int status = 0;
-  ASSERT_EQ(::waitpid(scenario, &status, 0), scenario);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no subreaper here";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+// Orphans are reaped as they exit, with nothing else asking for them, while threads start and
+// reap children of their own, each of which keeps its exit status.
+TEST(ProcessGroups, OrphansAreReapedAsTheyExitAndOwnedChildrenKeepTheirStatus) {
+  const int code = as_subreaper([] {
+    const EndsMarked marked{marker(2)};
+    const std::string& mark = marked.mark;
+    constexpr std::size_t kOrphans = 40;
+    auto started =
+        run(Command{"sh",
+                    {"-c", "for i in $(seq " + std::to_string(kOrphans) + "); do setsid sleep " +
+                               mark + " >/dev/null 2>&1 & done"}});
+    if (!started) return 2;
+    std::vector<pid_t> orphans;
+    if (!eventually([&] {
+          orphans = test::processes_with_argument(mark);
+          return orphans.size() == kOrphans;
+        })) {
+      return 3;
+    }
+    std::atomic<int> wrong{0};
+    {
+      std::vector<std::jthread> owners;
+      for (int t = 0; t < 4; ++t) {
+        owners.emplace_back([t, &wrong] {
+          for (int i = 1; i <= 20; ++i) {
+            const int expected = t * 20 + i;
+            auto ran = run(Command{"sh", {"-c", "exit " + std::to_string(expected)}});
+            if (!ran || ran->status.code != expected) ++wrong;
+          }
+        });
+      }
+      // Half of the orphans exit while the owners run their children.
+      for (std::size_t i = 0; i < kOrphans / 2; ++i) ::kill(orphans[i], SIGKILL);
+    }
+    if (wrong.load() != 0) return 4;
+    // The others exit once every command is done, when only the reaper is left to reap them.
+    for (std::size_t i = kOrphans / 2; i < kOrphans; ++i) ::kill(orphans[i], SIGKILL);
+    if (!eventually([] { return zombie_children() == 0; })) return 5;
+    return 0;
+  });
+  if (code == 77) GTEST_SKIP() << "no subreaper here";
+}
+
+// Once nothing but zombies is left of what it ended, the run's end stops waiting: whether they
+// are a job its shell left behind, handed to the subreaper, or a leader whose owner has not
+// reaped it yet. The fresh process runs the test from its start, so its row comes first.
+TEST(ProcessGroups, TheEndStopsWaitingWhenOnlyZombiesAreLeft) {
+  constexpr auto kGrace = 30s;
+  // Well below the grace, so that a run's end that waited it out fails.
+  constexpr auto kLongest = 15s;
+  bool no_subreaper = false;
+  {
+    SCOPED_TRACE("a job whose shell has gone");
+    const int code = as_subreaper([&] {
+      const EndsMarked marked{marker(4)};
+      const std::string& mark = marked.mark;
+      auto ran = run(Command{"sh", {"-c", "sleep " + mark + " >/dev/null 2>&1 &"}});
+      if (!ran) return 2;
+      if (!eventually([&] { return test::processes_with_argument(mark).size() == 1; })) return 3;
+      const auto start = std::chrono::steady_clock::now();
+      end_all_groups(kGrace);
+      if (std::chrono::steady_clock::now() - start >= kLongest) return 4;
+      if (!test::processes_with_argument(mark).empty()) return 5;
+      return 0;
+    });
+    no_subreaper = code == 77;
+  }
+  {
+    SCOPED_TRACE("a leader its owner has not reaped");
+    auto leader = Child::spawn(Command{"sleep", {marker(3)}}, StdioSetup{});
+    ASSERT_TRUE(leader) << leader.error().to_string();
+    const auto start = std::chrono::steady_clock::now();
+    end_all_groups(kGrace);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kLongest);
+    EXPECT_EQ(leader->reap().signal, SIGTERM);
+  }
+  if (no_subreaper) GTEST_SKIP() << "no subreaper here for the job's row";
 }
 
 // Commands that ask for it do not inherit the program's own settings; variables given with the
@@ -249,11 +383,13 @@ TEST(ProcessCommand, OwnSettingsAreLeftOutWhenAsked) {
     bool hide;
     std::string out;
   };
-  for (const auto& c : {Case{true, "[] [kept] [given]\n"}, Case{false, "[secret] [kept] [given]\n"}}) {
-    Command command{"sh",
-                    {"-c", "echo \"[$KORVANE_TEST_SECRET] [$OTHER_TEST_KEPT] [$KORVANE_TEST_GIVEN]\""},
-                    std::nullopt,
-                    {{"KORVANE_TEST_GIVEN", "given"}}};
+  for (const auto& c :
+       {Case{true, "[] [kept] [given]\n"}, Case{false, "[secret] [kept] [given]\n"}}) {
+    Command command{
+        "sh",
+        {"-c", "echo \"[$KORVANE_TEST_SECRET] [$OTHER_TEST_KEPT] [$KORVANE_TEST_GIVEN]\""},
+        std::nullopt,
+        {{"KORVANE_TEST_GIVEN", "given"}}};
     command.hide_own_settings = c.hide;
     auto out = run(command);
     ASSERT_TRUE(out) << out.error().to_string();
