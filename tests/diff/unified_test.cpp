@@ -127,7 +127,7 @@ TEST(UnifiedDiff, ChangesBesideLongEqualEndsMatchGnuDiff) {
   test::TempDir dir;
   for (std::size_t context : {0u, 1u, 2u, 3u, 5u}) {
     for (const auto& [old_text, new_text] : pairs) {
-      SCOPED_TRACE(testing::Message() << "context " << context << "\nold:\n"
+      SCOPED_TRACE(::testing::Message() << "context " << context << "\nold:\n"
                                       << old_text << "\nnew:\n"
                                       << new_text);
       EXPECT_EQ(unified_diff(old_text, new_text, "a/P", "b/P", context).text,
@@ -197,7 +197,7 @@ TEST(UnifiedDiff, MatchesGnuDiffOnRandomEdits) {
         new_text += word(kinds);
       }
     }
-    SCOPED_TRACE(testing::Message() << "old:\n" << old_text << "\nnew:\n" << new_text);
+    SCOPED_TRACE(::testing::Message() << "old:\n" << old_text << "\nnew:\n" << new_text);
     const auto ours = unified_diff(old_text, new_text, "a/P", "b/P");
     const std::string theirs = gnu_diff(dir, old_text, new_text);
     ASSERT_LE(changed_lines(ours.text), changed_lines(theirs));
@@ -329,7 +329,7 @@ TEST(UnifiedDiff, RandomPairsRoundTripThroughPatch) {
   for (int round = 0; round < 150; ++round) {
     std::string old_text = random_text(40);
     std::string new_text = random_text(40);
-    SCOPED_TRACE(testing::Message() << "old:\n" << old_text << "\nnew:\n" << new_text);
+    SCOPED_TRACE(::testing::Message() << "old:\n" << old_text << "\nnew:\n" << new_text);
     auto diff = unified_diff(old_text, new_text, "a/P", "b/P");
     if (old_text == new_text) {
       EXPECT_EQ(diff.text, "");

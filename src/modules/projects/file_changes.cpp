@@ -10,7 +10,7 @@ tl::expected<T, std::string> or_message(tl::expected<T, db::Error> result) {
   return std::move(*result);
 }
 
-tl::expected<void, std::string> run(db::Connection& conn, std::string_view sql,
+tl::expected<void, std::string> execute_change(db::Connection& conn, std::string_view sql,
                                     const auto&... args) {
   auto changed = conn.execute(sql, args...);
   if (!changed) return tl::unexpected(changed.error().to_string());
@@ -101,7 +101,7 @@ tl::expected<std::optional<Timestamps>, std::string> update_existing(db::Connect
 }
 
 tl::expected<void, std::string> delete_by_id(db::Connection& conn, std::string_view id) {
-  return run(conn, "DELETE FROM file_changes WHERE id = ?1", id);
+  return execute_change(conn, "DELETE FROM file_changes WHERE id = ?1", id);
 }
 
 }  // namespace korvane::projects::file_changes

@@ -15,7 +15,7 @@ namespace korvane::agents::tools {
 
 namespace {
 
-tl::unexpected<ExecCommandError> fail(std::string message) {
+tl::unexpected<ExecCommandError> command_failed(std::string message) {
   return tl::unexpected(ExecCommandError{std::move(message)});
 }
 
@@ -75,16 +75,16 @@ process::Command ExecCommand::build(const std::string& cmd) const {
 
 tl::expected<ExecCommandOutput, ExecCommandError> ExecCommand::call(ExecCommandArgs args,
                                                                     std::stop_token stop) const {
-  if (quorl::text::trim_unicode_whitespace(args.cmd).empty()) return fail("cmd must not be empty");
+  if (quorl::text::trim_unicode_whitespace(args.cmd).empty()) return command_failed("cmd must not be empty");
   // The shell would see the command only up to its first NUL.
-  if (args.cmd.find('\0') != std::string::npos) return fail("cmd must not contain a NUL byte");
+  if (args.cmd.find('\0') != std::string::npos) return command_failed("cmd must not contain a NUL byte");
   auto command = build(args.cmd);
   ExecCommandOutput output;
   output.cmd = std::move(args.cmd);
 
   if (args.detach_mode) {
     auto pid = process::spawn_detached(command);
-    if (!pid) return fail(fmt::format("spawn failed: {}", pid.error().to_string()));
+    if (!pid) return command_failed(fmt::format("spawn failed: {}", pid.error().to_string()));
     output.detached = true;
     output.pid = static_cast<std::uint64_t>(*pid);
     return output;
@@ -99,7 +99,7 @@ tl::expected<ExecCommandOutput, ExecCommandError> ExecCommand::call(ExecCommandA
     const auto& error = ran.error();
     switch (error.kind) {
       case process::Error::Kind::kSpawn:
-        return fail(fmt::format("spawn failed: {}", error.to_string()));
+        return command_failed(fmt::format("spawn failed: {}", error.to_string()));
       case process::Error::Kind::kTimedOut:
         output.timed_out = true;
         output.pid = static_cast<std::uint64_t>(error.pid);
@@ -107,7 +107,7 @@ tl::expected<ExecCommandOutput, ExecCommandError> ExecCommand::call(ExecCommandA
         return output;
       case process::Error::Kind::kIo:
       case process::Error::Kind::kStopped:
-        return fail(fmt::format("wait failed: {}", error.to_string()));
+        return command_failed(fmt::format("wait failed: {}", error.to_string()));
     }
   }
   output.pid = static_cast<std::uint64_t>(ran->pid);

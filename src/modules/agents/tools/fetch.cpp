@@ -20,7 +20,7 @@ namespace http = quorl::http_client;
 
 namespace {
 
-tl::unexpected<FetchError> fail(std::string message) {
+tl::unexpected<FetchError> fetch_failed(std::string message) {
   return tl::unexpected(FetchError{std::move(message)});
 }
 
@@ -70,7 +70,7 @@ nlohmann::ordered_json Fetch::parameters() {
 tl::expected<std::string, FetchError> Fetch::call(FetchArgs args, std::stop_token stop) const {
   const std::string url(quorl::text::trim_unicode_whitespace(args.url));
   if (!url.starts_with("http://") && !url.starts_with("https://")) {
-    return fail("only http:// and https:// URLs are supported");
+    return fetch_failed("only http:// and https:// URLs are supported");
   }
   const std::uint64_t secs = std::clamp<std::uint64_t>(
       args.timeout_secs.value_or(kDefaultFetchTimeoutSecs), 1, kMaxFetchTimeoutSecs);
@@ -81,12 +81,12 @@ tl::expected<std::string, FetchError> Fetch::call(FetchArgs args, std::stop_toke
   options.max_redirects = kMaxFetchRedirects;
   options.body_cap = kMaxFetchBytes;
   auto client = http::PageClient::build(std::move(options));
-  if (!client) return fail(fmt::format("http client: {}", client.error()));
+  if (!client) return fetch_failed(fmt::format("http client: {}", client.error()));
 
   auto response = get_with_retries(*client, url, {}, *timer_, stop);
-  if (!response) return fail(failure_text(response.error()));
+  if (!response) return fetch_failed(failure_text(response.error()));
   if (response->body_size > kMaxFetchBytes) {
-    return fail(
+    return fetch_failed(
         fmt::format("response too large: {} bytes (cap {})", response->body_size, kMaxFetchBytes));
   }
 
@@ -102,7 +102,7 @@ tl::expected<std::string, FetchError> Fetch::call(FetchArgs args, std::stop_toke
                                    html ? " (html\u2192text)" : "");
   result += body;
   auto spilled = spill_if_long(root_, NAME, std::move(result));
-  if (!spilled) return fail(std::move(spilled.error()));
+  if (!spilled) return fetch_failed(std::move(spilled.error()));
   return std::move(*spilled);
 }
 

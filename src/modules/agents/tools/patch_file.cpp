@@ -12,7 +12,7 @@ namespace korvane::agents::tools {
 
 namespace {
 
-tl::unexpected<PatchFileError> fail(std::string message) {
+tl::unexpected<PatchFileError> patch_failed(std::string message) {
   return tl::unexpected(PatchFileError{std::move(message)});
 }
 
@@ -61,27 +61,27 @@ nlohmann::ordered_json PatchFile::parameters() {
 
 tl::expected<PatchFileOutput, PatchFileError> PatchFile::call(PatchFileArgs args,
                                                               std::stop_token stop) const {
-  if (args.old_string.empty()) return fail("old_string must not be empty");
-  if (args.old_string == args.new_string) return fail("old_string and new_string are identical");
+  if (args.old_string.empty()) return patch_failed("old_string must not be empty");
+  if (args.old_string == args.new_string) return patch_failed("old_string and new_string are identical");
   auto file = files::open_sandboxed_file(context_.root, args.path);
-  if (!file) return fail(file.error());
+  if (!file) return patch_failed(file.error());
   const struct stat& info = file->info;
   if (auto allowed = check_read_before_edit(context_, file->entry.resolved, info); !allowed) {
-    return fail(allowed.error());
+    return patch_failed(allowed.error());
   }
-  if (!S_ISREG(info.st_mode)) return fail(std::string(files::kNotRegularFile));
+  if (!S_ISREG(info.st_mode)) return patch_failed(std::string(files::kNotRegularFile));
   auto content = files::read_utf8_fd(file->fd.get());
-  if (!content) return fail(fmt::format("read failed: {}", content.error()));
+  if (!content) return patch_failed(fmt::format("read failed: {}", content.error()));
 
   const std::uint64_t found = count_occurrences(*content, args.old_string);
-  if (found == 0) return fail("old_string not found in file");
+  if (found == 0) return patch_failed("old_string not found in file");
   if (found > 1 && !args.replace_all) {
-    return fail(
+    return patch_failed(
         fmt::format("old_string appears {} times; pass replace_all: true to replace all", found));
   }
   std::string updated = replace_all(*content, args.old_string, args.new_string);
   auto written = files::replace_file(file->entry.folder.get(), file->entry.name, updated, &info);
-  if (!written) return fail(fmt::format("write failed: {}", written.error()));
+  if (!written) return patch_failed(fmt::format("write failed: {}", written.error()));
 
   PatchFileOutput output;
   auto diagnostics = finish_edit(context_, NAME, file->entry.resolved,

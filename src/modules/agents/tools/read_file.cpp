@@ -22,7 +22,7 @@ namespace {
 // Only this many leading bytes are searched for a NUL.
 constexpr std::size_t kBinaryProbeBytes = 8192;
 
-tl::unexpected<ReadFileError> fail(std::string message) {
+tl::unexpected<ReadFileError> read_failed(std::string message) {
   return tl::unexpected(ReadFileError{std::move(message)});
 }
 
@@ -58,33 +58,33 @@ nlohmann::ordered_json ReadFile::parameters() {
 tl::expected<ReadFileOutput, ReadFileError> ReadFile::call(ReadFileArgs args,
                                                            std::stop_token) const {
   auto file = files::open_sandboxed_file(root_, args.path);
-  if (!file) return fail(file.error());
+  if (!file) return read_failed(file.error());
   const struct stat& info = file->info;
-  if (S_ISDIR(info.st_mode)) return fail("path is a directory");
-  if (!S_ISREG(info.st_mode)) return fail(std::string(files::kNotRegularFile));
+  if (S_ISDIR(info.st_mode)) return read_failed("path is a directory");
+  if (!S_ISREG(info.st_mode)) return read_failed(std::string(files::kNotRegularFile));
   auto size = static_cast<std::uint64_t>(info.st_size);
   if (size > kMaxReadBytes) {
-    return fail(fmt::format("file too large ({} bytes; limit {} bytes)", size, kMaxReadBytes));
+    return read_failed(fmt::format("file too large ({} bytes; limit {} bytes)", size, kMaxReadBytes));
   }
   // The file may have grown since fstat: the read stops one byte past the limit.
   auto content = files::read_fd(file->fd.get(), kMaxReadBytes);
-  if (!content) return fail(fmt::format("read failed: {}", content.error()));
+  if (!content) return read_failed(fmt::format("read failed: {}", content.error()));
   if (content->size() > kMaxReadBytes) {
     auto now = files::stat_fd(file->fd.get());
     size = std::max<std::uint64_t>(now ? static_cast<std::uint64_t>(now->st_size) : 0,
                                    content->size());
-    return fail(fmt::format("file too large ({} bytes; limit {} bytes)", size, kMaxReadBytes));
+    return read_failed(fmt::format("file too large ({} bytes; limit {} bytes)", size, kMaxReadBytes));
   }
   if (std::memchr(content->data(), '\0', std::min(content->size(), kBinaryProbeBytes))) {
-    return fail("binary file not supported");
+    return read_failed("binary file not supported");
   }
-  if (!quorl::text::is_valid_utf8(*content)) return fail("file is not valid UTF-8");
+  if (!quorl::text::is_valid_utf8(*content)) return read_failed("file is not valid UTF-8");
 
   auto starts = line_starts(*content);
   const std::uint64_t lines = starts.size();
   const std::uint64_t start = args.offset.value_or(0) > 0 ? *args.offset - 1 : 0;
   if ((lines > 0 && start >= lines) || (lines == 0 && start > 0)) {
-    return fail(fmt::format("offset {} past end of file ({} lines)", start + 1, lines));
+    return read_failed(fmt::format("offset {} past end of file ({} lines)", start + 1, lines));
   }
   const std::uint64_t length = args.limit ? std::max<std::uint64_t>(*args.limit, 1)
                                           : kDefaultReadLimit;

@@ -28,7 +28,7 @@ constexpr std::chrono::seconds kSearchTimeout{20};
 constexpr std::string_view kNoResults =
     "no results parsed \u2014 Bing may have served a bot-check or changed its HTML structure";
 
-tl::unexpected<WebSearchError> fail(std::string message) {
+tl::unexpected<WebSearchError> search_failed(std::string message) {
   return tl::unexpected(WebSearchError{std::move(message)});
 }
 
@@ -211,7 +211,7 @@ WebSearch::WebSearch(std::string root, std::string endpoint,
 tl::expected<std::string, WebSearchError> WebSearch::call(WebSearchArgs args,
                                                           std::stop_token stop) const {
   const std::string query(quorl::text::trim_unicode_whitespace(args.query));
-  if (query.empty()) return fail("query is empty");
+  if (query.empty()) return search_failed("query is empty");
   const std::uint64_t count = std::clamp<std::uint64_t>(
       args.max_results.value_or(kDefaultSearchResults), 1, kMaxSearchResults);
 
@@ -220,7 +220,7 @@ tl::expected<std::string, WebSearchError> WebSearch::call(WebSearchArgs args,
   options.timeout = kSearchTimeout;
   options.body_cap = kMaxSearchPageBytes;
   auto client = http::PageClient::build(std::move(options));
-  if (!client) return fail(fmt::format("http client build failed: {}", client.error()));
+  if (!client) return search_failed(fmt::format("http client build failed: {}", client.error()));
 
   const std::string url =
       fmt::format("{}?q={}&mkt=en-US&setlang=en", endpoint_, percent_encode_form(query));
@@ -228,20 +228,20 @@ tl::expected<std::string, WebSearchError> WebSearch::call(WebSearchArgs args,
   headers.append("accept", "text/html,application/xhtml+xml");
   headers.append("accept-language", "en-US,en;q=0.9");
   auto response = get_with_retries(*client, url, headers, *timer_, stop);
-  if (!response) return fail(failure_text(response.error()));
+  if (!response) return search_failed(failure_text(response.error()));
   if (response->status.code >= 400) {
-    return fail(
+    return search_failed(
         fmt::format("http status: {}", http::status_error_text(response->status, response->url)));
   }
   if (response->body_size > kMaxSearchPageBytes) {
-    return fail(fmt::format("read body: response too large: {} bytes (cap {})", response->body_size,
+    return search_failed(fmt::format("read body: response too large: {} bytes (cap {})", response->body_size,
                             kMaxSearchPageBytes));
   }
 
   const auto results = parse_results(body_text(*response), count, host_of(endpoint_));
-  if (results.empty()) return fail(std::string(kNoResults));
+  if (results.empty()) return search_failed(std::string(kNoResults));
   auto spilled = spill_if_long(root_, NAME, render(query, results));
-  if (!spilled) return fail(std::move(spilled.error()));
+  if (!spilled) return search_failed(std::move(spilled.error()));
   return std::move(*spilled);
 }
 

@@ -19,7 +19,7 @@ namespace korvane::agents::tools {
 
 namespace {
 
-tl::unexpected<WriteFileError> fail(std::string message) {
+tl::unexpected<WriteFileError> write_failed(std::string message) {
   return tl::unexpected(WriteFileError{std::move(message)});
 }
 
@@ -28,15 +28,15 @@ tl::unexpected<WriteFileError> fail(std::string message) {
 tl::expected<std::optional<ModifiedTime>, WriteFileError> append(const files::SandboxEntry& entry,
                                                                  std::string_view bytes) {
   auto fd = files::open_entry(entry, O_WRONLY | O_APPEND | O_CREAT, 0666);
-  if (!fd) return fail(fmt::format("open failed: {}", process::os_error_text(fd.error())));
+  if (!fd) return write_failed(fmt::format("open failed: {}", process::os_error_text(fd.error())));
   auto info = files::stat_fd(fd->get());
-  if (!info) return fail(fmt::format("open failed: {}", info.error()));
-  if (!S_ISREG(info->st_mode)) return fail(std::string(files::kNotRegularFile));
+  if (!info) return write_failed(fmt::format("open failed: {}", info.error()));
+  if (!S_ISREG(info->st_mode)) return write_failed(std::string(files::kNotRegularFile));
   while (!bytes.empty()) {
     ssize_t n = ::write(fd->get(), bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(fmt::format("append failed: {}", process::os_error_text(errno)));
-    if (n == 0) return fail("append failed: failed to write whole buffer");
+    if (n < 0) return write_failed(fmt::format("append failed: {}", process::os_error_text(errno)));
+    if (n == 0) return write_failed("append failed: failed to write whole buffer");
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   info = files::stat_fd(fd->get());
@@ -62,24 +62,24 @@ tl::expected<WriteFileOutput, WriteFileError> WriteFile::call(WriteFileArgs args
   auto entry = files::open_sandboxed(context_.root, args.path, files::SandboxFolder::kCreate);
   if (!entry) {
     const auto& error = entry.error();
-    return fail(error.refused() ? error.text() : fmt::format("mkdir failed: {}", error.text()));
+    return write_failed(error.refused() ? error.text() : fmt::format("mkdir failed: {}", error.text()));
   }
 
   auto existing = files::open_entry(*entry, O_RDONLY);
   if (!existing && existing.error() != ENOENT) {
-    return fail(fmt::format("stat failed: {}", process::os_error_text(existing.error())));
+    return write_failed(fmt::format("stat failed: {}", process::os_error_text(existing.error())));
   }
   const bool existed = static_cast<bool>(existing);
   std::optional<struct stat> info;
   std::string before;
   if (existed) {
     auto judged = files::stat_fd(existing->get());
-    if (!judged) return fail(fmt::format("stat failed: {}", judged.error()));
+    if (!judged) return write_failed(fmt::format("stat failed: {}", judged.error()));
     info = *judged;
     if (auto allowed = check_read_before_edit(context_, entry->resolved, *info); !allowed) {
-      return fail(allowed.error());
+      return write_failed(allowed.error());
     }
-    if (!S_ISREG(info->st_mode)) return fail(std::string(files::kNotRegularFile));
+    if (!S_ISREG(info->st_mode)) return write_failed(std::string(files::kNotRegularFile));
     // An unreadable old content is not an error: the change is then recorded from empty.
     before = files::read_utf8_fd(existing->get()).value_or("");
     existing->reset();
@@ -93,7 +93,7 @@ tl::expected<WriteFileOutput, WriteFileError> WriteFile::call(WriteFileArgs args
   } else {
     auto replaced =
         files::replace_file(entry->folder.get(), entry->name, args.content, info ? &*info : nullptr);
-    if (!replaced) return fail(fmt::format("write failed: {}", replaced.error()));
+    if (!replaced) return write_failed(fmt::format("write failed: {}", replaced.error()));
     written = files::modified_time(*replaced);
   }
   std::string after = args.append_mode ? before + args.content : args.content;

@@ -66,7 +66,7 @@ TEST_F(ReadFileTest, ReturnsTheRequestedWindow) {
        numbered_lines(10).substr(numbered_lines(2).size())},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.offset.value_or(99) << "/" << c.limit.value_or(99));
+    SCOPED_TRACE(::testing::Message() << c.offset.value_or(99) << "/" << c.limit.value_or(99));
     auto out = read("ten.txt", c.offset, c.limit);
     ASSERT_TRUE(out) << out.error().to_string();
     EXPECT_EQ(out->path, "ten.txt");

@@ -12,7 +12,7 @@ namespace {
 
 namespace store = korvane::tasks::storage;
 
-constexpr std::string_view kDescription =
+constexpr std::string_view kTasksQueryDescription =
     "Query the app's task system. Read-only. Use this to list task projects, inspect tasks in a "
     "task project, or open a single task. Do not use it as a reason to suggest creating tasks or "
     "reminders; task management is opt-in and should only enter the conversation when the user "
@@ -68,7 +68,7 @@ tl::expected<TasksQueryOutput, std::string> execute_tasks_query(db::Connection& 
 quorl::completion::ToolDefinition tasks_query_definition() {
   using schema::property;
   return {
-      std::string(TasksQuery::NAME), std::string(kDescription),
+      std::string(TasksQuery::NAME), std::string(kTasksQueryDescription),
       schema::object(
           {"action"},
           nlohmann::ordered_json{

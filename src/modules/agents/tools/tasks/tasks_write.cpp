@@ -10,7 +10,7 @@ namespace {
 
 namespace store = korvane::tasks::storage;
 
-constexpr std::string_view kDescription =
+constexpr std::string_view kTasksWriteDescription =
     "Create task projects and create or edit tasks. Only call this when the user explicitly "
     "asked to create a task project, create a task, or edit task details in the current "
     "request. Do not proactively suggest task creation or status, priority, content, or "
@@ -104,7 +104,7 @@ tl::expected<TasksWriteOutput, std::string> execute_tasks_write(db::Connection& 
 quorl::completion::ToolDefinition tasks_write_definition() {
   using schema::property;
   return {
-      std::string(TasksWrite::NAME), std::string(kDescription),
+      std::string(TasksWrite::NAME), std::string(kTasksWriteDescription),
       schema::object(
           {"action"},
           nlohmann::ordered_json{
