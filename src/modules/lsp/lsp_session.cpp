@@ -17,7 +17,8 @@ LspSession::LspSession(const LanguageConfig& config, std::filesystem::path root,
       binary_(std::move(binary)),
       log_(std::move(log)),
       waits_(waits),
-      git_(std::move(git)) {}
+      git_(std::move(git)),
+      tracked_folders_(root_) {}
 
 std::shared_ptr<LspServer> LspSession::ensure_server() {
   std::shared_ptr<LspServer> dead;

@@ -34,6 +34,7 @@
 #include "modules/lsp/lsp_server.hpp"
 #include "modules/lsp/references.hpp"
 #include "modules/lsp/symbol_search.hpp"
+#include "modules/lsp/tracked_folders.hpp"
 #include "walk/git_environment.hpp"
 
 namespace korvane::lsp {
@@ -301,6 +302,7 @@ class LspSession {
   const SessionWaits waits_;
 
   const walk::GitEnvironment git_;
+  mutable TrackedFolders tracked_folders_;
 
   mutable std::mutex server_mutex_;
   std::shared_ptr<LspServer> server_;

@@ -17,7 +17,6 @@
 #include "modules/lsp/protocol.hpp"
 #include "modules/lsp/source_file.hpp"
 #include "modules/lsp/symbol_search.hpp"
-#include "process/run.hpp"
 #include "text/ascii.hpp"
 #include "text/utf8.hpp"
 #include "walk/walker.hpp"
@@ -29,21 +28,6 @@ namespace fs = std::filesystem;
 namespace json = quorl::json;
 
 constexpr uint64_t kMaxIndexedFileBytes = kMaxSourceFileBytes;
-
-// Whether git tracks a file below the root-relative directory. The skip list names folders
-// that usually hold build output git does not track; a tracked one holds real source. Outside
-// a repository, or when git cannot tell, nothing is tracked.
-bool git_tracks_files_in(const fs::path& root, std::string_view relative_dir) {
-  process::Command command{"git",
-                           {"-c", "core.fsmonitor=false", "ls-files", "-z", "--",
-                            fmt::format(":(literal){}/", relative_dir)},
-                           root};
-  command.hide_own_settings = true;
-  // One byte of the listing answers the question.
-  const auto listed = process::run(
-      command, process::RunOptions{.timeout = std::chrono::seconds(10), .max_capture = 1});
-  return listed && listed->status.code == 0 && listed->out.total > 0;
-}
 
 // The bytes with every one that is not part of well-formed UTF-8 written as \xHH.
 std::string escaped_bytes(std::string_view bytes) {
@@ -159,7 +143,8 @@ tl::expected<std::vector<fs::path>, std::string> LspSession::collect_source_file
       return false;
     }
     if (!is_skipped_dir_name(name)) return true;
-    return directory && !name.starts_with('.') && git_tracks_files_in(root_, entry.relative);
+    return directory && !name.starts_with('.') &&
+           tracked_folders_.holds_tracked_files(entry.relative);
   };
   std::vector<fs::path> files;
   std::optional<std::string> error;
