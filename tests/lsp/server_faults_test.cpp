@@ -154,13 +154,35 @@ TEST(StalledServer, ASlowFileIsSkippedAndTheLiveServerKept) {
   const auto report = p.search("Widget");
   // The file after (or before) the slow one is indexed, the slow one named.
   EXPECT_EQ(names(report.symbols), std::vector<std::string>{"Widget@pkg/b.py"});
-  EXPECT_EQ(dump(report.failures),
-            R"x([{"language":"python","reason":"pkg/a.py: documentSymbol timed out after 5000ms )x"
-            R"x((skipped)"}])x");
+  const std::string skipped =
+      R"x([{"language":"python","reason":"pkg/a.py: documentSymbol timed out after 5000ms )x"
+      R"x((skipped until the file changes)"}])x";
+  EXPECT_EQ(dump(report.failures), skipped);
   EXPECT_EQ(p.count_lines_starting("lsp[python]: documentSymbol for pkg/a.py not answered"), 1u);
   // The server was neither discarded nor counted as failing: the next call uses it.
   EXPECT_EQ(p.registry->symbols_overview(p.root, "pkg/b.py", 0).status, "matches");
   EXPECT_EQ(p.pids().size(), 1u);
+
+  // It is not asked again while it stays as it is: later searches and lookups by name skip it
+  // at once, and name it.
+  const auto asked_for_a = [&] {
+    size_t n = 0;
+    for (const auto& m : lsp_testing::received_method(p.log, "textDocument/documentSymbol")) {
+      n += m["params"]["textDocument"]["uri"] == p.uri("pkg/a.py") ? 1 : 0;
+    }
+    return n;
+  };
+  EXPECT_EQ(asked_for_a(), 1u);
+  EXPECT_EQ(dump(p.search("Widget").failures), skipped);
+  const auto by_name = p.registry->find_references(std::nullopt, std::nullopt, p.root, "Widget",
+                                                   std::nullopt, std::nullopt, 50, false);
+  EXPECT_EQ(by_name.status, "matches") << dump(by_name);
+  EXPECT_EQ(dump(by_name.failures), skipped);
+  EXPECT_EQ(asked_for_a(), 1u);
+  // Changed, it is asked again.
+  p.write("pkg/a.py", symbols_line({symbol_json("Gadget", 5, 0, 3)}));
+  EXPECT_EQ(names(p.search("Gadget").symbols), std::vector<std::string>{"Gadget@pkg/a.py"});
+  EXPECT_EQ(asked_for_a(), 2u);
 }
 
 TEST(DeadServer, TheCallThatMeetsItIsAnsweredByItsReplacement) {

@@ -147,10 +147,12 @@ class LspSession {
   // from the server, whose answer is then stored under label; a document opened only for this
   // is closed again once indexed. Fails with "{label}: ..." messages: metadata failed, not a
   // file, larger than 2097152 bytes, read failed (also for text that is not UTF-8), invalid file
-  // URI, documentSymbol timed out after {ms}ms (the file is skipped), documentSymbol not answered
-  // within the call's time limit, documentSymbol failed. A live server that is slow on one file
-  // is given the cold limit for it, then the file is skipped and the server kept: that is not a
-  // failure of the server. One whose process or connection ended is discarded.
+  // URI, documentSymbol timed out after {ms}ms (skipped until the file changes), documentSymbol
+  // not answered within the call's time limit, documentSymbol failed. A live server that is
+  // slow on one file is given the cold limit for it, then the file is skipped and the server
+  // kept: that is not a failure of the server. The file is not sent again in the session while
+  // its modification time and size stay as they were. One whose process or connection ended is
+  // discarded.
   tl::expected<SymbolCacheEntry, std::string> index_file_symbols(LspServer& server,
                                                                  std::string_view label,
                                                                  const std::filesystem::path& path,
@@ -292,6 +294,14 @@ class LspSession {
   // discard_server for a server known by reference.
   void discard_server(const LspServer& failed);
 
+  // A file's modification time and size (links followed); none when it cannot be read.
+  struct FileStamp {
+    std::filesystem::file_time_type modified;
+    uintmax_t size = 0;
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
+  };
+  static std::optional<FileStamp> file_stamp(const std::filesystem::path& file);
+
   // Counts one failure; at the limit the session gives up and says so. Needs server_mutex_.
   void count_failure_locked(std::string reason);
 
@@ -314,14 +324,18 @@ class LspSession {
   mutable std::set<std::string> skipped_names_;  // non-UTF-8 paths already reported
 
   // What the server last seen by sync_changed_files knows of each source file, by URI.
-  struct FileStamp {
-    std::filesystem::file_time_type modified;
-    uintmax_t size = 0;
-    friend bool operator==(const FileStamp&, const FileStamp&) = default;
-  };
   std::mutex seen_mutex_;
   std::weak_ptr<LspServer> seen_server_;
   std::map<std::string, FileStamp> seen_files_;
+
+  // Files a live server did not index within the cold limit, by absolute path, with the stamp
+  // they had then: skipped at once, for the session, until they change.
+  struct SlowFile {
+    FileStamp stamp;
+    std::chrono::milliseconds limit;
+  };
+  std::mutex slow_files_mutex_;
+  std::map<std::string, SlowFile> slow_files_;
 
   mutable std::mutex symbol_cache_mutex_;
   std::map<std::string, SymbolCacheEntry, std::less<>> symbol_cache_;  // by file label

@@ -45,6 +45,12 @@ std::string escaped_bytes(std::string_view bytes) {
   return out;
 }
 
+// The file's index message for a file its live server did not answer in time.
+std::string slow_file_failure(std::string_view label, std::chrono::milliseconds limit) {
+  return fmt::format("{}: documentSymbol timed out after {}ms (skipped until the file changes)",
+                     label, limit.count());
+}
+
 // The file's index message for a failed read.
 std::string read_failure(std::string_view label, const SourceReadError& error) {
   switch (error.kind) {
@@ -236,6 +242,9 @@ LspSession::normalize_document_symbol_tree(const quorl::json::Value& answer,
 tl::expected<SymbolCacheEntry, std::string> LspSession::index_file_symbols(
     LspServer& server, std::string_view label, const fs::path& path, std::stop_token stop,
     Deadline deadline) {
+  // Taken before the text is read: a file that changes meanwhile gets a stamp older than what
+  // was sent, and is asked again next time.
+  const auto stamp = file_stamp(path);
   auto text = read_source_text(root_, path, kMaxIndexedFileBytes);
   if (!text) return tl::make_unexpected(read_failure(label, text.error()));
   std::string hash = content_hash(*text);
@@ -243,6 +252,14 @@ tl::expected<SymbolCacheEntry, std::string> LspSession::index_file_symbols(
     std::lock_guard lock(symbol_cache_mutex_);
     const auto cached = symbol_cache_.find(label);
     if (cached != symbol_cache_.end() && cached->second.hash == hash) return cached->second;
+  }
+  const std::string slow_key = path.lexically_normal().string();
+  if (stamp) {
+    std::lock_guard lock(slow_files_mutex_);
+    const auto slow = slow_files_.find(slow_key);
+    if (slow != slow_files_.end() && slow->second.stamp == *stamp) {
+      return tl::make_unexpected(slow_file_failure(label, slow->second.limit));
+    }
   }
 
   const auto uri = file_uri_from_path(path);
@@ -267,8 +284,13 @@ tl::expected<SymbolCacheEntry, std::string> LspSession::index_file_symbols(
       log_(fmt::format("lsp[{}]: documentSymbol for {} not answered after {}ms \u2014 skipping "
                        "the file",
                        config_.id, label, limit.count()));
-      return tl::make_unexpected(fmt::format(
-          "{}: documentSymbol timed out after {}ms (skipped)", label, limit.count()));
+      // Asking again would cost every later call the same wait, and fail those it makes run
+      // out of time.
+      if (stamp) {
+        std::lock_guard lock(slow_files_mutex_);
+        slow_files_.insert_or_assign(slow_key, SlowFile{*stamp, limit});
+      }
+      return tl::make_unexpected(slow_file_failure(label, limit));
     }
     if (!server.alive()) discard_server(server);
     return tl::make_unexpected(fmt::format("{}: documentSymbol failed: {}", label, answer.error()));
