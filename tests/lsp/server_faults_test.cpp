@@ -56,17 +56,21 @@ struct FakeProject {
   std::shared_ptr<LspRegistry> registry;
   std::optional<lsp_testing::ToolEdits> tools;
 
+  // The fake stands in for the server of the language whose files have the extension.
   explicit FakeProject(const std::vector<std::string>& args = {},
-                       std::chrono::milliseconds call_limit = kSymbolCallLimit) {
+                       std::chrono::milliseconds call_limit = kSymbolCallLimit,
+                       std::string_view extension = "py") {
     fs::create_directories(root);
     std::vector<std::string> all = {"--log", log.string(), "--pid-log", pid_log.string()};
     all.insert(all.end(), args.begin(), args.end());
-    lsp_testing::write_fake_server(dir, "pyright-langserver", all);
+    const LanguageConfig& language = *lookup_by_extension(extension);
+    lsp_testing::write_fake_server(dir, std::string(language.command), all);
     registry = std::make_shared<LspRegistry>(ServerSearch{(dir / "bin").string(), dir / "no-home", {}},
                                              lines.sink(), walk::GitEnvironment{},
                                              without_cold_requests(), call_limit);
     tools.emplace(root, registry);
-    write("pyproject.toml", "[project]\nname = \"demo\"\n");
+    write(std::string(language.markers.front()),
+          language.id == "python" ? "[project]\nname = \"demo\"\n" : "{}\n");
   }
   // What write_file reports about the file's diagnostics: their "line:message" texts, why there
   // are none, or "no diagnostics key".
@@ -298,26 +302,35 @@ TEST(ReferenceCandidates, NamesakesInsideACandidateAreDroppedAndTheListIsCut) {
 }
 
 TEST(LateServer, EachEditGetsItsOwnDiagnosticsOrIsToldTheyAreLate) {
-  // The server names versions and publishes each change's diagnostics late, as a loaded pyright
-  // does; the python row waits 3 s.
+  // The server publishes each change's diagnostics late, as a loaded pyright or intelephense
+  // does; their rows wait 3 s.
   const std::vector<std::string> edits = {"ok = 1\n", "BAD\n", "ok = 1\n# fixed\n"};
   const std::string late =
       "pyright-langserver published no diagnostics for this edit within 3000ms (it is still "
       "running)";
   struct Case {
     const char* name;
-    std::string delay_ms;
+    std::vector<std::string> args;
+    std::string extension;
     std::vector<std::string> expected;  // per edit
   };
   const Case cases[] = {
-      {"within the wait", "2000", {"{}", "{ \"1:bad line\" }", "{}"}},
+      // It names versions.
+      {"within the wait", {"--versions", "--change-publish-delay", "2000"}, "py",
+       {"{}", "{ \"1:bad line\" }", "{}"}},
       // The error edit's list arrives while the fix is awaited: it is not the fix's.
-      {"beyond the wait", "4500", {"{}", late, late}},
+      {"beyond the wait", {"--versions", "--change-publish-delay", "4500"}, "py",
+       {"{}", late, late}},
+      // Without versions, later than the quiet limit after it read the edit: intelephense
+      // publishes a second after each change, also when nothing changed, so its silence is
+      // never "unchanged".
+      {"without versions, after every change", {"--change-publish-delay", "2000"}, "php",
+       {"{}", "{ \"1:bad line\" }", "{}"}},
   };
   for (const auto& c : cases) {
-    FakeProject p({"--versions", "--change-publish-delay", c.delay_ms});
+    FakeProject p(c.args, kSymbolCallLimit, c.extension);
     std::vector<std::string> got;
-    for (const auto& text : edits) got.push_back(p.edit("pkg/m.py", text));
+    for (const auto& text : edits) got.push_back(p.edit("src/m." + c.extension, text));
     EXPECT_EQ(got, c.expected) << c.name << "\n" << ::testing::PrintToString(p.lines.lines());
     EXPECT_EQ(p.pids().size(), 1u) << c.name;
   }

@@ -209,8 +209,11 @@ EditDiagnosticsResult LspSession::diagnostics_once(const std::filesystem::path& 
     discard_server(*server);
     return tl::make_unexpected(fmt::format("{} stopped: {}", config_.command, update.error()));
   }
-  auto found = await_edit_diagnostics(*server, *uri, *update, analysed,
-                                      EditWaits{wait, waits_.quiet_after_edit}, stop);
+  auto found = await_edit_diagnostics(
+      *server, *uri, *update, analysed,
+      EditWaits{wait, waits_.quiet_after_edit, kSettleAfterPublication,
+                !config_.publishes_every_change},
+      stop);
   switch (found.outcome) {
     case EditOutcome::kServerStopped:
       log_(fmt::format("lsp[{}]: the server stopped before publishing for {} \u2014 discarding it",
