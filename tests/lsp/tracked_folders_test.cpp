@@ -84,8 +84,8 @@ class CountedGit {
  public:
   explicit CountedGit(const TempDir& dir)
       : log_(dir / "git-calls"), saved_(::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin") {
-    const auto script = dir.write("counted-bin/git", "#!/bin/sh\necho \"$*\" >> '" +
-                                                         log_.string() + "'\nexec /usr/bin/git \"$@\"\n");
+    const auto script = dir.write("counted-bin/git", "#!/bin/sh\necho \"$*\" >> '" + log_.string() +
+                                                         "'\nexec /usr/bin/git \"$@\"\n");
     fs::permissions(script, fs::perms::owner_all);
     ::setenv("PATH", ((dir / "counted-bin").string() + ":" + saved_).c_str(), 1);
   }
