@@ -246,10 +246,10 @@ tl::expected<SessionSymbolSearch, std::string> LspSession::search_symbols(
       stop, [&] { return search_symbols_once(query, kind, limit, stop, deadline); });
 }
 
-tl::expected<std::vector<SymbolMatch>, std::string> LspSession::resolve_reference_targets(
+tl::expected<ReferenceTargets, std::string> LspSession::resolve_reference_targets(
     std::string_view query, const std::optional<std::string>& kind,
     const std::optional<std::string>& filter, std::stop_token stop, Deadline deadline) {
-  return retry_on_fresh_server<tl::expected<std::vector<SymbolMatch>, std::string>>(
+  return retry_on_fresh_server<tl::expected<ReferenceTargets, std::string>>(
       stop, [&] { return resolve_reference_targets_once(query, kind, filter, stop, deadline); });
 }
 

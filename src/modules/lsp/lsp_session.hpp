@@ -209,10 +209,10 @@ class LspSession {
 
   // The declarations matching the query in this session's files (or only in the file filter, a
   // root-relative path), best first; with a kind, only symbols of that kind (ASCII case
-  // ignored). Per-file indexing errors of the whole-project pass are dropped. Fails with
+  // ignored), with the files of the whole-project pass that could not be indexed. Fails with
   // "language server unavailable", the walk's error, the filter file's indexing message, or the
   // pass's last message when the call's time ran out or the server stopped during it.
-  tl::expected<std::vector<SymbolMatch>, std::string> resolve_reference_targets(
+  tl::expected<ReferenceTargets, std::string> resolve_reference_targets(
       std::string_view query, const std::optional<std::string>& kind,
       const std::optional<std::string>& filter, std::stop_token stop = {},
       Deadline deadline = kNoDeadline);
@@ -236,11 +236,14 @@ class LspSession {
       std::stop_token stop = {},
       Deadline deadline = kNoDeadline);
 
-  // One location of a references answer as the tool reports it; none when it is no file whose
-  // canonical path lies below the root.
-  std::optional<IndexedReference> index_reference_location(LspServer& server, const quorl::json::Value& location,
-                                            std::stop_token stop = {},
-      Deadline deadline = kNoDeadline);
+  // Where one location of a references answer is: its canonical path below the root, as the
+  // tool names it, and its 1-based position; none when it is no file whose canonical path lies
+  // below the root.
+  std::optional<IndexedReference> locate_reference(const quorl::json::Value& location) const;
+
+  // A located reference with the innermost symbol enclosing it and the lines around it.
+  void index_reference_location(LspServer& server, IndexedReference& reference,
+                                std::stop_token stop = {}, Deadline deadline = kNoDeadline);
 
   // The symbol tree of the root-relative file. Fails with "language server unavailable" or the
   // file's indexing message.
@@ -264,7 +267,7 @@ class LspSession {
   tl::expected<SessionSymbolSearch, std::string> search_symbols_once(
       std::string_view query, const std::optional<std::string>& kind, size_t limit,
       std::stop_token stop, Deadline deadline);
-  tl::expected<std::vector<SymbolMatch>, std::string> resolve_reference_targets_once(
+  tl::expected<ReferenceTargets, std::string> resolve_reference_targets_once(
       std::string_view query, const std::optional<std::string>& kind,
       const std::optional<std::string>& filter, std::stop_token stop, Deadline deadline);
   tl::expected<PositionReferences, std::string> find_references_at_position_once(
