@@ -16,7 +16,8 @@
 #include "cli_fixture.hpp"
 #include "cli_turns.hpp"
 
-namespace korvane::benchmark::testing {
+// A namespace of its own: the unity build compiles this file together with others.
+namespace korvane::benchmark::testing::symbol_faults_tests {
 namespace {
 
 TEST_F(SweCli, AColdServerAnswersTheFirstCallOfEachSymbolTool) {
@@ -171,4 +172,4 @@ TEST_F(SweCli, TypeScriptStaysOnThroughCleanEditsAndReportsTheTypeErrorOnItsEdit
 }
 
 }  // namespace
-}  // namespace korvane::benchmark::testing
+}  // namespace korvane::benchmark::testing::symbol_faults_tests
