@@ -73,10 +73,13 @@ tl::expected<void, std::string> LspServer::on_notification(LoopState& state,
     const std::string kind = value->value("kind", "");
     {
       std::lock_guard lock(state.mutex);
-      if (kind == "begin") state.working.insert(progress_token(params));
+      if (kind == "begin") {
+        state.working.insert(progress_token(params));
+        ++state.work_begun;
+      }
       if (kind == "end") state.working.erase(progress_token(params));
     }
-    if (kind == "end") state.changed.notify_all();
+    if (kind == "begin" || kind == "end") state.changed.notify_all();
   } else if (method == "window/logMessage" && !config.stopped_notice.empty() &&
              params.is_object() && params.value("type", 0) == kLogMessageError) {
     const std::string message = params.value("message", "");
@@ -224,16 +227,27 @@ bool LspServer::sends_versions() const {
 
 bool LspServer::wait_for_first_analysis(Clock::time_point deadline, std::stop_token stop) {
   std::unique_lock lock(state_->mutex);
-  const auto done = [&] {
-    if (!state_->first_analysis_done && state_->count > 0 && state_->working.empty()) {
-      state_->first_analysis_done = true;
+  const auto ended = [&] { return state_->stopped || state_->cannot_serve.has_value(); };
+  const auto idle = [&] { return state_->count > 0 && state_->working.empty(); };
+  while (!state_->first_analysis_done) {
+    if (!state_->changed.wait_until(lock, stop, deadline, [&] { return idle() || ended(); })) {
+      // It has had its chance: later callers do not wait for it again.
+      if (!stop.stop_requested()) state_->first_analysis_done = true;
+      return false;
     }
-    return state_->first_analysis_done || state_->stopped || state_->cannot_serve;
-  };
-  if (state_->changed.wait_until(lock, stop, deadline, done)) return state_->first_analysis_done;
-  // It has had its chance: later callers do not wait for it again.
-  if (!stop.stop_requested()) state_->first_analysis_done = true;
-  return false;
+    if (ended()) return false;
+    // Some servers announce their indexing only after a first publication (intelephense):
+    // idle for a moment it must be.
+    const uint64_t begun = state_->work_begun;
+    const auto settled = std::min(deadline, Clock::now() + kFirstAnalysisSettle);
+    if (!state_->changed.wait_until(lock, stop, settled,
+                                    [&] { return state_->work_begun != begun || ended(); }) &&
+        !stop.stop_requested()) {
+      state_->first_analysis_done = idle();
+    }
+    if (stop.stop_requested() || ended()) return false;
+  }
+  return true;
 }
 
 bool LspServer::running() const {

@@ -39,6 +39,9 @@ namespace korvane::lsp {
 inline constexpr std::chrono::seconds kColdInitializeTimeout{30};
 inline constexpr std::chrono::seconds kInitializeTimeout{10};
 inline constexpr std::chrono::milliseconds kShutdownAnswerWait{500};
+// How long a fresh server that has published must go without announcing new work before its
+// first analysis counts as done.
+inline constexpr std::chrono::milliseconds kFirstAnalysisSettle{500};
 
 class LspServer {
  public:
@@ -107,9 +110,9 @@ class LspServer {
   bool probe(const std::string& uri, Clock::time_point deadline, std::stop_token stop = {});
 
   // Waits until the server has finished its first analysis: it has published diagnostics and
-  // none of the work it announced with $/progress is still going on. Once that has held it holds
-  // for good; false when the deadline passes (the server is then not waited for again), stop
-  // fires or the server stops first.
+  // none of the work it announced with $/progress is still going on, for kFirstAnalysisSettle
+  // without new work. Once that has held it holds for good; false when the deadline passes (the
+  // server is then not waited for again), stop fires or the server stops first.
   bool wait_for_first_analysis(Clock::time_point deadline, std::stop_token stop = {});
 
   // Whether a request of this kind has been answered by this server; until then it may still
@@ -201,6 +204,7 @@ class LspServer {
     uint64_t count = 0;                                     // publications so far
     bool versioned = false;                                 // a publication named its version
     std::set<std::string> working;  // $/progress tokens begun and not yet ended
+    uint64_t work_begun = 0;         // $/progress begins so far
     bool first_analysis_done = false;
     bool stopped = false;  // the main loop has ended
     std::optional<std::string> cannot_serve;
