@@ -1,5 +1,6 @@
 // The real korvane-swe binary, scripted through the loopback mock, calling the symbol tools where
-// they used to fail: a cold real pyright asked once per tool, a repository whose committed
+// they used to fail: a cold real pyright asked once per tool, then at a position reached through
+// a linked folder and for a function in a file that is not UTF-8; a repository whose committed
 // entry file is a link to /dev/zero, with a FIFO and a file name that is not UTF-8 beside it, and
 // a real typescript-language-server through edits that leave its diagnostics unchanged.
 #include <gtest/gtest.h>
@@ -15,7 +16,8 @@
 #include "cli_fixture.hpp"
 #include "cli_turns.hpp"
 
-namespace korvane::benchmark::testing {
+// A namespace of its own: the unity build compiles this file together with others.
+namespace korvane::benchmark::testing::symbol_faults_tests {
 namespace {
 
 TEST_F(SweCli, AColdServerAnswersTheFirstCallOfEachSymbolTool) {
@@ -23,11 +25,17 @@ TEST_F(SweCli, AColdServerAnswersTheFirstCallOfEachSymbolTool) {
     GTEST_SKIP() << *missing;
   }
   const fs::path repo = dir_.path() / "shapes";
-  make_git_repo(repo, lsp::lsp_testing::kAreaPackage);
+  auto files = lsp::lsp_testing::kAreaPackage;
+  files.emplace_back("pkg/legacy.py", "# Caf\xE9\ndef brew():\n    return 1\n");
+  make_git_repo(repo, files);
+  fs::create_directory_symlink("pkg", repo / "alias");
   // One call of each tool, nothing warmed before: the first answers must already be right.
   MockProviderServer server(
       {tool_turn("call_0", "find_referencing_symbols", {{"query", "area"}}),
        tool_turn("call_1", "get_symbols_overview", {{"path", "pkg/geometry.py"}}),
+       tool_turn("call_2", "find_referencing_symbols",
+                 {{"query", "area"}, {"path", "alias/geometry.py"}, {"line", 1}, {"column", 5}}),
+       tool_turn("call_3", "find_referencing_symbols", {{"query", "brew"}}),
        text_turn({"area is used twice in total()."})});
   provider_for(server);
   auto environment = env();
@@ -39,18 +47,28 @@ TEST_F(SweCli, AColdServerAnswersTheFirstCallOfEachSymbolTool) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
 
   const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 3u);
+  ASSERT_EQ(requests.size(), 5u);
   const auto results = tool_results(Json::parse(requests.back().body));
-  ASSERT_EQ(results.size(), 2u) << requests.back().body;
-  const Json& found = results[0];
-  EXPECT_EQ(found.value("status", ""), "matches") << found.dump() << r.err;
-  EXPECT_EQ(found.value("target", Json::object()).value("name_path", ""), "area") << found.dump();
-  std::vector<std::string> at;
-  for (const auto& ref : found.value("references", Json::array())) {
-    at.push_back(ref.value("path", "") + ":" + std::to_string(ref.value("line", 0)));
+  ASSERT_EQ(results.size(), 4u) << requests.back().body;
+  // By name, and at the declaration reached through the linked folder: the same answer.
+  for (const size_t call : {0u, 2u}) {
+    const Json& found = results[call];
+    EXPECT_EQ(found.value("status", ""), "matches") << found.dump() << r.err;
+    const Json target = found.value("target", Json::object());
+    EXPECT_EQ(target.value("name_path", ""), "area") << found.dump();
+    EXPECT_EQ(target.value("path", ""), "pkg/geometry.py") << found.dump();
+    std::vector<std::string> at;
+    for (const auto& ref : found.value("references", Json::array())) {
+      at.push_back(ref.value("path", "") + ":" + std::to_string(ref.value("line", 0)));
+    }
+    EXPECT_EQ(at, (std::vector<std::string>{"pkg/use.py:5", "pkg/use.py:6"})) << found.dump();
   }
-  EXPECT_EQ(at, (std::vector<std::string>{"pkg/use.py:5", "pkg/use.py:6"})) << found.dump();
   EXPECT_EQ(results[1].value("status", ""), "matches") << results[1].dump() << r.err;
+  // brew is in a file that cannot be read as UTF-8: not found, and the file is named.
+  EXPECT_EQ(results[3].value("status", ""), "target_not_found") << results[3].dump();
+  EXPECT_EQ(results[3]["failures"].dump(),
+            R"([{"language":"python","reason":"pkg/legacy.py: read failed: stream did not )"
+            R"(contain valid UTF-8"}])");
 }
 
 TEST_F(SweCli, AHostileTreeNeitherStallsNorExhaustsTheSymbolSearch) {
@@ -154,4 +172,4 @@ TEST_F(SweCli, TypeScriptStaysOnThroughCleanEditsAndReportsTheTypeErrorOnItsEdit
 }
 
 }  // namespace
-}  // namespace korvane::benchmark::testing
+}  // namespace korvane::benchmark::testing::symbol_faults_tests

@@ -3,15 +3,28 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
 #include "installed_servers.hpp"
+#include "json/dump.hpp"
 #include "json/json_utils.hpp"
+#include "json/parse.hpp"
 #include "json/write.hpp"
 #include "lsp_test_support.hpp"
+#include "modules/agents/tools/find_referencing_symbols.hpp"
+#include "modules/agents/tools/spill.hpp"
 #include "modules/lsp/lsp_registry.hpp"
 #include "test_paths.hpp"
+#include "text/utf8.hpp"
+#include "tool/tool.hpp"
 
-namespace korvane::lsp {
+// A namespace of its own: the unity build compiles this file together with others.
+namespace korvane::lsp::references_real_tests {
 namespace {
+
+namespace fs = std::filesystem;
 
 using lsp_testing::installed_servers;
 using lsp_testing::LineRecorder;
@@ -177,5 +190,112 @@ INSTANTIATE_TEST_SUITE_P(
                            4}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
+// What the model gets from find_referencing_symbols on trees as they come: a file reached
+// through a linked folder, a line of generated data 349 KB long, more references than fit in an
+// answer, a file that is not UTF-8.
+struct TreeRow {
+  const char* name;
+  std::string arguments;
+  std::string status;
+  std::string target_path;   // empty: no target
+  std::string use;           // "path:line" among the references, or empty
+  std::string context_part;  // in that reference's context
+  std::string failures;      // as JSON
+  bool spilled = false;      // the answer was written into a file
+};
+
+// The answer's JSON text: the tool's result, or the file it names when it was too long.
+std::string answer_text(const std::string& result, bool spilled) {
+  const std::string prefix = "too big to return, written into file ";
+  EXPECT_EQ(result.starts_with(prefix), spilled) << result.substr(0, 200);
+  if (!result.starts_with(prefix) || !result.ends_with(" instead")) return result;
+  std::ifstream in(result.substr(prefix.size(), result.size() - prefix.size() - 8));
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Laid out over many lines, so that read_file can page through it.
+  EXPECT_GT(std::count(text.begin(), text.end(), '\n'), 500) << result;
+  return text;
+}
+
+TEST(RealPyrightTrees, ReferencesOnTreesAsTheyCome) {
+  const LanguageConfig& python = *lookup_by_extension("py");
+  if (const auto missing = lsp_testing::missing_server(python)) GTEST_SKIP() << *missing;
+  TempDir dir;
+  std::string many = "from pkg.core import tally\n\n";
+  for (int i = 0; i < 100; ++i) {
+    many += "total_" + std::to_string(i) + " = tally(" + std::to_string(i) + ")\n";
+  }
+  const Files files = {
+      {"pyproject.toml", "[project]\nname = \"trees\"\n"},
+      {"pkg/__init__.py", ""},
+      {"pkg/core.py",
+       "def scale(value):\n    return value * 2\n\n\ndef weigh(value):\n    return value\n\n\n"
+       "def tally(value):\n    return value\n"},
+      {"pkg/use.py",
+       "from pkg.core import scale\n\n\ndef doubled():\n    return scale(1) + scale(2)\n"},
+      {"pkg/data.py", "from pkg.core import weigh\n\nROWS = [\"" + std::string(349'000, 'a') +
+                          "\", weigh(2)]\nTOTAL = weigh(3)\n"},
+      {"pkg/many.py", many}};
+  for (const auto& [name, content] : files) dir.write(name, content);
+  dir.write("pkg/latin1.py", "# Caf\xE9 au lait\ndef brew():\n    return 1\n");
+  fs::create_directory_symlink("pkg", dir / "alias");
+  LineRecorder lines;
+  auto registry = std::make_shared<LspRegistry>(
+      installed_servers(), lines.sink(), walk::GitEnvironment{}, lsp_testing::patient_waits());
+  wait_for_first_analysis(*registry, dir, files);
+  const auto tool = quorl::tool::make_tool_dyn(
+      agents::tools::FindReferencingSymbols(dir.path().string(), registry));
+
+  // Every lookup over the whole project names the file it could not read.
+  const std::string unreadable =
+      R"x([{"language":"python","reason":"pkg/latin1.py: read failed: stream did not contain )x"
+      R"x(valid UTF-8"}])x";
+  const TreeRow rows[] = {
+      {"AtAPositionThroughALinkedFolder",
+       R"x({"query":"scale","path":"alias/core.py","line":1,"column":5})x", "matches",
+       "pkg/core.py", "pkg/use.py:5", "return scale(1)", "[]"},
+      {"ByNameInAFileThroughALinkedFolder", R"x({"query":"scale","path":"alias/core.py"})x",
+       "matches", "pkg/core.py", "pkg/use.py:5", "return scale(1)", "[]"},
+      {"ALineOf349KBIsCutAroundTheReference", R"x({"query":"weigh","limit":5})x", "matches",
+       "pkg/core.py", "pkg/data.py:3", "\", weigh(2)]", unreadable},
+      {"AnAnswerTooLongIsWrittenIntoAFile", R"x({"query":"tally","limit":200})x", "matches",
+       "pkg/core.py", "pkg/many.py:102", "total_99 = tally(99)", unreadable, true},
+      {"AFileThatIsNotUtf8IsNamed", R"x({"query":"brew"})x", "target_not_found", "", "", "",
+       unreadable},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto result = tool->call(row.arguments, {});
+    ASSERT_TRUE(result) << result.error().to_string();
+    if (!row.spilled) {
+      EXPECT_LE(quorl::text::count_code_points(*result), agents::tools::kMaxInlineResultChars);
+    }
+    const auto out = quorl::json::parse(answer_text(*result, row.spilled));
+    ASSERT_TRUE(out) << result->substr(0, 2000);
+    EXPECT_EQ((*out)["status"], row.status) << result->substr(0, 2000);
+    EXPECT_EQ(quorl::json::dump((*out)["failures"]), row.failures);
+    if (row.target_path.empty()) {
+      EXPECT_TRUE((*out)["target"].is_null());
+    } else {
+      EXPECT_EQ((*out)["target"].value("path", ""), row.target_path);
+    }
+    bool used = row.use.empty();
+    for (const auto& reference : (*out)["references"]) {
+      const std::string at = reference.value("path", "") + ":" +
+                             std::to_string(reference.value("line", 0));
+      const std::string context = reference.value("content_around_reference", "");
+      if (at == row.use) {
+        used = true;
+        EXPECT_NE(context.find(row.context_part), std::string::npos) << context;
+      }
+      // Every line of a context is cut to the limit, with a short note of what was left out.
+      std::stringstream context_lines(context);
+      for (std::string line; std::getline(context_lines, line);) {
+        EXPECT_LE(line.size(), kMaxContextLineBytes + 80) << at << ": " << line.substr(0, 200);
+      }
+    }
+    EXPECT_TRUE(used) << row.use << " not among the references of " << result->substr(0, 2000);
+  }
+}
+
 }  // namespace
-}  // namespace korvane::lsp
+}  // namespace korvane::lsp::references_real_tests

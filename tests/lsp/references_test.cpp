@@ -18,7 +18,14 @@ struct ContextCase {
   std::string text;
   uint32_t line;
   std::optional<std::string> expected;
+  uint32_t column = 0;  // the reference's, on line
 };
+
+std::string repeated(std::string_view piece, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
 
 // Tests are listed by the case's name, not by its bytes.
 void PrintTo(const ContextCase& c, std::ostream* os) { *os << c.name; }
@@ -28,7 +35,7 @@ class ContentAroundLine : public ::testing::TestWithParam<ContextCase> {};
 TEST_P(ContentAroundLine, NumberedLinesOfTheWindow) {
   const ContextCase& c = GetParam();
   TempDir dir;
-  EXPECT_EQ(content_around_line(dir.write("f.txt", c.text), c.line, 1), c.expected);
+  EXPECT_EQ(content_around_line(dir.write("f.txt", c.text), c.line, 1, c.column), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -41,7 +48,29 @@ INSTANTIATE_TEST_SUITE_P(
                       ContextCase{"BeyondTheEnd", "a\nb\n", 3, "2: b"},
                       ContextCase{"FarBeyondTheEnd", "a\n", 9, ""},
                       ContextCase{"LineZero", "a\nb\n", 0, "1: a"},
-                      ContextCase{"NotText", "a\xFF\n", 1, std::nullopt}),
+                      ContextCase{"NotText", "a\xFF\n", 1, std::nullopt},
+                      // A neighbour of 1000 bytes keeps its first 400.
+                      ContextCase{"LongLineCutAtItsStart", "a\n" + std::string(1000, 'x') + "\n", 1,
+                                  "1: a\n2: " + std::string(400, 'x') +
+                                      " \u2026 [line cut: 400 of 1000 bytes shown]"},
+                      // The reference's own line keeps what is around the reference.
+                      ContextCase{"LongLineCutAroundTheReference",
+                                  std::string(900, 'x') + "ref" + std::string(1097, 'y'), 1,
+                                  "1: \u2026 " + std::string(100, 'x') + "ref" +
+                                      std::string(297, 'y') +
+                                      " \u2026 [line cut: bytes 801-1200 of 2000 shown]",
+                                  901},
+                      // Columns count UTF-16 units: each emoji is two.
+                      ContextCase{"ColumnsInUtf16Units",
+                                  repeated("\U0001F600", 300) + "ref" + std::string(500, 'z'), 1,
+                                  "1: \u2026 " + repeated("\U0001F600", 25) + "ref" +
+                                      std::string(297, 'z') +
+                                      " \u2026 [line cut: bytes 1101-1500 of 1703 shown]",
+                                  601},
+                      // Never inside a character: 133 of the 200 three-byte ones.
+                      ContextCase{"CutAtACharacterBoundary", repeated("\u20AC", 200), 1,
+                                  "1: " + repeated("\u20AC", 133) +
+                                      " \u2026 [line cut: 399 of 600 bytes shown]"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ContentAroundLineFile, MissingFileGivesNothing) {

@@ -56,17 +56,21 @@ struct FakeProject {
   std::shared_ptr<LspRegistry> registry;
   std::optional<lsp_testing::ToolEdits> tools;
 
+  // The fake stands in for the server of the language whose files have the extension.
   explicit FakeProject(const std::vector<std::string>& args = {},
-                       std::chrono::milliseconds call_limit = kSymbolCallLimit) {
+                       std::chrono::milliseconds call_limit = kSymbolCallLimit,
+                       std::string_view extension = "py") {
     fs::create_directories(root);
     std::vector<std::string> all = {"--log", log.string(), "--pid-log", pid_log.string()};
     all.insert(all.end(), args.begin(), args.end());
-    lsp_testing::write_fake_server(dir, "pyright-langserver", all);
+    const LanguageConfig& language = *lookup_by_extension(extension);
+    lsp_testing::write_fake_server(dir, std::string(language.command), all);
     registry = std::make_shared<LspRegistry>(ServerSearch{(dir / "bin").string(), dir / "no-home", {}},
                                              lines.sink(), walk::GitEnvironment{},
                                              without_cold_requests(), call_limit);
     tools.emplace(root, registry);
-    write("pyproject.toml", "[project]\nname = \"demo\"\n");
+    write(std::string(language.markers.front()),
+          language.id == "python" ? "[project]\nname = \"demo\"\n" : "{}\n");
   }
   // What write_file reports about the file's diagnostics: their "line:message" texts, why there
   // are none, or "no diagnostics key".
@@ -154,13 +158,35 @@ TEST(StalledServer, ASlowFileIsSkippedAndTheLiveServerKept) {
   const auto report = p.search("Widget");
   // The file after (or before) the slow one is indexed, the slow one named.
   EXPECT_EQ(names(report.symbols), std::vector<std::string>{"Widget@pkg/b.py"});
-  EXPECT_EQ(dump(report.failures),
-            R"x([{"language":"python","reason":"pkg/a.py: documentSymbol timed out after 5000ms )x"
-            R"x((skipped)"}])x");
+  const std::string skipped =
+      R"x([{"language":"python","reason":"pkg/a.py: documentSymbol timed out after 5000ms )x"
+      R"x((skipped until the file changes)"}])x";
+  EXPECT_EQ(dump(report.failures), skipped);
   EXPECT_EQ(p.count_lines_starting("lsp[python]: documentSymbol for pkg/a.py not answered"), 1u);
   // The server was neither discarded nor counted as failing: the next call uses it.
   EXPECT_EQ(p.registry->symbols_overview(p.root, "pkg/b.py", 0).status, "matches");
   EXPECT_EQ(p.pids().size(), 1u);
+
+  // It is not asked again while it stays as it is: later searches and lookups by name skip it
+  // at once, and name it.
+  const auto asked_for_a = [&] {
+    size_t n = 0;
+    for (const auto& m : lsp_testing::received_method(p.log, "textDocument/documentSymbol")) {
+      n += m["params"]["textDocument"]["uri"] == p.uri("pkg/a.py") ? 1 : 0;
+    }
+    return n;
+  };
+  EXPECT_EQ(asked_for_a(), 1u);
+  EXPECT_EQ(dump(p.search("Widget").failures), skipped);
+  const auto by_name = p.registry->find_references(std::nullopt, std::nullopt, p.root, "Widget",
+                                                   std::nullopt, std::nullopt, 50, false);
+  EXPECT_EQ(by_name.status, "matches") << dump(by_name);
+  EXPECT_EQ(dump(by_name.failures), skipped);
+  EXPECT_EQ(asked_for_a(), 1u);
+  // Changed, it is asked again.
+  p.write("pkg/a.py", symbols_line({symbol_json("Gadget", 5, 0, 3)}));
+  EXPECT_EQ(names(p.search("Gadget").symbols), std::vector<std::string>{"Gadget@pkg/a.py"});
+  EXPECT_EQ(asked_for_a(), 2u);
 }
 
 TEST(DeadServer, TheCallThatMeetsItIsAnsweredByItsReplacement) {
@@ -276,26 +302,35 @@ TEST(ReferenceCandidates, NamesakesInsideACandidateAreDroppedAndTheListIsCut) {
 }
 
 TEST(LateServer, EachEditGetsItsOwnDiagnosticsOrIsToldTheyAreLate) {
-  // The server names versions and publishes each change's diagnostics late, as a loaded pyright
-  // does; the python row waits 3 s.
+  // The server publishes each change's diagnostics late, as a loaded pyright or intelephense
+  // does; their rows wait 3 s.
   const std::vector<std::string> edits = {"ok = 1\n", "BAD\n", "ok = 1\n# fixed\n"};
   const std::string late =
       "pyright-langserver published no diagnostics for this edit within 3000ms (it is still "
       "running)";
   struct Case {
     const char* name;
-    std::string delay_ms;
+    std::vector<std::string> args;
+    std::string extension;
     std::vector<std::string> expected;  // per edit
   };
   const Case cases[] = {
-      {"within the wait", "2000", {"{}", "{ \"1:bad line\" }", "{}"}},
+      // It names versions.
+      {"within the wait", {"--versions", "--change-publish-delay", "2000"}, "py",
+       {"{}", "{ \"1:bad line\" }", "{}"}},
       // The error edit's list arrives while the fix is awaited: it is not the fix's.
-      {"beyond the wait", "4500", {"{}", late, late}},
+      {"beyond the wait", {"--versions", "--change-publish-delay", "4500"}, "py",
+       {"{}", late, late}},
+      // Without versions, later than the quiet limit after it read the edit: intelephense
+      // publishes a second after each change, also when nothing changed, so its silence is
+      // never "unchanged".
+      {"without versions, after every change", {"--change-publish-delay", "2000"}, "php",
+       {"{}", "{ \"1:bad line\" }", "{}"}},
   };
   for (const auto& c : cases) {
-    FakeProject p({"--versions", "--change-publish-delay", c.delay_ms});
+    FakeProject p(c.args, kSymbolCallLimit, c.extension);
     std::vector<std::string> got;
-    for (const auto& text : edits) got.push_back(p.edit("pkg/m.py", text));
+    for (const auto& text : edits) got.push_back(p.edit("src/m." + c.extension, text));
     EXPECT_EQ(got, c.expected) << c.name << "\n" << ::testing::PrintToString(p.lines.lines());
     EXPECT_EQ(p.pids().size(), 1u) << c.name;
   }

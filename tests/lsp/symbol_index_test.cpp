@@ -268,7 +268,8 @@ TEST(IndexFileSymbols, ATimeOutSkipsTheFileAndKeepsTheLiveServer) {
   const auto file = p.write("hang.py", "SYMBOLS-HANG\n");
   auto entry = p.session->index_file_symbols(*p.server, "hang.py", file);
   ASSERT_FALSE(entry.has_value());
-  EXPECT_EQ(entry.error(), "hang.py: documentSymbol timed out after 5000ms (skipped)");
+  EXPECT_EQ(entry.error(),
+            "hang.py: documentSymbol timed out after 5000ms (skipped until the file changes)");
   // A slow file is no sign of a dead server: it stays, and answers for the next file.
   EXPECT_TRUE(p.server->alive());
   EXPECT_EQ(p.lines.count("lsp[python]: documentSymbol for hang.py not answered after 5000ms "

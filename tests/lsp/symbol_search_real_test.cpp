@@ -9,7 +9,8 @@
 #include "modules/lsp/lsp_registry.hpp"
 #include "test_paths.hpp"
 
-namespace korvane::lsp {
+// A namespace of its own: the unity build compiles this file together with others.
+namespace korvane::lsp::symbol_search_real_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -134,4 +135,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace korvane::lsp
+}  // namespace korvane::lsp::symbol_search_real_tests

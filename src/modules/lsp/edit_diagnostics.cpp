@@ -37,8 +37,9 @@ EditDiagnostics await_edit_diagnostics(LspServer& server, const std::string& uri
     return read_edit && p.seq > seen;
   };
   // Silence is judged only once the server has read the edit and knows the file, and never for a
-  // server that names versions: it publishes for every change, later under load.
-  const bool may_go_quiet = read_edit && analysed_before && !versioned;
+  // server that names versions or publishes after every change: it is only late, under load.
+  const bool may_go_quiet =
+      read_edit && analysed_before && !versioned && waits.quiet_means_unchanged;
   auto quiet_until = may_go_quiet ? std::min(deadline, Clock::now() + waits.quiet) : deadline;
   while (true) {
     auto published = server.wait_for_publication(uri, answers, quiet_until, stop);

@@ -9,8 +9,9 @@
 // answer is the last of the publications that follow its having read the edit (for a document it
 // has just opened, the edit's sending), once it has gone quiet. Such a live server that has
 // already published for the file and then says nothing has nothing new to say: the diagnostics
-// stand as last published. An edit that sent nothing (the server had the text already) is
-// answered by what the server published for that text.
+// stand as last published; except a server that publishes after every change (intelephense),
+// whose silence only means it has not published yet. An edit that sent nothing (the server had
+// the text already) is answered by what the server published for that text.
 //
 // Runs on the calling thread; the server may be used by others meanwhile.
 
@@ -42,6 +43,9 @@ struct EditWaits {
   std::chrono::milliseconds first;
   std::chrono::milliseconds quiet = kQuietAfterEdit;
   std::chrono::milliseconds settle = kSettleAfterPublication;
+  // Whether a server that names no version and has read the edit may mean "unchanged" by
+  // staying quiet; not for one that publishes after every change.
+  bool quiet_means_unchanged = true;
 };
 
 enum class EditOutcome {

@@ -50,10 +50,7 @@ std::string content_hash(std::string_view text) {
 bool is_skipped_dir_name(std::string_view name) {
   if (name.empty()) return false;
   if (name.front() == '.') return true;
-  static constexpr std::array<std::string_view, 13> kSkipped = {
-      "out",    "env",     "bin",      "dist",        "venv",         "build",           "vendor",
-      "target", "storage", "coverage", "__pycache__", "node_modules", "storybook-static"};
-  for (const auto skipped : kSkipped) {
+  for (const auto skipped : kSkippedDirNames) {
     if (name == skipped) return true;
   }
   return false;

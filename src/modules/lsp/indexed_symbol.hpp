@@ -3,6 +3,7 @@
 // kept per file in a session's symbol cache, and the helpers that make and flatten them.
 // Plain values; the functions are pure and may be called from any thread.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -76,8 +77,13 @@ void flatten_tree_symbols(const std::vector<IndexedSymbolTree>& tree,
 // The SHA-256 of the bytes as 64 lower-case hexadecimal digits.
 std::string content_hash(std::string_view text);
 
-// Whether the walks skip a directory or file of this name: names beginning with "." and a
-// fixed list of build, dependency and cache directory names (case-sensitive).
+// The build, dependency and cache directory names the walks skip (case-sensitive).
+inline constexpr std::array<std::string_view, 13> kSkippedDirNames = {
+    "out",    "env",     "bin",      "dist",        "venv",         "build",           "vendor",
+    "target", "storage", "coverage", "__pycache__", "node_modules", "storybook-static"};
+
+// Whether the walks skip a directory or file of this name: names beginning with "." and those
+// of kSkippedDirNames.
 bool is_skipped_dir_name(std::string_view name);
 
 }  // namespace korvane::lsp

@@ -35,6 +35,10 @@ struct LanguageConfig {
   // (typescript-language-server whose tsserver died answers every request with nothing from
   // then on); empty when it has no such state.
   std::string_view stopped_notice;
+  // Whether the server publishes diagnostics after every change it reads, also when they stay as
+  // they were (intelephense does, a second after the change): its silence after an edit then
+  // means it has not published yet, never that nothing changed.
+  bool publishes_every_change;
 };
 
 // typescript, go, php, python, rust: every caller that walks the table visits them in this order.

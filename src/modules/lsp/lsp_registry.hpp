@@ -97,9 +97,11 @@ class LspRegistry {
   // The references of one declaration: the one at line and column of path when both are given,
   // else the one declaration whose name matches the query (optionally of kind, optionally only
   // in path) across the project's languages. Never fails: every outcome is a status of the
-  // result. query is trimmed, path trimmed and non-blank when given, limit 1 to 200. Candidates
-  // nested in a candidate of the same name are left out; an ambiguous answer names at most
-  // kMaxReferenceCandidates of them and how many more there were.
+  // result. query is trimmed, path trimmed and non-blank when given, limit 1 to 200. The path is
+  // resolved inside the root (links followed while they stay inside it) and answered for under
+  // its resolved name. Candidates nested in a candidate of the same name are left out; an
+  // ambiguous answer names at most kMaxReferenceCandidates of them and how many more there were.
+  // Files a language could not index are named among the failures, one entry per language.
   FindReferencingSymbolsOutput find_references(std::optional<uint32_t> line,
                                                std::optional<uint32_t> column,
                                                const std::filesystem::path& root, std::string query,

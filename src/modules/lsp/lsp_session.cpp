@@ -17,7 +17,8 @@ LspSession::LspSession(const LanguageConfig& config, std::filesystem::path root,
       binary_(std::move(binary)),
       log_(std::move(log)),
       waits_(waits),
-      git_(std::move(git)) {}
+      git_(std::move(git)),
+      tracked_folders_(root_) {}
 
 std::shared_ptr<LspServer> LspSession::ensure_server() {
   std::shared_ptr<LspServer> dead;
@@ -208,8 +209,11 @@ EditDiagnosticsResult LspSession::diagnostics_once(const std::filesystem::path& 
     discard_server(*server);
     return tl::make_unexpected(fmt::format("{} stopped: {}", config_.command, update.error()));
   }
-  auto found = await_edit_diagnostics(*server, *uri, *update, analysed,
-                                      EditWaits{wait, waits_.quiet_after_edit}, stop);
+  auto found = await_edit_diagnostics(
+      *server, *uri, *update, analysed,
+      EditWaits{wait, waits_.quiet_after_edit, kSettleAfterPublication,
+                !config_.publishes_every_change},
+      stop);
   switch (found.outcome) {
     case EditOutcome::kServerStopped:
       log_(fmt::format("lsp[{}]: the server stopped before publishing for {} \u2014 discarding it",
@@ -242,10 +246,10 @@ tl::expected<SessionSymbolSearch, std::string> LspSession::search_symbols(
       stop, [&] { return search_symbols_once(query, kind, limit, stop, deadline); });
 }
 
-tl::expected<std::vector<SymbolMatch>, std::string> LspSession::resolve_reference_targets(
+tl::expected<ReferenceTargets, std::string> LspSession::resolve_reference_targets(
     std::string_view query, const std::optional<std::string>& kind,
     const std::optional<std::string>& filter, std::stop_token stop, Deadline deadline) {
-  return retry_on_fresh_server<tl::expected<std::vector<SymbolMatch>, std::string>>(
+  return retry_on_fresh_server<tl::expected<ReferenceTargets, std::string>>(
       stop, [&] { return resolve_reference_targets_once(query, kind, filter, stop, deadline); });
 }
 

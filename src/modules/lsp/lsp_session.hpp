@@ -34,6 +34,7 @@
 #include "modules/lsp/lsp_server.hpp"
 #include "modules/lsp/references.hpp"
 #include "modules/lsp/symbol_search.hpp"
+#include "modules/lsp/tracked_folders.hpp"
 #include "walk/git_environment.hpp"
 
 namespace korvane::lsp {
@@ -146,10 +147,12 @@ class LspSession {
   // from the server, whose answer is then stored under label; a document opened only for this
   // is closed again once indexed. Fails with "{label}: ..." messages: metadata failed, not a
   // file, larger than 2097152 bytes, read failed (also for text that is not UTF-8), invalid file
-  // URI, documentSymbol timed out after {ms}ms (the file is skipped), documentSymbol not answered
-  // within the call's time limit, documentSymbol failed. A live server that is slow on one file
-  // is given the cold limit for it, then the file is skipped and the server kept: that is not a
-  // failure of the server. One whose process or connection ended is discarded.
+  // URI, documentSymbol timed out after {ms}ms (skipped until the file changes), documentSymbol
+  // not answered within the call's time limit, documentSymbol failed. A live server that is
+  // slow on one file is given the cold limit for it, then the file is skipped and the server
+  // kept: that is not a failure of the server. The file is not sent again in the session while
+  // its modification time and size stay as they were. One whose process or connection ended is
+  // discarded.
   tl::expected<SymbolCacheEntry, std::string> index_file_symbols(LspServer& server,
                                                                  std::string_view label,
                                                                  const std::filesystem::path& path,
@@ -206,10 +209,10 @@ class LspSession {
 
   // The declarations matching the query in this session's files (or only in the file filter, a
   // root-relative path), best first; with a kind, only symbols of that kind (ASCII case
-  // ignored). Per-file indexing errors of the whole-project pass are dropped. Fails with
+  // ignored), with the files of the whole-project pass that could not be indexed. Fails with
   // "language server unavailable", the walk's error, the filter file's indexing message, or the
   // pass's last message when the call's time ran out or the server stopped during it.
-  tl::expected<std::vector<SymbolMatch>, std::string> resolve_reference_targets(
+  tl::expected<ReferenceTargets, std::string> resolve_reference_targets(
       std::string_view query, const std::optional<std::string>& kind,
       const std::optional<std::string>& filter, std::stop_token stop = {},
       Deadline deadline = kNoDeadline);
@@ -233,11 +236,14 @@ class LspSession {
       std::stop_token stop = {},
       Deadline deadline = kNoDeadline);
 
-  // One location of a references answer as the tool reports it; none when it is no file whose
-  // canonical path lies below the root.
-  std::optional<IndexedReference> index_reference_location(LspServer& server, const quorl::json::Value& location,
-                                            std::stop_token stop = {},
-      Deadline deadline = kNoDeadline);
+  // Where one location of a references answer is: its canonical path below the root, as the
+  // tool names it, and its 1-based position; none when it is no file whose canonical path lies
+  // below the root.
+  std::optional<IndexedReference> locate_reference(const quorl::json::Value& location) const;
+
+  // A located reference with the innermost symbol enclosing it and the lines around it.
+  void index_reference_location(LspServer& server, IndexedReference& reference,
+                                std::stop_token stop = {}, Deadline deadline = kNoDeadline);
 
   // The symbol tree of the root-relative file. Fails with "language server unavailable" or the
   // file's indexing message.
@@ -261,7 +267,7 @@ class LspSession {
   tl::expected<SessionSymbolSearch, std::string> search_symbols_once(
       std::string_view query, const std::optional<std::string>& kind, size_t limit,
       std::stop_token stop, Deadline deadline);
-  tl::expected<std::vector<SymbolMatch>, std::string> resolve_reference_targets_once(
+  tl::expected<ReferenceTargets, std::string> resolve_reference_targets_once(
       std::string_view query, const std::optional<std::string>& kind,
       const std::optional<std::string>& filter, std::stop_token stop, Deadline deadline);
   tl::expected<PositionReferences, std::string> find_references_at_position_once(
@@ -291,6 +297,14 @@ class LspSession {
   // discard_server for a server known by reference.
   void discard_server(const LspServer& failed);
 
+  // A file's modification time and size (links followed); none when it cannot be read.
+  struct FileStamp {
+    std::filesystem::file_time_type modified;
+    uintmax_t size = 0;
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
+  };
+  static std::optional<FileStamp> file_stamp(const std::filesystem::path& file);
+
   // Counts one failure; at the limit the session gives up and says so. Needs server_mutex_.
   void count_failure_locked(std::string reason);
 
@@ -301,6 +315,7 @@ class LspSession {
   const SessionWaits waits_;
 
   const walk::GitEnvironment git_;
+  mutable TrackedFolders tracked_folders_;
 
   mutable std::mutex server_mutex_;
   std::shared_ptr<LspServer> server_;
@@ -312,14 +327,18 @@ class LspSession {
   mutable std::set<std::string> skipped_names_;  // non-UTF-8 paths already reported
 
   // What the server last seen by sync_changed_files knows of each source file, by URI.
-  struct FileStamp {
-    std::filesystem::file_time_type modified;
-    uintmax_t size = 0;
-    friend bool operator==(const FileStamp&, const FileStamp&) = default;
-  };
   std::mutex seen_mutex_;
   std::weak_ptr<LspServer> seen_server_;
   std::map<std::string, FileStamp> seen_files_;
+
+  // Files a live server did not index within the cold limit, by absolute path, with the stamp
+  // they had then: skipped at once, for the session, until they change.
+  struct SlowFile {
+    FileStamp stamp;
+    std::chrono::milliseconds limit;
+  };
+  std::mutex slow_files_mutex_;
+  std::map<std::string, SlowFile> slow_files_;
 
   mutable std::mutex symbol_cache_mutex_;
   std::map<std::string, SymbolCacheEntry, std::less<>> symbol_cache_;  // by file label

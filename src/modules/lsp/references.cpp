@@ -52,16 +52,57 @@ FindReferencingSymbolsOutput references_report(std::string query, PositionRefere
   return out;
 }
 
+namespace {
+
+bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The byte offset in row (valid UTF-8) of the 1-based column counted in UTF-16 units, at most
+// row's size.
+size_t byte_offset_of_column(std::string_view row, uint32_t column) {
+  uint64_t units = 0;
+  size_t at = 0;
+  while (at < row.size() && units + 1 < column) {
+    const size_t before = at;
+    const auto code_point = quorl::text::decode_utf8(row, at);
+    if (!code_point) return before;
+    units += *code_point > 0xFFFF ? 2 : 1;
+  }
+  return at;
+}
+
+// The row as the context shows it: whole when short, else cut to kMaxContextLineBytes at
+// character boundaries, around the byte offset `focus` when the head would leave it out.
+std::string capped_row(std::string_view row, std::optional<size_t> focus) {
+  if (row.size() <= kMaxContextLineBytes) return std::string(row);
+  size_t from = 0;
+  // A quarter before the reference, the rest after it: what follows is its use.
+  if (focus && *focus + kMaxContextLineBytes / 4 > kMaxContextLineBytes) {
+    from = std::min(*focus - kMaxContextLineBytes / 4, row.size() - kMaxContextLineBytes);
+    while (from < row.size() && is_continuation_byte(row[from])) ++from;
+  }
+  size_t to = std::min(row.size(), from + kMaxContextLineBytes);
+  while (to > from && to < row.size() && is_continuation_byte(row[to])) --to;
+  const std::string_view kept = row.substr(from, to - from);
+  if (from == 0) {
+    return fmt::format("{} \u2026 [line cut: {} of {} bytes shown]", kept, kept.size(),
+                       row.size());
+  }
+  return fmt::format("\u2026 {} \u2026 [line cut: bytes {}-{} of {} shown]", kept, from + 1, to,
+                     row.size());
+}
+
+}  // namespace
+
 std::optional<std::string> content_around_line(const std::filesystem::path& file, uint32_t line,
-                                               uint32_t radius) {
+                                               uint32_t radius, uint32_t column) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad() || !quorl::text::is_valid_utf8(text)) return std::nullopt;
-  return lines_around(text, line, radius);
+  return lines_around(text, line, radius, column);
 }
 
-std::string lines_around(std::string_view text, uint32_t line, uint32_t radius) {
+std::string lines_around(std::string_view text, uint32_t line, uint32_t radius, uint32_t column) {
   const uint64_t first = line > radius ? uint64_t{line} - radius : 0;
   const uint64_t last = uint64_t{line} + radius;
   std::vector<std::string> rows;
@@ -71,7 +112,11 @@ std::string lines_around(std::string_view text, uint32_t line, uint32_t radius) 
     std::string_view row(text.data() + start,
                          (end == std::string::npos ? text.size() : end) - start);
     if (end != std::string::npos && row.ends_with('\r')) row.remove_suffix(1);
-    if (number >= first) rows.push_back(fmt::format("{}: {}", number, row));
+    if (number >= first) {
+      std::optional<size_t> focus;
+      if (number == line && column > 0) focus = byte_offset_of_column(row, column);
+      rows.push_back(fmt::format("{}: {}", number, capped_row(row, focus)));
+    }
     start = end == std::string::npos ? text.size() : end + 1;
   }
   std::string out;

@@ -30,11 +30,19 @@ struct ReferenceTarget {
 // One location the server reported.
 struct IndexedReference {
   std::string path;  // root-relative, absolute outside the root, or the URI of a non-file
+  std::filesystem::path file;  // the canonical path the server's location leads to
   uint32_t line = 0;
   uint32_t column = 0;
   std::string source;
   std::optional<IndexedSymbol> symbol;  // the innermost symbol enclosing it
   std::optional<std::string> context;   // the line and its neighbours, numbered
+};
+
+// The declarations a by-name lookup found in one language, and the files it could not look into.
+struct ReferenceTargets {
+  std::vector<SymbolMatch> matches;  // best first
+  std::vector<std::string> errors;   // "{label}: {why}" per file that could not be indexed
+  uint64_t indexed_files = 0;
 };
 
 struct PositionReferences {
@@ -121,12 +129,21 @@ FindReferencingSymbolsOutput references_report(std::string query, PositionRefere
                                                std::vector<SymbolMatch> candidates,
                                                std::vector<SymbolSearchFailure> failures);
 
+// Longer lines of a reference's context are cut to this many bytes: one line of generated code
+// or data can be hundreds of kilobytes.
+inline constexpr size_t kMaxContextLineBytes = 400;
+
 // The lines line-radius to line+radius of the file (1-based, "\r\n" read as "\n"), each as
-// "{n}: {text}", joined by "\n"; none when the file cannot be read as text.
+// "{n}: {text}", joined by "\n"; none when the file cannot be read as text. A line longer than
+// kMaxContextLineBytes is cut at a character boundary and says so: "{kept} … [line cut: {k} of
+// {n} bytes shown]", or on the line itself, when column (1-based, in the protocol's UTF-16
+// units) lies beyond what that would keep, a piece around the column: "… {kept} … [line cut:
+// bytes {a}-{b} of {n} shown]".
 std::optional<std::string> content_around_line(const std::filesystem::path& file, uint32_t line,
-                                               uint32_t radius);
+                                               uint32_t radius, uint32_t column = 0);
 // The same window of a text already read.
-std::string lines_around(std::string_view text, uint32_t line, uint32_t radius);
+std::string lines_around(std::string_view text, uint32_t line, uint32_t radius,
+                         uint32_t column = 0);
 
 // --- Symbols overview ---------------------------------------------------------------------
 

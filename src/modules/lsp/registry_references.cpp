@@ -39,6 +39,13 @@ tl::expected<const LanguageConfig*, std::string> language_of(const fs::path& fil
   return config;
 }
 
+// The name below the root of a path resolve_project_path gave. A link inside the root leads to
+// its target: a file reached through a linked folder is asked for under the one name its server
+// knows it by.
+std::string project_label(const fs::path& root, const fs::path& resolved) {
+  return label_text(strip_root(root, resolved).value_or(resolved));
+}
+
 }  // namespace
 
 FindReferencingSymbolsOutput LspRegistry::find_references(std::optional<uint32_t> line,
@@ -55,6 +62,8 @@ FindReferencingSymbolsOutput LspRegistry::find_references(std::optional<uint32_t
     return references_error(std::move(query), "workspace_error",
                             SymbolSearchFailure{"workspace", canonicalize_failure(ec)});
   }
+  std::optional<std::string> filter;
+  const LanguageConfig* filter_language = nullptr;
   if (path) {
     const auto resolved = resolve_project_path(canonical, *path);
     if (!resolved) {
@@ -68,15 +77,12 @@ FindReferencingSymbolsOutput LspRegistry::find_references(std::optional<uint32_t
       return find_references_at_exact_position(canonical, std::move(query), *path, *line, *column,
                                                limit, include_declaration, stop, deadline);
     }
-  }
-
-  // By name: every language that has a server, claims the filter's extension (when there is a
-  // filter) and has a project marker.
-  const LanguageConfig* filter_language = nullptr;
-  if (path) {
-    auto language = language_of(fs::path(*path));
+    // By name: every language that has a server, claims the filter's extension and has a
+    // project marker.
+    auto language = language_of(*resolved);
     if (!language) return references_error(std::move(query), "unsupported_language", std::nullopt);
     filter_language = *language;
+    filter = project_label(canonical, *resolved);
   }
   std::vector<std::pair<const LanguageConfig*, fs::path>> taken;
   for (const auto& row : LANGUAGES) {
@@ -91,19 +97,26 @@ FindReferencingSymbolsOutput LspRegistry::find_references(std::optional<uint32_t
 
   std::vector<SymbolMatch> candidates;
   std::vector<SymbolSearchFailure> failures;
+  size_t failed = 0;  // languages that could not be searched at all
   for (const auto& [row, binary] : taken) {
     if (std::chrono::steady_clock::now() >= deadline) {
+      ++failed;
       failures.push_back({std::string(row->id), "not searched: the call's time limit ran out"});
       continue;
     }
     auto found = session_for(canonical, *row, binary)
-                     ->resolve_reference_targets(query, kind, path, stop, deadline);
+                     ->resolve_reference_targets(query, kind, filter, stop, deadline);
     if (!found) {
+      ++failed;
       failures.push_back({std::string(row->id), std::move(found.error())});
       continue;
     }
-    candidates.insert(candidates.end(), std::make_move_iterator(found->begin()),
-                      std::make_move_iterator(found->end()));
+    if (!found->errors.empty()) {
+      if (found->indexed_files == 0 && found->matches.empty()) ++failed;
+      failures.push_back({std::string(row->id), unindexed_files_reason(found->errors)});
+    }
+    candidates.insert(candidates.end(), std::make_move_iterator(found->matches.begin()),
+                      std::make_move_iterator(found->matches.end()));
   }
   const std::string lowered = quorl::text::ascii_lowercase(query);
   const auto key = [&](const SymbolMatch& m) {
@@ -122,8 +135,8 @@ FindReferencingSymbolsOutput LspRegistry::find_references(std::optional<uint32_t
 
   if (candidates.empty()) {
     auto out = references_error(
-        std::move(query),
-        failures.size() == taken.size() ? "references_failed" : "target_not_found", std::nullopt);
+        std::move(query), failed == taken.size() ? "references_failed" : "target_not_found",
+        std::nullopt);
     out.failures = std::move(failures);
     return out;
   }
@@ -180,8 +193,9 @@ FindReferencingSymbolsOutput LspRegistry::find_references_at_exact_position(
                             SymbolSearchFailure{std::string(row.id), server_not_found_reason(row)});
   }
   auto found = session_for(root, row, *binary)
-                   ->find_references_at_position(path, std::nullopt, line, column, limit,
-                                                 include_declaration, stop, deadline);
+                   ->find_references_at_position(project_label(root, *resolved), std::nullopt,
+                                                 line, column, limit, include_declaration, stop,
+                                                 deadline);
   if (!found) {
     return references_error(std::move(query), "references_failed",
                             SymbolSearchFailure{std::string(row.id), std::move(found.error())});
@@ -214,7 +228,8 @@ GetSymbolsOverviewOutput LspRegistry::symbols_overview(const fs::path& root, std
   if (!project_has_language(canonical, row)) {
     return unsupported_overview(std::move(path), no_marker_reason(row));
   }
-  auto tree = session_for(canonical, row, *binary)->file_symbols_overview(path, stop, deadline);
+  auto tree = session_for(canonical, row, *binary)
+                  ->file_symbols_overview(project_label(canonical, *resolved), stop, deadline);
   out.source = std::string(row.id);
   if (!tree) {
     return fail("index_failed", SymbolSearchFailure{std::string(row.id), std::move(tree.error())});

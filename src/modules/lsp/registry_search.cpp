@@ -29,15 +29,6 @@ std::string joined(std::span<const std::string_view> parts, std::string_view sep
   return out;
 }
 
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
-
 // The debug forms the log lines use: None / Some("class"), ["go", "python"].
 std::string optional_debug(const std::optional<std::string>& text) {
   return text ? fmt::format("Some(\"{}\")", *text) : "None";
@@ -120,7 +111,7 @@ SymbolSearchReport LspRegistry::search_symbols(const fs::path& root, std::string
     report.limit_applied = report.limit_applied || found->limit_applied;
     if (!found->errors.empty()) {
       if (found->indexed_files == 0 && found->matches.empty() && !found->out_of_time) ++failed;
-      report.failures.push_back({id, joined(found->errors, "; ")});
+      report.failures.push_back({id, unindexed_files_reason(found->errors)});
     }
     log_(
         fmt::format("lsp[{}]: document-symbol index returned {} matches ({} indexed files, {} "

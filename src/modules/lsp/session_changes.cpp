@@ -19,6 +19,14 @@ enum ChangeType { kCreated = 1, kChanged = 2, kDeleted = 3 };
 
 }  // namespace
 
+std::optional<LspSession::FileStamp> LspSession::file_stamp(const fs::path& file) {
+  std::error_code time_ec;
+  std::error_code size_ec;
+  const FileStamp stamp{fs::last_write_time(file, time_ec), fs::file_size(file, size_ec)};
+  if (time_ec || size_ec) return std::nullopt;
+  return stamp;
+}
+
 void LspSession::sync_changed_files(const std::shared_ptr<LspServer>& server) {
   // The server loads the files indexing leaves out too, such as Go's tests.
   auto files = collect_source_files(/*with_skipped_files=*/true);
@@ -40,23 +48,21 @@ void LspSession::sync_changed_files(const std::shared_ptr<LspServer>& server) {
     changes.push_back({{"uri", uri}, {"type", static_cast<int>(type)}});
   };
   for (const auto& file : *files) {
-    std::error_code time_ec;
-    std::error_code size_ec;
-    const FileStamp stamp{fs::last_write_time(file, time_ec), fs::file_size(file, size_ec)};
-    if (time_ec || size_ec) continue;
+    const auto stamp = file_stamp(file);
+    if (!stamp) continue;
     auto uri = file_uri_from_path(file);
     if (!uri) continue;
     const auto seen = seen_files_.find(*uri);
     if (!open.contains(*uri)) {
       if (new_server) {
-        if (stamp.modified >= since) change(*uri, kChanged);
+        if (stamp->modified >= since) change(*uri, kChanged);
       } else if (seen == seen_files_.end()) {
         change(*uri, kCreated);
-      } else if (seen->second != stamp) {
+      } else if (seen->second != *stamp) {
         change(*uri, kChanged);
       }
     }
-    now.emplace(std::move(*uri), stamp);
+    now.emplace(std::move(*uri), *stamp);
   }
   for (const auto& [uri, stamp] : seen_files_) {
     if (!now.contains(uri)) change(uri, kDeleted);

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
+#include <tuple>
 
 #include "json/read.hpp"
 #include "files/file_io.hpp"
@@ -51,11 +53,12 @@ void drop_nested_matches(std::vector<ScoredSymbol>& scored) {
 
 }  // namespace
 
-tl::expected<std::vector<SymbolMatch>, std::string> LspSession::resolve_reference_targets_once(
+tl::expected<ReferenceTargets, std::string> LspSession::resolve_reference_targets_once(
     std::string_view query, const std::optional<std::string>& kind,
     const std::optional<std::string>& filter, std::stop_token stop, Deadline deadline) {
   const auto server = ensure_server();
   if (!server) return tl::make_unexpected(unavailable_reason());
+  ReferenceTargets found;
   std::vector<IndexedSymbol> symbols;
   if (!filter) {
     auto index = index_project_symbols(*server, stop, deadline);
@@ -66,12 +69,16 @@ tl::expected<std::vector<SymbolMatch>, std::string> LspSession::resolve_referenc
       return tl::make_unexpected(std::move(index->errors.back()));
     }
     symbols = std::move(index->symbols);
+    // A declaration in a file that could not be read is not among the matches: the file is named.
+    found.errors = std::move(index->errors);
+    found.indexed_files = index->indexed_files;
   } else {
     auto entry = index_file_symbols(*server, *filter, root_ / *filter, stop, deadline);
     if (!entry) return tl::make_unexpected(std::move(entry.error()));
     for (auto& s : entry->symbols) {
       if (s.path == *filter) symbols.push_back(std::move(s));
     }
+    found.indexed_files = 1;
   }
   auto scored = score_symbols(symbols, query, std::nullopt);
   if (kind) {
@@ -83,10 +90,9 @@ tl::expected<std::vector<SymbolMatch>, std::string> LspSession::resolve_referenc
   drop_nested_matches(scored);
   // Without a kind preference every entry matches its kind, so this is rank, name, path.
   sort_scored_symbols(scored);
-  std::vector<SymbolMatch> matches;
-  matches.reserve(scored.size());
-  for (const auto& s : scored) matches.push_back(to_symbol_match(s.symbol));
-  return matches;
+  found.matches.reserve(scored.size());
+  for (const auto& s : scored) found.matches.push_back(to_symbol_match(s.symbol));
+  return found;
 }
 
 tl::expected<PositionReferences, std::string> LspSession::find_references_at_position_once(
@@ -176,14 +182,20 @@ tl::expected<PositionReferences, std::string> LspSession::find_references_at_pos
   found.target.source = std::string(config_.id);
   found.target.line = line;
   found.target.column = column;
+  // A server that loads a linked folder as well reports each reference in it twice, under two
+  // names of one file; the resolved place is listed once.
+  std::set<std::tuple<std::string, uint32_t, uint32_t>> listed;
   for (const auto& location : *locations) {
+    auto reference = locate_reference(location);
+    if (!reference || !listed.emplace(reference->path, reference->line, reference->column).second) {
+      continue;
+    }
     if (found.references.size() == limit) {
       found.limit_applied = true;
       break;
     }
-    if (auto reference = index_reference_location(*server, location, stop, deadline)) {
-      found.references.push_back(std::move(*reference));
-    }
+    index_reference_location(*server, *reference, stop, deadline);
+    found.references.push_back(std::move(*reference));
   }
   return found;
 }
@@ -197,9 +209,8 @@ tl::expected<std::optional<IndexedSymbol>, std::string> LspSession::symbol_at_po
   return smallest_enclosing_symbol(entry->tree, line, column);
 }
 
-std::optional<IndexedReference> LspSession::index_reference_location(
-    LspServer& server, const quorl::json::Value& location, std::stop_token stop,
-    Deadline deadline) {
+std::optional<IndexedReference> LspSession::locate_reference(
+    const quorl::json::Value& location) const {
   IndexedReference reference;
   reference.source = std::string(config_.id);
   const auto read = json::from_value<LspLocation>(location);
@@ -216,6 +227,12 @@ std::optional<IndexedReference> LspSession::index_reference_location(
   const auto relative = strip_root(root_, canonical);
   if (!relative || relative->empty()) return std::nullopt;
   reference.path = label_text(*relative);
+  reference.file = canonical;
+  return reference;
+}
+
+void LspSession::index_reference_location(LspServer& server, IndexedReference& reference,
+                                          std::stop_token stop, Deadline deadline) {
   // A server that was discarded, or time that ran out, leaves the symbol out, not the reference.
   if (server.alive() && LspServer::Clock::now() < deadline) {
     if (auto at = symbol_at_position_with_server(server, reference.path, reference.line,
@@ -223,10 +240,9 @@ std::optional<IndexedReference> LspSession::index_reference_location(
       reference.symbol = std::move(*at);
     }
   }
-  if (const auto text = read_source_text(root_, canonical)) {
-    reference.context = lines_around(*text, reference.line, 1);
+  if (const auto text = read_source_text(root_, reference.file)) {
+    reference.context = lines_around(*text, reference.line, 1, reference.column);
   }
-  return reference;
 }
 
 tl::expected<std::vector<IndexedSymbolTree>, std::string> LspSession::file_symbols_overview_once(

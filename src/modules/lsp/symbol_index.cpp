@@ -17,7 +17,6 @@
 #include "modules/lsp/protocol.hpp"
 #include "modules/lsp/source_file.hpp"
 #include "modules/lsp/symbol_search.hpp"
-#include "process/run.hpp"
 #include "text/ascii.hpp"
 #include "text/utf8.hpp"
 #include "walk/walker.hpp"
@@ -29,21 +28,6 @@ namespace fs = std::filesystem;
 namespace json = quorl::json;
 
 constexpr uint64_t kMaxIndexedFileBytes = kMaxSourceFileBytes;
-
-// Whether git tracks a file below the root-relative directory. The skip list names folders
-// that usually hold build output git does not track; a tracked one holds real source. Outside
-// a repository, or when git cannot tell, nothing is tracked.
-bool git_tracks_files_in(const fs::path& root, std::string_view relative_dir) {
-  process::Command command{"git",
-                           {"-c", "core.fsmonitor=false", "ls-files", "-z", "--",
-                            fmt::format(":(literal){}/", relative_dir)},
-                           root};
-  command.hide_own_settings = true;
-  // One byte of the listing answers the question.
-  const auto listed = process::run(
-      command, process::RunOptions{.timeout = std::chrono::seconds(10), .max_capture = 1});
-  return listed && listed->status.code == 0 && listed->out.total > 0;
-}
 
 // The bytes with every one that is not part of well-formed UTF-8 written as \xHH.
 std::string escaped_bytes(std::string_view bytes) {
@@ -59,6 +43,12 @@ std::string escaped_bytes(std::string_view bytes) {
     }
   }
   return out;
+}
+
+// The file's index message for a file its live server did not answer in time.
+std::string slow_file_failure(std::string_view label, std::chrono::milliseconds limit) {
+  return fmt::format("{}: documentSymbol timed out after {}ms (skipped until the file changes)",
+                     label, limit.count());
 }
 
 // The file's index message for a failed read.
@@ -159,7 +149,8 @@ tl::expected<std::vector<fs::path>, std::string> LspSession::collect_source_file
       return false;
     }
     if (!is_skipped_dir_name(name)) return true;
-    return directory && !name.starts_with('.') && git_tracks_files_in(root_, entry.relative);
+    return directory && !name.starts_with('.') &&
+           tracked_folders_.holds_tracked_files(entry.relative);
   };
   std::vector<fs::path> files;
   std::optional<std::string> error;
@@ -251,6 +242,9 @@ LspSession::normalize_document_symbol_tree(const quorl::json::Value& answer,
 tl::expected<SymbolCacheEntry, std::string> LspSession::index_file_symbols(
     LspServer& server, std::string_view label, const fs::path& path, std::stop_token stop,
     Deadline deadline) {
+  // Taken before the text is read: a file that changes meanwhile gets a stamp older than what
+  // was sent, and is asked again next time.
+  const auto stamp = file_stamp(path);
   auto text = read_source_text(root_, path, kMaxIndexedFileBytes);
   if (!text) return tl::make_unexpected(read_failure(label, text.error()));
   std::string hash = content_hash(*text);
@@ -258,6 +252,14 @@ tl::expected<SymbolCacheEntry, std::string> LspSession::index_file_symbols(
     std::lock_guard lock(symbol_cache_mutex_);
     const auto cached = symbol_cache_.find(label);
     if (cached != symbol_cache_.end() && cached->second.hash == hash) return cached->second;
+  }
+  const std::string slow_key = path.lexically_normal().string();
+  if (stamp) {
+    std::lock_guard lock(slow_files_mutex_);
+    const auto slow = slow_files_.find(slow_key);
+    if (slow != slow_files_.end() && slow->second.stamp == *stamp) {
+      return tl::make_unexpected(slow_file_failure(label, slow->second.limit));
+    }
   }
 
   const auto uri = file_uri_from_path(path);
@@ -282,8 +284,13 @@ tl::expected<SymbolCacheEntry, std::string> LspSession::index_file_symbols(
       log_(fmt::format("lsp[{}]: documentSymbol for {} not answered after {}ms \u2014 skipping "
                        "the file",
                        config_.id, label, limit.count()));
-      return tl::make_unexpected(fmt::format(
-          "{}: documentSymbol timed out after {}ms (skipped)", label, limit.count()));
+      // Asking again would cost every later call the same wait, and fail those it makes run
+      // out of time.
+      if (stamp) {
+        std::lock_guard lock(slow_files_mutex_);
+        slow_files_.insert_or_assign(slow_key, SlowFile{*stamp, limit});
+      }
+      return tl::make_unexpected(slow_file_failure(label, limit));
     }
     if (!server.alive()) discard_server(server);
     return tl::make_unexpected(fmt::format("{}: documentSymbol failed: {}", label, answer.error()));

@@ -257,6 +257,15 @@ std::optional<IndexedSymbol> smallest_enclosing_symbol(const std::vector<Indexed
 }
 
 
+std::string unindexed_files_reason(const std::vector<std::string>& errors) {
+  std::string out;
+  for (const auto& error : errors) {
+    if (!out.empty()) out += "; ";
+    out += error;
+  }
+  return out;
+}
+
 tl::expected<fs::path, std::string> resolve_project_path(const fs::path& root,
                                                          std::string_view path) {
   if (auto refused = files::nul_refusal(path)) return tl::make_unexpected(*refused);

@@ -119,6 +119,10 @@ struct SymbolSearchReport {
   bool limit_applied = false;  // more symbols matched than the limit kept
 };
 
+// A language's files that could not be indexed, as one failure reason: their messages joined
+// by "; ".
+std::string unindexed_files_reason(const std::vector<std::string>& errors);
+
 // Whether the characters (code points) of needle occur in haystack in order.
 bool is_subsequence(std::string_view needle, std::string_view haystack);
 

@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "files/sandbox.hpp"
+#include "json/write.hpp"
 #include "modules/agents/tools/schema.hpp"
+#include "modules/agents/tools/spill.hpp"
 #include "modules/lsp/lsp_registry.hpp"
 #include "text/unicode.hpp"
 #include "tool/tool.hpp"
@@ -57,9 +59,9 @@ quorl::completion::ToolDefinition find_referencing_symbols_definition() {
           std::move(parameters)};
 }
 
-tl::expected<lsp::FindReferencingSymbolsOutput, FindReferencingSymbolsError>
-run_find_referencing_symbols(lsp::LspRegistry& registry, const std::string& root,
-                             FindReferencingSymbolsArgs args, std::stop_token stop) {
+tl::expected<std::string, FindReferencingSymbolsError> run_find_referencing_symbols(
+    lsp::LspRegistry& registry, const std::string& root, FindReferencingSymbolsArgs args,
+    std::stop_token stop) {
   std::string query(quorl::text::trim_unicode_whitespace(args.query));
   if (query.empty()) return tl::unexpected(FindReferencingSymbolsError{"query is required"});
   const bool position_ok =
@@ -78,9 +80,12 @@ run_find_referencing_symbols(lsp::LspRegistry& registry, const std::string& root
     const std::string_view trimmed = quorl::text::trim_unicode_whitespace(*args.path);
     if (!trimmed.empty()) path = std::string(trimmed);
   }
-  return registry.find_references(args.line, args.column, root, std::move(query), args.kind,
-                                    path, limit, args.include_declaration.value_or(false),
-                                    std::move(stop));
+  const auto found =
+      registry.find_references(args.line, args.column, root, std::move(query), args.kind, path,
+                               limit, args.include_declaration.value_or(false), std::move(stop));
+  auto text = spill_json_if_long(root, FindReferencingSymbols::NAME, quorl::json::to_value(found));
+  if (!text) return tl::unexpected(FindReferencingSymbolsError{std::move(text.error())});
+  return std::move(*text);
 }
 
 std::unique_ptr<quorl::tool::ToolDyn> make_dyn(FindReferencingSymbols tool) {

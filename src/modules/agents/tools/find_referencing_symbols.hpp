@@ -51,10 +51,12 @@ using FindReferencingSymbolsError = ToolMessageError<"find_referencing_symbols">
 quorl::completion::ToolDefinition find_referencing_symbols_definition();
 
 // Where a declaration is used: the target settled by name or exact position, and the server's
-// references with their enclosing symbols and context lines.
-tl::expected<lsp::FindReferencingSymbolsOutput, FindReferencingSymbolsError>
-run_find_referencing_symbols(lsp::LspRegistry& registry, const std::string& root,
-                             FindReferencingSymbolsArgs args, std::stop_token stop);
+// references with their enclosing symbols and context lines, as the JSON text of a
+// FindReferencingSymbolsOutput; an answer longer than the spill limit goes into a file under
+// the root, as fetch's do, and the text names that file.
+tl::expected<std::string, FindReferencingSymbolsError> run_find_referencing_symbols(
+    lsp::LspRegistry& registry, const std::string& root, FindReferencingSymbolsArgs args,
+    std::stop_token stop);
 
 using FindReferencingSymbols =
     SymbolTool<"find_referencing_symbols", find_referencing_symbols_definition,

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <nlohmann/json.hpp>
 
 #include "base/uuid.hpp"
 #include "files/beneath.hpp"
 #include "files/file_io.hpp"
+#include "json/dump.hpp"
 #include "process/fd.hpp"
 #include "process/os_error.hpp"
 #include "text/utf8.hpp"
@@ -58,13 +60,33 @@ tl::expected<fs::path, std::string> spill_to_file(const fs::path& root, std::str
   return file;
 }
 
+namespace {
+
+// What the model reads in place of a result written into a file.
+tl::expected<std::string, std::string> spilled(const fs::path& root, std::string_view tool_name,
+                                               std::string_view file_text) {
+  auto file = spill_to_file(root, tool_name, file_text);
+  if (!file) return tl::unexpected(file.error());
+  return fmt::format("too big to return, written into file {} instead", file->string());
+}
+
+}  // namespace
+
 tl::expected<std::string, std::string> spill_if_long(const fs::path& root,
                                                      std::string_view tool_name,
                                                      std::string text) {
   if (quorl::text::count_code_points(text) <= kMaxInlineResultChars) return text;
-  auto file = spill_to_file(root, tool_name, text);
-  if (!file) return tl::unexpected(file.error());
-  return fmt::format("too big to return, written into file {} instead", file->string());
+  return spilled(root, tool_name, text);
+}
+
+tl::expected<std::string, std::string> spill_json_if_long(const fs::path& root,
+                                                          std::string_view tool_name,
+                                                          const quorl::json::Value& record) {
+  std::string text = quorl::json::dump(record);
+  if (quorl::text::count_code_points(text) <= kMaxInlineResultChars) return text;
+  // The compact form is one line, which read_file would hand back whole.
+  return spilled(root, tool_name,
+                 record.dump(2, ' ', false, quorl::json::Value::error_handler_t::replace));
 }
 
 }  // namespace korvane::agents::tools

@@ -7,6 +7,8 @@
 
 #include <tl/expected.hpp>
 
+#include "json/value.hpp"
+
 namespace korvane::agents::tools {
 
 // Results longer than this many characters (Unicode scalar values) go into a file.
@@ -24,5 +26,12 @@ tl::expected<std::filesystem::path, std::string> spill_to_file(const std::filesy
 tl::expected<std::string, std::string> spill_if_long(const std::filesystem::path& root,
                                                      std::string_view tool_name,
                                                      std::string text);
+
+// The spill rule for a result that is a JSON record: its compact text when that is short enough,
+// otherwise the sentence naming the spill file, which holds the record indented, one member to a
+// line, so that read_file can page through it.
+tl::expected<std::string, std::string> spill_json_if_long(const std::filesystem::path& root,
+                                                          std::string_view tool_name,
+                                                          const quorl::json::Value& record);
 
 }  // namespace korvane::agents::tools

@@ -14,7 +14,8 @@
 #include "test_paths.hpp"
 #include "tool/tool.hpp"
 
-namespace korvane::agents::tools {
+// A namespace of its own: the unity build compiles this file together with others.
+namespace korvane::agents::tools::symbol_tools_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -379,4 +380,4 @@ TEST(GetSymbolsOverview, NoMarkerNamesTheLanguagesMarkers) {
 }
 
 }  // namespace
-}  // namespace korvane::agents::tools
+}  // namespace korvane::agents::tools::symbol_tools_tests
