@@ -31,7 +31,7 @@ void sh(const std::string& command) {
   if (std::system(command.c_str()) != 0) std::abort();
 }
 
-// Names as long as a real project's: ten thousand of them pass 256 KiB.
+// Names as long as a real project's.
 std::string file_name(int i) {
   return "a_module_with_a_long_name/file_with_a_long_name_" + std::to_string(i) + ".txt";
 }

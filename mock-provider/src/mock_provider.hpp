@@ -6,8 +6,9 @@
 // provoke the faults a client must survive: any status and headers, a body sent in pieces with a
 // pause before each piece, chunked, fixed-length or close-delimited framing, a stall before the
 // headers, a connection cut before the headers or in the middle of the body, a connection reset
-// in the middle of the body, and a connection that hangs after its last piece. Every request is recorded exactly as it arrived: method,
-// target, headers in wire order with their original spelling, and the decoded body.
+// in the middle of the body, and a connection that hangs after its last piece. Every request is
+// recorded exactly as it arrived: method, target, headers in wire order with their original
+// spelling, and the decoded body.
 //
 // The server is written on plain sockets rather than on an HTTP library because tests must see
 // the request headers in the order the client sent them, and must be able to break a connection

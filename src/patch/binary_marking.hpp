@@ -9,9 +9,7 @@
 
 #include <filesystem>
 #include <string>
-#include <string_view>
 #include <tl/expected.hpp>
-#include <vector>
 
 #include "patch/git.hpp"
 #include "patch/patch_index.hpp"

@@ -104,7 +104,8 @@ tl::expected<std::string, std::string> with_binary_patches(const BinaryPassConte
       // again costs the files that need no binary patch.
       const std::size_t matches = names.size() * std::max<std::size_t>(entries, 1);
       const std::size_t spared = sections.size() - std::min(sections.size(), names.size());
-      if (matches <= kMatchesPerFile * spared) {
+      // The names go on one command line, which must stay within the system's limit.
+      if (matches <= kMatchesPerFile * spared && path_batches(names).size() == 1) {
         std::vector<std::string> pathspec = {"--"};
         pathspec.insert(pathspec.end(), names.begin(), names.end());
         auto args = diff_args(binary_patch_options(), context.base_tree, pathspec);

@@ -28,7 +28,7 @@ tl::expected<DiffPass, std::string> DiffPass::start(const Git& git, const fs::pa
                                                     std::vector<std::string> args,
                                                     const Git::Env& env, fs::path output) {
   const auto diff = std::find(args.begin(), args.end(), "diff");
-  args.insert(diff == args.end() ? diff : diff + 1, "--output=" + output.string());
+  args.insert(diff + 1, "--output=" + output.string());
   auto started = git.start(cwd, args, env);
   if (!started) return tl::unexpected(std::move(started.error()));
   return DiffPass(git, std::move(args), std::move(*started), std::move(output));

@@ -37,7 +37,10 @@ class DiffPass {
  private:
   DiffPass(const Git& git, std::vector<std::string> args, process::StartedRun started,
            std::filesystem::path output)
-      : git_(git), args_(std::move(args)), started_(std::move(started)), output_(std::move(output)) {}
+      : git_(git),
+        args_(std::move(args)),
+        started_(std::move(started)),
+        output_(std::move(output)) {}
 
   Git git_;
   std::vector<std::string> args_;

@@ -105,15 +105,17 @@ const std::vector<std::string>& work_pathspec() {
   return pathspec;
 }
 
-std::vector<std::string> split_nul(std::string_view text) {
+std::vector<std::string> split_fields(std::string_view text, char end_of_field) {
   std::vector<std::string> out;
   while (!text.empty()) {
-    const auto end = text.find('\0');
+    const auto end = text.find(end_of_field);
     out.emplace_back(text.substr(0, end));
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
   }
   return out;
 }
+
+std::vector<std::string> split_nul(std::string_view text) { return split_fields(text, '\0'); }
 
 std::vector<std::vector<std::string>> path_batches(const std::vector<std::string>& paths) {
   // Well inside the system's limit on a command line.

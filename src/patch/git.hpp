@@ -38,7 +38,10 @@ const std::vector<std::string>& pairing_options();
 // The pathspec of every listing of the run's work: the run's directory without kOwnFilesDir.
 const std::vector<std::string>& work_pathspec();
 
-// The fields of a NUL-separated listing (`-z`), the empty one after the last NUL left out.
+// The fields of a listing that ends each with `end_of_field`, the empty one after the last end
+// left out.
+std::vector<std::string> split_fields(std::string_view text, char end_of_field);
+// The fields of a NUL-separated listing (`-z`).
 std::vector<std::string> split_nul(std::string_view text);
 
 // `paths` in groups small enough to follow a call's other arguments on its command line, for the

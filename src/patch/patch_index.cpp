@@ -48,13 +48,7 @@ tl::expected<RepositoryPaths, std::string> repository_paths(const Git& git, cons
                                   "--git-path", "index", "--git-path", "objects", "--git-path",
                                   "info/attributes"});
   if (!answer) return tl::unexpected(std::move(answer.error()));
-  std::vector<std::string> lines;
-  std::string_view rest = *answer;
-  while (!rest.empty()) {
-    const auto end = rest.find('\n');
-    lines.emplace_back(rest.substr(0, end));
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-  }
+  const std::vector<std::string> lines = split_fields(*answer, '\n');
   if (lines.size() != 5) {
     return tl::unexpected("git rev-parse gave an answer the patch step cannot read: " +
                           git_quoted(*answer));
@@ -124,8 +118,7 @@ tl::expected<void, std::string> write_scratch_file(const fs::path& path, std::st
 tl::expected<PatchIndex, std::string> PatchIndex::copy(const Git& git, fs::path repo,
                                                        const RepositoryPaths& repository,
                                                        const fs::path& scratch) {
-  const fs::path git_dir = scratch / "git";
-  const fs::path objects = git_dir / "objects";
+  const fs::path objects = scratch / kGitDirName / "objects";
   std::error_code ec;
   fs::create_directories(objects / "info", ec);
   if (ec) {
@@ -146,8 +139,9 @@ tl::expected<PatchIndex, std::string> PatchIndex::copy(const Git& git, fs::path 
     return tl::unexpected("cannot copy the index " + repository.index.string() + ": " +
                           ec.message());
   }
-  return PatchIndex(git, std::move(repo), scratch, git_dir,
-                    {{"GIT_INDEX_FILE", copy.string()}, {"GIT_OBJECT_DIRECTORY", objects.string()}});
+  return PatchIndex(
+      git, std::move(repo), scratch,
+      {{"GIT_INDEX_FILE", copy.string()}, {"GIT_OBJECT_DIRECTORY", objects.string()}});
 }
 
 tl::expected<void, std::string> PatchIndex::see_work_tree(

@@ -42,6 +42,7 @@ class PatchScratch {
   PatchScratch(const PatchScratch&) = delete;
   PatchScratch& operator=(const PatchScratch&) = delete;
   const std::filesystem::path& path() const { return path_; }
+  // "cannot make the patch's scratch folder: no temporary directory: {error}", or
   // "cannot make the patch's scratch folder in {dir}: {os error}"
   const std::string& error() const { return error_; }
 
@@ -70,7 +71,7 @@ class PatchIndex {
   // GIT_INDEX_FILE and GIT_OBJECT_DIRECTORY for git calls that are to read the copy.
   const Git::Env& env() const { return env_; }
   // The patch's own git directory, whose object folder env() names.
-  const std::filesystem::path& git_dir() const { return git_dir_; }
+  std::filesystem::path git_dir() const { return scratch_ / kGitDirName; }
 
   // The names the copy lists (each once), those of them marked skip-worktree, and the
   // untracked, not ignored files, all over work_pathspec().
@@ -110,13 +111,11 @@ class PatchIndex {
   tl::expected<void, std::string> remove(const std::vector<std::string>& paths) const;
 
  private:
+  static constexpr const char* kGitDirName = "git";
+
   PatchIndex(const Git& git, std::filesystem::path repo, std::filesystem::path scratch,
-             std::filesystem::path git_dir, Git::Env env)
-      : git_(git),
-        repo_(std::move(repo)),
-        scratch_(std::move(scratch)),
-        git_dir_(std::move(git_dir)),
-        env_(std::move(env)) {}
+             Git::Env env)
+      : git_(git), repo_(std::move(repo)), scratch_(std::move(scratch)), env_(std::move(env)) {}
 
   // A file of NUL-terminated names for --pathspec-from-file.
   tl::expected<std::filesystem::path, std::string> names_file(
@@ -125,7 +124,6 @@ class PatchIndex {
   Git git_;
   std::filesystem::path repo_;
   std::filesystem::path scratch_;
-  std::filesystem::path git_dir_;
   Git::Env env_;
   mutable int files_made_ = 0;
 };

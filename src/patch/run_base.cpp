@@ -71,11 +71,8 @@ std::set<std::string> ignored_themselves(const Git& git, const fs::path& repo,
       ignored.insert(batch.begin(), batch.end());
       continue;
     }
-    std::string_view out = ran->out.bytes;
-    while (!out.empty()) {
-      const auto end = out.find('\n');
-      if (auto path = git_unquoted(out.substr(0, end))) ignored.insert(std::move(*path));
-      out.remove_prefix(end == std::string_view::npos ? out.size() : end + 1);
+    for (const auto& line : split_fields(ran->out.bytes, '\n')) {
+      if (auto path = git_unquoted(line)) ignored.insert(std::move(*path));
     }
   }
   return ignored;

@@ -256,9 +256,9 @@ class SweCliHiddenFiles : public SweCli {
     for (const auto* row : rows) {
       for (const auto& call : row->calls) {
         const std::string id = "call_" + std::to_string(turns.size());
-        turns.push_back(call.size() == 1
-                            ? tool_turn(id, "exec_command", {{"cmd", call[0]}})
-                            : tool_turn(id, "write_file", {{"path", call[0]}, {"content", call[1]}}));
+        turns.push_back(call.size() == 1 ? tool_turn(id, "exec_command", {{"cmd", call[0]}})
+                                         : tool_turn(id, "write_file",
+                                                     {{"path", call[0]}, {"content", call[1]}}));
       }
     }
     // The rows' folders hold nothing to test; the gate wants a verification all the same. The
@@ -332,7 +332,7 @@ class SweCliHiddenFiles : public SweCli {
 // is not UTF-8 and ten thousand files that are not: the patch gives the tree, names what it
 // cannot carry, and writes nothing into the repository's git directory.
 TEST_F(SweCliHiddenFiles, NoFolderSettingOrFeatureHidesWorkOrChangesTheGitDirectory) {
-  // Names as long as a real project's, over 256 KiB in all.
+  // Names as long as a real project's.
   const std::string stem = "r6/a_module_with_a_long_name/file_with_a_long_name_";
   std::vector<std::pair<std::string, std::string>> many;
   for (int i = 0; i < 10000; ++i) {
@@ -365,7 +365,10 @@ TEST_F(SweCliHiddenFiles, NoFolderSettingOrFeatureHidesWorkOrChangesTheGitDirect
            },
        .calls = {{"echo b > r2/a.txt && echo n > r2/new.txt"}},
        // The repository still reads its own index.
-       .check = [](const fs::path& repo) { run_ok("git", {"ls-files", "r2"}, repo); }},
+       .check =
+           [](const fs::path& repo) {
+             run_ok("git", {"ls-files", "r2"}, repo);
+           }},
       {.name = "tracked files that ignore rules match, unstaged and staged again",
        .dir = "r3",
        .files = {{"r3/.gitignore", "*.log\nbuild/\n"},
@@ -424,8 +427,9 @@ TEST_F(SweCliHiddenFiles, NoFolderSettingOrFeatureHidesWorkOrChangesTheGitDirect
              set_config(repo, "diff.renameLimit", "1");
              set_config(repo, "diff.renames", "false");
            },
-       .calls = {{"cd r9 && mv l1.txt m1.txt && mv l2.txt m2.txt && git mv l3.txt m3.txt && "
-                  "git mv l4.txt m4.txt && for f in m*.txt; do printf 'edit \\351\\n' >> $f; done"}}},
+       .calls =
+           {{"cd r9 && mv l1.txt m1.txt && mv l2.txt m2.txt && git mv l3.txt m3.txt && "
+             "git mv l4.txt m4.txt && for f in m*.txt; do printf 'edit \\351\\n' >> $f; done"}}},
       {.name = "a commit inside a submodule",
        .dir = "r10",
        .files = {{"r10/a.txt", "a\n"}},
@@ -490,7 +494,9 @@ TEST_F(SweCliHiddenFiles, NoFolderSettingOrFeatureHidesWorkOrChangesTheGitDirect
              write_file(repo / "r12/a.txt", "2\n");
            },
        .after_commit =
-           [](const fs::path& repo) { git_at(repo, {"replace", "HEAD", "HEAD~1"}); },
+           [](const fs::path& repo) {
+             git_at(repo, {"replace", "HEAD", "HEAD~1"});
+           },
        .calls = {{"echo y > r12/x.txt"}}},
   };
   std::vector<std::string> repositories;

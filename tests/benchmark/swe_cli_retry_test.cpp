@@ -180,8 +180,7 @@ struct Row {
   std::vector<std::pair<std::size_t, milliseconds>> least_waits = {};
   bool succeeds = true;  // exit 0 with the whole patch; otherwise exit 1 and nothing printed
   std::string side_effects = kAllRan;
-  std::optional<std::size_t> requests = {};  // the script's length unless given
-  std::string error_line = {};               // when failing: the whole line, if given
+  std::string error_line = {};  // when failing: the whole line, if given
 };
 
 // `first` before the main agent's first answer, `child` before the child's last, and `late`
@@ -241,7 +240,7 @@ void expect_row(const Row& row, const TaskRun& run) {
   SCOPED_TRACE(row.name);
   const CliResult& r = run.result;
   const auto& requests = run.requests;
-  ASSERT_EQ(requests.size(), row.requests.value_or(row.script.size())) << r.err;
+  ASSERT_EQ(requests.size(), row.script.size()) << r.err;
   for (std::size_t k = 1; k < requests.size(); ++k) {
     const bool repeat = std::find(row.repeats.begin(), row.repeats.end(), k) != row.repeats.end();
     if (repeat) {

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 
 #include "installed_servers.hpp"
 #include "json/json_utils.hpp"
@@ -178,8 +177,8 @@ TEST_P(DependencyChangedByACommand, TheNextEditIsJudgedAgainstTheFilesOnDisk) {
   TempDir dir;
   for (const auto& [name, content] : c.files) dir.write(name, content);
   LineRecorder lines;
-  auto registry = std::make_shared<LspRegistry>(installed_servers(), lines.sink(),
-                                                walk::GitEnvironment{}, lsp_testing::patient_waits());
+  auto registry = std::make_shared<LspRegistry>(
+      installed_servers(), lines.sink(), walk::GitEnvironment{}, lsp_testing::patient_waits());
   lsp_testing::ToolEdits edits(dir.path(), registry);
   const auto log = [&] { return ::testing::PrintToString(lines.lines()); };
   for (const auto& [name, text] : c.edited_before) {
@@ -229,16 +228,17 @@ INSTANTIATE_TEST_SUITE_P(
                        "6:undeclared name: NewReaderSize",
                        "sed -i 's/NewReaderWithSize/NewReaderSize/g' bufio.go"},
         // The changed file was edited through the tools before: the server holds it open.
-        DependencyCase{"typescript",
-                       "ts",
-                       {{"tsconfig.json", "{\"compilerOptions\": {\"strict\": true}}\n"}},
-                       {{"src/calc.ts",
-                         "export function add(a: number, b: number): number {\n  return a + b;\n}\n"},
-                        {"src/main.ts", "import { add } from \"./calc\";\nexport const y = add(1, 2);\n"}},
-                       "src/main.ts",
-                       "sed -i 's/add/plus/g' src/calc.ts",
-                       "1:Module '\"./calc\"' has no exported member 'add'.",
-                       "sed -i 's/plus/add/g' src/calc.ts"}),
+        DependencyCase{
+            "typescript",
+            "ts",
+            {{"tsconfig.json", "{\"compilerOptions\": {\"strict\": true}}\n"}},
+            {{"src/calc.ts",
+              "export function add(a: number, b: number): number {\n  return a + b;\n}\n"},
+             {"src/main.ts", "import { add } from \"./calc\";\nexport const y = add(1, 2);\n"}},
+            "src/main.ts",
+            "sed -i 's/add/plus/g' src/calc.ts",
+            "1:Module '\"./calc\"' has no exported member 'add'.",
+            "sed -i 's/plus/add/g' src/calc.ts"}),
     [](const ::testing::TestParamInfo<DependencyCase>& info) {
       return std::string(info.param.name);
     });

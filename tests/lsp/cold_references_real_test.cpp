@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <set>
 
 #include "installed_servers.hpp"
@@ -111,7 +110,8 @@ TEST(ColdPyright, ReferencesFromAJustStartedServerCoverTheWholeProject) {
   }
   const fs::path packaging = "/usr/lib/python3/dist-packages/packaging";
   if (!fs::is_regular_file(packaging / "tags.py")) {
-    GTEST_SKIP() << "the packaging library is not installed here (python3-pytest brings it)";
+    GTEST_SKIP() << "the packaging library is not installed here "
+                    "(scripts/setup.sh installs python3-packaging)";
   }
   TempDir dir;
   dir.write("pyproject.toml", "[project]\nname = \"packaging\"\n");
@@ -128,7 +128,8 @@ TEST(ColdPyright, ReferencesFromAJustStartedServerCoverTheWholeProject) {
   for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
     if (entry.is_regular_file()) fs::last_write_time(entry.path(), long_ago);
   }
-  const uint32_t tag_line = lsp_testing::first_line_starting(dir / "packaging/tags.py", "class Tag");
+  const uint32_t tag_line =
+      lsp_testing::first_line_starting(dir / "packaging/tags.py", "class Tag");
   ASSERT_GT(tag_line, 0u);
 
   LineRecorder lines;

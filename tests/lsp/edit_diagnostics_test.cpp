@@ -9,7 +9,6 @@
 
 #include "installed_servers.hpp"
 #include "json/dump.hpp"
-#include "json/write.hpp"
 #include "lsp_test_support.hpp"
 #include "modules/lsp/lsp_registry.hpp"
 #include "test_paths.hpp"

@@ -64,13 +64,14 @@ TEST(LspSession, HandshakeAndDocumentVersions) {
 
   const auto messages = received(p.log);
   ASSERT_GE(messages.size(), 3u);
-  EXPECT_EQ(quorl::json::dump(messages[0]),
-            R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"processId":null,"rootUri":null,)"
-            R"("capabilities":{"textDocument":{"synchronization":{"dynamicRegistration":false,"willSave":false,)"
-            R"("willSaveWaitUntil":false,"didSave":true},"documentSymbol":{"hierarchicalDocumentSymbolSupport":true},)"
-            R"("publishDiagnostics":{"relatedInformation":false}},"window":{"workDoneProgress":true}},)"
-            R"("workspaceFolders":[{"uri":")" +
-                *file_uri_from_path(p.root()) + R"(","name":"root"}]}})");
+  EXPECT_EQ(
+      quorl::json::dump(messages[0]),
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"processId":null,"rootUri":null,)"
+      R"("capabilities":{"textDocument":{"synchronization":{"dynamicRegistration":false,"willSave":false,)"
+      R"("willSaveWaitUntil":false,"didSave":true},"documentSymbol":{"hierarchicalDocumentSymbolSupport":true},)"
+      R"("publishDiagnostics":{"relatedInformation":false}},"window":{"workDoneProgress":true}},)"
+      R"("workspaceFolders":[{"uri":")" +
+          *file_uri_from_path(p.root()) + R"(","name":"root"}]}})");
   EXPECT_EQ(quorl::json::dump(messages[1]), R"({"jsonrpc":"2.0","method":"initialized","params":{}})");
   EXPECT_EQ(quorl::json::dump(messages[2]),
             R"({"jsonrpc":"2.0","method":"textDocument/didOpen","params":{"textDocument":{"uri":")" + uri +
@@ -80,7 +81,8 @@ TEST(LspSession, HandshakeAndDocumentVersions) {
   ASSERT_EQ(changes.size(), 9u);
   ASSERT_EQ(saves.size(), 9u);
   EXPECT_EQ(quorl::json::dump(changes[0]["params"]),
-            R"({"textDocument":{"uri":")" + uri + R"(","version":2},"contentChanges":[{"text":"fn main() {}\n\n"}]})");
+            R"({"textDocument":{"uri":")" + uri +
+                R"(","version":2},"contentChanges":[{"text":"fn main() {}\n\n"}]})");
   EXPECT_EQ(changes[8]["params"]["textDocument"]["version"], 10);
   EXPECT_EQ(quorl::json::dump(saves[0]["params"]), R"({"textDocument":{"uri":")" + uri + R"("}})");
   // Every change is followed by its save.

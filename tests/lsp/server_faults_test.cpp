@@ -65,9 +65,9 @@ struct FakeProject {
     all.insert(all.end(), args.begin(), args.end());
     const LanguageConfig& language = *lookup_by_extension(extension);
     lsp_testing::write_fake_server(dir, std::string(language.command), all);
-    registry = std::make_shared<LspRegistry>(ServerSearch{(dir / "bin").string(), dir / "no-home", {}},
-                                             lines.sink(), walk::GitEnvironment{},
-                                             without_cold_requests(), call_limit);
+    registry = std::make_shared<LspRegistry>(
+        ServerSearch{(dir / "bin").string(), dir / "no-home", {}}, lines.sink(),
+        walk::GitEnvironment{}, without_cold_requests(), call_limit);
     tools.emplace(root, registry);
     write(std::string(language.markers.front()),
           language.id == "python" ? "[project]\nname = \"demo\"\n" : "{}\n");

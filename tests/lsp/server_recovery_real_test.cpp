@@ -4,13 +4,10 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 
 #include "installed_servers.hpp"
 #include "json/json_utils.hpp"
@@ -120,11 +117,12 @@ TEST(RealTypescriptRecovery, AServerWhoseTsserverDiedIsReplaced) {
   }
   TempDir dir;
   dir.write("tsconfig.json", "{\"compilerOptions\": {\"strict\": true}}\n");
-  dir.write("src/calc.ts", "export function add(a: number, b: number): number {\n  return a + b;\n}\n");
+  dir.write("src/calc.ts",
+            "export function add(a: number, b: number): number {\n  return a + b;\n}\n");
   const std::string main = "import { add } from \"./calc\";\nexport const y = add(1, 2);\n";
   LineRecorder lines;
-  auto registry = std::make_shared<LspRegistry>(installed_servers(), lines.sink(),
-                                                walk::GitEnvironment{}, lsp_testing::patient_waits());
+  auto registry = std::make_shared<LspRegistry>(
+      installed_servers(), lines.sink(), walk::GitEnvironment{}, lsp_testing::patient_waits());
   lsp_testing::ToolEdits edits(dir.path(), registry);
   ASSERT_EQ(lsp_testing::diagnostic_messages(edits.write("src/main.ts", main)),
             std::vector<std::string>{})
@@ -160,8 +158,8 @@ TEST(RealGoplsRecovery, ARequestThatCrashesTheServerFailsAloneAndGoStaysOn) {
       lsp_testing::first_line_starting(dir / "bufio/bufio.go", "func (b *Reader) Read(");
   ASSERT_GT(read_line, 0u);
   LineRecorder lines;
-  auto registry = std::make_shared<LspRegistry>(installed_servers(), lines.sink(),
-                                                walk::GitEnvironment{}, lsp_testing::patient_waits());
+  auto registry = std::make_shared<LspRegistry>(
+      installed_servers(), lines.sink(), walk::GitEnvironment{}, lsp_testing::patient_waits());
   const auto crashes = [&] { return lines.count_containing("stopped during the call"); };
   int calls = 0;
   for (; calls < 6 && crashes() < 2; ++calls) {
@@ -174,7 +172,8 @@ TEST(RealGoplsRecovery, ARequestThatCrashesTheServerFailsAloneAndGoStaysOn) {
           << dump(out);
     } else {
       // Its references are in Go's own io package, outside the project.
-      EXPECT_EQ(out.status, "no_references") << dump(out) << ::testing::PrintToString(lines.lines());
+      EXPECT_EQ(out.status, "no_references")
+          << dump(out) << ::testing::PrintToString(lines.lines());
     }
   }
   std::printf("references to (*Reader).Read: %zu servers crashed in %d calls\n", crashes(), calls);
@@ -196,7 +195,8 @@ TEST_F(RealPyrightRecovery, AKilledServerIsReplacedAndTheCallThatMeetsItAnswers)
 
   const auto before = registry.symbols_overview(dir_.path(), "shop/module_10.py", 1);
   ASSERT_EQ(before.status, "matches") << dump(before);
-  ASSERT_GT(lsp_testing::kill_our_servers("pyright"), 0u) << ::testing::PrintToString(lines_.lines());
+  ASSERT_GT(lsp_testing::kill_our_servers("pyright"), 0u)
+      << ::testing::PrintToString(lines_.lines());
 
   const auto start = Clock::now();
   const auto after = registry.symbols_overview(dir_.path(), "shop/module_42.py", 1);

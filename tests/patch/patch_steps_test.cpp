@@ -145,8 +145,9 @@ TEST(NewFiles, CopiesOfTrackedContentAreFoundByTheirBlob) {
 TEST(PatchIndex, AFailedWriteNamesTheFile) {
   auto full = write_scratch_file("/dev/full", "names\n");
   ASSERT_FALSE(full.has_value());
-  EXPECT_EQ(full.error(),
-            "cannot write the patch's scratch file /dev/full: No space left on device (os error 28)");
+  EXPECT_EQ(
+      full.error(),
+      "cannot write the patch's scratch file /dev/full: No space left on device (os error 28)");
   TempDir dir;
   auto missing = write_scratch_file(dir.path() / "no" / "names", "x");
   ASSERT_FALSE(missing.has_value());

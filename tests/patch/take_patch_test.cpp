@@ -189,9 +189,9 @@ std::string apply_to_clean_repo(const fs::path& fresh, const std::string& patch,
   return applied->status.code == 0 ? "" : applied->err.bytes;
 }
 
-// The repository's own attributes give Python files a diff driver, which outranks the marking
-// of a file that is not UTF-8 as binary: the driver is made binary for the second pass, so the
-// Latin-1 change still applies byte for byte.
+// The repository's own attributes give Python files a diff driver; the binary pass's own
+// attributes unset it, so the Latin-1 change still comes back as a binary patch and applies
+// byte for byte.
 TEST(TakePatch, ANonUtf8FileWithADiffDriverComesBackWhole) {
   TempDir dir;
   const std::vector<std::pair<std::string, std::string>> files = {
@@ -906,7 +906,8 @@ TEST(TakePatch, AFailingCallGivesItsOwnError) {
       {"the patch fails", "--binary", false, "git diff" + failed + "patch broke\n"},
       {"the repository's paths", "--show-object-format", false,
        "git rev-parse" + failed + "patch broke\n"},
-      {"the copy's listing", "--exclude-standard", false, "git ls-files" + failed + "patch broke\n"},
+      {"the copy's listing", "--exclude-standard", false,
+       "git ls-files" + failed + "patch broke\n"},
       {"adding new files", "-N", true, "git add" + failed + "patch broke\n"},
   };
   for (const auto& c : cases) {

@@ -443,10 +443,9 @@ int main(int argc, char** argv) {
       const auto now = Clock::now();
       if (t.exit_at && *t.exit_at <= now) exit_now(options);
       auto next = t.exit_at.value_or(Clock::time_point::max());
-      auto due = t.publications.begin();
-      for (auto it = t.publications.begin(); it != t.publications.end(); ++it) {
-        if (it->first < due->first) due = it;
-      }
+      const auto due =
+          std::min_element(t.publications.begin(), t.publications.end(),
+                           [](const auto& a, const auto& b) { return a.first < b.first; });
       if (due != t.publications.end() && due->first <= now) {
         send(due->second);
         t.publications.erase(due);

@@ -488,9 +488,9 @@ TEST(PromptLoop, AFailureBeforeAnyOfTheAnswerIsAskedAgainByThePolicy) {
     EXPECT_EQ(f.script->calls_made(), c.calls);
     EXPECT_EQ(timer->waits, c.waits);
     // Each requested call ran once: the two earlier turns', and the third turn's if it came.
-    const auto third_turn_runs = std::count_if(c.items.begin(), c.items.end(), [](const auto& item) {
-      return item.starts_with("tool_result:");
-    });
+    const auto third_turn_runs =
+        std::count_if(c.items.begin(), c.items.end(),
+                      [](const auto& item) { return item.starts_with("tool_result:"); });
     EXPECT_EQ(f.add.runs->load(), 2 + third_turn_runs);
     // Every attempt of the turn sent the request of its first.
     const auto requests = f.script->requests();

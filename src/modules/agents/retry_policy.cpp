@@ -59,6 +59,11 @@ milliseconds backoff_wait(std::uint32_t retry, bool rate_limited) {
   return milliseconds((rate_limited ? 2000 : 500) << retry);
 }
 
+// The wait before retry number `retry` (1 to `kMaxTurnRetries`) of a failure so judged.
+milliseconds retry_wait(const FailureVerdict& verdict, std::uint32_t retry) {
+  return verdict.asked_wait.value_or(backoff_wait(retry, verdict.rate_limited));
+}
+
 }  // namespace
 
 std::optional<milliseconds> parse_retry_after(std::string_view value,
@@ -113,10 +118,6 @@ FailureVerdict judge_provider_failure(const quorl::completion::CompletionError& 
   // again at once.
   if (asked && *asked > milliseconds(0)) verdict.asked_wait = std::min(*asked, kLongestAskedWait);
   return verdict;
-}
-
-milliseconds retry_wait(const FailureVerdict& verdict, std::uint32_t retry) {
-  return verdict.asked_wait.value_or(backoff_wait(retry, verdict.rate_limited));
 }
 
 quorl::agent::prompt_request::TurnRetry turn_retry(

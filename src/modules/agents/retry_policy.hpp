@@ -56,9 +56,6 @@ FailureVerdict judge_provider_failure(const quorl::completion::CompletionError& 
 std::optional<std::chrono::milliseconds> parse_retry_after(
     std::string_view value, std::chrono::system_clock::time_point now);
 
-// The wait before retry number `retry` (1 to `kMaxTurnRetries`) of a failure so judged.
-std::chrono::milliseconds retry_wait(const FailureVerdict& verdict, std::uint32_t retry);
-
 // Told of each retry before its wait: its number, the wait and the failure it answers.
 using RetryObserver = std::function<void(std::uint32_t retry, std::chrono::milliseconds wait,
                                          const quorl::completion::CompletionError& failure)>;

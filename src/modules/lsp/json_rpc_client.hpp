@@ -46,7 +46,8 @@ class JsonRpcClient {
   using EndHandler = std::function<void(const std::optional<std::string>& error)>;
   // Called on the loop thread for each request from the server: the result to answer with, or
   // none for the "method not found" error.
-  using RequestHandler = std::function<std::optional<Json>(const std::string& method, const Json& params)>;
+  using RequestHandler =
+      std::function<std::optional<Json>(const std::string& method, const Json& params)>;
 
   struct Options {
     int read_fd = -1;    // the server's standard output

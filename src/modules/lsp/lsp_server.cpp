@@ -227,25 +227,25 @@ bool LspServer::sends_versions() const {
 
 bool LspServer::wait_for_first_analysis(Clock::time_point deadline, std::stop_token stop) {
   std::unique_lock lock(state_->mutex);
-  const auto ended = [&] { return state_->stopped || state_->cannot_serve.has_value(); };
   const auto idle = [&] { return state_->count > 0 && state_->working.empty(); };
   while (!state_->first_analysis_done) {
-    if (!state_->changed.wait_until(lock, stop, deadline, [&] { return idle() || ended(); })) {
+    if (!state_->changed.wait_until(lock, stop, deadline,
+                                    [&] { return idle() || state_->ended(); })) {
       // It has had its chance: later callers do not wait for it again.
       if (!stop.stop_requested()) state_->first_analysis_done = true;
       return false;
     }
-    if (ended()) return false;
+    if (state_->ended()) return false;
     // Some servers announce their indexing only after a first publication (intelephense):
     // idle for a moment it must be.
     const uint64_t begun = state_->work_begun;
     const auto settled = std::min(deadline, Clock::now() + kFirstAnalysisSettle);
-    if (!state_->changed.wait_until(lock, stop, settled,
-                                    [&] { return state_->work_begun != begun || ended(); }) &&
+    if (!state_->changed.wait_until(
+            lock, stop, settled, [&] { return state_->work_begun != begun || state_->ended(); }) &&
         !stop.stop_requested()) {
       state_->first_analysis_done = idle();
     }
-    if (stop.stop_requested() || ended()) return false;
+    if (stop.stop_requested() || state_->ended()) return false;
   }
   return true;
 }
@@ -263,6 +263,13 @@ std::optional<std::string> LspServer::cannot_serve() const {
   return state_->cannot_serve;
 }
 
+tl::expected<Json, std::string> LspServer::ask(const std::string& method, Json params,
+                                               Clock::time_point deadline, std::stop_token stop) {
+  auto answer = client_->request(method, std::move(params), deadline, stop);
+  if (const auto notice = cannot_serve(); answer && notice) return tl::make_unexpected(*notice);
+  return answer;
+}
+
 std::optional<LspServer::Publication> LspServer::wait_for_publication(
     const std::string& uri, const std::function<bool(const Publication&)>& accept,
     Clock::time_point deadline, std::stop_token stop) {
@@ -272,8 +279,8 @@ std::optional<LspServer::Publication> LspServer::wait_for_publication(
     const auto it = state_->latest.find(key);
     return it != state_->latest.end() && accept(it->second);
   };
-  const auto ended = [&] { return state_->stopped || state_->cannot_serve.has_value(); };
-  if (!state_->changed.wait_until(lock, stop, deadline, [&] { return taken() || ended(); })) {
+  if (!state_->changed.wait_until(lock, stop, deadline,
+                                  [&] { return taken() || state_->ended(); })) {
     return std::nullopt;
   }
   if (!taken()) return std::nullopt;
@@ -306,7 +313,7 @@ std::optional<std::vector<Diagnostic>> LspServer::wait_for_diagnostics(const std
   const auto deadline = Clock::now() + timeout;
   std::unique_lock lock(state_->mutex);
   state_->changed.wait_until(lock, stop, deadline, [&] {
-    return state_->by_uri.contains(key) || state_->stopped || state_->cannot_serve;
+    return state_->by_uri.contains(key) || state_->ended();
   });
   const auto it = state_->by_uri.find(key);
   if (it == state_->by_uri.end()) return std::nullopt;
@@ -355,8 +362,8 @@ tl::expected<Json, std::string> LspServer::document_symbols(const std::string& u
                                                             Clock::time_point deadline,
                                                             std::stop_token stop) {
   if (auto opened = open_or_save(uri, text); !opened) return tl::make_unexpected(opened.error());
-  auto answer = client_->request("textDocument/documentSymbol", {{"textDocument", {{"uri", uri}}}},
-                                 deadline, stop);
+  auto answer =
+      ask("textDocument/documentSymbol", {{"textDocument", {{"uri", uri}}}}, deadline, stop);
   if (answer && answer->is_null()) return Json::array();
   return answer;
 }
@@ -371,7 +378,7 @@ tl::expected<std::vector<Json>, std::string> LspServer::references(
 tl::expected<std::vector<Json>, std::string> LspServer::request_references(
     const std::string& uri, uint32_t line, uint32_t column, bool include_declaration,
     Clock::time_point deadline, std::stop_token stop) {
-  auto answer = client_->request(
+  auto answer = ask(
       "textDocument/references",
       {{"textDocument", {{"uri", uri}}},
        {"position", {{"line", zero_based(line)}, {"character", zero_based(column)}}},
@@ -389,7 +396,7 @@ tl::expected<void, std::string> LspServer::files_changed(Json changes) {
 
 tl::expected<std::vector<Json>, std::string> LspServer::workspace_symbol(
     const std::string& query, Clock::time_point deadline, std::stop_token stop) {
-  auto answer = client_->request("workspace/symbol", {{"query", query}}, deadline, stop);
+  auto answer = ask("workspace/symbol", {{"query", query}}, deadline, stop);
   if (!answer) return tl::make_unexpected(answer.error());
   if (answer->is_null()) return std::vector<Json>();
   if (!answer->is_array()) return tl::make_unexpected(std::string("invalid type: expected a sequence"));

@@ -208,9 +208,17 @@ class LspServer {
     bool first_analysis_done = false;
     bool stopped = false;  // the main loop has ended
     std::optional<std::string> cannot_serve;
+
+    // Nothing more will come: the loop has ended or the server can no longer serve.
+    bool ended() const { return stopped || cannot_serve.has_value(); }
   };
 
   LspServer(const LanguageConfig& config, process::Child child);
+
+  // A request whose answer counts only while the server can serve: what one that has said it
+  // can no longer serve answers is empty, not the answer, so that request fails with what it said.
+  tl::expected<Json, std::string> ask(const std::string& method, Json params,
+                                      Clock::time_point deadline, std::stop_token stop);
 
   // The main loop's handler of what the server notifies.
   static tl::expected<void, std::string> on_notification(LoopState& state,

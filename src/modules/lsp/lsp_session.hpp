@@ -320,7 +320,7 @@ class LspSession {
   mutable std::mutex server_mutex_;
   std::shared_ptr<LspServer> server_;
   int failures_ = 0;
-  uint64_t servers_lost_ = 0;  // found unable to answer, between calls or during one
+  uint64_t servers_lost_ = 0;  // discarded after stopping during a call (discard_server)
   std::string last_failure_;
 
   mutable std::mutex skipped_names_mutex_;

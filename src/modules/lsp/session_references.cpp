@@ -132,9 +132,6 @@ tl::expected<PositionReferences, std::string> LspSession::find_references_at_pos
     const auto own_deadline = LspServer::Clock::now() + timeout;
     auto answer = server->request_references(*uri, line, column, include_declaration,
                                              std::min(own_deadline, deadline), stop);
-    if (const auto notice = server->cannot_serve(); answer && notice) {
-      answer = decltype(answer)(tl::unexpect, *notice);
-    }
     if (answer) server->note_answered("references");
     if (answer || stop.stop_requested()) return answer;
     if (answer.error() == kRequestTimedOut && deadline < own_deadline) {

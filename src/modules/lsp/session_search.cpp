@@ -74,9 +74,6 @@ tl::expected<std::vector<IndexedSymbol>, std::string> LspSession::workspace_symb
   const auto timeout = request_limit(*server, "workspaceSymbol");
   const auto own_deadline = Clock::now() + timeout;
   auto answer = server->workspace_symbol(query, std::min(own_deadline, deadline), stop);
-  if (const auto notice = server->cannot_serve(); answer && notice) {
-    answer = tl::make_unexpected(*notice);
-  }
   if (answer) server->note_answered("workspaceSymbol");
   if (!answer) {
     // Our caller gave up; the server did nothing wrong.

@@ -271,10 +271,6 @@ tl::expected<SymbolCacheEntry, std::string> LspSession::index_file_symbols(
   const auto limit = std::max(request_limit(server, "documentSymbol"), waits_.cold_request);
   const auto own_deadline = LspServer::Clock::now() + limit;
   auto answer = server.document_symbols(*uri, *text, std::min(own_deadline, deadline), stop);
-  // What a server that can no longer serve answers is empty, not the file's symbols.
-  if (const auto notice = server.cannot_serve(); answer && notice) {
-    answer = tl::make_unexpected(*notice);
-  }
   if (!answer) {
     if (answer.error() == kRequestTimedOut && !stop.stop_requested()) {
       if (deadline < own_deadline) {

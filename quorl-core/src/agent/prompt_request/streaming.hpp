@@ -18,7 +18,6 @@
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -35,9 +34,6 @@
 #include "tool/tool_error.hpp"
 
 namespace quorl::agent::prompt_request {
-
-// Where the prompt loop's trace records go: its spans and events, the tool calls' included.
-inline constexpr std::string_view kPromptTarget = "quorl::agent::prompt_request::streaming";
 
 struct FinalResponse {
   std::string response;           // the last turn's assistant text, possibly empty

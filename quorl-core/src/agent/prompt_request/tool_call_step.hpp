@@ -7,6 +7,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -18,6 +19,9 @@
 #include "tool/server.hpp"
 
 namespace quorl::agent::prompt_request {
+
+// Where the prompt loop's trace records go: its spans and events, the tool calls' included.
+inline constexpr std::string_view kPromptTarget = "quorl::agent::prompt_request::streaming";
 
 struct TurnToolResult {
   std::string id;

@@ -6,7 +6,7 @@
 // whose request fails is retried as the main run's are (modules/agents/retry_policy.hpp): the
 // same request again, before any of its answer, so no tool of the child runs twice.
 //
-// Blocking: runs on the child's own thread. The attempt's gate (the hook's) is its stop: once
+// Blocking: runs on the child's own thread. The dispatch's gate (the hook's) is its stop: once
 // the dispatch closes it, the model stream is dropped, a running command's process group is
 // killed, and the run returns promptly with `stopped` set, adding no usage.
 
@@ -52,7 +52,7 @@ struct ChildRunError {
   // The client factory's text unchanged, the stream error's display text, or "Subagent stream
   // ended without a final response"; empty when stopped.
   std::string message;
-  bool stopped = false;  // the attempt's gate was closed
+  bool stopped = false;  // the gate was closed
 };
 
 // The text of the child's last turn (possibly empty), or the failure. Usage is added, with

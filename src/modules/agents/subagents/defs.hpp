@@ -12,7 +12,7 @@
 namespace korvane::agents::subagents {
 
 struct SubagentDef {
-  std::chrono::seconds total_timeout;  // wall-clock limit of one attempt
+  std::chrono::seconds total_timeout;  // wall-clock limit of the child's run, retries included
   std::chrono::seconds idle_timeout;   // longest stretch without activity
   std::string_view id;
   std::string_view display_name;

@@ -5,9 +5,8 @@
 // last activity for the dispatch's idle watchdog, and lets the parent run's approval hook decide
 // whether a call may run.
 //
-// One dispatch builds one `DispatchTrack`; every attempt gets a hook over it and over an
-// `AttemptGate` of its own. Copies of a hook share both, so counts and records accumulate over
-// the attempts of a dispatch.
+// One dispatch builds one `DispatchTrack` and one `AttemptGate` for its child's hook; copies of
+// the hook share both.
 //
 // Threads: the child's loop calls the hook on the child's thread while the dispatch reads the
 // track from its own; the counters are atomics and the record list is behind a mutex held for one
@@ -45,7 +44,7 @@ nlohmann::ordered_json subagent_tool_call_payload(std::string_view session_id,
                                                   std::string_view name,
                                                   std::string_view arguments);
 
-// What one dispatch knows of its child across all attempts.
+// What one dispatch knows of its child.
 class DispatchTrack {
  public:
   using Clock = quorl::http_client::Timer::Clock;

@@ -14,11 +14,10 @@ tl::expected<void, std::string> check_read_before_edit(const EditContext& contex
 }
 
 lsp::EditDiagnosticsReport finish_edit(const EditContext& context, std::string_view tool,
-                                                  const std::filesystem::path& resolved,
-                                                  std::optional<ModifiedTime> written,
-                                                  std::string_view path_argument,
-                                                  std::string_view before, std::string_view after,
-                                                  std::stop_token stop) {
+                                       const std::filesystem::path& resolved,
+                                       std::optional<ModifiedTime> written,
+                                       std::string_view path_argument, std::string_view before,
+                                       std::string_view after, std::stop_token stop) {
   if (written) {
     context.app.state<FileReadCache>().record(context.session_id, resolved.string(), *written,
                                               false);

@@ -3,13 +3,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
 #include "app/app_handle.hpp"
@@ -19,17 +17,13 @@
 
 namespace korvane::agents::tools {
 
-// Asks the language server of the edited file for its fresh diagnostics. Arguments: the project
-// root, the resolved file, its whole new text.
-using DiagnosticsLookup = lsp::DiagnosticsLookup;
-
 // What write_file and patch_file share: where they work and what they report to.
 struct EditContext {
   app::AppHandle app;  // FileReadCache, DbState and the event emitter
   std::string root;
   std::string session_id;
   FileChangeCollectorHandle collector;  // null: the run collects nothing for this tool
-  DiagnosticsLookup diagnostics;        // empty: edits report no diagnostics
+  lsp::DiagnosticsLookup diagnostics;   // empty: edits report no diagnostics
 };
 
 // The read-before-edit rule for the existing file `resolved` whose metadata is `info`.
@@ -41,10 +35,9 @@ tl::expected<void, std::string> check_read_before_edit(const EditContext& contex
 // (taken from the written file's descriptor; none when unavailable) goes into the read cache, so
 // that further edits need no read, the change is recorded, and the diagnostics are fetched.
 lsp::EditDiagnosticsReport finish_edit(const EditContext& context, std::string_view tool,
-                                                  const std::filesystem::path& resolved,
-                                                  std::optional<ModifiedTime> written,
-                                                  std::string_view path_argument,
-                                                  std::string_view before, std::string_view after,
-                                                  std::stop_token stop);
+                                       const std::filesystem::path& resolved,
+                                       std::optional<ModifiedTime> written,
+                                       std::string_view path_argument, std::string_view before,
+                                       std::string_view after, std::stop_token stop);
 
 }  // namespace korvane::agents::tools

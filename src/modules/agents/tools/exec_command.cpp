@@ -75,9 +75,13 @@ process::Command ExecCommand::build(const std::string& cmd) const {
 
 tl::expected<ExecCommandOutput, ExecCommandError> ExecCommand::call(ExecCommandArgs args,
                                                                     std::stop_token stop) const {
-  if (quorl::text::trim_unicode_whitespace(args.cmd).empty()) return command_failed("cmd must not be empty");
+  if (quorl::text::trim_unicode_whitespace(args.cmd).empty()) {
+    return command_failed("cmd must not be empty");
+  }
   // The shell would see the command only up to its first NUL.
-  if (args.cmd.find('\0') != std::string::npos) return command_failed("cmd must not contain a NUL byte");
+  if (args.cmd.find('\0') != std::string::npos) {
+    return command_failed("cmd must not contain a NUL byte");
+  }
   auto command = build(args.cmd);
   ExecCommandOutput output;
   output.cmd = std::move(args.cmd);

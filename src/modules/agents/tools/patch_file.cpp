@@ -62,7 +62,9 @@ nlohmann::ordered_json PatchFile::parameters() {
 tl::expected<PatchFileOutput, PatchFileError> PatchFile::call(PatchFileArgs args,
                                                               std::stop_token stop) const {
   if (args.old_string.empty()) return patch_failed("old_string must not be empty");
-  if (args.old_string == args.new_string) return patch_failed("old_string and new_string are identical");
+  if (args.old_string == args.new_string) {
+    return patch_failed("old_string and new_string are identical");
+  }
   auto file = files::open_sandboxed_file(context_.root, args.path);
   if (!file) return patch_failed(file.error());
   const struct stat& info = file->info;

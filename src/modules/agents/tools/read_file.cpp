@@ -64,7 +64,8 @@ tl::expected<ReadFileOutput, ReadFileError> ReadFile::call(ReadFileArgs args,
   if (!S_ISREG(info.st_mode)) return read_failed(std::string(files::kNotRegularFile));
   auto size = static_cast<std::uint64_t>(info.st_size);
   if (size > kMaxReadBytes) {
-    return read_failed(fmt::format("file too large ({} bytes; limit {} bytes)", size, kMaxReadBytes));
+    return read_failed(
+        fmt::format("file too large ({} bytes; limit {} bytes)", size, kMaxReadBytes));
   }
   // The file may have grown since fstat: the read stops one byte past the limit.
   auto content = files::read_fd(file->fd.get(), kMaxReadBytes);
@@ -73,7 +74,8 @@ tl::expected<ReadFileOutput, ReadFileError> ReadFile::call(ReadFileArgs args,
     auto now = files::stat_fd(file->fd.get());
     size = std::max<std::uint64_t>(now ? static_cast<std::uint64_t>(now->st_size) : 0,
                                    content->size());
-    return read_failed(fmt::format("file too large ({} bytes; limit {} bytes)", size, kMaxReadBytes));
+    return read_failed(
+        fmt::format("file too large ({} bytes; limit {} bytes)", size, kMaxReadBytes));
   }
   if (std::memchr(content->data(), '\0', std::min(content->size(), kBinaryProbeBytes))) {
     return read_failed("binary file not supported");

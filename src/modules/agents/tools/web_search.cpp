@@ -234,8 +234,8 @@ tl::expected<std::string, WebSearchError> WebSearch::call(WebSearchArgs args,
         fmt::format("http status: {}", http::status_error_text(response->status, response->url)));
   }
   if (response->body_size > kMaxSearchPageBytes) {
-    return search_failed(fmt::format("read body: response too large: {} bytes (cap {})", response->body_size,
-                            kMaxSearchPageBytes));
+    return search_failed(fmt::format("read body: response too large: {} bytes (cap {})",
+                                     response->body_size, kMaxSearchPageBytes));
   }
 
   const auto results = parse_results(body_text(*response), count, host_of(endpoint_));

@@ -62,7 +62,8 @@ tl::expected<WriteFileOutput, WriteFileError> WriteFile::call(WriteFileArgs args
   auto entry = files::open_sandboxed(context_.root, args.path, files::SandboxFolder::kCreate);
   if (!entry) {
     const auto& error = entry.error();
-    return write_failed(error.refused() ? error.text() : fmt::format("mkdir failed: {}", error.text()));
+    return write_failed(error.refused() ? error.text()
+                                        : fmt::format("mkdir failed: {}", error.text()));
   }
 
   auto existing = files::open_entry(*entry, O_RDONLY);

@@ -31,7 +31,8 @@ namespace korvane::settings::providers {
 inline constexpr std::string_view kChatGptOauthIssuer = "https://auth.openai.com";
 inline constexpr std::string_view kChatGptOauthClientId = "app_EMoamEEZ73f0CkXaXp7hrann";
 // Every session's error until the store's location is set.
-inline constexpr std::string_view kOauthStoreNotConfigured = "ChatGPT OAuth store is not configured";
+inline constexpr std::string_view kOauthStoreNotConfigured =
+    "ChatGPT OAuth store is not configured";
 // The key of the namespaced authentication claim in OpenAI's tokens.
 inline constexpr std::string_view kOpenAiAuthClaim = "https://api.openai.com/auth";
 

@@ -188,9 +188,11 @@ class MessagesStream final : public SseRawStream {
   std::string error_text(const http_client::Error& error) const {
     if (opened_) return "SSE Error: " + error.to_string();
     if (const auto* status = error.get<http_client::Error::InvalidStatusCodeWithMessage>()) {
-      if (auto object = quorl::completion::error_object_of(status->message)) {
-        return "Invalid status code " + status->status.to_string() +
-               " with message: " + service_text(*object);
+      if (auto object = quorl::completion::error_object_of(status->message);
+          object && object->is_object()) {
+        auto shown = *status;
+        shown.message = service_text(*object);
+        return http_client::Error(std::move(shown)).to_string();
       }
     }
     return error.to_string();

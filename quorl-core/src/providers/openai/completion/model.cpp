@@ -47,11 +47,11 @@ class DecodingStream final : public SseRawStream {
   }
 
   void on_error(const http_client::Error& error) override {
-    telemetry::event(Level::Error, streaming::kStreamingTarget, "SSE error",
-                     {{"error", error.debug()}});
     // The finish reason came: the answer is whole, whatever becomes of the connection after it
     // (services send the usage and "[DONE]" behind it).
     if (decoder_.answered()) return;
+    telemetry::event(Level::Error, streaming::kStreamingTarget, "SSE error",
+                     {{"error", error.debug()}});
     push(tl::unexpected(quorl::completion::CompletionError::failed(
         error.to_string(), quorl::completion::failure_of(error))));
     failed_ = true;
