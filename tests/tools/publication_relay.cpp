@@ -6,8 +6,8 @@
 // PROGRAM runs with the relay's standard error and its own pipes. What the client sends goes to
 // it unchanged; what it sends back goes to the client at once, except each
 // textDocument/publishDiagnostics notification, which goes MS milliseconds after it arrived (in
-// the order they arrived). --log appends each message from the server, one JSON text per line
-// with the time it arrived ("received_ms", from the relay's start) and whether it was held. The
+// the order they arrived). --log appends each message, one JSON text per line with the time it
+// arrived ("received_ms", from the relay's start), who sent it and whether it was held. The
 // relay ends when the server's output ends, with the server's exit status.
 
 #include <poll.h>
@@ -84,17 +84,33 @@ int main(int argc, char** argv) {
   ::close(to_server[0]);
   ::close(from_server[1]);
 
+  const auto started = Clock::now();
+  const auto log_message = [&](std::string_view from, const std::string& body, bool held) {
+    if (log.empty()) return;
+    quorl::json::Value line = {
+        {"received_ms",
+         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count()},
+        {"from", from},
+        {"held", held}};
+    if (auto message = quorl::json::parse(body)) line["message"] = std::move(*message);
+    std::ofstream(log, std::ios::app) << quorl::json::dump(line) << "\n";
+  };
   // The client's messages go through as they come; its end is the server's end of input.
-  std::thread forward([in = to_server[1]] {
+  std::thread forward([in = to_server[1], &log_message] {
+    korvane::lsp::FrameDecoder client;
     char buffer[65536];
     for (ssize_t n; (n = ::read(0, buffer, sizeof buffer)) > 0;) {
-      if (!write_all(in, std::string_view(buffer, static_cast<size_t>(n)))) break;
+      const std::string_view bytes(buffer, static_cast<size_t>(n));
+      client.feed(bytes);
+      for (auto body = client.next(); body && *body; body = client.next()) {
+        log_message("client", **body, false);
+      }
+      if (!write_all(in, bytes)) break;
     }
     ::close(in);
   });
   forward.detach();
 
-  const auto started = Clock::now();
   korvane::lsp::FrameDecoder decoder;
   std::deque<std::pair<Clock::time_point, std::string>> held;
   char buffer[65536];
@@ -127,14 +143,7 @@ int main(int argc, char** argv) {
       const auto message = quorl::json::parse(**body);
       const bool publication =
           message && message->value("method", "") == "textDocument/publishDiagnostics";
-      if (!log.empty()) {
-        quorl::json::Value line = {
-            {"received_ms",
-             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count()},
-            {"held", publication}};
-        if (message) line["message"] = *message;
-        std::ofstream(log, std::ios::app) << quorl::json::dump(line) << "\n";
-      }
+      log_message("server", **body, publication);
       if (publication) {
         held.emplace_back(Clock::now() + hold, std::move(**body));
       } else {

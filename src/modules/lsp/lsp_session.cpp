@@ -214,12 +214,15 @@ EditDiagnosticsResult LspSession::diagnostics_once(const std::filesystem::path& 
   refresh_open_documents(*server, *uri);
   sync_changed_files(server);
   const auto wait = diagnostics_limit(*server);
+  const auto deadline = LspServer::Clock::now() + wait;
   tl::expected<LspServer::DocumentUpdate, std::string> update;
   if (config_.edit_answer == EditAnswer::kVersionedPublication && !server->is_open(*uri)) {
-    // gopls publishes nothing for a document opened with the text it read from disk: it has
-    // published that list already, without a version. It publishes every change of the text
-    // with its version, so the document is opened with a line break more, then changed.
+    // gopls may publish nothing with a version for a document opened with the text it read from
+    // disk (it published that list without one when it loaded the workspace), but it publishes
+    // every change made once that first list is out. So the document is opened with one more
+    // line break, and changed to the edit's text once the server's first analysis is done.
     update = server->open_or_save(*uri, std::string(text) + "\n");
+    if (update) server->wait_for_first_analysis(deadline, stop);
   }
   // A server that answers with a publication after reading the edit must be sent it, even when
   // it has the text already.
@@ -232,7 +235,7 @@ EditDiagnosticsResult LspSession::diagnostics_once(const std::filesystem::path& 
     discard_server(*server);
     return tl::make_unexpected(fmt::format("{} stopped: {}", config_.command, update.error()));
   }
-  auto found = await_edit_diagnostics(*server, *uri, *update, LspServer::Clock::now() + wait, stop);
+  auto found = await_edit_diagnostics(*server, *uri, *update, deadline, stop);
   const bool asked = config_.edit_answer == EditAnswer::kTsserverRequest;
   switch (found.outcome) {
     case EditOutcome::kServerStopped:
