@@ -208,13 +208,6 @@ tl::expected<LspServer::DocumentUpdate, std::string> LspServer::open_or_save(
   return update;
 }
 
-std::optional<LspServer::Publication> LspServer::latest_publication(const std::string& uri) const {
-  std::lock_guard lock(state_->mutex);
-  const auto it = state_->latest.find(normalize_file_uri(uri));
-  if (it == state_->latest.end()) return std::nullopt;
-  return it->second;
-}
-
 uint64_t LspServer::publication_count() const {
   std::lock_guard lock(state_->mutex);
   return state_->count;

@@ -88,10 +88,6 @@ class LspServer {
                                                          std::string_view text,
                                                          bool resend_unchanged = false);
 
-  // The last publication for the document since it was last closed, kept across updates (a
-  // server may publish nothing when a change leaves its diagnostics as they were).
-  std::optional<Publication> latest_publication(const std::string& uri) const;
-
   // How many publications have arrived so far.
   uint64_t publication_count() const;
 
