@@ -406,10 +406,11 @@ TEST(ServerStoppingDuringAnEdit, IsNoticedAtOnce) {
     if (orphan) args.push_back("--orphan-holds-output");
     FakeProject p(args);
     const auto start = std::chrono::steady_clock::now();
+    // It stops while the edit's first analysis is awaited, before the edit's text follows the
+    // open.
     EXPECT_EQ(p.edit("pkg/m.py", "x = 1\n"),
-              "pyright-langserver stopped before publishing diagnostics for this edit "
-              "(pyright-langserver stopped on this request twice, a fresh server too; the next "
-              "call starts another)")
+              "pyright-langserver stopped: service stopped (pyright-langserver stopped on this "
+              "request twice, a fresh server too; the next call starts another)")
         << orphan << "\n" << ::testing::PrintToString(p.lines.lines());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15)) << orphan;
     EXPECT_EQ(p.pids().size(), 2u) << orphan;
