@@ -182,7 +182,9 @@ TEST(ProcessGroups, ListedUntilReapedAndEndedTogether) {
 
   end_all_groups(std::chrono::milliseconds(500));
   EXPECT_EQ(child->reap().signal, SIGTERM);
-  EXPECT_TRUE(eventually([&] { return live_group_count() == before; }));
+  // Every listed group was ended, those an earlier test left on their way out too, so none stays
+  // listed once reaped.
+  EXPECT_TRUE(eventually([&] { return live_group_count() == 0; }));
   EXPECT_TRUE(eventually([&] { return !process_alive(*detached); }));
 }
 
