@@ -1,6 +1,6 @@
 // The real korvane-swe binary, scripted through the loopback mock, asking the real pyright about a
-// Python repository with the symbol tools, and the real typescript-language-server after its
-// syntax tsserver died.
+// Python repository with the symbol tools, the real typescript-language-server after its syntax
+// tsserver died, and the fake language server in pyright's place about edits after a command.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../lsp/installed_servers.hpp"
+#include "../lsp/lsp_test_support.hpp"
 #include "cli_fixture.hpp"
 #include "cli_turns.hpp"
 
@@ -150,6 +151,55 @@ TEST_F(SweCli, TypeScriptSymbolToolsAnswerAfterTheSyntaxTsserverDied) {
     EXPECT_EQ(results[call].value("failures", Json()), Json::array()) << results[call].dump();
   }
   EXPECT_NE(results[3].dump().find("src/c.ts"), std::string::npos) << results[3].dump();
+}
+
+// The server is told of a file a command changed before the next edit's diagnostics are asked.
+TEST_F(SweCli, AnEditAfterACommandTellsTheServerWhatTheCommandChanged) {
+  const fs::path bin = dir_.path() / "bin";
+  const fs::path log = dir_.path() / "server.log";
+  fs::create_directories(bin);
+  write_file(bin / "pyright-langserver", "#!/bin/sh\nexec '" KORVANE_BIN_DIR
+                                         "/fake-language-server' --versions --log '" +
+                                             log.string() + "' \"$@\"\n");
+  fs::permissions(bin / "pyright-langserver", fs::perms::owner_all);
+  const fs::path repo = dir_.path() / "calc";
+  make_git_repo(repo, {{"pyproject.toml", "[project]\nname = \"calc\"\n"},
+                       {"pkg/a.py", "x = 0\n"},
+                       {"pkg/b.py", "y = 0\n"}});
+  MockProviderServer server(
+      {tool_turn("read", "read_file", {{"path", "pkg/a.py"}}),
+       tool_turn("write_1", "write_file", {{"path", "pkg/a.py"}, {"content", "x = 1\n"}}),
+       tool_turn("sed", "exec_command", {{"cmd", "sed -i 's/0/1/' pkg/b.py"}}),
+       tool_turn("write_2", "write_file", {{"path", "pkg/a.py"}, {"content", "x = 2\n"}}),
+       // What the verification gate wants to see after a change of code.
+       tool_turn("check", "exec_command", {{"cmd", "pytest --version || true"}}),
+       text_turn({"Done."})});
+  provider_for(server);
+  auto environment = env();
+  environment["PATH"] = bin.string() + ":/usr/bin:/bin";
+  const std::string input =
+      Json{{"instance_id", "t-sed"}, {"repo_path", repo.string()}, {"prompt", "Edit a.py"}}.dump();
+  auto r = run_korvane_swe(input, environment, dir_.path());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+
+  // What the server heard after the first edit: b.py changed on disk, then a.py's second edit.
+  std::vector<std::string> heard;
+  bool edited = false;
+  for (const auto& message : lsp::lsp_testing::received(log)) {
+    const std::string method = message.value("method", "");
+    if (method == "textDocument/didOpen") edited = true;
+    if (!edited) continue;
+    if (method == "workspace/didChangeWatchedFiles") {
+      for (const auto& change : message["params"]["changes"]) {
+        heard.push_back(fs::path(change["uri"].get<std::string>()).filename().string() + " " +
+                        std::to_string(change["type"].get<int>()));
+      }
+    } else if (method == "textDocument/didChange") {
+      heard.push_back(method + " " +
+                      message["params"]["contentChanges"][0]["text"].get<std::string>());
+    }
+  }
+  EXPECT_EQ(heard, (std::vector<std::string>{"b.py 2", "textDocument/didChange x = 2\n"})) << r.err;
 }
 
 }  // namespace
