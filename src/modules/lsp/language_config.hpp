@@ -12,6 +12,22 @@
 
 namespace korvane::lsp {
 
+// How the diagnostics a server gives after an edit are known to be about that edit, and not about
+// an earlier text: a server's silence never says so, since any server may publish late.
+enum class EditAnswer {
+  // Each publication names the document version it was computed for (gopls, pyright,
+  // rust-analyzer): one for the edit's version, or a later one, answers the edit.
+  kVersionedPublication,
+  // Publications name no version, but the server publishes after every change it reads, and drops
+  // its work on the older text when it reads one (intelephense): the first publication after it
+  // has read the edit answers it.
+  kPublicationAfterReading,
+  // typescript-language-server names no version and publishes once per tsserver pass, only when
+  // that pass's list changed, so nothing it publishes can be tied to a change: tsserver's own
+  // diagnostics requests, forwarded after the change, answer the edit.
+  kTsserverRequest,
+};
+
 struct LanguageConfig {
   std::string_view id;
   std::string_view display_name;
@@ -41,10 +57,7 @@ struct LanguageConfig {
   // logged). The end of any of them is the server's end. False where children come and go in
   // the normal course (gopls's go commands, pyright's helpers).
   bool needs_its_children;
-  // Whether the server publishes diagnostics after every change it reads, also when they stay as
-  // they were (intelephense does, a second after the change): its silence after an edit then
-  // means it has not published yet, never that nothing changed.
-  bool publishes_every_change;
+  EditAnswer edit_answer;
 };
 
 // typescript, go, php, python, rust: every caller that walks the table visits them in this order.
