@@ -159,7 +159,7 @@ TEST_F(SweCli, AnEditAfterACommandTellsTheServerWhatTheCommandChanged) {
   const fs::path log = dir_.path() / "server.log";
   fs::create_directories(bin);
   write_file(bin / "pyright-langserver", "#!/bin/sh\nexec '" KORVANE_BIN_DIR
-                                         "/fake-language-server' --versions --log '" +
+                                         "/fake-language-server' --log '" +
                                              log.string() + "' \"$@\"\n");
   fs::permissions(bin / "pyright-langserver", fs::perms::owner_all);
   const fs::path repo = dir_.path() / "calc";
@@ -182,7 +182,8 @@ TEST_F(SweCli, AnEditAfterACommandTellsTheServerWhatTheCommandChanged) {
   auto r = run_korvane_swe(input, environment, dir_.path());
   ASSERT_EQ(r.exit_code, 0) << r.err;
 
-  // What the server heard after the first edit: b.py changed on disk, then a.py's second edit.
+  // What the server heard once a.py was open: the first edit, b.py changed on disk by the
+  // command, then the second edit.
   std::vector<std::string> heard;
   bool edited = false;
   for (const auto& message : lsp::lsp_testing::received(log)) {
@@ -199,7 +200,9 @@ TEST_F(SweCli, AnEditAfterACommandTellsTheServerWhatTheCommandChanged) {
                       message["params"]["contentChanges"][0]["text"].get<std::string>());
     }
   }
-  EXPECT_EQ(heard, (std::vector<std::string>{"b.py 2", "textDocument/didChange x = 2\n"})) << r.err;
+  EXPECT_EQ(heard, (std::vector<std::string>{"textDocument/didChange x = 1\n", "b.py 2",
+                                             "textDocument/didChange x = 2\n"}))
+      << r.err;
 }
 
 }  // namespace

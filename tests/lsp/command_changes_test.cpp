@@ -95,8 +95,7 @@ TEST(CommandChanges, FilesAreLookedAtOnlyWhenACommandMayHaveChangedThem) {
   for (const char* fifo : {"running.fifo", "detached.fifo"}) {
     ASSERT_EQ(::mkfifo((dir / fifo).c_str(), 0600), 0);
   }
-  // --versions: each edit's list names its version, so the edit takes it at once.
-  lsp_testing::write_fake_server(dir, "pyright-langserver", {"--log", log.string(), "--versions"});
+  lsp_testing::write_fake_server(dir, "pyright-langserver", {"--log", log.string()});
   lsp_testing::LineRecorder lines;
   auto registry = std::make_shared<LspRegistry>(
       ServerSearch{(dir / "bin").string(), dir / "no-home", {}}, lines.sink());
