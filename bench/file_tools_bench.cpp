@@ -3,6 +3,10 @@
 // `read_MiB` are the bytes one edit passed through write and read calls (/proc/self/io: the
 // file, the database and its journal).
 //
+// PatchFileWithDiagnostics/N: a small edit of one file of a Python project of N source files,
+// with its diagnostics from the scripted fake language server (which answers at once), so that
+// the time is the program's own: what it does around the server for each edit.
+//
 //   bench_file_tools_bench --benchmark_filter=PatchFile
 #include <benchmark/benchmark.h>
 
@@ -17,9 +21,12 @@
 #include "modules/agents/tools/patch_file.hpp"
 #include "modules/agents/tools/read_file.hpp"
 #include "modules/agents/tools/session_baselines.hpp"
+#include "modules/lsp/diagnostics_lookup.hpp"
+#include "modules/lsp/lsp_registry.hpp"
 #include "peak_memory.hpp"
 #include "temp_dir.hpp"
 #include "test_database.hpp"
+#include "test_paths.hpp"
 
 namespace {
 
@@ -45,18 +52,22 @@ korvane::db::Connection run_connection(const korvane::testing::TestDatabase& dat
   return std::move(*conn);
 }
 
-struct Workspace {
+// What the file tools of a run share: the application's states, the database, the collector.
+struct RunState {
   korvane::test::TempDir dir;
   korvane::testing::TestDatabase database;
   korvane::app::App app;
   tools::FileChangeCollectorHandle collector = std::make_shared<tools::SharedFileChangeCollector>();
 
-  Workspace() {
+  RunState() {
     app.handle().manage(tools::FileReadCache{});
     app.handle().emplace<tools::SessionBaselines>();
     app.handle().emplace<korvane::db::DbState>(run_connection(database));
-    dir.write("big.cpp", source_text(kFileBytes));
   }
+};
+
+struct Workspace : RunState {
+  Workspace() { dir.write("big.cpp", source_text(kFileBytes)); }
   tools::ReadFile reader() { return tools::ReadFile(app.handle(), dir.path().string(), "s1"); }
   tools::PatchFile patcher() {
     return tools::PatchFile(
@@ -112,5 +123,61 @@ void PatchFile2MiB(benchmark::State& state) {
       static_cast<double>(bench::proc_field("/proc/self/io", "rchar") - read) / edits / (1 << 20);
 }
 BENCHMARK(PatchFile2MiB)->Unit(benchmark::kMillisecond);
+
+// The project: pyproject.toml and `files` modules in folders of 100, the fake language server in
+// place of pyright-langserver.
+struct ServedProject : RunState {
+  std::shared_ptr<korvane::lsp::LspRegistry> registry;
+
+  explicit ServedProject(int files) {
+    dir.write("project/pyproject.toml", "[project]\nname = \"demo\"\n");
+    for (int i = 0; i < files; ++i) {
+      dir.write("project/pkg" + std::to_string(i / 100) + "/m" + std::to_string(i) + ".py",
+                "def f" + std::to_string(i) + "():\n    return " + std::to_string(i) + "\n");
+    }
+    // Each edit's list names its version, so it is taken as soon as it comes.
+    const auto server = dir.write(
+        "bin/pyright-langserver", "#!/bin/sh\nexec '" KORVANE_BIN_DIR "/fake-language-server' \"$@\"\n");
+    std::filesystem::permissions(server, std::filesystem::perms::owner_all);
+    registry = std::make_shared<korvane::lsp::LspRegistry>(
+        korvane::lsp::ServerSearch{(dir / "bin").string(), dir / "no-home", {}},
+        [](const std::string&) {});
+  }
+};
+
+void PatchFileWithDiagnostics(benchmark::State& state) {
+  ServedProject project(static_cast<int>(state.range(0)));
+  const std::string root = (project.dir / "project").string();
+  tools::ReadFile reader(project.app.handle(), root, "s1");
+  tools::PatchFile patcher(tools::EditContext{project.app.handle(), root, "s1", project.collector,
+                                              korvane::lsp::diagnostics_lookup(project.registry)});
+  const std::string file = "pkg0/m1.py";
+  // The read before any edit, and a first edit that starts the server.
+  const auto edit = [&](const std::string& from, const std::string& to) {
+    auto out = patcher.call(tools::PatchFileArgs{file, from, to, false});
+    if (!out) {
+      const std::string error = out.error().to_string();
+      state.SkipWithError(error.c_str());
+      return false;
+    }
+    if (!out->diagnostics) {
+      state.SkipWithError("the edit carries no diagnostics");
+      return false;
+    }
+    return true;
+  };
+  if (!reader.call(tools::ReadFileArgs{file, std::nullopt, kAllLines}) ||
+      !edit("return 1", "return 10")) {
+    if (!state.error_occurred()) state.SkipWithError("read failed");
+    return;
+  }
+  bool forth = true;
+  for (auto _ : state) {
+    if (!(forth ? edit("return 10", "return 11") : edit("return 11", "return 10"))) break;
+    forth = !forth;
+  }
+  state.counters["files"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(PatchFileWithDiagnostics)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

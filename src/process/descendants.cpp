@@ -152,6 +152,19 @@ std::vector<pid_t> children_of(pid_t pid) {
   return list_children(pid, fell_short);
 }
 
+std::vector<HeldChild> hold_children(pid_t pid) {
+  std::vector<HeldChild> held;
+  bool fell_short = false;
+  for (pid_t child : list_children(pid, fell_short)) {
+    Fd pidfd(open_pidfd(child));
+    if (!pidfd) continue;
+    // Opened first and checked after, as pin() does: still a child of pid, it is the one found.
+    const auto stat = read_stat(child);
+    if (stat && stat->ppid == pid) held.push_back({child, std::move(pidfd)});
+  }
+  return held;
+}
+
 bool group_has_live_member(std::span<const pid_t> pgids) {
   if (pgids.empty()) return false;
   bool fell_short = false;

@@ -17,6 +17,18 @@ namespace korvane::process {
 // kernel has no such files. Empty when `pid` is gone.
 std::vector<pid_t> children_of(pid_t pid);
 
+// A child of a process, held by a pidfd that names the process found, never one that got its id
+// later; the pidfd becomes readable once the child has exited.
+struct HeldChild {
+  pid_t pid = -1;
+  Fd pidfd;
+};
+
+// The children of `pid` that have not been reaped yet (zombies among them), each held from the
+// moment it is found. A child that cannot be held (no pidfds here, descriptors short, reaped
+// meanwhile) is left out.
+std::vector<HeldChild> hold_children(pid_t pid);
+
 // Whether a process that has not exited (a zombie has) belongs to one of the process groups
 // `pgids`. Reads the whole of /proc.
 bool group_has_live_member(std::span<const pid_t> pgids);

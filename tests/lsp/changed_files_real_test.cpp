@@ -11,8 +11,8 @@
 #include "json/json_utils.hpp"
 #include "json/write.hpp"
 #include "lsp_test_support.hpp"
+#include "modules/agents/tools/exec_command.hpp"
 #include "modules/lsp/lsp_registry.hpp"
-#include "process/run.hpp"
 #include "tool_edits.hpp"
 
 // A namespace of its own: the unity build compiles this file together with others.
@@ -54,12 +54,12 @@ std::vector<std::string> uses_of(LspRegistry& registry, const TempDir& dir,
   return uses;
 }
 
-// Runs command with sh in the project, with a clean HOME.
-void run_command(const TempDir& dir, const std::string& command) {
-  std::filesystem::create_directories(dir / "home");
-  const auto ran = process::run(process::Command{
-      "env", {"HOME=" + (dir / "home").string(), "sh", "-c", command}, dir.path()});
-  ASSERT_TRUE(ran && ran->status.code == 0) << command;
+// Runs command in the project as exec_command does (in a login sh), telling the registry's
+// sessions.
+void run_command(const LspRegistry& registry, const TempDir& dir, const std::string& command) {
+  const agents::tools::ExecCommand exec(dir.path().string(), "sh", registry.command_runs());
+  const auto ran = exec.call(agents::tools::ExecCommandArgs{command});
+  ASSERT_TRUE(ran && ran->exit_code == 0) << command;
 }
 
 class CommandEdits : public ::testing::TestWithParam<ChangeCase> {};
@@ -81,7 +81,7 @@ TEST_P(CommandEdits, ReferencesFollowTheFilesOnDisk) {
   EXPECT_EQ(uses_of(registry, dir, c.query), c.uses);
 
   for (const auto& edit : c.edits) {
-    run_command(dir, edit.command);
+    run_command(registry, dir, edit.command);
     EXPECT_EQ(uses_of(registry, dir, edit.query), edit.uses)
         << edit.command << "\n" << ::testing::PrintToString(lines.lines());
   }
@@ -188,7 +188,7 @@ TEST_P(DependencyChangedByACommand, TheNextEditIsJudgedAgainstTheFilesOnDisk) {
   }
   std::string text = c.edited_before.back().second;
 
-  run_command(dir, c.breaking);
+  run_command(*registry, dir, c.breaking);
   text += c.extension == "py" ? "# after the command\n" : "// after the command\n";
   const auto broken = edits.write(c.edited, text);
   const auto messages = lsp_testing::diagnostic_messages(broken);
@@ -197,7 +197,7 @@ TEST_P(DependencyChangedByACommand, TheNextEditIsJudgedAgainstTheFilesOnDisk) {
                           [&](const std::string& m) { return m.starts_with(c.error); }))
       << ::testing::PrintToString(*messages);
 
-  run_command(dir, c.mending);
+  run_command(*registry, dir, c.mending);
   text += c.extension == "py" ? "# mended\n" : "// mended\n";
   const auto mended = edits.write(c.edited, text);
   EXPECT_EQ(lsp_testing::diagnostic_messages(mended), std::vector<std::string>{})

@@ -224,5 +224,38 @@ TEST(JsonRpcClient, AbortStillWritesWhatWasQueued) {
   EXPECT_EQ(recorded.ended.get_future().get(), std::nullopt);
 }
 
+TEST(JsonRpcClient, AWatchedExitEndsTheLoopUnlessUnwatchedFirst) {
+  for (const bool unwatched : {false, true}) {
+    PipePeer peer;
+    Recorded recorded;
+    auto client = start_client(peer, recorded);
+    // A pipe stands in for a pidfd: readable once the process it names has exited.
+    int exit_pipe[2];
+    ASSERT_EQ(::pipe2(exit_pipe, O_CLOEXEC), 0);
+    auto waiting = std::async(std::launch::async, [&] { return client->request("waiting", {}); });
+    const Json asked = peer.receive();
+    client->watch_exit(exit_pipe[0], "helper 42 has exited");
+    if (unwatched) client->unwatch_exits();
+    ASSERT_EQ(::write(exit_pipe[1], "x", 1), 1);
+    if (unwatched) {
+      // Its end is no news: the loop goes on and answers still arrive.
+      peer.send({{"jsonrpc", "2.0"}, {"id", asked["id"]}, {"result", "answered"}});
+      const auto answer = waiting.get();
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_EQ(*answer, "answered");
+      EXPECT_TRUE(client->running());
+    } else {
+      EXPECT_EQ(recorded.ended.get_future().get(), "helper 42 has exited");
+      const auto answer = waiting.get();
+      ASSERT_FALSE(answer.has_value());
+      EXPECT_EQ(answer.error(), "helper 42 has exited");
+      EXPECT_FALSE(client->running());
+    }
+    client.reset();
+    ::close(exit_pipe[0]);
+    ::close(exit_pipe[1]);
+  }
+}
+
 }  // namespace
 }  // namespace korvane::lsp

@@ -145,6 +145,15 @@ inline pid_t parent_of(pid_t pid) {
   return std::sscanf(stat.c_str() + after_name + 1, " %c %d", &state, &ppid) == 2 ? ppid : 0;
 }
 
+// The live children of parent whose command line mentions text.
+inline std::vector<pid_t> children_mentioning(pid_t parent, const std::string& text) {
+  std::vector<pid_t> children;
+  for (const int pid : processes_mentioning(text)) {
+    if (parent_of(pid) == parent) children.push_back(pid);
+  }
+  return children;
+}
+
 // Kills every process below this one whose command line mentions text, as a crash would.
 inline size_t kill_our_servers(const std::string& text) {
   size_t killed = 0;

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -109,12 +111,22 @@ class RealPyrightRecovery : public ::testing::Test {
   LineRecorder lines_;
 };
 
-// typescript-language-server whose tsserver died keeps running and answers every request with
-// nothing; it says so only in its log.
-TEST(RealTypescriptRecovery, AServerWhoseTsserverDiedIsReplaced) {
-  if (const auto missing = lsp_testing::missing_server(*lookup_by_extension("ts"))) {
-    GTEST_SKIP() << *missing;
-  }
+// typescript-language-server runs two tsservers: a syntax one (documentSymbol) and a semantic one
+// (diagnostics, references). Whichever of them dies, the server keeps running, says so at most in
+// its log (the semantic one's death only), and answers nothing that needs the dead one: it is
+// replaced at the next call, which answers within the warm limit.
+struct TsserverCase {
+  const char* name;
+  std::string killed;  // what the command lines of the killed children of the server mention
+};
+
+void PrintTo(const TsserverCase& c, std::ostream* os) { *os << c.name; }
+
+class RealTypescriptRecovery : public ::testing::TestWithParam<TsserverCase> {};
+
+TEST_P(RealTypescriptRecovery, AServerWhoseTsserverDiedIsReplacedAtTheNextCall) {
+  const LanguageConfig& typescript = *lookup_by_extension("ts");
+  if (const auto missing = lsp_testing::missing_server(typescript)) GTEST_SKIP() << *missing;
   TempDir dir;
   dir.write("tsconfig.json", "{\"compilerOptions\": {\"strict\": true}}\n");
   dir.write("src/calc.ts",
@@ -124,20 +136,42 @@ TEST(RealTypescriptRecovery, AServerWhoseTsserverDiedIsReplaced) {
   auto registry = std::make_shared<LspRegistry>(
       installed_servers(), lines.sink(), walk::GitEnvironment{}, lsp_testing::patient_waits());
   lsp_testing::ToolEdits edits(dir.path(), registry);
+  const auto log = [&] { return ::testing::PrintToString(lines.lines()); };
   ASSERT_EQ(lsp_testing::diagnostic_messages(edits.write("src/main.ts", main)),
             std::vector<std::string>{})
-      << ::testing::PrintToString(lines.lines());
+      << log();
+  // The server has answered a documentSymbol request: its later ones get the warm limit.
+  ASSERT_EQ(registry->symbols_overview(dir.path(), "src/calc.ts", 0).status, "matches") << log();
 
-  ASSERT_GT(lsp_testing::kill_our_servers("tsserver.js"), 0u);
+  const auto servers = lsp_testing::children_mentioning(::getpid(), "typescript-language-server");
+  ASSERT_EQ(servers.size(), 1u);
+  const auto killed = lsp_testing::children_mentioning(servers[0], GetParam().killed);
+  ASSERT_FALSE(killed.empty());
+  for (const pid_t pid : killed) ASSERT_EQ(::kill(pid, SIGKILL), 0);
+
+  // A file not indexed yet: its symbols come from the server's syntax tsserver.
+  const auto start = Clock::now();
+  const auto overview = registry->symbols_overview(dir.path(), "src/main.ts", 0);
+  EXPECT_EQ(overview.status, "matches") << dump(overview) << log();
+  EXPECT_LT(
+      ms_since(start),
+      std::chrono::duration_cast<std::chrono::milliseconds>(typescript.request_timeout).count())
+      << log();
   const auto broken = edits.write("src/main.ts", main + "export const z: number = 'text';\n");
   EXPECT_EQ(lsp_testing::diagnostic_messages(broken),
             std::vector<std::string>{"3:Type 'string' is not assignable to type 'number'."})
-      << quorl::json::dump(broken) << "\n" << ::testing::PrintToString(lines.lines());
-  const auto overview = registry->symbols_overview(dir.path(), "src/calc.ts", 0);
-  EXPECT_EQ(overview.status, "matches") << dump(overview);
-  EXPECT_EQ(lines.count_containing("server ready"), 2u) << ::testing::PrintToString(lines.lines());
+      << quorl::json::dump(broken) << "\n"
+      << log();
+  EXPECT_EQ(lines.count_containing("server ready"), 2u) << log();
   EXPECT_EQ(lines.count_containing("not starting it again"), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Tsservers, RealTypescriptRecovery,
+                         ::testing::Values(TsserverCase{"both", "tsserver.js"},
+                                           TsserverCase{"syntax", "partialSemantic"}),
+                         [](const ::testing::TestParamInfo<TsserverCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // gopls panics (a nil dereference in its interface references) on about half of the references
 // requests for (*Reader).Read in a module of Go's own bufio and go/... packages, some 500 files.

@@ -232,13 +232,17 @@ void JsonRpcClient::run() {
     }
   };
 
+  std::vector<pollfd> fds;
+  std::vector<int> watched;  // the watched exits' descriptors, as polled
   for (;;) {
     bool aborting = false;
+    watched.clear();
     {
       std::lock_guard lock(mutex_);
       out += outgoing_;
       outgoing_.clear();
       aborting = abort_requested_;
+      for (const auto& [fd, text] : watched_exits_) watched.push_back(fd);
     }
     if (aborting) {
       // One last try so that a final notification such as "exit" still reaches the server.
@@ -256,22 +260,28 @@ void JsonRpcClient::run() {
       break;
     }
 
-    pollfd fds[5];
-    nfds_t count = 0;
-    fds[count++] = {wake_read_, POLLIN, 0};
-    fds[count++] = {options_.read_fd, POLLIN, 0};
-    const nfds_t write_slot = out.empty() ? 0 : count;
-    if (!out.empty()) fds[count++] = {options_.write_fd, POLLOUT, 0};
-    const nfds_t stderr_slot = stderr_open ? count : 0;
-    if (stderr_open) fds[count++] = {options_.stderr_fd, POLLIN, 0};
-    const nfds_t exit_slot = options_.exit_fd >= 0 ? count : 0;
-    if (exit_slot != 0) fds[count++] = {options_.exit_fd, POLLIN, 0};
+    fds.clear();
+    fds.push_back({wake_read_, POLLIN, 0});
+    fds.push_back({options_.read_fd, POLLIN, 0});
+    const size_t write_slot = out.empty() ? 0 : fds.size();
+    if (!out.empty()) fds.push_back({options_.write_fd, POLLOUT, 0});
+    const size_t stderr_slot = stderr_open ? fds.size() : 0;
+    if (stderr_open) fds.push_back({options_.stderr_fd, POLLIN, 0});
+    const size_t exit_slot = options_.exit_fd >= 0 ? fds.size() : 0;
+    if (exit_slot != 0) fds.push_back({options_.exit_fd, POLLIN, 0});
+    const size_t watched_slot = fds.size();
+    for (const int fd : watched) fds.push_back({fd, POLLIN, 0});
 
-    if (::poll(fds, count, -1) < 0) {
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
       error = fmt::format("poll failed: {}", errno_text(errno));
       break;
     }
+    for (size_t i = watched_slot; i < fds.size() && !error; ++i) {
+      // Watched when the poll began; unwatched since, its end is no longer news.
+      if (fds[i].revents != 0) error = exit_error(fds[i].fd);
+    }
+    if (error) break;
     if (fds[0].revents != 0) {
       while (::read(wake_read_, buffer, sizeof buffer) > 0) {
       }
@@ -305,6 +315,30 @@ void JsonRpcClient::run() {
     if (exit_slot != 0 && fds[exit_slot].revents != 0) exited = true;
   }
   finish(std::move(error));
+}
+
+std::optional<std::string> JsonRpcClient::exit_error(int fd) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [watched, text] : watched_exits_) {
+    if (watched == fd) return text;
+  }
+  return std::nullopt;
+}
+
+void JsonRpcClient::watch_exit(int fd, std::string error) {
+  {
+    std::lock_guard lock(mutex_);
+    watched_exits_.emplace_back(fd, std::move(error));
+  }
+  wake();
+}
+
+void JsonRpcClient::unwatch_exits() {
+  {
+    std::lock_guard lock(mutex_);
+    watched_exits_.clear();
+  }
+  wake();
 }
 
 void JsonRpcClient::finish(std::optional<std::string> error) {

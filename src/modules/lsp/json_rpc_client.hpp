@@ -27,6 +27,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace korvane::lsp {
 
@@ -81,6 +83,14 @@ class JsonRpcClient {
   // Ends the loop without waiting for it; later sends fail. Idempotent.
   void abort();
 
+  // Ends the loop with the error text once fd becomes readable: a pidfd of a process the server
+  // cannot serve without, whose end the server may never report. The descriptor must stay open
+  // until unwatch_exits() or the client's destruction.
+  void watch_exit(int fd, std::string error);
+  // Stops watching those descriptors, as before an orderly stop in which the server ends such
+  // processes itself.
+  void unwatch_exits();
+
   bool running() const;
 
  private:
@@ -93,6 +103,8 @@ class JsonRpcClient {
   tl::expected<void, std::string> enqueue(const Json& message);
   tl::expected<void, std::string> dispatch(const std::string& body);
   void finish(std::optional<std::string> error);
+  // The error the loop ends with once fd has become readable; none when it is no longer watched.
+  std::optional<std::string> exit_error(int fd) const;
   void wake();
 
   Options options_;
@@ -107,6 +119,7 @@ class JsonRpcClient {
   std::string end_text_;  // why sends fail after the end
   int64_t next_id_ = 0;
   std::map<int64_t, std::shared_ptr<Pending>> pending_;
+  std::vector<std::pair<int, std::string>> watched_exits_;  // fd, the loop's error
 
   std::thread thread_;
 };

@@ -51,6 +51,12 @@ struct LanguageConfig {
   // (typescript-language-server whose tsserver died answers every request with nothing from
   // then on); empty when it has no such state.
   std::string_view stopped_notice;
+  // Whether the server cannot serve without the processes it has started by the time it answers
+  // initialize, and may never say when one of them ends: typescript-language-server's two
+  // tsservers (once the syntax one has gone, what it routes there goes unanswered, and nothing is
+  // logged). The end of any of them is the server's end. False where children come and go in
+  // the normal course (gopls's go commands, pyright's helpers).
+  bool needs_its_children;
   EditAnswer edit_answer;
 };
 

@@ -100,7 +100,7 @@ std::shared_ptr<LspSession> LspRegistry::session_for(const fs::path& root,
   auto& session = sessions_[{root, std::string(config.id)}];
   if (!session) {
     log_(fmt::format("lsp[{}]: new session for {}", config.id, root.string()));
-    session = std::make_shared<LspSession>(config, root, binary, log_, waits_, git_);
+    session = std::make_shared<LspSession>(config, root, binary, log_, waits_, git_, command_runs_);
   }
   return session;
 }

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "modules/lsp/command_runs.hpp"
 #include "modules/lsp/diagnostic.hpp"
 #include "modules/lsp/language_config.hpp"
 #include "modules/lsp/log_line.hpp"
@@ -66,6 +67,10 @@ class LspRegistry {
     return binaries_;
   }
   std::optional<std::filesystem::path> binary_for(std::string_view id) const;
+
+  // The commands run in the projects of this registry's sessions: exec_command reports each, so
+  // that the sessions look for files changed on disk only after a command.
+  const std::shared_ptr<CommandRuns>& command_runs() const { return command_runs_; }
 
   // The session for root and the row's language, created (and announced with
   // "lsp[{id}]: new session for {root}") on first use; binary is ignored when it exists. Callers
@@ -125,6 +130,7 @@ class LspRegistry {
   const SessionWaits waits_;
   const std::chrono::milliseconds call_limit_;
   std::map<std::string, std::optional<std::filesystem::path>, std::less<>> binaries_;
+  const std::shared_ptr<CommandRuns> command_runs_ = std::make_shared<CommandRuns>();
   std::mutex sessions_mutex_;
   std::map<std::pair<std::filesystem::path, std::string>, std::shared_ptr<LspSession>> sessions_;
 };

@@ -8,6 +8,7 @@
 #include "modules/lsp/file_uri.hpp"
 #include "modules/lsp/indexed_symbol.hpp"
 #include "modules/lsp/protocol.hpp"
+#include "process/descendants.hpp"
 
 namespace korvane::lsp {
 namespace {
@@ -152,6 +153,8 @@ tl::expected<std::shared_ptr<LspServer>, std::string> LspServer::spawn(
   auto initialized = server->client_->request("initialize", initialize_params(*root_uri),
                                               Clock::now() + initialize_timeout);
   if (!initialized) return tl::make_unexpected("initialize: " + initialized.error());
+  // typescript-language-server has started its tsservers by now.
+  if (config.needs_its_children) server->watch_children();
   if (auto sent = server->client_->notify("initialized", Json::object()); !sent) {
     return tl::make_unexpected("initialized: " + sent.error());
   }
@@ -417,7 +420,17 @@ tl::expected<std::vector<Json>, std::string> LspServer::workspace_symbol(
   return symbols;
 }
 
+void LspServer::watch_children() {
+  for (auto& child : process::hold_children(child_.pid())) {
+    client_->watch_exit(child.pidfd.get(),
+                        fmt::format("process {}, which the server needs, has exited", child.pid));
+    children_.push_back(std::move(child.pidfd));
+  }
+}
+
 void LspServer::shutdown() {
+  // The server ends its children itself on the way out.
+  client_->unwatch_exits();
   [[maybe_unused]] auto answer =
       client_->request("shutdown", nullptr, Clock::now() + kShutdownAnswerWait);
   [[maybe_unused]] auto exited = client_->notify("exit", nullptr);

@@ -68,7 +68,8 @@ class LspServer {
   // Starts the executable with the row's arguments in root, runs the main loop and the
   // initialize handshake (its answer awaited for at most initialize_timeout), and prints
   // "lsp[{id}]: server ready for {root}". The error texts are those of a failed start; whatever was
-  // started is killed.
+  // started is killed. For a row that needs_its_children, the end of any child the server has
+  // once it has answered initialize ends the main loop, with an error naming the child.
   static tl::expected<std::shared_ptr<LspServer>, std::string> spawn(
       const LanguageConfig& config, const std::filesystem::path& binary,
       const std::filesystem::path& root, LogLine log,
@@ -222,6 +223,9 @@ class LspServer {
   tl::expected<Json, std::string> ask(const std::string& method, Json params,
                                       Clock::time_point deadline, std::stop_token stop);
 
+  // Ends the main loop as soon as one of the server's current children ends (needs_its_children).
+  void watch_children();
+
   // The main loop's handler of what the server notifies.
   static tl::expected<void, std::string> on_notification(LoopState& state,
                                                          const LanguageConfig& config,
@@ -238,6 +242,7 @@ class LspServer {
   std::mutex child_mutex_;                          // poll_exit keeps state
   mutable std::mutex answered_mutex_;
   std::set<std::string, std::less<>> answered_kinds_;
+  std::vector<process::Fd> children_;  // pidfds the loop watches; declared before client_
   std::unique_ptr<JsonRpcClient> client_;
   const std::filesystem::file_time_type started_at_ = std::filesystem::file_time_type::clock::now();
 };

@@ -11,14 +11,15 @@ namespace korvane::lsp {
 
 LspSession::LspSession(const LanguageConfig& config, std::filesystem::path root,
                        std::filesystem::path binary, LogLine log, SessionWaits waits,
-                       walk::GitEnvironment git)
+                       walk::GitEnvironment git, std::shared_ptr<CommandRuns> commands)
     : config_(config),
       root_(std::move(root)),
       binary_(std::move(binary)),
       log_(std::move(log)),
       waits_(waits),
       git_(std::move(git)),
-      tracked_folders_(root_) {}
+      tracked_folders_(root_),
+      commands_(std::move(commands)) {}
 
 std::shared_ptr<LspServer> LspSession::ensure_server() {
   std::shared_ptr<LspServer> dead;

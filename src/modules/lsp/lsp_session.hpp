@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "json/value.hpp"
+#include "modules/lsp/command_runs.hpp"
 #include "modules/lsp/diagnostic.hpp"
 #include "modules/lsp/edit_diagnostics.hpp"
 #include "modules/lsp/indexed_symbol.hpp"
@@ -73,8 +74,11 @@ struct SessionWaits {
 
 class LspSession {
  public:
+  // commands says which commands have run in the project; without it every request looks for
+  // source files changed on disk.
   LspSession(const LanguageConfig& config, std::filesystem::path root, std::filesystem::path binary,
-             LogLine log, SessionWaits waits = {}, walk::GitEnvironment git = {});
+             LogLine log, SessionWaits waits = {}, walk::GitEnvironment git = {},
+             std::shared_ptr<CommandRuns> commands = nullptr);
 
   const LanguageConfig& config() const { return config_; }
   const std::filesystem::path& root() const { return root_; }
@@ -257,7 +261,9 @@ class LspSession {
   // Tells the server about every source file of the language created, changed or deleted on
   // disk since it last saw it (workspace/didChangeWatchedFiles): by a command such as sed, which
   // no server is told of. A server not seen before is told of the files changed since its start.
-  // Documents open on the server are left out: it reads them from what they were sent.
+  // Documents open on the server are left out: it reads them from what they were sent. The
+  // source files are looked at only for a server not seen before and when a command may have
+  // changed some since the last look.
   void sync_changed_files(const std::shared_ptr<LspServer>& server);
 
  private:
@@ -326,10 +332,13 @@ class LspSession {
   mutable std::mutex skipped_names_mutex_;
   mutable std::set<std::string> skipped_names_;  // non-UTF-8 paths already reported
 
-  // What the server last seen by sync_changed_files knows of each source file, by URI.
+  // What the server last seen by sync_changed_files knows of each source file, by URI, and
+  // which commands that look covered.
+  const std::shared_ptr<CommandRuns> commands_;
   std::mutex seen_mutex_;
   std::weak_ptr<LspServer> seen_server_;
   std::map<std::string, FileStamp> seen_files_;
+  uint64_t commands_seen_ = 0;
 
   // Files a live server did not index within the cold limit, by absolute path, with the stamp
   // they had then: skipped at once, for the session, until they change.

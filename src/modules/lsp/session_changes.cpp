@@ -28,11 +28,16 @@ std::optional<LspSession::FileStamp> LspSession::file_stamp(const fs::path& file
 }
 
 void LspSession::sync_changed_files(const std::shared_ptr<LspServer>& server) {
+  std::lock_guard lock(seen_mutex_);
+  const bool new_server = seen_server_.lock() != server;
+  uint64_t commands_seen = commands_seen_;
+  // Files the tools edit reach the server through the tools; nothing else changes them but
+  // commands. A new server is looked at once, so that what later commands delete is known.
+  if (commands_ && !commands_->changed_since(commands_seen) && !new_server) return;
   // The server loads the files indexing leaves out too, such as Go's tests.
   auto files = collect_source_files(/*with_skipped_files=*/true);
   if (!files) return;
-  std::lock_guard lock(seen_mutex_);
-  const bool new_server = seen_server_.lock() != server;
+  commands_seen_ = commands_seen;
   if (new_server) {
     seen_server_ = server;
     seen_files_.clear();

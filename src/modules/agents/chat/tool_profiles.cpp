@@ -21,6 +21,7 @@
 #include "modules/agents/tools/web_search.hpp"
 #include "modules/agents/tools/write_file.hpp"
 #include "modules/lsp/diagnostics_lookup.hpp"
+#include "modules/lsp/lsp_registry.hpp"
 
 namespace korvane::agents::chat {
 namespace {
@@ -50,7 +51,8 @@ std::unique_ptr<ToolDyn> write_file(const ToolValues& v) {
 }
 
 std::unique_ptr<ToolDyn> exec_command(const ToolValues& v) {
-  return make_dyn(tools::ExecCommand(v.project_root));
+  return make_dyn(tools::ExecCommand(v.project_root, tools::ExecCommand::shell_from_environment(),
+                                     v.lsp_registry->command_runs()));
 }
 
 std::unique_ptr<ToolDyn> web_search(const ToolValues& v) {

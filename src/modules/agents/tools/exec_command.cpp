@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "modules/agents/tools/schema.hpp"
+#include "modules/lsp/command_runs.hpp"
 #include "process/run.hpp"
 #include "text/unicode.hpp"
 #include "text/utf8.hpp"
@@ -80,6 +81,17 @@ process::Command ExecCommand::build(const std::string& cmd) const {
 
 tl::expected<ExecCommandOutput, ExecCommandError> ExecCommand::call(ExecCommandArgs args,
                                                                     std::stop_token stop) const {
+  if (!commands_) return execute(std::move(args), stop);
+  commands_->started();
+  auto output = execute(std::move(args), stop);
+  std::optional<pid_t> group;  // every command leads a group of its own
+  if (output && output->pid) group = static_cast<pid_t>(*output->pid);
+  commands_->ended(group);
+  return output;
+}
+
+tl::expected<ExecCommandOutput, ExecCommandError> ExecCommand::execute(ExecCommandArgs args,
+                                                                       std::stop_token stop) const {
   if (quorl::text::trim_unicode_whitespace(args.cmd).empty()) {
     return command_failed("cmd must not be empty");
   }

@@ -22,6 +22,10 @@ namespace quorl::tool {
 class ToolDyn;
 }
 
+namespace korvane::lsp {
+class CommandRuns;
+}
+
 namespace korvane::agents::tools {
 
 inline constexpr std::uint64_t kDefaultCommandTtlSecs = 30;
@@ -92,8 +96,11 @@ class ExecCommand {
   // The value of SHELL, or "sh" when it is unset or not UTF-8.
   static std::string shell_from_environment();
 
-  explicit ExecCommand(std::string root, std::string shell = shell_from_environment())
-      : root_(std::move(root)), shell_(std::move(shell)) {}
+  // commands, when given, hears of every command run (code intelligence looks for the files
+  // commands changed only after one has run).
+  explicit ExecCommand(std::string root, std::string shell = shell_from_environment(),
+                       std::shared_ptr<lsp::CommandRuns> commands = nullptr)
+      : root_(std::move(root)), shell_(std::move(shell)), commands_(std::move(commands)) {}
 
   // The login shell running `cmd` in the project root (the profile runs before the command),
   // with our environment less the program's own KORVANE_* settings.
@@ -103,8 +110,12 @@ class ExecCommand {
                                                          std::stop_token stop = {}) const;
 
  private:
+  tl::expected<ExecCommandOutput, ExecCommandError> execute(ExecCommandArgs args,
+                                                            std::stop_token stop) const;
+
   std::string root_;
   std::string shell_;
+  std::shared_ptr<lsp::CommandRuns> commands_;
 };
 
 // The tool behind the agent's interface. Defined in the tool's source, which alone compiles its

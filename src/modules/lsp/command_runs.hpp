@@ -1,0 +1,38 @@
+#pragma once
+// The commands run in a project, as far as code intelligence cares: a command may change source
+// files behind the language servers' back, while an edit through the file tools sends the server
+// its text. So the servers are told of files changed on disk (a look at every source file, which
+// grows with the project) only when a command may have changed some since the last look.
+//
+// Thread-safe: the commands of parallel sub-agents start and end on their own threads.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace korvane::lsp {
+
+class CommandRuns {
+ public:
+  // A command is under way from started() to ended(). group is its process group, none when it
+  // never started: one left with live members (a detached command, background jobs) keeps the
+  // command under way until the group is empty.
+  void started();
+  void ended(std::optional<pid_t> group);
+
+  // Whether a command may have changed files since the look that stored seen: one has ended
+  // since, or one is under way now (it may change files while they are looked at, or after).
+  // Stores what this look covers into seen, for the next call.
+  bool changed_since(uint64_t& seen);
+
+ private:
+  std::mutex mutex_;
+  int running_ = 0;
+  uint64_t ended_ = 0;            // commands that have ended, their groups empty
+  std::vector<pid_t> lingering_;  // groups of ended commands that still had members
+};
+
+}  // namespace korvane::lsp

@@ -1,0 +1,165 @@
+// Files that commands change behind the language server's back, beside edits through the file
+// tools: the server hears of every file a command changed before the next edit, and the project's
+// source files are looked at only when a command may have changed some. The scripted fake server
+// stands in for pyright.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "json/dump.hpp"
+#include "lsp_test_support.hpp"
+#include "modules/agents/tools/exec_command.hpp"
+#include "modules/lsp/file_uri.hpp"
+#include "modules/lsp/lsp_registry.hpp"
+#include "process/fd.hpp"
+#include "tool_edits.hpp"
+
+// A namespace of its own: the unity build compiles this file together with others.
+namespace korvane::lsp::command_changes_tests {
+namespace {
+
+namespace fs = std::filesystem;
+using lsp_testing::TempDir;
+
+// Counts the listings of one folder. A look for changed source files lists every folder of the
+// project; the file tools list none, and open folders only as paths (which no watch reports).
+class FolderListings {
+ public:
+  explicit FolderListings(const fs::path& folder) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    EXPECT_GE(::inotify_add_watch(fd_.get(), folder.c_str(), IN_OPEN | IN_ONLYDIR), 0);
+  }
+  // How many times the folder was opened for reading since the last call: events are queued
+  // before the open returns, so none is missed.
+  int take() {
+    int listings = 0;
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
+      if (n <= 0) return listings;
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if ((event->mask & IN_ISDIR) != 0 && event->len == 0) ++listings;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+  }
+
+ private:
+  process::Fd fd_;
+};
+
+// Opens the FIFO for writing, which waits until a command has opened it for reading; closing it
+// after a line lets the command go on.
+class Gate {
+ public:
+  explicit Gate(const fs::path& fifo) : fd_(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC)) {
+    EXPECT_TRUE(fd_) << fifo;
+  }
+  void open_it() {
+    EXPECT_EQ(::write(fd_.get(), "go\n", 3), 3);
+    fd_.reset();
+  }
+
+ private:
+  process::Fd fd_;
+};
+
+// Waits until the process has exited.
+void wait_exit(pid_t pid) {
+  const process::Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  ASSERT_TRUE(pidfd);
+  pollfd exited{pidfd.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&exited, 1, -1), 1);
+}
+
+TEST(CommandChanges, FilesAreLookedAtOnlyWhenACommandMayHaveChangedThem) {
+  TempDir dir;
+  const fs::path root = dir / "project";
+  const fs::path log = dir / "server.log";
+  dir.write("project/pyproject.toml", "[project]\nname = \"demo\"\n");
+  dir.write("project/pkg/a.py", "x = 0\n");
+  dir.write("project/pkg/b.py", "y = 0\n");
+  // Files no edit touches, in a folder of their own: listed only by a look at every file.
+  dir.write("project/lib/c.py", "z = 0\n");
+  // Older than the server: a fresh server hears only of files changed since it started.
+  for (const char* file : {"pkg/a.py", "pkg/b.py", "lib/c.py"}) {
+    fs::last_write_time(root / file, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  }
+  for (const char* fifo : {"running.fifo", "detached.fifo"}) {
+    ASSERT_EQ(::mkfifo((dir / fifo).c_str(), 0600), 0);
+  }
+  lsp_testing::write_fake_server(dir, "pyright-langserver", {"--log", log.string()});
+  lsp_testing::LineRecorder lines;
+  auto registry = std::make_shared<LspRegistry>(
+      ServerSearch{(dir / "bin").string(), dir / "no-home", {}}, lines.sink());
+  lsp_testing::ToolEdits tools(root, registry);
+  // The login profile of the machine's own shell can take seconds; sh's is short.
+  const agents::tools::ExecCommand exec(root.string(), "sh", registry->command_runs());
+  const auto run = [&](const std::string& cmd, bool detach = false) {
+    auto out = exec.call(agents::tools::ExecCommandArgs{cmd, std::nullopt, detach, false});
+    EXPECT_TRUE(out && (detach || out->exit_code == 0)) << cmd;
+    return out && out->pid ? static_cast<pid_t>(*out->pid) : -1;
+  };
+  FolderListings listings(root / "lib");
+  const std::string b_uri = *file_uri_from_path(root / "pkg/b.py");
+  // How many times the server was told that b.py changed on disk.
+  const auto told_of_b = [&] {
+    int told = 0;
+    for (const auto& m : lsp_testing::received_method(log, "workspace/didChangeWatchedFiles")) {
+      for (const auto& change : m["params"]["changes"]) told += change["uri"] == b_uri ? 1 : 0;
+    }
+    return told;
+  };
+  int edits = 0;
+  // An edit of a.py through the tools: whether the files were looked at for it, and how many
+  // times the server had been told of b.py by then.
+  const auto edit = [&] {
+    const auto out = tools.write("pkg/a.py", "x = " + std::to_string(++edits) + "\n");
+    EXPECT_TRUE(out.contains("diagnostics")) << quorl::json::dump(out);
+    return std::pair(listings.take(), told_of_b());
+  };
+  using Seen = std::pair<int, int>;
+
+  // A fresh server's files are looked at once, so that what a command deletes later is known.
+  EXPECT_EQ(edit(), Seen(1, 0)) << "first edit";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(edit(), Seen(0, 0)) << "edit through the tools";
+
+  run("sed -i 's/0/1/' pkg/b.py");
+  EXPECT_EQ(edit(), Seen(1, 1)) << "after a command";
+  EXPECT_EQ(edit(), Seen(0, 1)) << "no command since";
+
+  // A sub-agent's command under way while another edits: looked at while it runs and once more
+  // after it ended, when its change is there.
+  std::thread sub_agent([&] { run("read line < ../running.fifo; echo 'y = 2' > pkg/b.py"); });
+  {
+    Gate gate(dir / "running.fifo");
+    EXPECT_EQ(edit(), Seen(1, 1)) << "command under way";
+    gate.open_it();
+  }
+  sub_agent.join();
+  EXPECT_EQ(edit(), Seen(1, 2)) << "after the parallel command";
+  EXPECT_EQ(edit(), Seen(0, 2)) << "no command since";
+
+  // A detached command runs on after the call: looked at while it runs and once after it ended.
+  const pid_t detached = run("read line < ../detached.fifo; echo 'y = 3' > pkg/b.py", true);
+  ASSERT_GT(detached, 0);
+  {
+    Gate gate(dir / "detached.fifo");
+    EXPECT_EQ(edit(), Seen(1, 2)) << "detached command running";
+    gate.open_it();
+  }
+  wait_exit(detached);
+  EXPECT_EQ(edit(), Seen(1, 3)) << "after the detached command";
+  EXPECT_EQ(edit(), Seen(0, 3)) << "no command since";
+  EXPECT_EQ(dir.read("project/pkg/b.py"), "y = 3\n");
+}
+
+}  // namespace
+}  // namespace korvane::lsp::command_changes_tests
