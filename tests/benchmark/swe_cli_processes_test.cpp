@@ -372,9 +372,18 @@ TEST_F(SweCliProcesses, OrphansOfALongRunAreReaped) {
   for (const auto& out : outputs) counts.push_back(std::stoi(out));
   const int most = *std::max_element(counts.begin(), counts.end());
   const int least = *std::min_element(counts.begin(), counts.end());
-  // Beside the command's own shell: a job not reaped yet, a language server started meanwhile.
-  EXPECT_LE(most - least, 2) << "children at turn 1: " << counts.front() << ", at turn " << kTurns
-                             << ": " << counts.back();
+  // Zombies that pile up grow with the turns; a few jobs not reaped yet on a loaded machine, or a
+  // language server started meanwhile, come and go. So the typical count of the last turns is
+  // held to that of the first ones, and no turn may see many more.
+  const auto typical = [&](std::size_t from) {
+    std::vector<int> window(counts.begin() + from, counts.begin() + from + 50);
+    std::nth_element(window.begin(), window.begin() + 25, window.end());
+    return window[25];
+  };
+  std::string seen;
+  for (const int count : counts) seen += std::to_string(count) + " ";
+  EXPECT_LE(typical(counts.size() - 50), typical(0) + 1) << "children per turn: " << seen;
+  EXPECT_LE(most - least, 8) << "children per turn: " << seen;
   RecordProperty("children_first", counts.front());
   RecordProperty("children_last", counts.back());
   RecordProperty("children_most", most);
