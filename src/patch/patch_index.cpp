@@ -44,12 +44,12 @@ std::vector<std::string> with_pathspec(std::vector<std::string> args) {
 }  // namespace
 
 tl::expected<RepositoryPaths, std::string> repository_paths(const Git& git, const fs::path& repo) {
-  auto answer = git.output(repo, {"rev-parse", "--show-object-format", "--show-toplevel",
-                                  "--git-path", "index", "--git-path", "objects", "--git-path",
-                                  "info/attributes"});
+  auto answer = git.output(
+      repo, {"rev-parse", "--show-object-format", "--show-toplevel", "--show-prefix", "--git-path",
+             "index", "--git-path", "objects", "--git-path", "info/attributes"});
   if (!answer) return tl::unexpected(std::move(answer.error()));
   const std::vector<std::string> lines = split_fields(*answer, '\n');
-  if (lines.size() != 5) {
+  if (lines.size() != 6) {
     return tl::unexpected("git rev-parse gave an answer the patch step cannot read: " +
                           git_quoted(*answer));
   }
@@ -58,8 +58,8 @@ tl::expected<RepositoryPaths, std::string> repository_paths(const Git& git, cons
   auto absolute = [&](const std::string& path) {
     return fs::path(path).is_absolute() ? fs::path(path) : base / path;
   };
-  return RepositoryPaths{lines[0], absolute(lines[1]), absolute(lines[2]), absolute(lines[3]),
-                         absolute(lines[4])};
+  return RepositoryPaths{lines[0],           absolute(lines[1]), lines[2],
+                         absolute(lines[3]), absolute(lines[4]), absolute(lines[5])};
 }
 
 std::string empty_tree_id(std::string_view object_format) {
@@ -140,11 +140,11 @@ tl::expected<PatchIndex, std::string> PatchIndex::copy(const Git& git, fs::path 
                           ec.message());
   }
   return PatchIndex(
-      git, std::move(repo), scratch,
+      git, std::move(repo), repository.prefix, scratch,
       {{"GIT_INDEX_FILE", copy.string()}, {"GIT_OBJECT_DIRECTORY", objects.string()}});
 }
 
-tl::expected<void, std::string> PatchIndex::see_work_tree(
+tl::expected<std::vector<std::string>, std::string> PatchIndex::see_work_tree(
     const std::vector<std::string>& present) const {
   for (auto& batch : path_batches(present)) {
     std::vector<std::string> args = {"update-index", "-q", "--no-skip-worktree", "--"};
@@ -156,50 +156,63 @@ tl::expected<void, std::string> PatchIndex::see_work_tree(
   }
   // Best effort beyond the call itself: an entry it cannot refresh is compared by the diff.
   // --no-split-index writes a split copy whole, so that the binary pass, whose git directory
-  // holds no shared index, can read it.
-  auto ran = git_.run(repo_, {"update-index", "-q", "--unmerged", "--ignore-missing",
-                              "--no-split-index", "--really-refresh"},
-                      env_);
+  // holds no shared index, can read it. Without -q the call names, one a line, each entry whose
+  // file differs from it after all (a deleted one aside, with --ignore-missing), and exits with
+  // status 1 when there is one.
+  auto ran = git_.run(
+      repo_,
+      {"update-index", "--unmerged", "--ignore-missing", "--no-split-index", "--really-refresh"},
+      env_);
   if (!ran) return tl::unexpected(std::move(ran.error()));
-  return {};
+  // "{path}: needs update", the path from the top of the work tree as the index holds it; one
+  // with a line feed in its name cannot be read, and is only compared by the diff.
+  constexpr std::string_view kNeedsUpdate = ": needs update";
+  std::vector<std::string> changed;
+  for (auto& line : split_fields(ran->out.bytes, '\n')) {
+    if (!line.ends_with(kNeedsUpdate) || !line.starts_with(prefix_)) continue;
+    changed.push_back(
+        line.substr(prefix_.size(), line.size() - prefix_.size() - kNeedsUpdate.size()));
+  }
+  return changed;
 }
 
-tl::expected<PatchIndex::Listing, std::string> PatchIndex::list() const {
-  auto listed = git_.output(
-      repo_, with_pathspec({"ls-files", "-z", "-t", "--cached", "--others", "--exclude-standard"}),
-      env_);
+tl::expected<PatchIndex::Listing, std::string> PatchIndex::list(const std::string& base) const {
+  // Overlaid on the copy, the tree's files that the copy lacks come as unmerged entries at one
+  // stage, and not as untracked files; those that it holds are not shown again.
+  auto listed = git_.output(repo_,
+                            with_pathspec({"ls-files", "-z", "-t", "--with-tree=" + base,
+                                           "--cached", "--others", "--exclude-standard"}),
+                            env_);
   if (!listed) return tl::unexpected(std::move(listed.error()));
   Listing listing;
-  for (auto& entry : split_nul(*listed)) {
-    // "<tag> <path>"; an unmerged path comes once per stage.
-    if (entry.size() < 3) continue;
+  const auto entries = split_nul(*listed);
+  for (std::size_t i = 0; i < entries.size();) {
+    // "<tag> <path>"; an unmerged path comes once per stage, tagged M.
+    const std::string& entry = entries[i];
+    if (entry.size() < 3) {
+      ++i;
+      continue;
+    }
     std::string path = entry.substr(2);
     if (entry[0] == '?') {
       listing.untracked.push_back(std::move(path));
-    } else if (listing.tracked.empty() || listing.tracked.back() != path) {
+      ++i;
+      continue;
+    }
+    std::size_t same = 1;
+    while (i + same < entries.size() && entries[i + same].size() > 2 &&
+           entries[i + same].compare(2, std::string::npos, path) == 0) {
+      ++same;
+    }
+    if (entry[0] == 'M' && same == 1) {
+      listing.missing.push_back(std::move(path));
+    } else {
       if (entry[0] == 'S') listing.skip_worktree.push_back(path);
       listing.tracked.push_back(std::move(path));
     }
+    i += same;
   }
   return listing;
-}
-
-tl::expected<std::vector<std::string>, std::string> PatchIndex::changed() const {
-  auto listed = git_.output(repo_, with_pathspec({"diff-files", "--name-only", "-z", "--relative"}),
-                            env_);
-  if (!listed) return tl::unexpected(std::move(listed.error()));
-  return split_nul(*listed);
-}
-
-tl::expected<std::vector<std::string>, std::string> PatchIndex::missing_from(
-    const std::string& tree) const {
-  auto listed = git_.output(repo_,
-                            with_pathspec({"diff-index", "--cached", "-z", "--name-only",
-                                           "--no-renames", "--diff-filter=D", "--relative",
-                                           "--ignore-submodules=none", tree}),
-                            env_);
-  if (!listed) return tl::unexpected(std::move(listed.error()));
-  return split_nul(*listed);
 }
 
 tl::expected<fs::path, std::string> PatchIndex::names_file(

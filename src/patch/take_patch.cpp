@@ -49,32 +49,49 @@ tl::expected<void, std::string> keep_out_start_files(const Git& git, const fs::p
   return index.remove(staged);
 }
 
-// A file of the base commit that the tree still holds is the run's tree, whatever the index
-// says of it now (unstaged, ignored since): it goes back into the copy, and out of the new
-// files. One that is gone stays a deletion.
-tl::expected<void, std::string> keep_start_commit_files(const fs::path& repo,
-                                                        const PatchIndex& index,
-                                                        const std::string& base_tree,
-                                                        std::vector<std::string>& untracked) {
-  auto missing = index.missing_from(base_tree);
-  if (!missing) return tl::unexpected(std::move(missing.error()));
-  std::erase_if(*missing, [&](const std::string& path) { return !present_file(repo / path); });
-  if (missing->empty()) return {};
-  auto added = index.add(*missing, /*force=*/true);
-  if (!added) return tl::unexpected(std::move(added.error()));
-  const std::set<std::string> kept(missing->begin(), missing->end());
-  std::erase_if(untracked, [&](const std::string& path) { return kept.contains(path); });
+// A FIFO, socket or device where a tracked file was cannot be hashed: git would fail the whole
+// diff. The tracked file leaves the copy, so the patch deletes it as the run did.
+tl::expected<void, std::string> delete_replaced_files(const fs::path& repo, const PatchIndex& index,
+                                                      const std::vector<std::string>& changed,
+                                                      std::vector<LeftOut>& left_out) {
+  std::vector<std::string> replaced;
+  for (const auto& path : changed) {
+    if (special_file(repo / path)) replaced.push_back(path);
+  }
+  if (auto removed = index.remove(replaced); !removed) return removed;
+  for (auto& path : replaced) {
+    left_out.push_back({std::move(path), LeftOutReason::kNotAFileInPlace});
+  }
   return {};
 }
 
-// The new files of the run into the index copy; what stays out, with the reason.
-tl::expected<std::vector<LeftOut>, std::string> add_new_files(
+// A file of the base commit that the tree still holds is the run's tree, whatever the index
+// says of it now (unstaged, ignored since): it goes back into the copy. One that is gone stays
+// a deletion, and so does one whose place a FIFO, socket or device took.
+tl::expected<void, std::string> keep_start_commit_files(const fs::path& repo,
+                                                        const PatchIndex& index,
+                                                        std::vector<std::string> missing,
+                                                        std::vector<LeftOut>& left_out) {
+  std::erase_if(missing, [&](const std::string& path) { return !present_file(repo / path); });
+  if (missing.empty()) return {};
+  auto added = index.add(std::move(missing), /*force=*/true);
+  if (!added) return tl::unexpected(std::move(added.error()));
+  for (auto& path : added->refused) {
+    left_out.push_back({std::move(path), LeftOutReason::kNotAFileInPlace});
+  }
+  return {};
+}
+
+// The new files of the run into the index copy, and what stays out, with the reason; gives the
+// new files of the patch.
+tl::expected<std::vector<std::string>, std::string> add_new_files(
     const Git& git, const fs::path& repo, const RunBase& base,
     const std::vector<std::string>& tool_paths, const PatchIndex& index,
     const std::vector<std::string>& untracked, const std::string& base_tree,
-    const std::string& object_format) {
+    const std::string& object_format, std::vector<LeftOut>& left_out) {
   NewFileChoice choice = choose_new_files(repo, untracked, base, tool_paths);
-  std::vector<LeftOut> left_out = std::move(choice.left_out);
+  left_out.insert(left_out.end(), std::make_move_iterator(choice.left_out.begin()),
+                  std::make_move_iterator(choice.left_out.end()));
   std::vector<std::string> adding = std::move(choice.entering);
   std::set<std::string> pending;
   if (!choice.unless_paired.empty()) {
@@ -85,12 +102,14 @@ tl::expected<std::vector<LeftOut>, std::string> add_new_files(
       adding.push_back(std::move(path));
     }
   }
-  auto added = index.add(std::move(adding));
+  auto added = index.add(adding);
   if (!added) return tl::unexpected(std::move(added.error()));
+  std::set<std::string> out;
   for (auto [paths, reason] : {std::pair{&added->gone, LeftOutReason::kGone},
                                std::pair{&added->refused, LeftOutReason::kRefused}}) {
     for (auto& path : *paths) {
       pending.erase(path);
+      out.insert(path);
       left_out.push_back({std::move(path), reason});
     }
   }
@@ -110,9 +129,29 @@ tl::expected<std::vector<LeftOut>, std::string> add_new_files(
     if (auto removed = index.remove(unpaired); !removed) {
       return tl::unexpected(std::move(removed.error()));
     }
-    for (auto& path : unpaired) left_out.push_back({std::move(path), LeftOutReason::kNotSmallText});
+    for (auto& path : unpaired) {
+      out.insert(path);
+      left_out.push_back({std::move(path), LeftOutReason::kNotSmallText});
+    }
   }
-  return left_out;
+  std::erase_if(adding, [&](const std::string& path) { return out.contains(path); });
+  return adding;
+}
+
+// New FIFOs, sockets and devices are named, unless git ignores them.
+void name_new_special_files(const Git& git, const fs::path& repo, const RunBase& base,
+                            const PatchIndex::Listing& listing, std::vector<LeftOut>& left_out) {
+  std::vector<std::string> listed = listing.tracked;
+  for (const auto* more : {&listing.untracked, &listing.missing}) {
+    listed.insert(listed.end(), more->begin(), more->end());
+  }
+  std::sort(listed.begin(), listed.end());
+  auto found = new_special_files(repo, listed, base);
+  if (found.empty()) return;
+  const auto ignored = ignored_paths(git, repo, found);
+  for (auto& path : found) {
+    if (!ignored.contains(path)) left_out.push_back({std::move(path), LeftOutReason::kNotAFile});
+  }
 }
 
 }  // namespace
@@ -128,33 +167,36 @@ tl::expected<RunPatch, std::string> take_patch(const fs::path& repo, const RunBa
 
   auto index = PatchIndex::copy(git, repo, *repository, scratch.path());
   if (!index) return tl::unexpected(std::move(index.error()));
-  auto listing = index->list();
+  auto listing = index->list(base_tree);
   if (!listing) return tl::unexpected(std::move(listing.error()));
   std::vector<std::string> present_skipped;
   for (const auto& path : listing->skip_worktree) {
     if (present(repo / path)) present_skipped.push_back(path);
   }
-  if (auto seen = index->see_work_tree(present_skipped); !seen) {
-    return tl::unexpected(std::move(seen.error()));
+  auto differing = index->see_work_tree(present_skipped);
+  if (!differing) return tl::unexpected(std::move(differing.error()));
+
+  RunPatch out;
+  if (auto deleted = delete_replaced_files(repo, *index, *differing, out.left_out); !deleted) {
+    return tl::unexpected(std::move(deleted.error()));
   }
   if (auto kept = keep_out_start_files(git, repo, base, *index, listing->tracked); !kept) {
     return tl::unexpected(std::move(kept.error()));
   }
-  if (auto kept = keep_start_commit_files(repo, *index, base_tree, listing->untracked); !kept) {
+  if (auto kept = keep_start_commit_files(repo, *index, listing->missing, out.left_out); !kept) {
     return tl::unexpected(std::move(kept.error()));
   }
-
-  RunPatch out;
-  auto left_out = add_new_files(git, repo, base, tool_paths, *index, listing->untracked,
-                                base_tree, repository->object_format);
-  if (!left_out) return tl::unexpected(std::move(left_out.error()));
-  out.left_out = std::move(*left_out);
+  auto added = add_new_files(git, repo, base, tool_paths, *index, listing->untracked, base_tree,
+                             repository->object_format, out.left_out);
+  if (!added) return tl::unexpected(std::move(added.error()));
+  name_new_special_files(git, repo, base, *listing, out.left_out);
 
   auto text = DiffPass::start(git, repo, diff_args(patch_options(), base_tree, work_pathspec()),
                               index->env(), scratch.path() / "patch");
   if (!text) return tl::unexpected(std::move(text.error()));
   const BinaryPassContext binary{git, repo, *repository, *index, base_tree, scratch.path()};
-  auto early = start_binary_pass_early(binary);
+  differing->insert(differing->end(), added->begin(), added->end());
+  auto early = start_binary_pass_early(binary, *differing);
   auto patch = std::move(*text).finish();
   if (!patch) return tl::unexpected(std::move(patch.error()));
   auto whole = with_binary_patches(binary, std::move(*patch), std::move(early),

@@ -25,6 +25,8 @@ struct Command {
   // Leaves out the inherited variables named kOwnSettingsPrefix...: a command run for the model,
   // or a program a repository names, has no business reading them. `env` still applies.
   bool hide_own_settings = false;
+  // Inherited variables left out, by exact name. `env` still applies.
+  std::vector<std::string> leave_out = {};
 };
 
 // How a child ended: exactly one of the two is set.

@@ -4,12 +4,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "../benchmark/cli_fixture.hpp"
 #include "patch/binary_marking.hpp"
+#include "patch/git.hpp"
 #include "patch/git_path.hpp"
 #include "patch/new_files.hpp"
 #include "patch/patch_index.hpp"
@@ -20,6 +22,17 @@ namespace korvane::benchmark::testing {
 namespace {
 
 using namespace korvane::patch;
+
+// Every variable this git counts as locating a repository is among those the program drops.
+TEST(GitVariables, EveryOneGitCountsAsLocatingARepositoryIsDropped) {
+  const auto listed = run_ok("git", {"rev-parse", "--local-env-vars"}, fs::temp_directory_path());
+  const auto names = split_fields(listed.out.bytes, '\n');
+  EXPECT_GE(names.size(), 10u);
+  const auto& dropped = repository_locating_variables();
+  for (const auto& name : names) {
+    EXPECT_NE(std::find(dropped.begin(), dropped.end(), name), dropped.end()) << name;
+  }
+}
 
 TEST(GitPath, QuotesAsGitDoesAndReadsItBack) {
   struct Case {
@@ -168,8 +181,9 @@ std::set<std::string> files_below(const fs::path& dir) {
 }
 
 // The copy sees edits git would assume away or skip, keeps a sparse checkout's absent files,
-// tells which files of a tree it lacks, takes new files whose names went away or that git
-// refuses without failing, and writes nothing into the repository's git directory.
+// tells which files of a tree it lacks and which files changed, takes new files whose names went
+// away or that git refuses without failing, and writes nothing into the repository's git
+// directory.
 TEST(PatchIndex, TheCopySeesTheWorkTreeAsItIs) {
   TempDir dir;
   const fs::path repo = dir.path() / "repo";
@@ -200,15 +214,15 @@ TEST(PatchIndex, TheCopySeesTheWorkTreeAsItIs) {
   TempDir scratch;
   auto index = PatchIndex::copy(Git(), repo, *paths, scratch.path());
   ASSERT_TRUE(index.has_value()) << index.error();
-  auto listing = index->list();
+  auto listing = index->list("HEAD");
   ASSERT_TRUE(listing.has_value()) << listing.error();
   EXPECT_EQ(listing->tracked, (std::vector<std::string>{"f.txt", "g.txt", "h.txt", "k.txt"}));
   EXPECT_EQ(listing->skip_worktree, (std::vector<std::string>{"g.txt", "k.txt"}));
-  EXPECT_EQ(listing->untracked, (std::vector<std::string>{"git~1", "new.txt", "u.txt"}));
-  ASSERT_TRUE(index->see_work_tree({"k.txt"}).has_value());
-  auto missing = index->missing_from("HEAD");
-  ASSERT_TRUE(missing.has_value()) << missing.error();
-  EXPECT_EQ(*missing, std::vector<std::string>{"u.txt"});
+  EXPECT_EQ(listing->untracked, (std::vector<std::string>{"git~1", "new.txt"}));
+  EXPECT_EQ(listing->missing, std::vector<std::string>{"u.txt"});
+  auto changed = index->see_work_tree({"k.txt"});
+  ASSERT_TRUE(changed.has_value()) << changed.error();
+  EXPECT_EQ(*changed, (std::vector<std::string>{"f.txt", "h.txt", "k.txt"}));
   auto added = index->add({"new.txt", "vanished.txt", "git~1"});
   ASSERT_TRUE(added.has_value()) << added.error();
   EXPECT_EQ(added->gone, std::vector<std::string>{"vanished.txt"});
@@ -227,6 +241,57 @@ TEST(PatchIndex, TheCopySeesTheWorkTreeAsItIs) {
   EXPECT_EQ(read_file(repo / ".git" / "index"), index_before);
   // The empty blob of the new file went to the copy's own objects.
   EXPECT_EQ(files_below(repo / ".git"), git_dir_before);
+}
+
+// A path in conflict is listed once among the tracked ones, whatever its stages, and the start
+// commit's file the index lost among the missing ones. Run from a folder, the copy names the
+// changed files of that folder only, relative to it.
+TEST(PatchIndex, ConflictsAreTrackedAndChangesAreNamedFromTheRunsFolder) {
+  TempDir dir;
+  const fs::path repo = dir.path() / "repo";
+  make_git_repo(repo, {{"c.txt", "base\n"}, {"keep.txt", "k\n"}, {"sub/s.txt", "s\n"}});
+  auto commit = [&](const std::vector<std::pair<std::string, std::string>>& files) {
+    for (const auto& [path, content] : files) write_file(repo / path, content);
+    run_ok("git", {"add", "-A"}, repo);
+    run_ok("git", {"-c", "user.name=T", "-c", "user.email=t@example.invalid", "commit", "-qm", "x"},
+           repo);
+  };
+  const std::string start = run_ok("git", {"rev-parse", "HEAD"}, repo).out.bytes.substr(0, 40);
+  run_ok("git", {"checkout", "-qb", "side"}, repo);
+  commit({{"c.txt", "side\n"}, {"added.txt", "side\n"}});
+  run_ok("git", {"checkout", "-q", "-"}, repo);
+  commit({{"c.txt", "main\n"}, {"added.txt", "main\n"}});
+  // Conflicts in both files: three stages of c.txt, two of added.txt.
+  auto merged = process::run(process::Command{
+      "git",
+      {"-c", "user.name=T", "-c", "user.email=t@example.invalid", "merge", "-q", "side"},
+      repo});
+  ASSERT_TRUE(merged.has_value());
+  ASSERT_EQ(merged->status.code, 1) << merged->out.bytes << merged->err.bytes;
+  run_ok("git", {"rm", "-q", "--cached", "keep.txt"}, repo);
+  write_file(repo / "sub" / "s.txt", "s2\n");
+
+  TempDir scratch;
+  auto paths = repository_paths(Git(), repo);
+  ASSERT_TRUE(paths.has_value()) << paths.error();
+  auto index = PatchIndex::copy(Git(), repo, *paths, scratch.path());
+  ASSERT_TRUE(index.has_value()) << index.error();
+  auto listing = index->list(start);
+  ASSERT_TRUE(listing.has_value()) << listing.error();
+  EXPECT_EQ(listing->tracked, (std::vector<std::string>{"added.txt", "c.txt", "sub/s.txt"}));
+  EXPECT_EQ(listing->missing, std::vector<std::string>{"keep.txt"});
+  EXPECT_EQ(listing->untracked, std::vector<std::string>{});
+
+  TempDir sub_scratch;
+  auto sub_paths = repository_paths(Git(), repo / "sub");
+  ASSERT_TRUE(sub_paths.has_value()) << sub_paths.error();
+  EXPECT_EQ(sub_paths->prefix, "sub/");
+  auto sub_index = PatchIndex::copy(Git(), repo / "sub", *sub_paths, sub_scratch.path());
+  ASSERT_TRUE(sub_index.has_value()) << sub_index.error();
+  write_file(repo / "c.txt", "resolved\n");
+  auto changed = sub_index->see_work_tree({});
+  ASSERT_TRUE(changed.has_value()) << changed.error();
+  EXPECT_EQ(*changed, std::vector<std::string>{"s.txt"});
 }
 
 // The binary pass's own git directory shares the repository's objects, reads the settings the
