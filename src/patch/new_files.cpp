@@ -1,14 +1,11 @@
 #include "patch/new_files.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <map>
 #include <optional>
 
@@ -39,21 +36,6 @@ struct Judged {
   Kind kind;
   LeftOutReason reason = LeftOutReason::kNotSmallText;
 };
-
-bool special_mode(mode_t mode) {
-  return S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode) || S_ISBLK(mode);
-}
-
-// File times come from a clock that may lag the one the start was read from by a tick: a margin
-// keeps what the run made from passing for older.
-constexpr std::chrono::seconds kClockMargin{1};
-
-bool stamped_since(const struct timespec& stamp, std::chrono::system_clock::time_point since) {
-  const auto at = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec)));
-  return at + kClockMargin >= since;
-}
 
 Judged judge(const fs::path& file, bool by_tools) {
   struct stat info {};
@@ -96,50 +78,6 @@ NewFileChoice choose_new_files(const fs::path& repo, const std::vector<std::stri
     }
   }
   return choice;
-}
-
-bool special_file(const fs::path& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0 && special_mode(info.st_mode);
-}
-
-std::vector<std::string> new_special_files(const fs::path& repo,
-                                           const std::vector<std::string>& listed,
-                                           const RunBase& base) {
-  std::set<std::string> directories = {""};
-  for (const auto& path : listed) {
-    const auto slash = path.rfind('/');
-    if (slash != std::string::npos) directories.insert(path.substr(0, slash + 1));
-  }
-  std::vector<std::string> found;
-  for (const auto& directory : directories) {
-    const fs::path dir = repo / directory;
-    struct stat info {};
-    // Making or removing an entry stamps its directory.
-    if (::stat(dir.c_str(), &info) != 0 || !stamped_since(info.st_mtim, base.started)) continue;
-    DIR* stream = ::opendir(dir.c_str());
-    if (stream == nullptr) continue;
-    while (const dirent* entry = ::readdir(stream)) {
-      const unsigned char type = entry->d_type;
-      if (type != DT_FIFO && type != DT_SOCK && type != DT_CHR && type != DT_BLK &&
-          type != DT_UNKNOWN) {
-        continue;
-      }
-      struct stat file {};
-      if (::fstatat(::dirfd(stream), entry->d_name, &file, AT_SYMLINK_NOFOLLOW) != 0 ||
-          !special_mode(file.st_mode) || !stamped_since(file.st_ctim, base.started)) {
-        continue;
-      }
-      std::string path = directory + entry->d_name;
-      if (std::binary_search(listed.begin(), listed.end(), path) || there_at_start(base, path)) {
-        continue;
-      }
-      found.push_back(std::move(path));
-    }
-    ::closedir(stream);
-  }
-  std::sort(found.begin(), found.end());
-  return found;
 }
 
 std::optional<std::string> read_regular(const fs::path& path, std::uintmax_t limit) {

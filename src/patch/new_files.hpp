@@ -39,18 +39,6 @@ NewFileChoice choose_new_files(const std::filesystem::path& repo,
                                const std::vector<std::string>& untracked_now, const RunBase& base,
                                const std::vector<std::string>& tool_paths);
 
-// Whether `path` is a FIFO, a socket or a device: nothing git can hash or a patch can carry.
-bool special_file(const std::filesystem::path& path);
-
-// The FIFOs, sockets and devices made since the run's start, which git's listings never name,
-// relative to `repo`: looked for in the directories that hold one of `listed` (paths relative to
-// `repo`, sorted) and that changed since the start. Those of `listed`, and what was untracked or
-// ignored at the start, aside. One in a directory that holds nothing else git lists is not
-// found.
-std::vector<std::string> new_special_files(const std::filesystem::path& repo,
-                                           const std::vector<std::string>& listed,
-                                           const RunBase& base);
-
 // The file's bytes up to `limit` (one more byte is read, so a larger file shows as such), or
 // none when it cannot be opened as a regular file without following a link.
 std::optional<std::string> read_regular(const std::filesystem::path& path, std::uintmax_t limit);

@@ -11,6 +11,7 @@
 #include "patch/new_files.hpp"
 #include "patch/patch_index.hpp"
 #include "patch/patch_sections.hpp"
+#include "patch/special_files.hpp"
 
 namespace korvane::patch {
 namespace {
@@ -51,13 +52,9 @@ tl::expected<void, std::string> keep_out_start_files(const Git& git, const fs::p
 
 // A FIFO, socket or device where a tracked file was cannot be hashed: git would fail the whole
 // diff. The tracked file leaves the copy, so the patch deletes it as the run did.
-tl::expected<void, std::string> delete_replaced_files(const fs::path& repo, const PatchIndex& index,
-                                                      const std::vector<std::string>& changed,
+tl::expected<void, std::string> delete_replaced_files(const PatchIndex& index,
+                                                      std::vector<std::string> replaced,
                                                       std::vector<LeftOut>& left_out) {
-  std::vector<std::string> replaced;
-  for (const auto& path : changed) {
-    if (special_file(repo / path)) replaced.push_back(path);
-  }
   if (auto removed = index.remove(replaced); !removed) return removed;
   for (auto& path : replaced) {
     left_out.push_back({std::move(path), LeftOutReason::kNotAFileInPlace});
@@ -139,17 +136,11 @@ tl::expected<std::vector<std::string>, std::string> add_new_files(
 }
 
 // New FIFOs, sockets and devices are named, unless git ignores them.
-void name_new_special_files(const Git& git, const fs::path& repo, const RunBase& base,
-                            const PatchIndex::Listing& listing, std::vector<LeftOut>& left_out) {
-  std::vector<std::string> listed = listing.tracked;
-  for (const auto* more : {&listing.untracked, &listing.missing}) {
-    listed.insert(listed.end(), more->begin(), more->end());
-  }
-  std::sort(listed.begin(), listed.end());
-  auto found = new_special_files(repo, listed, base);
-  if (found.empty()) return;
-  const auto ignored = ignored_paths(git, repo, found);
-  for (auto& path : found) {
+void name_new_special_files(const Git& git, const fs::path& repo, std::vector<std::string> fresh,
+                            std::vector<LeftOut>& left_out) {
+  if (fresh.empty()) return;
+  const auto ignored = ignored_paths(git, repo, fresh);
+  for (auto& path : fresh) {
     if (!ignored.contains(path)) left_out.push_back({std::move(path), LeftOutReason::kNotAFile});
   }
 }
@@ -177,7 +168,9 @@ tl::expected<RunPatch, std::string> take_patch(const fs::path& repo, const RunBa
   if (!differing) return tl::unexpected(std::move(differing.error()));
 
   RunPatch out;
-  if (auto deleted = delete_replaced_files(repo, *index, *differing, out.left_out); !deleted) {
+  SpecialFiles specials = find_special_files(repo, *listing, *differing, base);
+  if (auto deleted = delete_replaced_files(*index, std::move(specials.in_place), out.left_out);
+      !deleted) {
     return tl::unexpected(std::move(deleted.error()));
   }
   if (auto kept = keep_out_start_files(git, repo, base, *index, listing->tracked); !kept) {
@@ -189,7 +182,7 @@ tl::expected<RunPatch, std::string> take_patch(const fs::path& repo, const RunBa
   auto added = add_new_files(git, repo, base, tool_paths, *index, listing->untracked, base_tree,
                              repository->object_format, out.left_out);
   if (!added) return tl::unexpected(std::move(added.error()));
-  name_new_special_files(git, repo, base, *listing, out.left_out);
+  name_new_special_files(git, repo, std::move(specials.fresh), out.left_out);
 
   auto text = DiffPass::start(git, repo, diff_args(patch_options(), base_tree, work_pathspec()),
                               index->env(), scratch.path() / "patch");

@@ -1,10 +1,12 @@
-// The patch step's parts one by one: path quoting, reading a patch by file, choosing new files,
-// the index copy and the binary marking.
+// The patch step's parts one by one: git's variables, path quoting, reading a patch by file,
+// choosing new files, the index copy, FIFOs and the binary marking.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "patch/patch_index.hpp"
 #include "patch/patch_sections.hpp"
 #include "patch/run_base.hpp"
+#include "patch/special_files.hpp"
 
 namespace korvane::benchmark::testing {
 namespace {
@@ -292,6 +295,36 @@ TEST(PatchIndex, ConflictsAreTrackedAndChangesAreNamedFromTheRunsFolder) {
   auto changed = sub_index->see_work_tree({});
   ASSERT_TRUE(changed.has_value()) << changed.error();
   EXPECT_EQ(*changed, std::vector<std::string>{"s.txt"});
+}
+
+// FIFOs are found by the types their folders list: where a tracked file was, in a changed
+// file's folder whatever the clocks say, and new ones only when made since the run's start.
+TEST(SpecialFiles, AreFoundWhereTrackedFilesWereAndWhenNew) {
+  TempDir dir;
+  const fs::path repo = dir.path() / "repo";
+  make_git_repo(repo, {{"a.txt", "a\n"}, {"sub/b.txt", "b\n"}, {"sub/c.txt", "c\n"}});
+  fs::remove(repo / "sub" / "b.txt");
+  ASSERT_EQ(::mkfifo((repo / "sub" / "b.txt").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((repo / "sub" / "new.fifo").c_str(), 0600), 0);
+  auto paths = repository_paths(Git(), repo);
+  ASSERT_TRUE(paths.has_value()) << paths.error();
+  TempDir scratch;
+  auto index = PatchIndex::copy(Git(), repo, *paths, scratch.path());
+  ASSERT_TRUE(index.has_value()) << index.error();
+  auto listing = index->list("HEAD");
+  ASSERT_TRUE(listing.has_value()) << listing.error();
+  auto changed = index->see_work_tree({});
+  ASSERT_TRUE(changed.has_value()) << changed.error();
+  EXPECT_EQ(*changed, std::vector<std::string>{"sub/b.txt"});
+
+  RunBase later;
+  later.started = std::chrono::system_clock::now() + std::chrono::hours(1);
+  const auto after_all = find_special_files(repo, *listing, *changed, later);
+  EXPECT_EQ(after_all.in_place, std::vector<std::string>{"sub/b.txt"});
+  EXPECT_EQ(after_all.fresh, std::vector<std::string>{});
+  const auto since_start = find_special_files(repo, *listing, *changed, RunBase{});
+  EXPECT_EQ(since_start.in_place, std::vector<std::string>{"sub/b.txt"});
+  EXPECT_EQ(since_start.fresh, std::vector<std::string>{"sub/new.fifo"});
 }
 
 // The binary pass's own git directory shares the repository's objects, reads the settings the
