@@ -9,6 +9,7 @@
 //   bench_patch_step_bench
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <fstream>
@@ -84,6 +85,14 @@ struct Repository {
   }
 };
 
+// User and system time of the children that have been reaped, in milliseconds.
+double children_cpu_ms() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
 void PatchStep(benchmark::State& state) {
   static std::map<std::tuple<int, int, int, int>, std::unique_ptr<Repository>> repositories;
   const int files = static_cast<int>(state.range(0));
@@ -92,6 +101,8 @@ void PatchStep(benchmark::State& state) {
   const bool deep = state.range(3) != 0;
   auto& repo = repositories[{files, latin1, added, deep}];
   if (!repo) repo = std::make_unique<Repository>(files, latin1, added, deep);
+  // git's CPU time, which a loaded machine moves far less than the step's real time.
+  const double git_before = children_cpu_ms();
   for (auto _ : state) {
     auto patch = kp::take_patch(repo->root, repo->base);
     if (!patch || patch->changed_paths.size() != static_cast<std::size_t>(files + added)) {
@@ -99,6 +110,8 @@ void PatchStep(benchmark::State& state) {
       break;
     }
   }
+  state.counters["git_cpu_ms"] =
+      benchmark::Counter((children_cpu_ms() - git_before) / static_cast<double>(state.iterations()));
 }
 BENCHMARK(PatchStep)
     ->ArgNames({"files", "latin1", "new", "deep"})
