@@ -176,43 +176,35 @@ tl::expected<std::vector<std::string>, std::string> PatchIndex::see_work_tree(
   return changed;
 }
 
-tl::expected<PatchIndex::Listing, std::string> PatchIndex::list(const std::string& base) const {
-  // Overlaid on the copy, the tree's files that the copy lacks come as unmerged entries at one
-  // stage, and not as untracked files; those that it holds are not shown again.
-  auto listed = git_.output(repo_,
-                            with_pathspec({"ls-files", "-z", "-t", "--with-tree=" + base,
-                                           "--cached", "--others", "--exclude-standard"}),
-                            env_);
+tl::expected<PatchIndex::Listing, std::string> PatchIndex::list() const {
+  auto listed = git_.output(
+      repo_, with_pathspec({"ls-files", "-z", "-t", "--cached", "--others", "--exclude-standard"}),
+      env_);
   if (!listed) return tl::unexpected(std::move(listed.error()));
   Listing listing;
-  const auto entries = split_nul(*listed);
-  for (std::size_t i = 0; i < entries.size();) {
-    // "<tag> <path>"; an unmerged path comes once per stage, tagged M.
-    const std::string& entry = entries[i];
-    if (entry.size() < 3) {
-      ++i;
-      continue;
-    }
+  for (auto& entry : split_nul(*listed)) {
+    // "<tag> <path>"; an unmerged path comes once per stage.
+    if (entry.size() < 3) continue;
     std::string path = entry.substr(2);
     if (entry[0] == '?') {
       listing.untracked.push_back(std::move(path));
-      ++i;
-      continue;
-    }
-    std::size_t same = 1;
-    while (i + same < entries.size() && entries[i + same].size() > 2 &&
-           entries[i + same].compare(2, std::string::npos, path) == 0) {
-      ++same;
-    }
-    if (entry[0] == 'M' && same == 1) {
-      listing.missing.push_back(std::move(path));
-    } else {
+    } else if (listing.tracked.empty() || listing.tracked.back() != path) {
       if (entry[0] == 'S') listing.skip_worktree.push_back(path);
       listing.tracked.push_back(std::move(path));
     }
-    i += same;
   }
   return listing;
+}
+
+tl::expected<std::vector<std::string>, std::string> PatchIndex::missing_from(
+    const std::string& tree) const {
+  auto listed = git_.output(repo_,
+                            with_pathspec({"diff-index", "--cached", "-z", "--name-only",
+                                           "--no-renames", "--diff-filter=D", "--relative",
+                                           "--ignore-submodules=none", tree}),
+                            env_);
+  if (!listed) return tl::unexpected(std::move(listed.error()));
+  return split_nul(*listed);
 }
 
 tl::expected<fs::path, std::string> PatchIndex::names_file(

@@ -74,18 +74,14 @@ class PatchIndex {
   // The patch's own git directory, whose object folder env() names.
   std::filesystem::path git_dir() const { return scratch_ / kGitDirName; }
 
-  // The names the copy lists (each once), those of them marked skip-worktree, the untracked,
-  // not ignored files, and the files of the tree `base` that the copy does not list, all over
-  // work_pathspec(). One git call. A path in conflict at one stage only, and not in `base`, is
-  // counted among the missing: git cannot tell the two apart there, and the diff gives either
-  // as the file in the tree.
+  // The names the copy lists (each once), those of them marked skip-worktree, and the
+  // untracked, not ignored files, all over work_pathspec().
   struct Listing {
     std::vector<std::string> tracked;
     std::vector<std::string> skip_worktree;
     std::vector<std::string> untracked;
-    std::vector<std::string> missing;
   };
-  tl::expected<Listing, std::string> list(const std::string& base) const;
+  tl::expected<Listing, std::string> list() const;
 
   // Compares every entry with the work tree as it is: an entry the repository marks
   // assume-unchanged (as core.ignoreStat marks every added file) is looked at again and loses
@@ -96,6 +92,9 @@ class PatchIndex {
   // comparison names them.
   tl::expected<std::vector<std::string>, std::string> see_work_tree(
       const std::vector<std::string>& present) const;
+
+  // Those of `tree`'s files that the copy does not list.
+  tl::expected<std::vector<std::string>, std::string> missing_from(const std::string& tree) const;
 
   // Adds `paths` as intent-to-add entries, so that the diff shows their content in the tree;
   // with `force`, also paths that git ignores. Outside the sparse-checkout cone too.

@@ -59,6 +59,7 @@ void read_section(PatchSection& section) {
     const auto end = text.find('\n');
     const std::string_view line = text.substr(0, end);
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (header && line.starts_with("deleted file mode ")) section.deleted = true;
     if (line.starts_with(kDiffLine)) {
       read_diff_line(line.substr(kDiffLine.size()), section);
     } else if (header && line.starts_with("rename from ")) {

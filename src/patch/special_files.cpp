@@ -59,7 +59,7 @@ SpecialFiles find_special_files(const fs::path& repo, const PatchIndex::Listing&
   std::set<std::string> always;
   for (const auto& path : changed) always.emplace(folder_of(path));
   std::set<std::string> folders = {""};
-  for (const auto* paths : {&listing.tracked, &listing.untracked, &listing.missing}) {
+  for (const auto* paths : {&listing.tracked, &listing.untracked}) {
     add_folders(*paths, folders);
   }
   folders.insert(always.begin(), always.end());
@@ -88,9 +88,7 @@ SpecialFiles find_special_files(const fs::path& repo, const PatchIndex::Listing&
       std::string path = folder + entry->d_name;
       if (listed(listing.tracked, path)) {
         found.in_place.push_back(std::move(path));
-      } else if (stamped_since(file.st_ctim, base.started) && !listed(listing.missing, path) &&
-                 !there_at_start(base, path)) {
-        // A base file the copy lacks is put back, or named, with the files of the start commit.
+      } else if (stamped_since(file.st_ctim, base.started) && !there_at_start(base, path)) {
         found.fresh.push_back(std::move(path));
       }
     }

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
+#include <string_view>
 #include <utility>
 
 #include "patch/binary_pass.hpp"
@@ -23,10 +25,10 @@ bool present(const fs::path& path) {
   return ::lstat(path.c_str(), &info) == 0;
 }
 
-// A file or link at `path`; a directory that took a file's place holds new files instead.
-bool present_file(const fs::path& path) {
+// A file or a link at `path`: what a start commit's file may have become.
+bool file_or_link(const fs::path& path) {
   struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+  return ::lstat(path.c_str(), &info) == 0 && (S_ISREG(info.st_mode) || S_ISLNK(info.st_mode));
 }
 
 // Files untracked or ignored when the run began are not its work, even when staged; once
@@ -63,20 +65,30 @@ tl::expected<void, std::string> delete_replaced_files(const PatchIndex& index,
 }
 
 // A file of the base commit that the tree still holds is the run's tree, whatever the index
-// says of it now (unstaged, ignored since): it goes back into the copy. One that is gone stays
-// a deletion, and so does one whose place a FIFO, socket or device took.
-tl::expected<void, std::string> keep_start_commit_files(const fs::path& repo,
-                                                        const PatchIndex& index,
-                                                        std::vector<std::string> missing,
-                                                        std::vector<LeftOut>& left_out) {
-  std::erase_if(missing, [&](const std::string& path) { return !present_file(repo / path); });
-  if (missing.empty()) return {};
-  auto added = index.add(std::move(missing), /*force=*/true);
+// says of it now (unstaged, ignored since): those of `paths` that are files or links go back
+// into the copy. One that is gone stays a deletion, and so does one whose place a directory or a
+// FIFO took. Whether any went back.
+tl::expected<bool, std::string> restore_start_commit_files(const fs::path& repo,
+                                                           const PatchIndex& index,
+                                                           std::vector<std::string> paths) {
+  std::erase_if(paths, [&](const std::string& path) { return !file_or_link(repo / path); });
+  if (paths.empty()) return false;
+  auto added = index.add(std::move(paths), /*force=*/true);
   if (!added) return tl::unexpected(std::move(added.error()));
-  for (auto& path : added->refused) {
-    left_out.push_back({std::move(path), LeftOutReason::kNotAFileInPlace});
+  return true;
+}
+
+// The files the patch deletes, or moves away, under the run's directory (relative to it): a
+// start commit's file among them that the tree holds was lost by the copy.
+std::vector<std::string> deleted_files(const std::string& patch, std::string_view prefix) {
+  std::vector<std::string> deleted;
+  for (const auto& section : split_patch(patch)) {
+    const bool moved = !section.new_path.empty() && section.new_path != section.old_path;
+    if ((section.deleted || moved) && section.old_path.starts_with(prefix)) {
+      deleted.push_back(section.old_path.substr(prefix.size()));
+    }
   }
-  return {};
+  return deleted;
 }
 
 // The new files of the run into the index copy, and what stays out, with the reason; gives the
@@ -111,7 +123,13 @@ tl::expected<std::vector<std::string>, std::string> add_new_files(
     }
   }
   if (!pending.empty()) {
-    // A pending file stays only where git pairs it with a deleted file, as the patch will.
+    // A pending file stays only where git pairs it with a deleted file, as the patch will: a
+    // start commit's file that the copy lost but the tree holds is no deletion.
+    auto missing = index.missing_from(base_tree);
+    if (!missing) return tl::unexpected(std::move(missing.error()));
+    if (auto restored = restore_start_commit_files(repo, index, std::move(*missing)); !restored) {
+      return tl::unexpected(std::move(restored.error()));
+    }
     auto pairs = git.output(repo, diff_args(pairing_options(), base_tree, work_pathspec()),
                             index.env());
     if (!pairs) return tl::unexpected(std::move(pairs.error()));
@@ -158,7 +176,7 @@ tl::expected<RunPatch, std::string> take_patch(const fs::path& repo, const RunBa
 
   auto index = PatchIndex::copy(git, repo, *repository, scratch.path());
   if (!index) return tl::unexpected(std::move(index.error()));
-  auto listing = index->list(base_tree);
+  auto listing = index->list();
   if (!listing) return tl::unexpected(std::move(listing.error()));
   std::vector<std::string> present_skipped;
   for (const auto& path : listing->skip_worktree) {
@@ -176,22 +194,34 @@ tl::expected<RunPatch, std::string> take_patch(const fs::path& repo, const RunBa
   if (auto kept = keep_out_start_files(git, repo, base, *index, listing->tracked); !kept) {
     return tl::unexpected(std::move(kept.error()));
   }
-  if (auto kept = keep_start_commit_files(repo, *index, listing->missing, out.left_out); !kept) {
-    return tl::unexpected(std::move(kept.error()));
-  }
   auto added = add_new_files(git, repo, base, tool_paths, *index, listing->untracked, base_tree,
                              repository->object_format, out.left_out);
   if (!added) return tl::unexpected(std::move(added.error()));
   name_new_special_files(git, repo, std::move(specials.fresh), out.left_out);
 
-  auto text = DiffPass::start(git, repo, diff_args(patch_options(), base_tree, work_pathspec()),
-                              index->env(), scratch.path() / "patch");
-  if (!text) return tl::unexpected(std::move(text.error()));
   const BinaryPassContext binary{git, repo, *repository, *index, base_tree, scratch.path()};
   differing->insert(differing->end(), added->begin(), added->end());
-  auto early = start_binary_pass_early(binary, *differing);
-  auto patch = std::move(*text).finish();
+  std::optional<DiffPass> early;
+  auto text_pass = [&]() -> tl::expected<std::string, std::string> {
+    auto text = DiffPass::start(git, repo, diff_args(patch_options(), base_tree, work_pathspec()),
+                                index->env(), scratch.path() / "patch");
+    if (!text) return tl::unexpected(std::move(text.error()));
+    early = start_binary_pass_early(binary, *differing);
+    return std::move(*text).finish();
+  };
+  auto patch = text_pass();
   if (!patch) return tl::unexpected(std::move(patch.error()));
+  // Rare: the copy lost a start commit's file (unstaged, ignored since) that the tree holds, and
+  // only the patch shows it, as a deletion. Asking git for such files every time would cost a
+  // walk of the whole start tree.
+  auto restored = restore_start_commit_files(repo, *index,
+                                             deleted_files(*patch, repository->prefix));
+  if (!restored) return tl::unexpected(std::move(restored.error()));
+  if (*restored) {
+    early.reset();
+    patch = text_pass();
+    if (!patch) return tl::unexpected(std::move(patch.error()));
+  }
   auto whole = with_binary_patches(binary, std::move(*patch), std::move(early),
                                    listing->tracked.size(), out.left_out);
   if (!whole) return tl::unexpected(std::move(whole.error()));

@@ -78,9 +78,12 @@ TEST(PatchSections, NamesEveryFileOfAPatch) {
       "+Subproject commit 2\n"
       "diff --git a/link b/link\n"
       "new file mode 120000\nindex 0..3\n--- /dev/null\n+++ b/link\n@@ -0,0 +1 @@\n+a.txt\n"
+      "\\ No newline at end of file\n"
+      "diff --git a/old-link b/old-link\n"
+      "deleted file mode 120000\nindex 3..0\n--- a/old-link\n+++ /dev/null\n@@ -1 +0,0 @@\n-a.txt\n"
       "\\ No newline at end of file\n";
   const auto sections = split_patch(patch);
-  ASSERT_EQ(sections.size(), 6u);
+  ASSERT_EQ(sections.size(), 7u);
   std::string joined;
   for (const auto& s : sections) joined += s.text;
   EXPECT_EQ(joined, patch);
@@ -97,6 +100,9 @@ TEST(PatchSections, NamesEveryFileOfAPatch) {
   EXPECT_FALSE(sections[4].dirty_submodule);
   EXPECT_TRUE(sections[5].symlink);
   EXPECT_FALSE(sections[0].symlink || sections[1].symlink || sections[3].symlink);
+  EXPECT_TRUE(sections[6].symlink && sections[6].deleted);
+  EXPECT_EQ(sections[6].old_path, "old-link");
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_FALSE(sections[i].deleted) << i;
   EXPECT_TRUE(split_patch("").empty());
 }
 
@@ -217,15 +223,17 @@ TEST(PatchIndex, TheCopySeesTheWorkTreeAsItIs) {
   TempDir scratch;
   auto index = PatchIndex::copy(Git(), repo, *paths, scratch.path());
   ASSERT_TRUE(index.has_value()) << index.error();
-  auto listing = index->list("HEAD");
+  auto listing = index->list();
   ASSERT_TRUE(listing.has_value()) << listing.error();
   EXPECT_EQ(listing->tracked, (std::vector<std::string>{"f.txt", "g.txt", "h.txt", "k.txt"}));
   EXPECT_EQ(listing->skip_worktree, (std::vector<std::string>{"g.txt", "k.txt"}));
-  EXPECT_EQ(listing->untracked, (std::vector<std::string>{"git~1", "new.txt"}));
-  EXPECT_EQ(listing->missing, std::vector<std::string>{"u.txt"});
+  EXPECT_EQ(listing->untracked, (std::vector<std::string>{"git~1", "new.txt", "u.txt"}));
   auto changed = index->see_work_tree({"k.txt"});
   ASSERT_TRUE(changed.has_value()) << changed.error();
   EXPECT_EQ(*changed, (std::vector<std::string>{"f.txt", "h.txt", "k.txt"}));
+  auto missing = index->missing_from("HEAD");
+  ASSERT_TRUE(missing.has_value()) << missing.error();
+  EXPECT_EQ(*missing, std::vector<std::string>{"u.txt"});
   auto added = index->add({"new.txt", "vanished.txt", "git~1"});
   ASSERT_TRUE(added.has_value()) << added.error();
   EXPECT_EQ(added->gone, std::vector<std::string>{"vanished.txt"});
@@ -246,10 +254,9 @@ TEST(PatchIndex, TheCopySeesTheWorkTreeAsItIs) {
   EXPECT_EQ(files_below(repo / ".git"), git_dir_before);
 }
 
-// A path in conflict is listed once among the tracked ones, whatever its stages, and the start
-// commit's file the index lost among the missing ones. Run from a folder, the copy names the
-// changed files of that folder only, relative to it.
-TEST(PatchIndex, ConflictsAreTrackedAndChangesAreNamedFromTheRunsFolder) {
+// The files that differ from the copy's entries are named, paths in conflict aside; run from a
+// folder, those of that folder only, relative to it.
+TEST(PatchIndex, ChangesAreNamedFromTheRunsFolderWithConflictsAround) {
   TempDir dir;
   const fs::path repo = dir.path() / "repo";
   make_git_repo(repo, {{"c.txt", "base\n"}, {"keep.txt", "k\n"}, {"sub/s.txt", "s\n"}});
@@ -259,7 +266,6 @@ TEST(PatchIndex, ConflictsAreTrackedAndChangesAreNamedFromTheRunsFolder) {
     run_ok("git", {"-c", "user.name=T", "-c", "user.email=t@example.invalid", "commit", "-qm", "x"},
            repo);
   };
-  const std::string start = run_ok("git", {"rev-parse", "HEAD"}, repo).out.bytes.substr(0, 40);
   run_ok("git", {"checkout", "-qb", "side"}, repo);
   commit({{"c.txt", "side\n"}, {"added.txt", "side\n"}});
   run_ok("git", {"checkout", "-q", "-"}, repo);
@@ -271,19 +277,18 @@ TEST(PatchIndex, ConflictsAreTrackedAndChangesAreNamedFromTheRunsFolder) {
       repo});
   ASSERT_TRUE(merged.has_value());
   ASSERT_EQ(merged->status.code, 1) << merged->out.bytes << merged->err.bytes;
-  run_ok("git", {"rm", "-q", "--cached", "keep.txt"}, repo);
   write_file(repo / "sub" / "s.txt", "s2\n");
+  write_file(repo / "keep.txt", "k2\n");
 
   TempDir scratch;
   auto paths = repository_paths(Git(), repo);
   ASSERT_TRUE(paths.has_value()) << paths.error();
+  EXPECT_EQ(paths->prefix, "");
   auto index = PatchIndex::copy(Git(), repo, *paths, scratch.path());
   ASSERT_TRUE(index.has_value()) << index.error();
-  auto listing = index->list(start);
-  ASSERT_TRUE(listing.has_value()) << listing.error();
-  EXPECT_EQ(listing->tracked, (std::vector<std::string>{"added.txt", "c.txt", "sub/s.txt"}));
-  EXPECT_EQ(listing->missing, std::vector<std::string>{"keep.txt"});
-  EXPECT_EQ(listing->untracked, std::vector<std::string>{});
+  auto all = index->see_work_tree({});
+  ASSERT_TRUE(all.has_value()) << all.error();
+  EXPECT_EQ(*all, (std::vector<std::string>{"keep.txt", "sub/s.txt"}));
 
   TempDir sub_scratch;
   auto sub_paths = repository_paths(Git(), repo / "sub");
@@ -311,7 +316,7 @@ TEST(SpecialFiles, AreFoundWhereTrackedFilesWereAndWhenNew) {
   TempDir scratch;
   auto index = PatchIndex::copy(Git(), repo, *paths, scratch.path());
   ASSERT_TRUE(index.has_value()) << index.error();
-  auto listing = index->list("HEAD");
+  auto listing = index->list();
   ASSERT_TRUE(listing.has_value()) << listing.error();
   auto changed = index->see_work_tree({});
   ASSERT_TRUE(changed.has_value()) << changed.error();

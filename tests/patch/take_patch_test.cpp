@@ -615,6 +615,27 @@ TEST(TakePatch, ThePatchGivesTheRunsTree) {
   }
 }
 
+// A start commit's file the index lost (unstaged, ignored since) is the tree's, not a deletion: a
+// new Latin-1 file much like it is no move of it, and stays out as new content.
+TEST(TakePatch, AFileTheIndexLostIsNoDeletionToPairANewFileWith) {
+  TempDir dir;
+  const fs::path repo = dir.path() / "repo";
+  std::string lines;
+  for (int i = 0; i < 40; ++i) lines += "line " + std::to_string(i) + " caf\xe9\n";
+  make_git_repo(repo, {{".gitignore", "*.dat\n"}, {"a.txt", "a\n"}});
+  write_file(repo / "kept.dat", lines);
+  git_in(repo, {"add", "-f", "kept.dat"});
+  git_in(repo, {"commit", "-q", "-m", "data"});
+  const RunBase base = record_run_base(repo);
+  git_in(repo, {"rm", "-q", "--cached", "kept.dat"});
+  write_file(repo / "like.txt", lines + "one more caf\xe9\n");
+  write_file(repo / "a.txt", "b\n");
+  auto patch = take_patch(repo, base, {});
+  ASSERT_TRUE(patch.has_value()) << patch.error();
+  EXPECT_EQ(patch->changed_paths, std::vector<std::string>{"a.txt"}) << patch->patch;
+  EXPECT_EQ(patch->left_out, (std::vector<LeftOut>{{"like.txt", LeftOutReason::kNotSmallText}}));
+}
+
 // A repository without a commit: what the run staged, committed or made is all in the patch,
 // measured from the empty tree.
 TEST(TakePatch, WithoutACommitThePatchStartsFromTheEmptyTree) {
