@@ -110,8 +110,8 @@ void PatchStep(benchmark::State& state) {
       break;
     }
   }
-  state.counters["git_cpu_ms"] =
-      benchmark::Counter((children_cpu_ms() - git_before) / static_cast<double>(state.iterations()));
+  state.counters["git_cpu_ms"] = benchmark::Counter((children_cpu_ms() - git_before) /
+                                                    static_cast<double>(state.iterations()));
 }
 BENCHMARK(PatchStep)
     ->ArgNames({"files", "latin1", "new", "deep"})

@@ -168,10 +168,14 @@ tl::expected<std::vector<std::string>, std::string> PatchIndex::see_work_tree(
   // with a line feed in its name cannot be read, and is only compared by the diff.
   constexpr std::string_view kNeedsUpdate = ": needs update";
   std::vector<std::string> changed;
-  for (auto& line : split_fields(ran->out.bytes, '\n')) {
+  std::string_view rest = ran->out.bytes;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
     if (!line.ends_with(kNeedsUpdate) || !line.starts_with(prefix_)) continue;
-    changed.push_back(
-        line.substr(prefix_.size(), line.size() - prefix_.size() - kNeedsUpdate.size()));
+    line.remove_suffix(kNeedsUpdate.size());
+    changed.emplace_back(line.substr(prefix_.size()));
   }
   return changed;
 }

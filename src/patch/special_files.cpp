@@ -35,7 +35,8 @@ std::string_view folder_of(std::string_view path) {
   return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
 }
 
-// Adds the folders of `paths`, which come sorted, so that a folder's paths follow each other.
+// Adds the folders of `paths`, which come in the index's order, so that a folder's paths follow
+// each other.
 void add_folders(const std::vector<std::string>& paths, std::set<std::string>& folders) {
   std::string_view last = "/";
   for (const auto& path : paths) {
@@ -57,7 +58,7 @@ SpecialFiles find_special_files(const fs::path& repo, const PatchIndex::Listing&
   // Every folder of a changed file is read, whenever it changed: a special file there fails the
   // diff.
   std::set<std::string> always;
-  for (const auto& path : changed) always.emplace(folder_of(path));
+  add_folders(changed, always);
   std::set<std::string> folders = {""};
   for (const auto* paths : {&listing.tracked, &listing.untracked}) {
     add_folders(*paths, folders);

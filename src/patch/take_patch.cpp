@@ -82,6 +82,11 @@ tl::expected<bool, std::string> restore_start_commit_files(const fs::path& repo,
 // start commit's file among them that the tree holds was lost by the copy.
 std::vector<std::string> deleted_files(const std::string& patch, std::string_view prefix) {
   std::vector<std::string> deleted;
+  // Most patches delete and move nothing: they need not be read file by file.
+  if (patch.find("\ndeleted file mode ") == std::string::npos &&
+      patch.find("\nrename from ") == std::string::npos) {
+    return deleted;
+  }
   for (const auto& section : split_patch(patch)) {
     const bool moved = !section.new_path.empty() && section.new_path != section.old_path;
     if ((section.deleted || moved) && section.old_path.starts_with(prefix)) {
@@ -214,8 +219,8 @@ tl::expected<RunPatch, std::string> take_patch(const fs::path& repo, const RunBa
   // Rare: the copy lost a start commit's file (unstaged, ignored since) that the tree holds, and
   // only the patch shows it, as a deletion. Asking git for such files every time would cost a
   // walk of the whole start tree.
-  auto restored = restore_start_commit_files(repo, *index,
-                                             deleted_files(*patch, repository->prefix));
+  auto restored =
+      restore_start_commit_files(repo, *index, deleted_files(*patch, repository->prefix));
   if (!restored) return tl::unexpected(std::move(restored.error()));
   if (*restored) {
     early.reset();
