@@ -67,6 +67,20 @@ for d in quorl-core/src src cli; do [ -d "$d" ] && dirs+=("$d"); done
     for (i = 1; i <= n; ++i) if (index(path, prefix[i]) == 1) return layer[i]
     return ""
   }
+  # `path` without its "." and ".." steps; "" when it climbs out of the checkout.
+  function normal(path,   count, i, step, kept, out) {
+    count = split(path, step, "/")
+    kept = 0
+    for (i = 1; i <= count; ++i) {
+      if (step[i] == "" || step[i] == ".") continue
+      if (step[i] == "..") { if (kept == 0) return ""; --kept; continue }
+      step[++kept] = step[i]
+    }
+    if (kept == 0) return ""
+    out = step[1]
+    for (i = 2; i <= kept; ++i) out = out "/" step[i]
+    return out
+  }
   $1 == "P" { ++n; prefix[n] = $2; layer[n] = $3; known[$3] = 1; next }
   $1 == "A" { for (i = 3; i <= NF; ++i) may[$2, $i] = 1; next }
   $1 == "H" { header[$2] = 1; next }
@@ -76,10 +90,14 @@ for d in quorl-core/src src cli; do [ -d "$d" ] && dirs+=("$d"); done
     file = part[1]; at = part[2]
     if (!match(line, /"[^"]+"/)) next
     name = substr(line, RSTART + 1, RLENGTH - 2)
-    # The header as the build finds it: the application folder first, then the framework.
-    if (("src/" name) in header) target = "src/" name
-    else if (("quorl-core/src/" name) in header) target = "quorl-core/src/" name
-    else next  # a system, generated or test header
+    # The header as the compiler finds it: beside the including file first (so "../x.hpp" is
+    # judged by where it leads), then in the application, then in the framework.
+    folder = file
+    sub(/\/[^\/]*$/, "", folder)
+    target = normal(folder "/" name)
+    if (!(target in header)) target = normal("src/" name)
+    if (!(target in header)) target = normal("quorl-core/src/" name)
+    if (!(target in header)) next  # a system, generated or test header
     from = layer_of(file); to = layer_of(target)
     if (from == "") { missing[file] = 1; failed = 1; next }
     if (to == "") { missing[target] = 1; failed = 1; next }

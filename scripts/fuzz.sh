@@ -25,8 +25,11 @@ targets=("$@")
 
 build="$root/build/fuzz"
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+# The targets link the whole application library, compiled in batches of 16 as the test build
+# compiles it.
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DKORVANE_FUZZ=ON -DKORVANE_TESTS=OFF >/dev/null
+  -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DKORVANE_FUZZ=ON -DKORVANE_TESTS=OFF \
+  -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16 >/dev/null
 cmake --build "$build" -j "${KORVANE_JOBS:-4}" --target $(printf 'fuzz_%s ' "${targets[@]}")
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}

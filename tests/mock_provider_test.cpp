@@ -13,7 +13,9 @@
 #include <future>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "mock_provider_script.hpp"
 #include "test_paths.hpp"
@@ -22,9 +24,14 @@ namespace korvane::test_support {
 namespace {
 
 // Sends raw bytes and reads everything until the server closes the connection; `read_error`,
-// when given, gets the errno of the read that ended it (0 for an orderly close).
-std::string exchange(std::uint16_t port, const std::string& request, int* read_error = nullptr) {
+// when given, gets the errno of the read that ended it (0 for an orderly close). A
+// `receive_buffer` keeps the server's writes waiting on the reader, as a slow client does.
+std::string exchange(std::uint16_t port, const std::string& request, int* read_error = nullptr,
+                     int receive_buffer = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (receive_buffer > 0) {
+    EXPECT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer), 0);
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -74,16 +81,31 @@ TEST(MockProviderServer, FramesEachBodyAsScripted) {
   }
 }
 
-// A reset comes after the pieces: the client reads them, then "connection reset by peer".
+// A reset comes after the pieces: the client reads them all, then "connection reset by peer",
+// also when it reads more slowly than the server writes (the reset must not drop what the
+// server's socket still holds).
 TEST(MockProviderServer, ResetsTheConnectionAfterTheBody) {
-  MockResponse r = MockResponse::event_stream({"data: x\n\n"});
-  r.reset = true;
-  MockProviderServer server({r});
-  int read_error = 0;
-  const std::string reply = exchange(server.port(), kPost, &read_error);
-  EXPECT_EQ(read_error, ECONNRESET);
-  EXPECT_NE(reply.find("data: x\n\n\r\n"), std::string::npos) << reply;
-  EXPECT_EQ(reply.find("0\r\n\r\n"), std::string::npos) << reply;
+  struct Case {
+    const char* name;
+    std::vector<std::string> events;
+    int receive_buffer;
+  };
+  const Case cases[] = {
+      {"one event", {"data: x\n\n"}, 0},
+      {"4 MiB read through a small window",
+       {"data: " + std::string(4 << 20, 'x') + "\n\n", "data: last\n\n"}, 16 << 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MockResponse r = MockResponse::event_stream(c.events);
+    r.reset = true;
+    MockProviderServer server({r});
+    int read_error = 0;
+    const std::string reply = exchange(server.port(), kPost, &read_error, c.receive_buffer);
+    EXPECT_EQ(read_error, ECONNRESET);
+    const std::string& last = c.events.back();
+    EXPECT_TRUE(reply.ends_with(last + "\r\n")) << reply.size() << " bytes";
+  }
 }
 
 TEST(MockProviderServer, RecordsRequestsInWireOrderAndDecodesChunkedBodies) {

@@ -2,8 +2,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,6 +42,17 @@ bool send_all(int fd, std::string_view data) {
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+// Bytes written to a connection that its peer has not acknowledged; 0 once the connection is
+// gone, as they never will be.
+int unacknowledged_bytes(int fd) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return 0;
+  if (info.tcpi_state != TCP_ESTABLISHED && info.tcpi_state != TCP_CLOSE_WAIT) return 0;
+  int queued = 0;
+  return ::ioctl(fd, SIOCOUTQ, &queued) == 0 ? queued : 0;
 }
 
 // Reads what is available into `buf`; false on end of stream, error or stop.
@@ -352,6 +366,13 @@ bool MockProviderServer::respond(int fd, const MockResponse& response,
     return false;
   }
   if (response.reset) {
+    // A close drops what the socket has not yet sent, so the reset waits until the client's end
+    // has the whole body: it sees the answer, then the reset, however slowly it reads.
+    int nodelay = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
+    while (unacknowledged_bytes(fd) > 0) {
+      if (!pause(std::chrono::milliseconds(1))) break;
+    }
     // A zero linger time makes the close send a reset instead of the orderly end.
     linger abort_on_close{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -66,6 +67,7 @@ struct ExecPlan {
   const char* cwd = nullptr;
   // Where the program is looked for, in order, as posix_spawnp would.
   std::vector<std::string> paths;
+  bool adopt_orphans = false;
   char* const* argv = nullptr;
   char* const* envp = nullptr;
   // The descriptor limit the program started with, when it raised its own.
@@ -113,6 +115,8 @@ std::vector<std::string> exec_paths(const std::string& program) {
     if (handled || sig == SIGPIPE || sig == SIGXFSZ) ::sigaction(sig, &fallback, nullptr);
   }
   if (::setpgid(0, 0) != 0) fail_child(report);
+  // Without it the command still runs; its orphans then go to the program, as anyone's do.
+  if (plan.adopt_orphans) ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
   if (plan.descriptor_limit && ::setrlimit(RLIMIT_NOFILE, &*plan.descriptor_limit) != 0) {
     fail_child(report);
   }
@@ -207,6 +211,7 @@ tl::expected<Child, Error> Child::spawn(const Command& command, StdioSetup stdio
   }
   if (command.cwd) plan.cwd = command.cwd->c_str();
   plan.paths = exec_paths(command.program);
+  plan.adopt_orphans = command.adopt_orphans;
   plan.descriptor_limit = descriptor_limit_for_children();
 
   std::vector<char*> argv;

@@ -79,11 +79,12 @@ class Child {
   ExitStatus reap();
 
   // Ends the leader and everything it started: SIGTERM to the whole group, to every process
-  // below the leader (found before it dies, whatever group or session they moved to) and to
-  // every process below the program that holds the child's output pipes still open on our side,
-  // with all they started; up to `grace` for them to exit (less once all have); then a look
-  // again and SIGKILL to what is left, pass after pass until a look finds nothing new. Reaps the
-  // leader; the orphans are left to the subreaper's reaping.
+  // below the leader (found before it dies, whatever group or session they moved to; with
+  // Command::adopt_orphans, the orphans it adopted among them) and to every process below the
+  // program that holds the child's output pipes still open on our side, with all they started;
+  // up to `grace` for them to exit (less once all have); then a look again and SIGKILL to what is
+  // left, pass after pass until a look finds nothing new. Reaps the leader; the orphans are left
+  // to the subreaper's reaping.
   ExitStatus kill_group(std::chrono::milliseconds grace = kDefaultKillGrace);
 
   // Lets the process run on without an owner: it is neither killed nor waited for here; a

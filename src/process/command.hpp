@@ -27,6 +27,11 @@ struct Command {
   bool hide_own_settings = false;
   // Inherited variables left out, by exact name. `env` still applies.
   std::vector<std::string> leave_out = {};
+  // Makes the started process the child subreaper of all it starts: a process whose parent dies
+  // (a daemon's double fork, `setsid -f`) is handed to it rather than to the program, so that it
+  // stays below the command, wherever its group, session or output went, for as long as the
+  // started process runs. For a process that reaps the children it does not know, as shells do.
+  bool adopt_orphans = false;
 };
 
 // How a child ended: exactly one of the two is set.

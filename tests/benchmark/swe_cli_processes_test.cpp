@@ -45,10 +45,16 @@ std::string count_command(const std::string& mark) {
          mark.substr(0, 1) + "]" + mark.substr(1) + "'";
 }
 
-// The count of count_command once it has reached `least`, or after some 30 s.
+// Waits until count_command's count meets `test` (such as "-ge 1"), 300 looks at most; its status
+// tells which.
+std::string wait_for_count(const std::string& mark, const std::string& test) {
+  return "(n=0; until [ \"$(" + count_command(mark) + ")\" " + test +
+         " ] || [ $n -ge 300 ]; do n=$((n+1)); sleep 0.1; done; [ $n -lt 300 ])";
+}
+
+// The count of count_command once it has reached `least`, or after 300 looks.
 std::string count_once_at_least(const std::string& mark, int least) {
-  return "n=0; while [ \"$(" + count_command(mark) + ")\" -lt " + std::to_string(least) +
-         " ] && [ $n -lt 300 ]; do n=$((n+1)); sleep 0.1; done; " + count_command(mark);
+  return wait_for_count(mark, "-ge " + std::to_string(least)) + "; " + count_command(mark);
 }
 
 // Whether `pid` is korvane-swe and has `sig` blocked, as it does once its watcher takes it.
@@ -170,13 +176,18 @@ TEST_F(SweCliProcesses, NoProcessThatLeftItsGroupOutlivesTheRun) {
 }
 
 // A command whose time limit runs out ends with everything it started, wherever its group or
-// session is, and with every job that keeps its output open, before the next turn; the run goes
-// on without waiting for them. Bash, whose job control gives `set -m` jobs groups of their own.
+// session is, with every job that keeps its output open, and with every daemon that left it
+// before the limit (orphaned, in a session of its own, its output elsewhere), before the next
+// turn; the run goes on without waiting for them. Two commands at once (sub-agents) each end
+// only their own: the one beside a time limit keeps its daemon. Bash, whose job control gives
+// `set -m` jobs groups of their own.
 TEST_F(SweCliProcesses, ATimeLimitEndsAllTheCommandStarted) {
   struct Case {
     const char* name;
     const char* cmd;  // SERVER stands for the mock provider's path
   };
+  // Orphaned before the limit, in a session of its own, its output elsewhere.
+  const char* const kDaemon = "(setsid sleep M > /dev/null 2>&1 &); sleep 600";
   const Case cases[] = {
       {"GNU timeout behind the shell", "cd . && timeout 600 sleep M"},
       {"a session of its own", "setsid -w sleep M"},
@@ -184,6 +195,8 @@ TEST_F(SweCliProcesses, ATimeLimitEndsAllTheCommandStarted) {
       {"a session of its own in the background", "setsid sleep M &"},
       {"job control", "(set -m; sleep M &)"},
       {"a server in a session of its own", "echo '[]' > M && setsid SERVER M &"},
+      {"an orphan in a session of its own", kDaemon},
+      {"setsid -f", "setsid -f sleep M > /dev/null 2>&1; sleep 600"},
   };
   std::vector<std::string> marks;
   std::vector<MockResponse> script;
@@ -195,9 +208,26 @@ TEST_F(SweCliProcesses, ATimeLimitEndsAllTheCommandStarted) {
       cmd.replace(at, 6, std::string(KORVANE_BIN_DIR) + "/mock-provider");
     }
     script.push_back(
-        tool_turn("call_" + std::to_string(n), "exec_command", {{"cmd", cmd}, {"ttl", 3}}));
+        tool_turn("call_" + std::to_string(n), "exec_command", {{"cmd", cmd}, {"ttl", 2}}));
     script.push_back(tool_turn("count_" + std::to_string(n), "exec_command",
                                {{"cmd", count_command(marks.back())}}));
+  }
+  // Two sub-agents at once, each given one of these in either order: the first times out; the
+  // second waits for the first's daemon to come and go, and ends in time.
+  const std::string timed_out = marker(++n), kept = marker(++n);
+  const std::string limited = with_marker(kDaemon, timed_out);
+  const std::string beside = with_marker("(setsid sleep M > /dev/null 2>&1 &); ", kept) +
+                             wait_for_count(timed_out, "-ge 1") + " && " +
+                             wait_for_count(timed_out, "-eq 0") + " && echo met";
+  const Json explore = {{"subagent_type", "explore"}, {"task", "Probe."}};
+  script.push_back(
+      tool_turn("dispatch", "agent", {{"dispatches", Json::array({explore, explore})}}));
+  script.push_back(tool_turn("sub_1", "exec_command", {{"cmd", limited}, {"ttl", 2}}));
+  script.push_back(tool_turn("sub_2", "exec_command", {{"cmd", beside}, {"ttl", 60}}));
+  script.push_back(text_turn({"Probed."}));
+  script.push_back(text_turn({"Probed."}));
+  for (const auto& mark : {timed_out, kept}) {
+    script.push_back(tool_turn("beside_" + mark, "exec_command", {{"cmd", count_command(mark)}}));
   }
   for (const auto& mark : marks) {
     script.push_back(tool_turn("again_" + mark, "exec_command", {{"cmd", count_command(mark)}}));
@@ -213,15 +243,39 @@ TEST_F(SweCliProcesses, ATimeLimitEndsAllTheCommandStarted) {
   EXPECT_EQ(status->code, 0);
   ASSERT_EQ(server.request_count(), requests);
 
+  // The main run's results: each case and its count, the dispatch, the two counts beside it,
+  // then each case's count again.
   const auto results = tool_results(Json::parse(server.requests().back().body));
-  ASSERT_EQ(results.size(), 3 * marks.size());
+  ASSERT_EQ(results.size(), 3 * marks.size() + 3);
   for (std::size_t i = 0; i < marks.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     EXPECT_EQ(results[2 * i]["timed_out"], true) << results[2 * i].dump();
     EXPECT_EQ(results[2 * i + 1].value("stdout", ""), "0\n") << "still running on the next turn";
-    EXPECT_EQ(results[2 * marks.size() + i].value("stdout", ""), "0\n") << "running turns later";
+    EXPECT_EQ(results[2 * marks.size() + 3 + i].value("stdout", ""), "0\n")
+        << "running turns later";
     EXPECT_EQ(processes_with_argument(marks[i]), std::vector<pid_t>{}) << "outlived the run";
     for (pid_t pid : processes_with_argument(marks[i])) ::kill(pid, SIGKILL);
+  }
+
+  // The sub-agents' commands, from the requests that carried their results.
+  std::map<std::string, Json> beside_results;
+  for (const auto& request : server.requests()) {
+    for (auto& result : tool_results(Json::parse(request.body))) {
+      const std::string cmd = result.value("cmd", "");
+      if (cmd == limited || cmd == beside) beside_results[cmd] = std::move(result);
+    }
+  }
+  EXPECT_EQ(beside_results[limited]["timed_out"], true) << beside_results[limited].dump();
+  EXPECT_EQ(beside_results[beside]["timed_out"], false) << beside_results[beside].dump();
+  EXPECT_EQ(beside_results[beside].value("stdout", ""), "met\n")
+      << "the other command's daemon did not come and go while this one ran";
+  EXPECT_EQ(results[2 * marks.size() + 1].value("stdout", ""), "0\n")
+      << "the timed-out command's daemon ran on";
+  EXPECT_EQ(results[2 * marks.size() + 2].value("stdout", ""), "1\n")
+      << "the command beside it lost its daemon";
+  for (const auto& mark : {timed_out, kept}) {
+    EXPECT_EQ(processes_with_argument(mark), std::vector<pid_t>{}) << "outlived the run";
+    for (pid_t pid : processes_with_argument(mark)) ::kill(pid, SIGKILL);
   }
 }
 

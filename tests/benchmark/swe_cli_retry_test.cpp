@@ -38,6 +38,10 @@ using test_support::RecordedRequest;
 const std::string kFix = "sed -i 's/a - b/a + b/' calc.py && echo fix >> ../side.log";
 const std::string kFixRan = "fix\n";
 const std::string kAllRan = kFixRan + "child-one\nchild-two\n";
+// How the run ends on an answer the service stopped for `reason`.
+std::string stopped_line(const std::string& reason) {
+  return "agent turn failed: CompletionError: ProviderError: answer stopped: " + reason;
+}
 // The gate's word on a code patch that no verification passed.
 const std::string kUnverified =
     "Verification gate: benchmark patch changes code/config files, but no verification command "
@@ -160,6 +164,26 @@ MockResponse reset_before_done(MockResponse turn) {
   turn.body.pop_back();
   turn.reset = true;
   return turn;
+}
+
+// A proxy's page in the service's place, with a success status: nginx's word on an upstream
+// that failed.
+MockResponse proxy_page_200() {
+  return MockResponse::text(
+      200,
+      "<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n"
+      "<center><h1>502 Bad Gateway</h1></center>\r\n<hr><center>nginx</center>"
+      "\r\n</body>\r\n</html>\r\n",
+      "text/html");
+}
+
+// A command an answer the service stopped asks for: it must never run.
+const Json kStoppedCall = {{"cmd", "echo STOPPED-CALL-RAN >> ../side.log"}};
+
+// A chat answer whose content filter cut it after `delta`.
+MockResponse content_filtered(const Json& delta) {
+  return MockResponse::event_stream(
+      {sse_data(chunk(delta)), sse_data(usage_chunk("content_filter")), "data: [DONE]\n\n"});
 }
 
 // OpenAI's own rate-limit object.
@@ -335,7 +359,22 @@ TEST(SweCliRetry, ChatFailuresAtTheFirstAndLateTurns) {
        child_refused("400 whose message holds 429", wire, json_error(400, too_long.dump())),
        refused("401 whose message holds 429", wire, kAnswer,
                json_error(401, R"j({"error":{"message":"Incorrect API key (code 429)"}})j"),
-               kAllRan)});
+               kAllRan),
+       retried("a proxy's page in a 200", wire, std::nullopt, std::nullopt, proxy_page_200()),
+       // The service cut the answer: its call never runs, its text is no answer.
+       refused("content_filter after a tool call", wire, kFixTurn,
+               content_filtered(
+                   {{"role", "assistant"},
+                    {"tool_calls", Json::array({{{"index", 0},
+                                                 {"id", "f1"},
+                                                 {"type", "function"},
+                                                 {"function",
+                                                  {{"name", "exec_command"},
+                                                   {"arguments", kStoppedCall.dump()}}}}})}}),
+               "", stopped_line("content_filter")),
+       refused("content_filter after text", wire, kAnswer,
+               content_filtered({{"content", "Fixed the sum; now the"}}), kAllRan,
+               stopped_line("content_filter"))});
 }
 
 TEST(SweCliRetry, AnthropicFailuresAtTheFirstAndLateTurns) {
@@ -372,7 +411,25 @@ TEST(SweCliRetry, AnthropicFailuresAtTheFirstAndLateTurns) {
        refused("401", wire, kAnswer, m::error(401, "authentication_error", "invalid x-api-key"),
                kAllRan,
                "agent turn failed: CompletionError: ProviderError: Invalid status code 401 "
-               "Unauthorized with message: authentication_error: invalid x-api-key")});
+               "Unauthorized with message: authentication_error: invalid x-api-key"),
+       // The fix's tool_use finished, but no stop reason said the message stands: nothing ran,
+       // and the turn is asked again.
+       retried("reset after a finished tool_use, before message_delta", wire,
+               reset_after({m::event(m::message_start(5)),
+                            m::event(m::tool_use_start(0, "m1", "exec_command")),
+                            m::event(m::input_json_delta(0, Json{{"cmd", kFix}}.dump())),
+                            m::event(m::block_stop(0))}),
+               std::nullopt, std::nullopt),
+       retried("a proxy's page in a 200", wire, std::nullopt, std::nullopt, proxy_page_200()),
+       // The service's classifiers cut the message: its call never runs, its text is no answer.
+       refused(
+           "refusal after a tool_use", wire, kFixTurn,
+           m::Turn{.tool_uses = {{"r1", "exec_command", kStoppedCall}}, .stop_reason = "refusal"}
+               .response(),
+           "", stopped_line("refusal")),
+       refused("refusal after text", wire, kAnswer,
+               m::Turn{.text = "Fixed the sum; now the", .stop_reason = "refusal"}.response(),
+               kAllRan, stopped_line("refusal"))});
 }
 
 TEST(SweCliRetry, GeminiFailuresAtTheFirstAndLateTurns) {
@@ -396,15 +453,15 @@ TEST(SweCliRetry, GeminiFailuresAtTheFirstAndLateTurns) {
        retried("empty 200 labelled HTML, JSON, unlabelled", wire, empty_200("text/html"),
                empty_200("application/json"), empty_200("")),
        refused("a call beside MALFORMED_FUNCTION_CALL", wire, kFixTurn, malformed, "",
-               "agent turn failed: CompletionError: ProviderError: answer stopped: "
-               "MALFORMED_FUNCTION_CALL"),
+               stopped_line("MALFORMED_FUNCTION_CALL")),
        child_refused("400 whose message holds 503", wire,
                      gc::error(400,
                                "The input token count (1503421) exceeds the maximum number of "
                                "tokens allowed (1048576).",
                                "INVALID_ARGUMENT")),
        refused("403", wire, kAnswer, gc::error(403, "Permission denied.", "PERMISSION_DENIED"),
-               kAllRan)});
+               kAllRan),
+       retried("a proxy's page in a 200", wire, std::nullopt, std::nullopt, proxy_page_200())});
 }
 
 // A child's late failure is retried at its turn, as the main run's are: its commands run once,

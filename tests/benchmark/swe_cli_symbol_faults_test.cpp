@@ -2,7 +2,7 @@
 // they used to fail: a cold real pyright asked once per tool, then at a position reached through
 // a linked folder and for a function in a file that is not UTF-8; a repository whose committed
 // entry file is a link to /dev/zero, with a FIFO and a file name that is not UTF-8 beside it, and
-// a real typescript-language-server through edits that leave its diagnostics unchanged.
+// real typescript-language-server and gopls whose publications come late.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -117,58 +117,96 @@ TEST_F(SweCli, AHostileTreeNeitherStallsNorExhaustsTheSymbolSearch) {
       << r.err;
 }
 
-TEST_F(SweCli, TypeScriptStaysOnThroughCleanEditsAndReportsTheTypeErrorOnItsEdit) {
+TEST_F(SweCli, EditsGetTheirOwnDiagnosticsWhenTheServersPublishLate) {
   if (const auto missing = lsp::lsp_testing::missing_server(*lsp::lookup_by_extension("ts"))) {
     GTEST_SKIP() << *missing;
   }
+  const bool with_go = !lsp::lsp_testing::missing_server(*lsp::lookup_by_extension("go"));
   const fs::path repo = dir_.path() / "calc";
   const std::string clean =
       "export function add(a: number, b: number): number {\n  return a + b;\n}\n";
+  const std::string go_clean = "package main\n\nfunc main() {\n}\n";
   make_git_repo(repo, {{"tsconfig.json", "{\"compilerOptions\": {\"strict\": true}}\n"},
-                       {"src/calc.ts", clean}});
-  // Five edits that change only comments, one that adds a type error, then a symbol search.
+                       {"src/calc.ts", clean},
+                       {"go.mod", "module example.com/calc\n\ngo 1.19\n"},
+                       {"main.go", go_clean}});
+  // Five edits that change only comments, one that adds a type error, one that takes it back,
+  // then a symbol search; a clean Go edit, one with an unused variable and its fix.
   std::vector<MockResponse> turns;
   std::string text = clean;
-  for (int i = 1; i <= 6; ++i) {
-    text += i <= 5 ? "// note " + std::to_string(i) + "\n"
-                   : "const brokenProbe: number = 'not a number';\n";
+  for (int i = 1; i <= 7; ++i) {
+    text = i <= 5   ? text + "// note " + std::to_string(i) + "\n"
+           : i == 6 ? text + "const brokenProbe: number = 'not a number';\n"
+                    : clean + "// fixed\n";
     turns.push_back(tool_turn("read_" + std::to_string(i), "read_file", {{"path", "src/calc.ts"}}));
     turns.push_back(tool_turn("write_" + std::to_string(i), "write_file",
                               {{"path", "src/calc.ts"}, {"content", text}}));
   }
   turns.push_back(tool_turn("search", "search_symbol", {{"query", "add"}}));
+  const std::vector<std::string> go_texts = {go_clean + "// note\n",
+                                             "package main\n\nfunc main() {\n\tunused := 1\n}\n",
+                                             go_clean + "// fixed\n"};
+  for (size_t i = 0; with_go && i < go_texts.size(); ++i) {
+    turns.push_back(tool_turn("read_go_" + std::to_string(i), "read_file", {{"path", "main.go"}}));
+    turns.push_back(tool_turn("write_go_" + std::to_string(i), "write_file",
+                              {{"path", "main.go"}, {"content", go_texts[i]}}));
+  }
   turns.push_back(tool_turn("check", "exec_command", {{"cmd", "tsc --noEmit -p . || true"}}));
   turns.push_back(text_turn({"Done."}));
+  const size_t turn_count = turns.size();
   MockProviderServer server(std::move(turns));
   provider_for(server);
   auto environment = env();
-  environment["PATH"] = lsp::lsp_testing::installed_servers().path;
+  // Both servers' publications held back, as a loaded machine delays them: what they publish
+  // after an edit is about the edit before it for a while.
+  korvane::test::TempDir relay;  // both wrappers go into its one folder
+  lsp::lsp_testing::relayed_servers(relay, "typescript-language-server");
+  environment["PATH"] = lsp::lsp_testing::relayed_servers(relay, "gopls").path;
   const std::string input =
       Json{{"instance_id", "t-ts"}, {"repo_path", repo.string()}, {"prompt", "Edit calc.ts"}}.dump();
   auto r = run_korvane_swe(input, environment, dir_.path());
   ASSERT_EQ(r.exit_code, 0) << r.err;
 
   const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 15u);
-  std::vector<Json> results;  // the six writes, then the search
+  ASSERT_EQ(requests.size(), turn_count);
+  std::vector<Json> results;  // the writes, then the search, then the Go writes
   for (auto& result : tool_results(Json::parse(requests.back().body))) {
     if (result.contains("bytes_written") || result.contains("symbols")) {
       results.push_back(std::move(result));
     }
   }
-  ASSERT_EQ(results.size(), 7u) << requests.back().body;
-  for (int i = 0; i < 5; ++i) {
+  ASSERT_EQ(results.size(), with_go ? 11u : 8u) << requests.back().body;
+  const auto has_error = [](const Json& result, std::string_view code, int line) {
+    const Json found = result.value("diagnostics", Json::array());
+    return std::any_of(found.begin(), found.end(), [&](const Json& d) {
+      return d.value("severity", "") == "error" && d.value("code", "") == code &&
+             d.value("line", 0) == line;
+    });
+  };
+  // tsserver is asked: every TypeScript edit has its own list, however late the publications.
+  for (const int i : {0, 1, 2, 3, 4, 6}) {
     EXPECT_EQ(results[i].value("diagnostics", Json()), Json::array())
         << "edit " << i + 1 << ": " << results[i].dump() << "\n" << r.err;
   }
-  const Json broken = results[5].value("diagnostics", Json::array());
-  const bool type_error = std::any_of(broken.begin(), broken.end(), [](const Json& d) {
-    return d.value("severity", "") == "error" && d.value("code", "") == "2322" &&
-           d.value("line", 0) == 9;
-  });
-  EXPECT_TRUE(type_error) << results[5].dump() << "\n" << r.err;
-  EXPECT_EQ(results[6].value("status", ""), "matches") << results[6].dump() << "\n" << r.err;
+  EXPECT_TRUE(has_error(results[5], "2322", 9)) << results[5].dump() << "\n" << r.err;
+  EXPECT_EQ(results[7].value("status", ""), "matches") << results[7].dump() << "\n" << r.err;
   EXPECT_EQ(r.err.find("discarding"), std::string::npos) << r.err;
+  if (!with_go) return;
+  // gopls names versions: each Go edit has its own list, or says it has none yet, never the
+  // list of the edit before.
+  const std::string late =
+      "gopls published no diagnostics for this edit within 3000ms (it is still running)";
+  for (const size_t i : {8u, 10u}) {
+    if (results[i].contains("diagnostics_unavailable")) {
+      EXPECT_EQ(results[i]["diagnostics_unavailable"], late) << results[i].dump();
+    } else {
+      EXPECT_EQ(results[i].value("diagnostics", Json()), Json::array()) << results[i].dump();
+    }
+  }
+  if (!results[9].contains("diagnostics_unavailable") ||
+      results[9]["diagnostics_unavailable"] != late) {
+    EXPECT_TRUE(has_error(results[9], "UnusedVar", 4)) << results[9].dump() << "\n" << r.err;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The layering check on small trees: an allowed edge passes, an upward include fails and names
-# its edge, a file outside every layer fails.
+# its edge (written from the source root or relative to the file), a file outside every layer
+# fails.
 #   check_layers_test.sh path/to/check_layers.sh
 set -euo pipefail
 check=$1
@@ -24,6 +25,21 @@ if bash "$check" "$tree" >"$work/out" 2>&1; then fail "upward include passed"; f
 grep -qF 'src/db/row.cpp:1: layer db may not include agents (modules/agents/run.hpp)' "$work/out" ||
   fail "edge not named: $(cat "$work/out")"
 rm "$tree/src/db/row.cpp"
+
+# The same edge written relative to the including file is judged by where it leads; a relative
+# include that stays in its layer passes.
+printf '#include "../modules/agents/run.hpp"\n' >"$tree/src/db/row.cpp"
+if bash "$check" "$tree" >"$work/out" 2>&1; then fail "relative upward include passed"; fi
+grep -qF 'src/db/row.cpp:1: layer db may not include agents (../modules/agents/run.hpp)' \
+  "$work/out" || fail "relative edge not named: $(cat "$work/out")"
+rm "$tree/src/db/row.cpp"
+mkdir -p "$tree/src/modules/agents/tools"
+printf '#include "../run.hpp"\n' >"$tree/src/modules/agents/tools/tool.cpp"
+bash "$check" "$tree" >"$work/out" 2>&1 ||
+  fail "relative include in its layer refused: $(cat "$work/out")"
+grep -q '^check_layers: 3 project includes follow the layers$' "$work/out" ||
+  fail "relative include not judged: $(cat "$work/out")"
+rm -r "$tree/src/modules/agents/tools"
 
 # The framework includes nothing of the application.
 printf '#include "db/row.hpp"\n' >"$tree/quorl-core/src/json/value.cpp"

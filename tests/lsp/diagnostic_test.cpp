@@ -75,5 +75,50 @@ TEST(Diagnostic, EmptyListStaysEmpty) {
   EXPECT_TRUE(read->diagnostics.empty());
 }
 
+// tsserver's answers as typescript-language-server's typescript.tsserverRequest forwards them
+// (shapes taken from typescript-language-server 5.3.0 with TypeScript 5.9).
+TEST(Diagnostic, ReadsTsserversAnswers) {
+  const auto answer = [](Json body) {
+    return Json{{"seq", 0},         {"type", "response"}, {"command", "semanticDiagnosticsSync"},
+                {"request_seq", 9}, {"success", true},    {"body", std::move(body)}};
+  };
+  const auto at = [](int line, int offset) { return Json{{"line", line}, {"offset", offset}}; };
+  const Json body = {
+      {{"start", at(1, 14)},
+       {"end", at(1, 15)},
+       {"text", "Type 'string' is not assignable."},
+       {"code", 2322},
+       {"category", "error"}},
+      {{"start", at(2, 5)},
+       {"end", at(2, 11)},
+       {"text", "'unused' is never read."},
+       {"code", 6133},
+       {"category", "suggestion"},
+       {"reportsUnnecessary", true}},
+      {{"start", at(3, 1)},
+       {"end", at(3, 2)},
+       {"text", "Deprecated."},
+       {"code", 6385},
+       {"category", "warning"},
+       {"source", "plugin"}},
+      {{"start", at(4, 2)}, {"end", at(4, 3)}, {"text", "Note."}, {"category", "message"}}};
+  auto read = read_tsserver_diagnostics(answer(body));
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(*read, (std::vector<Diagnostic>{
+                       {1, 14, "error", "2322", "Type 'string' is not assignable.", "typescript"},
+                       {2, 5, "hint", "6133", "'unused' is never read.", "typescript"},
+                       {3, 1, "warning", "6385", "Deprecated.", "plugin"},
+                       {4, 2, "error", std::nullopt, "Note.", "typescript"}}));
+  // No tsserver, or one that failed the request: no diagnostics, and why.
+  EXPECT_EQ(read_tsserver_diagnostics({{"type", "noServer"}}).error(),
+            "tsserver answered noServer");
+  EXPECT_EQ(read_tsserver_diagnostics(
+                {{"type", "response"}, {"success", false}, {"message", "No Project."}})
+                .error(),
+            "tsserver failed: No Project.");
+  EXPECT_FALSE(read_tsserver_diagnostics(answer({{{"text", "no start"}, {"category", "error"}}}))
+                   .has_value());
+}
+
 }  // namespace
 }  // namespace korvane::lsp

@@ -114,6 +114,7 @@ class TypeScriptEdits : public ::testing::Test {
   static constexpr std::string_view kBroken = "const brokenProbe: number = 'not a number';\n";
 
   TempDir project_;
+  TempDir relay_;
   LineRecorder lines_;
   std::shared_ptr<LspRegistry> registry_;
 };
@@ -147,6 +148,11 @@ TEST_F(TypeScriptEdits, CleanEditsKeepTheServerAndATypeErrorIsReportedOnItsEdit)
 }
 
 TEST_F(TypeScriptEdits, EachEditGetsTheDiagnosticsOfItsOwnText) {
+  // Its publications held back, as a loaded machine delays them: what it publishes after an edit
+  // is about an earlier text for a while.
+  registry_ = std::make_shared<LspRegistry>(
+      lsp_testing::relayed_servers(relay_, "typescript-language-server"), lines_.sink(),
+      walk::GitEnvironment{}, lsp_testing::patient_waits());
   const std::string clean(kClean);
   const std::string broken = clean + std::string(kBroken);
 
@@ -161,6 +167,10 @@ TEST_F(TypeScriptEdits, EachEditGetsTheDiagnosticsOfItsOwnText) {
   const auto again = edit(clean + "// unchanged meaning\n");
   ASSERT_TRUE(again.has_value()) << log();
   EXPECT_TRUE(again->empty()) << ::testing::PrintToString(*again);
+
+  const auto broken_again = edit(clean + "// unchanged meaning\n" + std::string(kBroken));
+  ASSERT_TRUE(broken_again.has_value()) << log();
+  EXPECT_TRUE(has_type_error_on(*broken_again, 5)) << ::testing::PrintToString(*broken_again);
 }
 
 }  // namespace

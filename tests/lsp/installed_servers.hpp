@@ -5,8 +5,9 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
-#include <system_error>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,27 @@ namespace korvane::lsp::lsp_testing {
 inline ServerSearch installed_servers() {
   ServerSearch search = ServerSearch::from_environment();
   search.path = KORVANE_SOURCE_DIR "/.deps/npm/node_modules/.bin:" + search.path;
+  return search;
+}
+
+// How long the publication relay holds back what a late server publishes: longer than the
+// 1.5 s of silence once read as "unchanged", well within the 3 s a warm edit waits.
+inline constexpr int kPublicationsHeldMs = 1600;
+
+// This process's search, with the command's installed server behind the publication relay, which
+// holds back each of its publications for held_ms, as a loaded machine makes a server publish
+// late. The relay's wrapper is written into dir/relay-bin.
+inline ServerSearch relayed_servers(const korvane::test::TempDir& dir, std::string_view command,
+                                    int held_ms = kPublicationsHeldMs) {
+  ServerSearch search = installed_servers();
+  const auto real = find_server_executable(command, search);
+  if (!real) return search;
+  const std::string name(command);
+  const auto wrapper = dir.write(
+      "relay-bin/" + name, "#!/bin/sh\nexec '" KORVANE_BIN_DIR "/publication-relay' --hold " +
+                               std::to_string(held_ms) + " -- '" + real->string() + "' \"$@\"\n");
+  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+  search.path = (dir.path() / "relay-bin").string() + ":" + search.path;
   return search;
 }
 

@@ -73,17 +73,21 @@ TEST(LspSession, HandshakeAndDocumentVersions) {
       R"("workspaceFolders":[{"uri":")" +
           *file_uri_from_path(p.root()) + R"(","name":"root"}]}})");
   EXPECT_EQ(quorl::json::dump(messages[1]), R"({"jsonrpc":"2.0","method":"initialized","params":{}})");
-  EXPECT_EQ(quorl::json::dump(messages[2]),
-            R"({"jsonrpc":"2.0","method":"textDocument/didOpen","params":{"textDocument":{"uri":")" + uri +
-                R"(","languageId":"rust","version":1,"text":"fn main() {}\n"}}})");
+  // The document is opened with a line break more and then changed, so that a server that names
+  // versions publishes for one of the edit's.
+  EXPECT_EQ(
+      quorl::json::dump(messages[2]),
+      R"({"jsonrpc":"2.0","method":"textDocument/didOpen","params":{"textDocument":{"uri":")" +
+          uri + R"(","languageId":"rust","version":1,"text":"fn main() {}\n\n"}}})");
   const auto changes = received_method(p.log, "textDocument/didChange");
   const auto saves = received_method(p.log, "textDocument/didSave");
-  ASSERT_EQ(changes.size(), 9u);
-  ASSERT_EQ(saves.size(), 9u);
+  ASSERT_EQ(changes.size(), 10u);
+  ASSERT_EQ(saves.size(), 10u);
   EXPECT_EQ(quorl::json::dump(changes[0]["params"]),
             R"({"textDocument":{"uri":")" + uri +
-                R"(","version":2},"contentChanges":[{"text":"fn main() {}\n\n"}]})");
-  EXPECT_EQ(changes[8]["params"]["textDocument"]["version"], 10);
+                R"(","version":2},"contentChanges":[{"text":"fn main() {}\n"}]})");
+  EXPECT_EQ(changes[1]["params"]["textDocument"]["version"], 3);
+  EXPECT_EQ(changes[9]["params"]["textDocument"]["version"], 11);
   EXPECT_EQ(quorl::json::dump(saves[0]["params"]), R"({"textDocument":{"uri":")" + uri + R"("}})");
   // Every change is followed by its save.
   const auto all = received(p.log);
@@ -120,21 +124,24 @@ TEST(LspSession, DiagnosticsOfTheEditedFile) {
   }
 }
 
-TEST(LspSession, ALiveServerSilentAfterAnEditKeepsItsLastDiagnostics) {
+TEST(LspSession, ALiveServerSilentAfterAnEditIsKeptAndTheEditToldSo) {
   Project p;
   const LanguageConfig& go = *lookup_by_extension("go");  // the shortest diagnostics wait
-  LspSession session(go, p.root(), p.fake({"--publish", "once"}), p.lines.sink());
+  // It publishes for the first edit (an open and a change), then for nothing.
+  LspSession session(go, p.root(), p.fake({"--publish-updates", "2"}), p.lines.sink());
   const fs::path file = p.source("main.go");
   const auto first = session.diagnostics_for(file, "BAD\n");
   ASSERT_TRUE(first.has_value());
   ASSERT_EQ(first->size(), 1u);
-  // Silence from a server that has read the edit and analysed the file before means "as they
-  // were", not death: no line, no new server.
-  for (int edit = 0; edit < 2; ++edit) {
-    EXPECT_EQ(session.diagnostics_for(file, "BAD\n// unchanged\n"), first) << edit;
-  }
+  // Silence after an edit says nothing about it: the last list is the earlier text's. Nor is it
+  // death: the server stays.
+  EXPECT_EQ(session.diagnostics_for(file, "BAD\n// unchanged\n"),
+            EditDiagnosticsResult(tl::unexpect,
+                                  "gopls published no diagnostics for this edit "
+                                  "within 3000ms (it is still running)"));
   const std::string ready = "lsp[go]: server ready for " + p.root().string();
-  EXPECT_EQ(p.lines.lines(), std::vector<std::string>{ready});
+  EXPECT_EQ(p.lines.lines().front(), ready);
+  EXPECT_EQ(p.lines.count_containing("server ready"), 1u);
   EXPECT_EQ(received_method(p.log, "textDocument/didOpen").size(), 1u);
 }
 

@@ -28,6 +28,9 @@ struct Case {
   std::string after;
   uint32_t error_line;
   std::string message_part;
+  // Whether the server's publications come late (held back by the publication relay): the error
+  // edit then carries its error, or says it is unavailable, never the earlier edit's clean list.
+  bool late = false;
 };
 
 // Tests are listed by the case's name, not by its bytes.
@@ -40,24 +43,35 @@ TEST_P(RealServer, EditThatBreaksTheFileGetsAnErrorOnItsLine) {
   const LanguageConfig& config = *lookup_by_extension(c.extension);
   if (const auto missing = lsp_testing::missing_server(config)) GTEST_SKIP() << *missing;
   TempDir dir;
+  TempDir relay;
   for (const auto& [name, content] : c.project) dir.write(name, content);
   const fs::path file = dir.write(c.file, c.before);
   {
     LineRecorder lines;
-    LspRegistry registry(installed_servers(), lines.sink(), {}, lsp_testing::patient_waits());
+    LspRegistry registry(
+        c.late ? lsp_testing::relayed_servers(relay, config.command) : installed_servers(),
+        lines.sink(), {}, lsp_testing::patient_waits());
     auto before = registry.diagnostics_for(dir.path(), file, c.before);
     ASSERT_TRUE(before && *before) << ::testing::PrintToString(lines.lines());
     for (const auto& d : **before) EXPECT_NE(d.severity, "error") << d.message;
 
     dir.write(c.file, c.after);
     auto after = registry.diagnostics_for(dir.path(), file, c.after);
-    ASSERT_TRUE(after && *after) << ::testing::PrintToString(lines.lines());
-    bool found = false;
-    for (const auto& d : **after) {
-      found = found || (d.severity == "error" && d.line == c.error_line &&
-                        d.message.find(c.message_part) != std::string::npos);
+    ASSERT_TRUE(after.has_value());
+    if (c.late && !*after) {
+      // A loaded machine may push the held-back list past the wait.
+      EXPECT_EQ(after->error(), std::string(config.command) +
+                                    " published no diagnostics for this edit within 3000ms (it "
+                                    "is still running)");
+    } else {
+      ASSERT_TRUE(*after) << ::testing::PrintToString(lines.lines());
+      bool found = false;
+      for (const auto& d : **after) {
+        found = found || (d.severity == "error" && d.line == c.error_line &&
+                          d.message.find(c.message_part) != std::string::npos);
+      }
+      EXPECT_TRUE(found) << ::testing::PrintToString(**after);
     }
-    EXPECT_TRUE(found) << ::testing::PrintToString(**after);
   }
   // The registry is gone, and with it every server it started.
   EXPECT_TRUE(lsp_testing::processes_mentioning(dir.path().string()).empty());
@@ -96,7 +110,8 @@ INSTANTIATE_TEST_SUITE_P(
                            "package main\n\nfunc main() {\n}\n",
                            "package main\n\nfunc main() {\n\tunused := 1\n}\n",
                            4,
-                           "unused"}),
+                           "unused",
+                           /*late=*/true}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -2,12 +2,12 @@
 // against hostile trees: links out of the root, FIFOs, names that are not UTF-8, server
 // locations that leave the root. The scripted fake server stands in for the language's server.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
-
 #include <fstream>
+#include <future>
 
 #include "json/json_utils.hpp"
 #include "json/write.hpp"
@@ -302,9 +302,11 @@ TEST(ReferenceCandidates, NamesakesInsideACandidateAreDroppedAndTheListIsCut) {
 }
 
 TEST(LateServer, EachEditGetsItsOwnDiagnosticsOrIsToldTheyAreLate) {
-  // The server publishes each change's diagnostics late, as a loaded pyright or intelephense
-  // does; their rows wait 3 s.
-  const std::vector<std::string> edits = {"ok = 1\n", "BAD\n", "ok = 1\n# fixed\n"};
+  // Servers that publish late, as loaded ones do, and in ways that tie a list to no edit; their
+  // rows wait 3 s. An error edit, its fix, another error.
+  const std::vector<std::string> edits = {"BAD\n", "ok = 1\n", "ok = 1\nBAD\n"};
+  const std::string error_1 = "{ \"1:bad line\" }";
+  const std::string error_2 = "{ \"2:bad line\" }";
   const std::string late =
       "pyright-langserver published no diagnostics for this edit within 3000ms (it is still "
       "running)";
@@ -316,24 +318,44 @@ TEST(LateServer, EachEditGetsItsOwnDiagnosticsOrIsToldTheyAreLate) {
   };
   const Case cases[] = {
       // It names versions.
-      {"within the wait", {"--versions", "--change-publish-delay", "2000"}, "py",
-       {"{}", "{ \"1:bad line\" }", "{}"}},
+      {"within the wait", {"--change-publish-delay", "2000"}, "py", {error_1, "{}", error_2}},
       // The error edit's list arrives while the fix is awaited: it is not the fix's.
-      {"beyond the wait", {"--versions", "--change-publish-delay", "4500"}, "py",
-       {"{}", late, late}},
-      // Without versions, later than the quiet limit after it read the edit: intelephense
-      // publishes a second after each change, also when nothing changed, so its silence is
-      // never "unchanged".
-      {"without versions, after every change", {"--change-publish-delay", "2000"}, "php",
-       {"{}", "{ \"1:bad line\" }", "{}"}},
+      {"beyond the wait", {"--change-publish-delay", "4500"}, "py", {error_1, late, late}},
+      // gopls publishes an empty list without a version for every file of the workspace, and
+      // may send it after the file was opened; then each edit's list comes late.
+      {"a list from before the open",
+       {"--publish-before-open", "--change-publish-delay", "2000"},
+       "go",
+       {error_1, "{}", error_2}},
+      // Without versions, 2 s after each change: intelephense publishes after every change it
+      // reads, so the first list after it has read the edit is the edit's.
+      {"without versions, after every change",
+       {"--no-versions", "--change-publish-delay", "2000"},
+       "php",
+       {error_1, "{}", error_2}},
+      // typescript-language-server names no version, and its lists come late and in passes,
+      // the first of which still carries the last text's errors: tsserver is asked.
+      {"without versions, late",
+       {"--no-versions", "--change-publish-delay", "2000"},
+       "ts",
+       {error_1, "{}", error_2}},
+      {"without versions, in passes",
+       {"--no-versions", "--stale-pass", "300", "--change-publish-delay", "1500"},
+       "ts",
+       {error_1, "{}", error_2}},
   };
+  // The rows wait on timers alone: side by side, the table takes as long as its slowest row.
+  std::vector<std::future<void>> rows;
   for (const auto& c : cases) {
-    FakeProject p(c.args, kSymbolCallLimit, c.extension);
-    std::vector<std::string> got;
-    for (const auto& text : edits) got.push_back(p.edit("src/m." + c.extension, text));
-    EXPECT_EQ(got, c.expected) << c.name << "\n" << ::testing::PrintToString(p.lines.lines());
-    EXPECT_EQ(p.pids().size(), 1u) << c.name;
+    rows.push_back(std::async(std::launch::async, [&c, &edits] {
+      FakeProject p(c.args, kSymbolCallLimit, c.extension);
+      std::vector<std::string> got;
+      for (const auto& text : edits) got.push_back(p.edit("src/m." + c.extension, text));
+      EXPECT_EQ(got, c.expected) << c.name << "\n" << ::testing::PrintToString(p.lines.lines());
+      EXPECT_EQ(p.pids().size(), 1u) << c.name;
+    }));
   }
+  for (auto& row : rows) row.get();
 }
 
 // A request that a live server does not answer in time, or that stops every server it meets,
@@ -384,10 +406,11 @@ TEST(ServerStoppingDuringAnEdit, IsNoticedAtOnce) {
     if (orphan) args.push_back("--orphan-holds-output");
     FakeProject p(args);
     const auto start = std::chrono::steady_clock::now();
+    // It stops while the edit's first analysis is awaited, before the edit's text follows the
+    // open.
     EXPECT_EQ(p.edit("pkg/m.py", "x = 1\n"),
-              "pyright-langserver stopped before publishing diagnostics for this edit "
-              "(pyright-langserver stopped on this request twice, a fresh server too; the next "
-              "call starts another)")
+              "pyright-langserver stopped: service stopped (pyright-langserver stopped on this "
+              "request twice, a fresh server too; the next call starts another)")
         << orphan << "\n" << ::testing::PrintToString(p.lines.lines());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15)) << orphan;
     EXPECT_EQ(p.pids().size(), 2u) << orphan;

@@ -228,6 +228,46 @@ TEST(ProcessRun, EndingACommandEndsWhatLeftItsGroup) {
   }
 }
 
+// A command that adopts its orphans keeps a daemon it started below it, wherever the daemon's
+// session and output went, so its time limit ends the daemon; a command running beside it at the
+// same time keeps its own.
+TEST(ProcessRun, ATimeLimitEndsTheCommandsDaemonsAndNoOneElses) {
+  test::TempDir dir;
+  const auto adopting = [&](const std::string& script) {
+    Command command = shell(script, dir.path());
+    command.adopt_orphans = true;
+    return command;
+  };
+  // In a session of its own, orphaned when the subshell exits.
+  const Command limited = adopting(
+      "(setsid sh -c 'echo $$ > limited.pid; exec sleep 60' > /dev/null 2>&1 &); "
+      "sleep 60");
+  // Orphaned by `setsid -f`; waits for the other daemon to come and go.
+  const Command beside = adopting(
+      "setsid -f sh -c 'echo $$ > beside.pid; exec sleep 60' > /dev/null 2>&1; "
+      "until [ -s limited.pid ]; do sleep 0.05; done; d=/proc/$(cat limited.pid); "
+      "while [ -e $d ] && ! grep -q '^State:[[:space:]]*Z' $d/status 2>/dev/null; do sleep 0.05; "
+      "done");
+  RunOptions beside_options, limited_options;
+  beside_options.timeout = 30s;
+  limited_options.timeout = 1s;
+  limited_options.kill_grace = 50ms;
+  tl::expected<RunOutput, Error> beside_result;
+  std::jthread beside_thread([&] { beside_result = run(beside, beside_options); });
+  const auto limited_result = run(limited, limited_options);
+  beside_thread.join();
+  ASSERT_FALSE(limited_result);
+  EXPECT_EQ(limited_result.error().kind, Error::Kind::kTimedOut);
+  ASSERT_TRUE(beside_result) << beside_result.error().to_string();
+  EXPECT_EQ(beside_result->status.code, 0);
+  const pid_t ended = read_pid(dir / "limited.pid"), kept = read_pid(dir / "beside.pid");
+  EXPECT_FALSE(process_alive(ended));
+  EXPECT_TRUE(process_alive(kept));
+  for (pid_t pid : {ended, kept}) {
+    if (process_alive(pid)) ::kill(pid, SIGKILL);
+  }
+}
+
 TEST(ProcessRun, ChildStartsWithDefaultSigpipeAndNoBlockedSignals) {
   ignore_write_signals();
   sigset_t block, old;

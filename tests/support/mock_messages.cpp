@@ -88,7 +88,10 @@ std::string Turn::body() const {
            event(input_json_delta(index, use.input.dump())) + event(block_stop(index));
     ++index;
   }
-  out += event(message_delta(tool_uses.empty() ? "end_turn" : "tool_use", output_tokens));
+  const std::string reason = !stop_reason.empty() ? stop_reason
+                             : tool_uses.empty()  ? "end_turn"
+                                                  : "tool_use";
+  out += event(message_delta(reason, output_tokens));
   out += event(message_stop());
   return out;
 }

@@ -32,7 +32,7 @@ Json message_stop();
 Json ping();
 
 // A whole answer as one body text, in order: message_start, the blocks, message_delta with
-// "end_turn" (or "tool_use" when a tool is called) and message_stop.
+// the stop reason (by default "end_turn", or "tool_use" when a tool is called) and message_stop.
 struct Turn {
   std::string thinking{};  // a thinking block first, when not empty (signature "sig")
   std::string text{};      // then a text block, when not empty
@@ -42,6 +42,7 @@ struct Turn {
     Json input;
   };
   std::vector<ToolUse> tool_uses{};  // then one tool_use block each, input in one piece
+  std::string stop_reason{};         // empty: the default above
   std::uint64_t input_tokens = 100;
   std::uint64_t output_tokens = 10;
 

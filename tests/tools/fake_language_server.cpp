@@ -1,29 +1,41 @@
 // A small scripted language server for the tests of the parts that cannot use a real one (there
 // is no rust-analyzer here) and for the failure cases real servers do not show on demand.
 //
-//   fake-language-server [--log FILE] [--publish errors|empty|none|once|reencoded]
+//   fake-language-server [--log FILE] [--publish errors|empty|none|reencoded]
+//                        [--publish-updates N]
 //                        [--delay-first-publish MS] [--exit-at-start]
 //                        [--no-initialize-answer] [--initialize-error] [--ignore-shutdown]
 //                        [--ask-config] [--exit-after-publish] [--stderr-flood BYTES]
 //                        [--garbage-on-symbols] [--ignore-exit] [--pid-log FILE]
 //                        [--workspace-symbol-answer FILE] [--workspace-symbol-hang]
 //                        [--workspace-symbol-error] [--symbols-delay MS]
-//                        [--die-on-first-symbols FILE] [--versions] [--change-publish-delay MS]
-//                        [--die-on-references] [--exit-after-open MS] [--orphan-holds-output]
+//                        [--die-on-first-symbols FILE] [--no-versions] [--change-publish-delay MS]
+//                        [--publish-before-open] [--stale-pass MS] [--die-on-references]
+//                        [--exit-after-open MS] [--orphan-holds-output]
 //
 // --log appends every message it receives, one JSON text per line. With --publish errors (the
 // default) every opened or changed document gets one error diagnostic per line containing
-// "BAD" (at that column); "once" does so for the first document update only; "reencoded" sends
-// the URI back spelled differently.
+// "BAD" (at that column); "reencoded" sends the URI back spelled differently. --publish-updates
+// publishes for the first N document updates (opens and changes) only. --exit-after-publish
+// exits after publishing for a change.
 //
 // textDocument/documentSymbol answers from the document's own text: the rest of a line after
 // "SYMBOLS:" is sent as the result (every "$URI" replaced by the document's URI); a document
 // holding "SYMBOLS-ERROR" gets an error answer and one holding "SYMBOLS-HANG" no answer at all;
 // any other document gets null.
 //
-// --versions names the document version in every publication. --change-publish-delay publishes
-// a change's diagnostics that much later, answering requests meanwhile (later changes do not
-// cancel earlier ones). --die-on-references exits at every textDocument/references request.
+// Every publication names the document version, as gopls, pyright and rust-analyzer do; not with
+// --no-versions. --change-publish-delay publishes a change's diagnostics that much later,
+// answering requests meanwhile (later changes do not cancel earlier ones). --publish-before-open
+// answers each didOpen with an empty list without a version at once, as a list computed before
+// the open and sent late, and publishes the open's own list after the change delay too.
+// --stale-pass publishes, that long after each change, the list of the text before it, as a
+// server that publishes in passes merges a new pass into the last list of the others.
+//
+// typescript-language-server's typescript.tsserverRequest (workspace/executeCommand) is
+// answered as tsserver answers its diagnostics requests about the latest text: the
+// semanticDiagnosticsSync one with an error "bad line" per line containing "BAD", the others
+// with none. --die-on-references exits at every textDocument/references request.
 // --exit-after-open exits that long after the first document was opened, first starting a
 // process that holds its output open for a minute with --orphan-holds-output.
 //
@@ -71,6 +83,7 @@ using Json = quorl::json::Value;
 struct Options {
   std::string log;
   std::string publish = "errors";
+  int publish_updates = -1;
   bool exit_at_start = false;
   bool no_initialize_answer = false;
   bool initialize_error = false;
@@ -86,8 +99,10 @@ struct Options {
   bool workspace_symbol_error = false;
   int symbols_delay_ms = 0;
   std::string die_on_first_symbols;
-  bool versions = false;
+  bool versions = true;
   int change_publish_delay_ms = 0;
+  bool publish_before_open = false;
+  int stale_pass_ms = -1;
   bool die_on_references = false;
   int exit_after_open_ms = -1;
   bool orphan_holds_output = false;
@@ -137,48 +152,89 @@ std::string respell(std::string uri) {
   return out;
 }
 
-void publish(const Options& options, const std::string& uri, const std::string& text,
-             std::optional<int64_t> version = std::nullopt, bool change = false) {
-  static int published = 0;
-  if (options.publish == "none" || (options.publish == "once" && published > 0)) return;
-  if (published++ == 0 && options.delay_first_publish_ms > 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(options.delay_first_publish_ms));
-  }
-  Json diagnostics = Json::array();
-  if (options.publish != "empty") {
-    size_t line = 0, start = 0;
-    while (start <= text.size()) {
-      const size_t end = text.find('\n', start);
-      const std::string_view row(text.data() + start,
-                                 (end == std::string::npos ? text.size() : end) - start);
-      if (const size_t column = row.find("BAD"); column != std::string_view::npos) {
-        diagnostics.push_back({{"range",
-                                {{"start", {{"line", line}, {"character", column}}},
-                                 {"end", {{"line", line}, {"character", column + 3}}}}},
-                               {"severity", 1},
-                               {"code", "E1"},
-                               {"source", "fake"},
-                               {"message", "bad line"}});
-      }
-      if (end == std::string::npos) break;
-      start = end + 1;
-      ++line;
+// Where "BAD" stands in the text: (0-based line, column) pairs.
+std::vector<std::pair<size_t, size_t>> bad_lines(const std::string& text) {
+  std::vector<std::pair<size_t, size_t>> found;
+  size_t line = 0, start = 0;
+  while (start <= text.size()) {
+    const size_t end = text.find('\n', start);
+    const std::string_view row(text.data() + start,
+                               (end == std::string::npos ? text.size() : end) - start);
+    if (const size_t column = row.find("BAD"); column != std::string_view::npos) {
+      found.emplace_back(line, column);
     }
+    if (end == std::string::npos) break;
+    start = end + 1;
+    ++line;
   }
+  return found;
+}
+
+// An error "bad line" for each line containing "BAD", as the server publishes them.
+Json bad_line_diagnostics(const std::string& text) {
+  Json diagnostics = Json::array();
+  for (const auto& [line, column] : bad_lines(text)) {
+    diagnostics.push_back({{"range",
+                            {{"start", {{"line", line}, {"character", column}}},
+                             {"end", {{"line", line}, {"character", column + 3}}}}},
+                           {"severity", 1},
+                           {"code", "E1"},
+                           {"source", "fake"},
+                           {"message", "bad line"}});
+  }
+  return diagnostics;
+}
+
+Json publication(const Options& options, const std::string& uri, const Json& diagnostics,
+                 std::optional<int64_t> version) {
   Json message = {{"jsonrpc", "2.0"},
                   {"method", "textDocument/publishDiagnostics"},
                   {"params",
                    {{"uri", options.publish == "reencoded" ? respell(uri) : uri},
                     {"diagnostics", diagnostics}}}};
   if (options.versions && version) message["params"]["version"] = *version;
-  if (change && options.change_publish_delay_ms > 0) {
-    timers().publications.emplace_back(
-        Clock::now() + std::chrono::milliseconds(options.change_publish_delay_ms),
-        std::move(message));
+  return message;
+}
+
+// Sends the message now, or that many milliseconds later.
+void send_after(Json message, int delay_ms) {
+  if (delay_ms > 0) {
+    timers().publications.emplace_back(Clock::now() + std::chrono::milliseconds(delay_ms),
+                                       std::move(message));
     return;
   }
   send(message);
-  if (options.exit_after_publish) std::exit(0);
+}
+
+void publish(const Options& options, const std::string& uri, const std::string& text,
+             std::optional<int64_t> version = std::nullopt, int delay_ms = 0) {
+  static int published = 0;
+  if (options.publish == "none" ||
+      (options.publish_updates >= 0 && published >= options.publish_updates)) {
+    return;
+  }
+  if (published++ == 0 && options.delay_first_publish_ms > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(options.delay_first_publish_ms));
+  }
+  const Json diagnostics = options.publish == "empty" ? Json::array() : bad_line_diagnostics(text);
+  send_after(publication(options, uri, diagnostics, version), delay_ms);
+}
+
+// tsserver's answer to one of its diagnostics requests about text, as
+// typescript-language-server's typescript.tsserverRequest returns it.
+Json tsserver_answer(const std::string& command, const std::string& text) {
+  Json body = Json::array();
+  if (command == "semanticDiagnosticsSync") {
+    for (const auto& [line, column] : bad_lines(text)) {
+      body.push_back({{"start", {{"line", line + 1}, {"offset", column + 1}}},
+                      {"end", {{"line", line + 1}, {"offset", column + 4}}},
+                      {"text", "bad line"},
+                      {"code", 2322},
+                      {"category", "error"}});
+    }
+  }
+  return {{"seq", 0},         {"type", "response"}, {"command", command},
+          {"request_seq", 1}, {"success", true},    {"body", body}};
 }
 
 // Exits, first leaving behind a process that keeps our output open when asked to.
@@ -304,12 +360,25 @@ void handle(const Options& options, const Json& message) {
     if (options.exit_after_open_ms >= 0 && !timers().exit_at) {
       timers().exit_at = Clock::now() + std::chrono::milliseconds(options.exit_after_open_ms);
     }
-    publish(options, params["textDocument"]["uri"], params["textDocument"]["text"],
-            params["textDocument"].value("version", int64_t{1}));
+    const std::string& uri = params["textDocument"]["uri"];
+    int delay_ms = 0;
+    if (options.publish_before_open) {
+      send(publication(options, uri, Json::array(), std::nullopt));
+      delay_ms = options.change_publish_delay_ms;
+    }
+    publish(options, uri, params["textDocument"]["text"],
+            params["textDocument"].value("version", int64_t{1}), delay_ms);
   } else if (method == "textDocument/didChange") {
-    document_texts()[params["textDocument"]["uri"]] = params["contentChanges"][0]["text"];
-    publish(options, params["textDocument"]["uri"], params["contentChanges"][0]["text"],
-            params["textDocument"].value("version", int64_t{0}), /*change=*/true);
+    const std::string& uri = params["textDocument"]["uri"];
+    const std::string before = document_texts()[uri];
+    document_texts()[uri] = params["contentChanges"][0]["text"];
+    if (options.stale_pass_ms >= 0) {
+      send_after(publication(options, uri, bad_line_diagnostics(before), std::nullopt),
+                 options.stale_pass_ms);
+    }
+    publish(options, uri, params["contentChanges"][0]["text"],
+            params["textDocument"].value("version", int64_t{0}), options.change_publish_delay_ms);
+    if (options.exit_after_publish) std::exit(0);
   } else if (method == "textDocument/didClose") {
     document_texts().erase(params["textDocument"]["uri"].get<std::string>());
   } else if (method == "textDocument/documentSymbol") {
@@ -367,6 +436,11 @@ void handle(const Options& options, const Json& message) {
             {"containerName", "m"}},
            {{"name", "UriOnly"}, {"kind", 12}, {"location", {{"uri", "file:///w/b.rs"}}}}}));
     }
+  } else if (method == "workspace/executeCommand" &&
+             params.value("command", "") == "typescript.tsserverRequest") {
+    const Json& arguments = params["arguments"];
+    answer(tsserver_answer(arguments[0].get<std::string>(),
+                           document_texts()[arguments[1].value("file", std::string())]));
   } else if (method == "shutdown") {
     if (!options.ignore_shutdown) answer(nullptr);
   } else if (method == "exit") {
@@ -389,6 +463,8 @@ int main(int argc, char** argv) {
       options.log = value();
     else if (arg == "--publish")
       options.publish = value();
+    else if (arg == "--publish-updates")
+      options.publish_updates = std::stoi(value());
     else if (arg == "--exit-at-start")
       options.exit_at_start = true;
     else if (arg == "--no-initialize-answer")
@@ -419,8 +495,12 @@ int main(int argc, char** argv) {
       options.die_on_first_symbols = value();
     else if (arg == "--symbols-delay")
       options.symbols_delay_ms = std::stoi(value());
-    else if (arg == "--versions")
-      options.versions = true;
+    else if (arg == "--no-versions")
+      options.versions = false;
+    else if (arg == "--publish-before-open")
+      options.publish_before_open = true;
+    else if (arg == "--stale-pass")
+      options.stale_pass_ms = std::stoi(value());
     else if (arg == "--change-publish-delay")
       options.change_publish_delay_ms = std::stoi(value());
     else if (arg == "--die-on-references")

@@ -10,6 +10,13 @@ CompletionError CompletionError::request(std::string message) {
   return CompletionError(RequestError{std::move(message), std::move(debug)});
 }
 
+CompletionError CompletionError::stopped(std::string reason, std::string_view detail) {
+  std::string text = "answer stopped: " + reason;
+  if (!detail.empty()) text.append(": ").append(detail);
+  return failed(std::move(text), ProviderFailure::of(ProviderFailure::Kind::Stopped, std::nullopt,
+                                                     std::move(reason)));
+}
+
 ProviderFailure CompletionError::failure() const {
   if (const auto* http = get<HttpError>()) return failure_of(http->error);
   if (const auto* provider = get<ProviderError>(); provider && provider->failure) {

@@ -62,6 +62,9 @@ class CompletionError {
   static CompletionError failed(std::string message, ProviderFailure failure) {
     return CompletionError(ProviderError{std::move(message), std::move(failure)});
   }
+  // The service ended the answer itself for `reason` (a filter, a refusal), so it is no answer:
+  // "answer stopped: REASON", then ": " and the service's word on it when it gave one.
+  static CompletionError stopped(std::string reason, std::string_view detail = {});
   static CompletionError response(std::string message) {
     return CompletionError(ResponseError{std::move(message)});
   }

@@ -16,7 +16,8 @@ namespace quorl::completion {
 
 struct ProviderFailure {
   enum class Kind {
-    Transport,     // no answer came: the connection failed, timed out or was refused
+    Transport,     // no answer came: the connection failed, timed out or was refused, or a
+                   // page of something in the service's place came with a success status
     Status,        // the service answered with an error status
     ServiceError,  // the service sent its own error object instead of, or inside, the answer
     CutShort,      // the body ended before the answer finished

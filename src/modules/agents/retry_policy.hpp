@@ -7,7 +7,8 @@
 //
 // A failure is judged by its kind and by the status, type and code the service named, never by
 // its text. Retried: a transport failure or time-out, an answer cut short or empty (whatever its
-// label), the statuses 408, 429, 500, 502, 503, 504 and 529, and, without such a status, the
+// label), a success status whose body is neither an event stream nor JSON (a proxy's page), the
+// statuses 408, 429, 500, 502, 503, 504 and 529, and, without such a status, the
 // error types and codes the services document as transient (Anthropic: overloaded_error,
 // api_error, rate_limit_error, timeout_error; OpenAI: rate_limit_exceeded, server_error,
 // service_unavailable_error, server_is_overloaded, slow_down; Gemini: UNAVAILABLE, INTERNAL,

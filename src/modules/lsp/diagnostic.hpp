@@ -1,6 +1,6 @@
 #pragma once
 // One diagnostic as the agent sees it in the results of write_file and patch_file, and the
-// conversion from the protocol's publishDiagnostics parameters.
+// conversions from the protocol's publishDiagnostics parameters and from tsserver's answers.
 
 #include <tl/expected.hpp>
 
@@ -46,5 +46,13 @@ struct PublishedDiagnostics {
 // read.
 tl::expected<PublishedDiagnostics, std::string> read_published_diagnostics(
     const quorl::json::Value& params);
+
+// Reads tsserver's answer to one of its diagnostics requests (syntacticDiagnosticsSync and the
+// like), as typescript-language-server forwards it: the diagnostics as that server would publish
+// them (1-based lines and UTF-16 columns as sent; category error, warning or suggestion becomes
+// error, warning or hint, any other error; source "typescript" when none is given). The error
+// text says why there are none: a failed request, no tsserver, or what did not read.
+tl::expected<std::vector<Diagnostic>, std::string> read_tsserver_diagnostics(
+    const quorl::json::Value& answer);
 
 }  // namespace korvane::lsp

@@ -1,64 +1,82 @@
 #include "modules/lsp/edit_diagnostics.hpp"
 
-#include <algorithm>
+#include <functional>
+#include <iterator>
+#include <nlohmann/json.hpp>
 
 namespace korvane::lsp {
+namespace {
+
+// tsserver's passes, in the order typescript-language-server merges them into what it publishes.
+constexpr std::string_view kTsserverPasses[] = {
+    "syntacticDiagnosticsSync", "semanticDiagnosticsSync", "suggestionDiagnosticsSync"};
+
+EditDiagnostics ask_tsserver(LspServer& server, const std::string& uri,
+                             LspServer::Clock::time_point deadline, std::stop_token stop) {
+  std::vector<Diagnostic> all;
+  for (const auto pass : kTsserverPasses) {
+    // typescript-language-server hands the change to tsserver as it reads it, and tsserver
+    // applies it before any request that follows. It names the document by the file the URI
+    // names; the semantic server (execution target 0) holds the project.
+    auto answer = server.execute_command(
+        "typescript.tsserverRequest",
+        LspServer::Json::array({pass, {{"file", uri}}, {{"executionTarget", 0}}}), deadline, stop);
+    if (stop.stop_requested()) return {std::nullopt, EditOutcome::kCancelled};
+    if (!answer && !server.alive()) return {std::nullopt, EditOutcome::kServerStopped};
+    if (!answer && answer.error() == kRequestTimedOut) {
+      return {std::nullopt, EditOutcome::kNotAnswered};
+    }
+    if (!answer) return {std::nullopt, EditOutcome::kRefused, std::move(answer.error())};
+    auto found = read_tsserver_diagnostics(*answer);
+    if (!found) return {std::nullopt, EditOutcome::kRefused, std::move(found.error())};
+    all.insert(all.end(), std::make_move_iterator(found->begin()),
+               std::make_move_iterator(found->end()));
+  }
+  server.note_answered(kTsserverDiagnostics);
+  return {std::move(all), EditOutcome::kAnswered};
+}
+
+}  // namespace
 
 EditDiagnostics await_edit_diagnostics(LspServer& server, const std::string& uri,
                                        const LspServer::DocumentUpdate& update,
-                                       bool analysed_before, const EditWaits& waits,
+                                       LspServer::Clock::time_point deadline,
                                        std::stop_token stop) {
-  using Clock = LspServer::Clock;
-  const auto deadline = Clock::now() + waits.first;
-  const bool versioned = server.sends_versions();
-  // A publication about this text, or about a later one.
-  const auto about_this_text = [&](const LspServer::Publication& p) {
-    return p.version ? *p.version >= update.version : !versioned;
-  };
-  if (!update.sent && analysed_before) {
-    if (auto last = server.latest_publication(uri); last && about_this_text(*last)) {
-      return {std::move(last->diagnostics), EditOutcome::kUnchanged};
-    }
-  }
-  // Servers read their input in order: once this is answered, the edit has been read, and what
-  // a server that names no version publishes from now on is about the new text.
-  const bool read_edit = server.probe(uri, deadline, stop);
-  const uint64_t seen = server.publication_count();
-  if (stop.stop_requested()) return {std::nullopt, EditOutcome::kCancelled};
-
-  std::optional<LspServer::Publication> best;
-  const auto answers = [&](const LspServer::Publication& p) {
-    if ((update.sent && p.seq <= update.published_before) || (best && p.seq <= best->seq)) {
-      return false;
-    }
-    // A document the server has just opened has no older text to be published about.
-    if (update.version == 1 && update.sent) return true;
-    if (p.version || versioned) return about_this_text(p);
-    return read_edit && p.seq > seen;
-  };
-  // Silence is judged only once the server has read the edit and knows the file, and never for a
-  // server that names versions or publishes after every change: it is only late, under load.
-  const bool may_go_quiet =
-      read_edit && analysed_before && !versioned && waits.quiet_means_unchanged;
-  auto quiet_until = may_go_quiet ? std::min(deadline, Clock::now() + waits.quiet) : deadline;
-  while (true) {
-    auto published = server.wait_for_publication(uri, answers, quiet_until, stop);
-    if (stop.stop_requested()) return {std::nullopt, EditOutcome::kCancelled};
-    if (published) {
-      if (published->version) return {std::move(published->diagnostics), EditOutcome::kPublished};
-      best = std::move(published);
-      quiet_until = std::min(deadline, Clock::now() + waits.settle);
-      continue;
-    }
-    if (best) return {std::move(best->diagnostics), EditOutcome::kPublished};
-    if (!server.alive()) return {std::nullopt, EditOutcome::kServerStopped};
-    if (may_go_quiet) {
-      if (auto last = server.latest_publication(uri)) {
-        return {std::move(last->diagnostics), EditOutcome::kUnchanged};
+  std::function<bool(const LspServer::Publication&)> about_edit;
+  switch (server.config().edit_answer) {
+    case EditAnswer::kTsserverRequest:
+      return ask_tsserver(server, uri, deadline, stop);
+    case EditAnswer::kVersionedPublication:
+      // A list without a version is about no text the edit knows (gopls publishes one for each
+      // file of the workspace before it is opened).
+      about_edit = [&](const LspServer::Publication& p) {
+        return p.version && *p.version >= update.version &&
+               (!update.sent || p.seq > update.published_before);
+      };
+      break;
+    case EditAnswer::kPublicationAfterReading: {
+      if (update.sent && update.version == 1) {
+        // A document it has just opened has no older text to publish about.
+        about_edit = [&](const LspServer::Publication& p) {
+          return p.seq > update.published_before;
+        };
+        break;
       }
+      // Servers read their input in order: once this is answered, the edit has been read, and
+      // work on the older text dropped.
+      const bool read_edit = server.probe(uri, deadline, stop);
+      const uint64_t seen = server.publication_count();
+      about_edit = [read_edit, seen](const LspServer::Publication& p) {
+        return read_edit && p.seq > seen;
+      };
+      break;
     }
-    return {std::nullopt, EditOutcome::kNotPublished};
   }
+  auto published = server.wait_for_publication(uri, about_edit, deadline, stop);
+  if (stop.stop_requested()) return {std::nullopt, EditOutcome::kCancelled};
+  if (published) return {std::move(published->diagnostics), EditOutcome::kAnswered};
+  if (!server.alive()) return {std::nullopt, EditOutcome::kServerStopped};
+  return {std::nullopt, EditOutcome::kNotAnswered};
 }
 
 }  // namespace korvane::lsp

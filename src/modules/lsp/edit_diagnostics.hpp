@@ -1,71 +1,46 @@
 #pragma once
-// Which of a server's publications answers an edit, and what its silence means.
-//
-// A publication answers the edit when it names the edit's document version or a later one; one
-// that names an older version never does. A server that names versions (pyright, gopls) is
-// waited for until it names this edit's, however late: its last list may be an older edit's. A
-// server that names no version (typescript-language-server) may still be publishing about the
-// previous text when the edit arrives, and publishes in parts (syntax first, types later): its
-// answer is the last of the publications that follow its having read the edit (for a document it
-// has just opened, the edit's sending), once it has gone quiet. Such a live server that has
-// already published for the file and then says nothing has nothing new to say: the diagnostics
-// stand as last published; except a server that publishes after every change (intelephense),
-// whose silence only means it has not published yet. An edit that sent nothing (the server had
-// the text already) is answered by what the server published for that text.
+// Which answer of a server gives an edit's diagnostics: one known to be about the edit's text, as
+// the language table's edit_answer says how to know it (a publication naming the edit's version,
+// the first publication after the server has read the edit, or tsserver's answer to requests sent
+// after it). Nothing else answers an edit: not a list published before the edit was read, not the
+// first of several passes, and never the server's silence, which only means it has not published
+// yet (any server may publish late on a loaded machine).
 //
 // Runs on the calling thread; the server may be used by others meanwhile.
 
-#include <chrono>
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <vector>
-
+#include <string_view>
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "modules/lsp/diagnostic.hpp"
 #include "modules/lsp/lsp_server.hpp"
 
 namespace korvane::lsp {
 
-// How long a server that has read the edit may stay quiet before its silence counts as
-// "unchanged". typescript-language-server asks for diagnostics 300-800 ms after a change and
-// publishes 50 ms after each part; this leaves room for a loaded machine.
-inline constexpr std::chrono::milliseconds kQuietAfterEdit{1500};
-
-// How long a server that names no version may stay quiet after a publication before it counts
-// as its last for the edit: typescript-language-server sends each part 50 ms after computing it.
-inline constexpr std::chrono::milliseconds kSettleAfterPublication{750};
-
-struct EditWaits {
-  // For this edit's publication; a server that names no version and has published for the file
-  // before is given only quiet after it has read the edit.
-  std::chrono::milliseconds first;
-  std::chrono::milliseconds quiet = kQuietAfterEdit;
-  std::chrono::milliseconds settle = kSettleAfterPublication;
-  // Whether a server that names no version and has read the edit may mean "unchanged" by
-  // staying quiet; not for one that publishes after every change.
-  bool quiet_means_unchanged = true;
-};
+// The request kind (LspServer::has_answered) of tsserver's diagnostics requests.
+inline constexpr std::string_view kTsserverDiagnostics = "tsserver diagnostics";
 
 enum class EditOutcome {
-  kPublished,      // the server published for this edit
-  kUnchanged,      // it read the edit and stayed quiet: the last publication stands
-  kNotPublished,   // nothing for this edit within the wait, though the server still runs
+  kAnswered,       // the server's answer about this edit
+  kNotAnswered,    // nothing about this edit by the deadline, though the server still runs
+  kRefused,        // the server answered the request for them with an error (error says which)
   kServerStopped,  // the process or its connection ended, or it can no longer serve
   kCancelled,      // the caller gave up
 };
 
 struct EditDiagnostics {
   std::optional<std::vector<Diagnostic>> diagnostics;
-  EditOutcome outcome = EditOutcome::kNotPublished;
+  EditOutcome outcome = EditOutcome::kNotAnswered;
+  std::string error;  // with kRefused
 };
 
-// The diagnostics of the edit that open_or_save sent as update; analysed_before says whether the
-// server had published for the document before it (taken before the update was sent).
+// The diagnostics of the edit that open_or_save sent as update, awaited until deadline.
 EditDiagnostics await_edit_diagnostics(LspServer& server, const std::string& uri,
                                        const LspServer::DocumentUpdate& update,
-                                       bool analysed_before, const EditWaits& waits,
+                                       LspServer::Clock::time_point deadline,
                                        std::stop_token stop = {});
 
 // An edit's diagnostics as write_file and patch_file report them: the list, or why there is none.

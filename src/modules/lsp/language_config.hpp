@@ -12,6 +12,22 @@
 
 namespace korvane::lsp {
 
+// How the diagnostics a server gives after an edit are known to be about that edit, and not about
+// an earlier text: a server's silence never says so, since any server may publish late.
+enum class EditAnswer {
+  // Each publication names the document version it was computed for (gopls, pyright,
+  // rust-analyzer): one for the edit's version, or a later one, answers the edit.
+  kVersionedPublication,
+  // Publications name no version, but the server publishes after every change it reads, and drops
+  // its work on the older text when it reads one (intelephense): the first publication after it
+  // has read the edit answers it.
+  kPublicationAfterReading,
+  // typescript-language-server names no version and publishes once per tsserver pass, only when
+  // that pass's list changed, so nothing it publishes can be tied to a change: tsserver's own
+  // diagnostics requests, forwarded after the change, answer the edit.
+  kTsserverRequest,
+};
+
 struct LanguageConfig {
   std::string_view id;
   std::string_view display_name;
@@ -35,10 +51,7 @@ struct LanguageConfig {
   // (typescript-language-server whose tsserver died answers every request with nothing from
   // then on); empty when it has no such state.
   std::string_view stopped_notice;
-  // Whether the server publishes diagnostics after every change it reads, also when they stay as
-  // they were (intelephense does, a second after the change): its silence after an edit then
-  // means it has not published yet, never that nothing changed.
-  bool publishes_every_change;
+  EditAnswer edit_answer;
 };
 
 // typescript, go, php, python, rust: every caller that walks the table visits them in this order.

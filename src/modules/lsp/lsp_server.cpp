@@ -160,12 +160,12 @@ tl::expected<std::shared_ptr<LspServer>, std::string> LspServer::spawn(
 }
 
 tl::expected<LspServer::DocumentUpdate, std::string> LspServer::open_or_save(
-    const std::string& uri, std::string_view text) {
+    const std::string& uri, std::string_view text, bool resend_unchanged) {
   DocumentUpdate update;
   std::string hash = content_hash(text);
   std::unique_lock lock(documents_mutex_);
   // A server that has stopped gets the send, whose failure says why.
-  if (const auto last = sent_hashes_.find(uri); last != sent_hashes_.end() &&
+  if (const auto last = sent_hashes_.find(uri); !resend_unchanged && last != sent_hashes_.end() &&
                                                 last->second == hash &&
                                                 open_documents_.contains(uri) && running()) {
     update.sent = false;
@@ -208,19 +208,12 @@ tl::expected<LspServer::DocumentUpdate, std::string> LspServer::open_or_save(
   return update;
 }
 
-std::optional<LspServer::Publication> LspServer::latest_publication(const std::string& uri) const {
-  std::lock_guard lock(state_->mutex);
-  const auto it = state_->latest.find(normalize_file_uri(uri));
-  if (it == state_->latest.end()) return std::nullopt;
-  return it->second;
-}
-
 uint64_t LspServer::publication_count() const {
   std::lock_guard lock(state_->mutex);
   return state_->count;
 }
 
-bool LspServer::sends_versions() const {
+bool LspServer::has_published_version() const {
   std::lock_guard lock(state_->mutex);
   return state_->versioned;
 }
@@ -285,6 +278,14 @@ std::optional<LspServer::Publication> LspServer::wait_for_publication(
   }
   if (!taken()) return std::nullopt;
   return state_->latest.at(key);
+}
+
+tl::expected<Json, std::string> LspServer::execute_command(const std::string& command,
+                                                           Json arguments,
+                                                           Clock::time_point deadline,
+                                                           std::stop_token stop) {
+  return ask("workspace/executeCommand",
+             {{"command", command}, {"arguments", std::move(arguments)}}, deadline, stop);
 }
 
 bool LspServer::probe(const std::string& uri, Clock::time_point deadline, std::stop_token stop) {

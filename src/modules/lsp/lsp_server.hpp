@@ -82,21 +82,18 @@ class LspServer {
 
   // Forgets the document's stored diagnostics, then opens it (version 1) or sends the whole text
   // as a change with the next version followed by a save. Success means only that the messages
-  // were handed to the main loop. A document already open with this very text is left as it is:
-  // sending it again would only make the server analyse it again.
+  // were handed to the main loop. A document already open with this very text is left as it is,
+  // unless resend_unchanged: sending it again would only make the server analyse it again.
   tl::expected<DocumentUpdate, std::string> open_or_save(const std::string& uri,
-                                                         std::string_view text);
-
-  // The last publication for the document since it was last closed, kept across updates (a
-  // server may publish nothing when a change leaves its diagnostics as they were).
-  std::optional<Publication> latest_publication(const std::string& uri) const;
+                                                         std::string_view text,
+                                                         bool resend_unchanged = false);
 
   // How many publications have arrived so far.
   uint64_t publication_count() const;
 
-  // Whether any publication so far named the document version it was computed for: such a
-  // server says which edit its diagnostics are about.
-  bool sends_versions() const;
+  // Whether any publication so far named the document version it was computed for: a server
+  // that names versions has then analysed an open document.
+  bool has_published_version() const;
 
   // The first publication for the document that accept takes, the latest one first and then
   // each new one as it arrives; none when the deadline passes, stop fires or the server can no
@@ -125,6 +122,11 @@ class LspServer {
   std::optional<std::vector<Diagnostic>> wait_for_diagnostics(const std::string& uri,
                                                               Clock::duration timeout,
                                                               std::stop_token stop = {});
+
+  // workspace/executeCommand with the command's arguments; its result as sent.
+  tl::expected<Json, std::string> execute_command(const std::string& command, Json arguments,
+                                                  Clock::time_point deadline,
+                                                  std::stop_token stop = {});
 
   // Sends "textDocument/didClose" and forgets the document (its version, text and diagnostics),
   // so that the server reads the file from disk again; nothing when it is not open.

@@ -156,8 +156,20 @@ std::optional<std::string> LspSession::try_open(const std::shared_ptr<LspServer>
 std::chrono::milliseconds LspSession::diagnostics_limit(const LspServer& server) const {
   std::chrono::milliseconds wait = std::max<std::chrono::milliseconds>(config_.diagnostics_wait,
                                                                         waits_.diagnostics);
-  if (!server.has_published()) wait = std::max(wait, waits_.cold_diagnostics);
+  if (!has_given_diagnostics(server)) wait = std::max(wait, waits_.cold_diagnostics);
   return wait;
+}
+
+bool LspSession::has_given_diagnostics(const LspServer& server) const {
+  switch (config_.edit_answer) {
+    case EditAnswer::kVersionedPublication:
+      return server.has_published_version();
+    case EditAnswer::kPublicationAfterReading:
+      return server.has_published();
+    case EditAnswer::kTsserverRequest:
+      return server.has_answered(kTsserverDiagnostics);
+  }
+  return false;
 }
 
 template <class Result, class Call>
@@ -201,39 +213,53 @@ EditDiagnosticsResult LspSession::diagnostics_once(const std::filesystem::path& 
   // diagnostics are about the files as they are now.
   refresh_open_documents(*server, *uri);
   sync_changed_files(server);
-  const bool analysed = server->has_analysed(*uri);
   const auto wait = diagnostics_limit(*server);
-  auto update = server->open_or_save(*uri, text);
+  const auto deadline = LspServer::Clock::now() + wait;
+  tl::expected<LspServer::DocumentUpdate, std::string> update;
+  if (config_.edit_answer == EditAnswer::kVersionedPublication && !server->is_open(*uri)) {
+    // gopls may publish nothing with a version for a document opened with the text it read from
+    // disk (it published that list without one when it loaded the workspace), but it publishes
+    // every change made once that first list is out. So the document is opened with one more
+    // line break, and changed to the edit's text once the server's first analysis is done.
+    update = server->open_or_save(*uri, std::string(text) + "\n");
+    if (update) server->wait_for_first_analysis(deadline, stop);
+  }
+  // A server that answers with a publication after reading the edit must be sent it, even when
+  // it has the text already.
+  if (update) {
+    update = server->open_or_save(*uri, text,
+                                  config_.edit_answer == EditAnswer::kPublicationAfterReading);
+  }
   if (!update) {
     log_(fmt::format("lsp[{}]: open_or_save failed for {}: {}", config_.id, *uri, update.error()));
     discard_server(*server);
     return tl::make_unexpected(fmt::format("{} stopped: {}", config_.command, update.error()));
   }
-  auto found = await_edit_diagnostics(
-      *server, *uri, *update, analysed,
-      EditWaits{wait, waits_.quiet_after_edit, kSettleAfterPublication,
-                !config_.publishes_every_change},
-      stop);
+  auto found = await_edit_diagnostics(*server, *uri, *update, deadline, stop);
+  const bool asked = config_.edit_answer == EditAnswer::kTsserverRequest;
   switch (found.outcome) {
     case EditOutcome::kServerStopped:
       log_(fmt::format("lsp[{}]: the server stopped before publishing for {} \u2014 discarding it",
                        config_.id, *uri));
       discard_server(*server);
       return tl::make_unexpected(
-          fmt::format("{} stopped before publishing diagnostics for this edit", config_.command));
-    case EditOutcome::kNotPublished:
+          fmt::format("{} stopped before {} for this edit", config_.command,
+                      asked ? "answering the diagnostics request" : "publishing diagnostics"));
+    case EditOutcome::kNotAnswered:
       // Silence from a live server is no sign of death; the next edit asks it again.
       log_(fmt::format("lsp[{}]: no diagnostics for {} within {}ms \u2014 the server is still "
                        "running",
                        config_.id, *uri, wait.count()));
       return tl::make_unexpected(
-          fmt::format("{} published no diagnostics for this edit within {}ms (it is still "
-                      "running)",
-                      config_.command, wait.count()));
+          fmt::format("{} {} for this edit within {}ms (it is still running)", config_.command,
+                      asked ? "did not answer the diagnostics request" : "published no diagnostics",
+                      wait.count()));
+    case EditOutcome::kRefused:
+      return tl::make_unexpected(fmt::format("{} refused the diagnostics request for this edit: {}",
+                                             config_.command, found.error));
     case EditOutcome::kCancelled:
       return tl::make_unexpected(std::string("cancelled"));
-    case EditOutcome::kPublished:
-    case EditOutcome::kUnchanged:
+    case EditOutcome::kAnswered:
       break;
   }
   return std::move(*found.diagnostics);

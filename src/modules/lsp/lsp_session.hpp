@@ -69,8 +69,6 @@ struct SessionWaits {
   // keeps the row's.
   std::chrono::milliseconds diagnostics{0};
   std::chrono::milliseconds request{0};
-  // How long a live server that has read an edit may stay quiet (see edit_diagnostics.hpp).
-  std::chrono::milliseconds quiet_after_edit = kQuietAfterEdit;
 };
 
 class LspSession {
@@ -108,8 +106,8 @@ class LspSession {
                                       const std::filesystem::path& path);
 
   // The file's fresh diagnostics after an edit (its complete new text), or why there are none:
-  // those the server publishes for the edit (await_edit_diagnostics), within the row's wait (the
-  // cold wait while the server has published nothing, if that is longer). The server first hears
+  // those the server gives for the edit (await_edit_diagnostics), within the row's wait (the cold
+  // wait until it has given an edit's diagnostics, if that is longer). The server first hears
   // of the files changed on disk since it last saw them, as before references. A live server that
   // stays silent is kept; one that stops is discarded and the edit tried once more on a fresh one.
   EditDiagnosticsResult diagnostics_for(const std::filesystem::path& path, std::string_view text,
@@ -290,9 +288,11 @@ class LspSession {
   std::chrono::milliseconds request_limit(const LspServer& server, std::string_view kind) const;
   std::chrono::milliseconds warm_request_limit() const;
 
-  // How long diagnostics are awaited from the server: the cold limit while it has published
-  // nothing yet, else the row's diagnostics_wait.
+  // How long diagnostics are awaited from the server: the cold limit until it has given an edit's
+  // diagnostics the row's way (a publication naming a version, any publication, an answer of
+  // tsserver), else the row's diagnostics_wait.
   std::chrono::milliseconds diagnostics_limit(const LspServer& server) const;
+  bool has_given_diagnostics(const LspServer& server) const;
 
   // discard_server for a server known by reference.
   void discard_server(const LspServer& failed);

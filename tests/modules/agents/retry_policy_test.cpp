@@ -124,6 +124,10 @@ TEST(RetryPolicyTest, JudgesTheKindOfFailure) {
       {"empty 200 labelled JSON", refused_body("application/json", ""), true, false, std::nullopt},
       {"empty 200 labelled HTML", refused_body("text/html", ""), true, false, std::nullopt},
       {"empty 200 without a label", refused_body("", ""), true, false, std::nullopt},
+      // Something in the service's place answered, as a proxy's 502 does.
+      {"a proxy's page in a 200",
+       CompletionError(Error(Error::InvalidContentType{"text/html", "", false, true})), true, false,
+       std::nullopt},
       {"transport", CompletionError(provider_error("connection reset")), true, false, std::nullopt},
       {"no OAuth store",
        CompletionError(lasting_provider_error("ChatGPT OAuth store is not configured")), false,

@@ -60,12 +60,6 @@ std::optional<bool> is_event_stream(std::string_view value) {
          quorl::text::equals_ignoring_ascii_case(essence, "event-stream");
 }
 
-// {"error": ...}: how the providers' services write a failure.
-bool is_error_object(std::string_view body) {
-  auto value = json::parse(body);
-  return value && value->is_object() && value->contains("error");
-}
-
 }  // namespace
 
 Request connection_request(const Request& request,
@@ -93,8 +87,9 @@ tl::expected<StreamingResponse, Error> check_response(StreamingResponse response
       });
   if (printable && is_event_stream(*content_type).value_or(false)) return response;
   // The body is the only account of what went wrong: an empty one is an answer that never
-  // came, whatever its label, and a service may answer a failure as its JSON error object with
-  // a success status. So a short body is read; a longer one is no such account and is dropped.
+  // came, whatever its label; a service may answer a failure as its JSON error object with a
+  // success status; and a body that is no JSON at all came from something in the service's place
+  // (a proxy's page). So a short body is read; a longer one is no such account and is dropped.
   constexpr std::size_t kKeptBody = 64 * 1024;
   std::string body;
   bool ended = response.body == nullptr;
@@ -107,12 +102,22 @@ tl::expected<StreamingResponse, Error> check_response(StreamingResponse response
     if (!*piece) break;
     body += **piece;
   }
-  const bool json_body =
+  const bool json_label =
       content_type && text::ascii_lowercase(*content_type).find("json") != std::string::npos;
   Error::InvalidContentType refused{
       std::string(content_type.value_or(std::string_view())), {}, ended && body.empty()};
-  if (json_body && body.size() <= kKeptBody && is_error_object(body))
+  if (refused.empty_body) return tl::unexpected(Error(std::move(refused)));
+  // A body too long to read whole is judged by its label.
+  const bool whole = ended && body.size() <= kKeptBody;
+  std::optional<json::Value> value;
+  if (whole) {
+    if (auto parsed = json::parse(body)) value = std::move(*parsed);
+  }
+  refused.foreign_body = whole ? !value : !json_label;
+  // {"error": ...}: how the providers' services write a failure.
+  if (json_label && value && value->is_object() && value->contains("error")) {
     refused.body = std::move(body);
+  }
   return tl::unexpected(Error(std::move(refused)));
 }
 

@@ -51,8 +51,8 @@ Request connection_request(const Request& request, const std::optional<std::stri
 // any "+" suffix) is "event-stream", letter case ignored, parameters allowed. Otherwise
 // `InvalidStatusCode`, or `InvalidContentType` with the received value (empty when the header
 // is absent and `allow_missing_content_type` is false). A refused body of up to 64 KiB is read:
-// the error says whether it was empty, and keeps it when it is a JSON error object ({"error":
-// ...}) labelled as JSON.
+// the error says whether it was empty or no JSON (a longer body: not labelled as JSON), and
+// keeps it when it is a JSON error object ({"error": ...}) labelled as JSON.
 tl::expected<StreamingResponse, Error> check_response(StreamingResponse response,
                                                       bool allow_missing_content_type,
                                                       std::stop_token stop = {});

@@ -275,8 +275,9 @@ TEST(CheckResponse, AcceptsOnlyEventStreams) {
 }
 
 // A refused answer's body is read (up to 64 KiB) so that an empty one is known for an answer
-// that never came, whatever its label; a JSON error object is kept as the service's account.
-TEST(CheckResponse, TellsAnEmptyRefusedBodyAndKeepsAnErrorObject) {
+// that never came, whatever its label, and one that is no JSON for a page of something in the
+// service's place; a JSON error object is kept as the service's account.
+TEST(CheckResponse, TellsAnEmptyOrForeignRefusedBodyAndKeepsAnErrorObject) {
   const std::string error_object = R"({"error":{"message":"busy","type":"server_error"}})";
   auto labelled = [](std::optional<std::string> type, std::string body) {
     MockResponse r = MockResponse::text(200, std::move(body));
@@ -289,12 +290,18 @@ TEST(CheckResponse, TellsAnEmptyRefusedBodyAndKeepsAnErrorObject) {
     MockResponse response;
     bool empty;
     std::string kept;
+    bool foreign = false;
   };
+  const std::string long_json = "[" + std::string(70'000, ' ') + "1]";
   const std::vector<Case> cases = {
       {"empty JSON", labelled("application/json", ""), true, ""},
       {"empty without a label", labelled(std::nullopt, ""), true, ""},
       {"empty page", labelled("text/html", ""), true, ""},
-      {"a page", labelled("text/html", "<html></html>"), false, ""},
+      {"a page", labelled("text/html", "<html></html>"), false, "", true},
+      {"a page labelled as JSON", labelled("application/json", "<html></html>"), false, "", true},
+      {"text without a label", labelled(std::nullopt, "Bad Gateway"), false, "", true},
+      {"a long page", labelled("text/html", std::string(70'000, 'x')), false, "", true},
+      {"long JSON", labelled("application/json", long_json), false, ""},
       {"an error object", labelled("application/json", error_object), false, error_object},
       {"JSON that is no error", labelled("application/json", R"({"id":1})"), false, ""},
       {"an error object labelled as text", labelled("text/plain", error_object), false, ""},
@@ -308,6 +315,7 @@ TEST(CheckResponse, TellsAnEmptyRefusedBodyAndKeepsAnErrorObject) {
     const auto* refused = item->error().get<Error::InvalidContentType>();
     ASSERT_NE(refused, nullptr);
     EXPECT_EQ(refused->empty_body, c.empty);
+    EXPECT_EQ(refused->foreign_body, c.foreign);
     EXPECT_EQ(refused->body, c.kept);
     EXPECT_EQ(source.next(), std::nullopt);
     EXPECT_EQ(f.server.request_count(), 1u);

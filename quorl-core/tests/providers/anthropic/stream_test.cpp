@@ -121,15 +121,16 @@ const std::vector<std::string> kGolden = {
     "name toolu_1 #1 read_file",
     "args toolu_1 #1 {\"path\":\"caf\\u00",
     "args toolu_1 #1 e9.py\"}",
-    "call toolu_1 #1 read_file {\"path\":\"caf\xc3\xa9.py\"}",
     "error ResponseError: Failed to parse JSON: key must be a string at line 1 column 2 (Data: "
     "{not json})",
     "name toolu_2 #2 exec_command",
     "args toolu_2 #2 {\"cmd\":\"echo \\ud83d",
     "args toolu_2 #2 \\ude00\"}",
-    "call toolu_2 #2 exec_command {\"cmd\":\"echo \xf0\x9f\x98\x80\"}",
     "text Done ",
     "text \xe2\x9c\x93 caf\xc3\xa9",
+    // The calls wait for the stop reason.
+    "call toolu_1 #1 read_file {\"path\":\"caf\xc3\xa9.py\"}",
+    "call toolu_2 #2 exec_command {\"cmd\":\"echo \xf0\x9f\x98\x80\"}",
     "final 50/42/102/7/3",
 };
 
@@ -161,9 +162,11 @@ TEST(AnthropicStream, GoldenItemsWhateverTheFraming) {
     auto response = model_for(server)->stream(request_of("hi"));
     ASSERT_TRUE(response) << response.error().to_string();
     EXPECT_EQ(drain(*response), kGolden) << c.name;
-    EXPECT_EQ(std::get<neutral::Text>(response->choice().rest().back().value).text,
-              "Done \xe2\x9c\x93 caf\xc3\xa9")
-        << c.name;
+    std::vector<std::string> texts;
+    for (const auto& part : response->choice().rest()) {
+      if (const auto* text = std::get_if<neutral::Text>(&part.value)) texts.push_back(text->text);
+    }
+    EXPECT_EQ(texts, std::vector<std::string>{"Done \xe2\x9c\x93 caf\xc3\xa9"}) << c.name;
     EXPECT_EQ(server.request_count(), 1u) << c.name;
   }
 }
@@ -243,11 +246,22 @@ INSTANTIATE_TEST_SUITE_P(
                    served({m::tool_use_start(0, "t1", "f"), m::thinking_start(1),
                            m::signature_delta(1, "dropped"), m::block_stop(1), m::block_stop(0)}),
                    {"name t1 #1 f", "call t1 #1 f {}", "final 0/0/0/0/0"}},
-        StreamCase{"TwoToolCallsHaveTheirOwnIds",
+        StreamCase{"TwoToolCallsHaveTheirOwnIdsAndWaitForTheStopReason",
                    served({m::tool_use_start(0, "t1", "f"), m::block_stop(0),
                            m::tool_use_start(1, "t2", "g"), m::block_stop(1)}),
-                   {"name t1 #1 f", "call t1 #1 f {}", "name t2 #2 g", "call t2 #2 g {}",
+                   {"name t1 #1 f", "name t2 #2 g", "call t1 #1 f {}", "call t2 #2 g {}",
                     "final 0/0/0/0/0"}},
+        // The service's classifiers cut the message: its text came, its calls never come.
+        StreamCase{
+            "RefusalStopsTheMessageAndDropsItsCalls",
+            served_cut({m::message_start(10), m::tool_use_start(0, "t1", "f"), m::block_stop(0),
+                        m::text_start(1), m::text_delta(1, "Hel"), m::message_delta("refusal", 5)}),
+            {"name t1 #1 f", "text Hel", "error ProviderError: answer stopped: refusal",
+             "final 10/5/15/0/0"}},
+        StreamCase{
+            "ABodyEndingAfterAFinishedCallIsStreamEndedWithoutTheCall",
+            served_cut({m::tool_use_start(0, "t1", "f"), m::block_stop(0)}),
+            {"name t1 #1 f", "error ProviderError: SSE Error: Stream ended", "final 0/0/0/0/0"}},
         StreamCase{
             "RedactedThinkingIsWholeAtItsStart",
             served({Json{{"type", "content_block_start"},

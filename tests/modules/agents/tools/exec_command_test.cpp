@@ -95,11 +95,17 @@ TEST_F(ExecCommandTest, CutsEachStreamAt64KiB) {
   EXPECT_EQ(big->stderr_text, std::string(65536, 'b'));
 }
 
-TEST_F(ExecCommandTest, TimeOutEndsTheWholeGroup) {
+// The group, and a daemon that left it before the limit: orphaned, in a session of its own, its
+// output elsewhere.
+TEST_F(ExecCommandTest, TimeOutEndsAllTheCommandStarted) {
   for (std::uint64_t ttl : {0, 1}) {
     SCOPED_TRACE(ttl);
     std::filesystem::remove(dir_ / "bg.pid");
-    auto out = exec("sleep 30 & echo $! > bg.pid; echo started; sleep 5", ttl);
+    std::filesystem::remove(dir_ / "daemon.pid");
+    auto out = exec(
+        "(setsid sh -c 'echo $$ > daemon.pid; exec sleep 30' > /dev/null 2>&1 &); "
+        "sleep 30 & echo $! > bg.pid; echo started; sleep 5",
+        ttl);
     ASSERT_TRUE(out) << out.error().to_string();
     EXPECT_TRUE(out->timed_out);
     EXPECT_FALSE(out->exit_code);
@@ -107,8 +113,11 @@ TEST_F(ExecCommandTest, TimeOutEndsTheWholeGroup) {
     EXPECT_EQ(out->stderr_text, "command timed out after 1s");
     ASSERT_TRUE(out->pid);
     EXPECT_FALSE(process_alive(static_cast<pid_t>(*out->pid)));
-    pid_t background = pid_in("bg.pid");
-    EXPECT_TRUE(eventually([&] { return !process_alive(background); }));
+    for (const char* file : {"bg.pid", "daemon.pid"}) {
+      const pid_t started = pid_in(file);
+      EXPECT_TRUE(eventually([&] { return !process_alive(started); })) << file;
+      if (process_alive(started)) ::kill(started, SIGKILL);
+    }
   }
 }
 

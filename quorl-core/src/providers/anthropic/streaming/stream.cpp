@@ -1,6 +1,7 @@
 #include "providers/anthropic/streaming/stream.hpp"
 
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "http_client/sse/generic_event_source.hpp"
 #include "json/parse.hpp"
@@ -15,6 +16,9 @@ using quorl::streaming::RawItem;
 using quorl::streaming::RawStreamingChoice;
 using quorl::streaming::RawStreamingToolCall;
 using quorl::streaming::ToolCallDeltaPart;
+
+// The stop reason of a message the service's classifiers cut off: no answer.
+constexpr std::string_view kRefusal = "refusal";
 
 bool is_blank(std::string_view text) {
   return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
@@ -169,10 +173,25 @@ class MessagesStream final : public SseRawStream {
           telemetry::ProviderUsageCounts{final_usage_->input_tokens, final_usage_->output_tokens,
                                          final_usage_->cache_read_input_tokens,
                                          final_usage_->cache_creation_input_tokens});
+      if (*delta->delta.stop_reason == kRefusal) {
+        push(tl::unexpected(CompletionError::stopped(*delta->delta.stop_reason)));
+        failed_ = true;
+      } else {
+        for (auto& call : held_calls_) push(std::move(call));
+      }
+      held_calls_.clear();
       finish();
       return;
     }
-    if (auto out = handle_event(*event, tool_call_, thinking_)) push(std::move(*out));
+    auto out = handle_event(*event, tool_call_, thinking_);
+    if (!out) return;
+    // A call runs once it is handed on, so it waits for the stop reason to say the message may
+    // stand.
+    if (out->has_value() && std::holds_alternative<RawStreamingChoice::ToolCall>((*out)->value)) {
+      held_calls_.push_back(std::move(*out));
+    } else {
+      push(std::move(*out));
+    }
   }
 
   void on_open() override { opened_ = true; }
@@ -212,6 +231,8 @@ class MessagesStream final : public SseRawStream {
 
   std::optional<ToolCallState> tool_call_;
   std::optional<ThinkingState> thinking_;
+  // The message's finished tool calls, until its stop reason.
+  std::vector<RawItem> held_calls_;
   std::uint64_t input_tokens_ = 0;
   std::optional<PartialUsage> final_usage_;
   bool opened_ = false;

@@ -8,6 +8,10 @@
 // reasoning item at its start. Block indexes are not used: at most one tool call and one
 // thinking are open at a time.
 //
+// Whole tool calls are held until the stop reason: they come out, in order, just before the
+// final response, and never when the message ends any other way or with the stop reason
+// "refusal", which is one ProviderError "answer stopped: refusal".
+//
 // The stream ends at the first "message_delta" carrying a stop reason (later events are never
 // read), at the end of the body, or after the first transport error (one ProviderError
 // "SSE Error: ..." item; no reconnection). It then yields one final response with the usage:

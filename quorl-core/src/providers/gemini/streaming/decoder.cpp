@@ -62,13 +62,13 @@ std::string text_member(const json::Value& object, const char* key) {
 // What an event that is no chunk says when the service failed the request in the stream: its
 // error object ({"error":{"code","message","status"}}) or the blocked prompt's feedback
 // ({"promptFeedback":{"blockReason","blockReasonMessage"}}); none for any other text.
-std::optional<std::pair<std::string, quorl::completion::ProviderFailure>> stream_failure(
-    std::string_view data) {
+std::optional<quorl::completion::CompletionError> stream_failure(std::string_view data) {
+  using quorl::completion::CompletionError;
   auto value = json::parse(data);
   if (!value || !value->is_object()) return std::nullopt;
   if (auto error = value->find("error"); error != value->end() && !error->is_null()) {
     quorl::completion::ProviderFailure failure = quorl::completion::service_failure(*error);
-    if (!error->is_object()) return std::pair{json::dump(*error), failure};
+    if (!error->is_object()) return CompletionError::failed(json::dump(*error), failure);
     std::string head;
     if (auto code = error->find("code"); code != error->end() && code->is_number_integer()) {
       head = std::to_string(code->get<std::int64_t>());
@@ -77,17 +77,20 @@ std::optional<std::pair<std::string, quorl::completion::ProviderFailure>> stream
       head += head.empty() ? status : " " + status;
     }
     std::string message = text_member(*error, "message");
-    if (head.empty()) return std::pair{message.empty() ? json::dump(*error) : message, failure};
-    return std::pair{message.empty() ? head : head + ": " + message, failure};
+    if (head.empty()) {
+      return CompletionError::failed(message.empty() ? json::dump(*error) : message, failure);
+    }
+    return CompletionError::failed(message.empty() ? head : head + ": " + message, failure);
   }
   auto feedback = value->find("promptFeedback");
   if (feedback == value->end() || !feedback->is_object()) return std::nullopt;
   std::string reason = text_member(*feedback, "blockReason");
   if (reason.empty()) return std::nullopt;
   std::string message = text_member(*feedback, "blockReasonMessage");
-  return std::pair{"prompt blocked: " + reason + (message.empty() ? "" : ": " + message),
-                   quorl::completion::ProviderFailure::of(
-                       quorl::completion::ProviderFailure::Kind::Stopped, std::nullopt, reason)};
+  return CompletionError::failed(
+      "prompt blocked: " + reason + (message.empty() ? "" : ": " + message),
+      quorl::completion::ProviderFailure::of(quorl::completion::ProviderFailure::Kind::Stopped,
+                                             std::nullopt, reason));
 }
 
 // A reason that tells of a failed answer, whatever content came with it; the others (and the
@@ -155,17 +158,13 @@ void GenerateContentStream::on_data(const std::string& data) {
   if (json::is_blank(data)) return;
   auto chunk = read_chunk(data);
   if (!chunk) {
-    if (auto failure = stream_failure(data)) {
-      return fail(std::move(failure->first), std::move(failure->second));
-    }
+    if (auto failure = stream_failure(data)) return fail(std::move(*failure));
     telemetry::event(Level::Error, kStreamingTarget, "Failed to parse SSE message",
                      {{"error", error_debug(chunk.error())}, {"message", data}});
     return;
   }
   if (chunk->candidates.empty()) {
-    if (auto failure = stream_failure(data)) {
-      return fail(std::move(failure->first), std::move(failure->second));
-    }
+    if (auto failure = stream_failure(data)) return fail(std::move(*failure));
     telemetry::event(Level::Debug, kStreamingTarget, "There is no content candidate");
     return;
   }
@@ -195,14 +194,9 @@ void GenerateContentStream::on_data(const std::string& data) {
     // The calls of an answer the service declared failed never run.
     calls_.clear();
     // What came before the reason is not the answer, even in the same chunk.
-    std::string reason(types::wire_name(*candidate.finish_reason));
-    std::string text = "answer stopped: " + reason;
-    if (candidate.finish_message && !candidate.finish_message->empty()) {
-      text += ": " + *candidate.finish_message;
-    }
-    return fail(std::move(text), quorl::completion::ProviderFailure::of(
-                                     quorl::completion::ProviderFailure::Kind::Stopped,
-                                     std::nullopt, std::move(reason)));
+    return fail(quorl::completion::CompletionError::stopped(
+        std::string(types::wire_name(*candidate.finish_reason)),
+        candidate.finish_message.value_or(std::string())));
   }
   const telemetry::Span current = telemetry::Span::current();
   if (!current.is_disabled() && chunk->usage_metadata) {
@@ -218,10 +212,11 @@ void GenerateContentStream::on_data(const std::string& data) {
   leaving_ = true;
 }
 
-void GenerateContentStream::fail(std::string text, quorl::completion::ProviderFailure failure) {
-  telemetry::event(Level::Error, kStreamingTarget, "SSE error", {{"error", text}});
-  ready_.push_back(tl::unexpected(
-      quorl::completion::CompletionError::failed(std::move(text), std::move(failure))));
+void GenerateContentStream::fail(quorl::completion::CompletionError error) {
+  telemetry::event(
+      Level::Error, kStreamingTarget, "SSE error",
+      {{"error", error.get<quorl::completion::CompletionError::ProviderError>()->message}});
+  ready_.push_back(tl::unexpected(std::move(error)));
   failed_ = true;
   leaving_ = true;
 }

@@ -21,7 +21,7 @@
 #include <stop_token>
 #include <vector>
 
-#include "completion/provider_failure.hpp"
+#include "completion/completion_error.hpp"
 #include "completion/request.hpp"
 #include "http_client/sse/generic_event_source.hpp"
 #include "providers/gemini/streaming/chunk.hpp"
@@ -50,7 +50,7 @@ class GenerateContentStream final : public quorl::streaming::RawStream {
  private:
   void on_data(const std::string& data);
   // One error item; the stream then ends.
-  void fail(std::string text, quorl::completion::ProviderFailure failure);
+  void fail(quorl::completion::CompletionError error);
   void finish();
 
   http_client::sse::GenericEventSource source_;

@@ -520,6 +520,44 @@ TEST(ChatCompletionsStream, ABodyEndingBeforeTheAnswerFinishedIsAnError) {
   }
 }
 
+// A call runs once it comes out, so every call waits for the finish reason, also one that the
+// next call at its index completed; "content_filter" stops the answer, and none comes out.
+TEST(ChatCompletionsStream, CallsWaitForTheFinishReasonAndAFilteredAnswerHasNone) {
+  auto call = [](const std::string& id, const std::string& name) {
+    return "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"" + id +
+           "\",\"function\":{\"name\":\"" + name + "\",\"arguments\":\"{}\"}}]}}]}\n\n";
+  };
+  auto finish = [](const std::string& reason) {
+    return "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"" + reason +
+           "\"}]}\n\ndata: [DONE]\n\n";
+  };
+  const std::string text = "data: {\"choices\":[{\"delta\":{\"content\":\"Sure\"}}]}\n\n";
+  const std::string stopped = "error ProviderError: answer stopped: content_filter";
+  struct Case {
+    std::string name;
+    std::vector<std::string> events;
+    std::vector<std::string> items;
+  };
+  const std::vector<Case> cases = {
+      {"two calls at one index",
+       {call("a", "f"), call("b", "g"), finish("tool_calls")},
+       {"name a f", "args a {}", "name b g", "args b {}", "call a f {}", "call b g {}",
+        "final 0/0/0/0"}},
+      {"filtered after two calls at one index",
+       {call("a", "f"), call("b", "g"), finish("content_filter")},
+       {"name a f", "args a {}", "name b g", "args b {}", stopped, "final 0/0/0/0"}},
+      {"filtered after text",
+       {text, finish("content_filter")},
+       {"text Sure", stopped, "final 0/0/0/0"}},
+  };
+  for (const auto& c : cases) {
+    MockProviderServer server({MockResponse::event_stream(c.events)});
+    auto response = model_for(server)->stream(request_of("hi"));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(drain(*response), c.items) << c.name;
+  }
+}
+
 // Arguments nested past the reader's depth limit stay the text they arrived as.
 TEST(ChatCompletionsStream, DeeplyNestedArgumentsStayText) {
   const std::string deep = "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}";

@@ -20,12 +20,14 @@
 
 namespace quorl::providers::openai::completion::streaming {
 
-// Any string: "tool_calls", "stop", "content_filter", "length" or another, kept as given. Only
-// "tool_calls" affects decoding. A value that is not a string fails with "data did not match
-// any variant of untagged enum FinishReason".
+// Any string: "tool_calls", "stop", "content_filter", "length" or another, kept as given.
+// "tool_calls" hands on the pending calls, "content_filter" stops the answer; the others end it
+// as it is. A value that is not a string fails with "data did not match any variant of untagged
+// enum FinishReason".
 struct FinishReason {
   std::string text;
   bool is_tool_calls() const { return text == "tool_calls"; }
+  bool is_content_filter() const { return text == "content_filter"; }
   friend bool operator==(const FinishReason&, const FinishReason&) = default;
 };
 

@@ -131,8 +131,17 @@ std::optional<quorl::completion::CompletionError> ChunkDecoder::on_data(
   if (choice.delta.content && !choice.delta.content->empty()) {
     out.push_back(RawChoice{RawChoice::Text{std::move(*choice.delta.content)}});
   }
-  if (choice.finish_reason) answered_ = true;
-  if (choice.finish_reason && choice.finish_reason->is_tool_calls()) {
+  if (!choice.finish_reason) return std::nullopt;
+  answered_ = true;
+  if (choice.finish_reason->is_content_filter()) {
+    // The service cut the answer: none of its calls may run.
+    completed_.clear();
+    pending_.clear();
+    return quorl::completion::CompletionError::stopped(choice.finish_reason->text);
+  }
+  if (choice.finish_reason->is_tool_calls()) {
+    for (auto& call : completed_) out.push_back(std::move(call));
+    completed_.clear();
     for (auto& [index, pending] : pending_) {
       out.push_back(RawChoice{
           RawChoice::ToolCall{finalize_completed_streaming_tool_call(std::move(pending.call))}});
@@ -160,7 +169,7 @@ void ChunkDecoder::assemble(const StreamingToolCall& fragment, std::vector<RawCh
     if (existing != pending_.end() && other_call(existing->second.call)) {
       RawStreamingToolCall done = std::move(existing->second.call);
       pending_.erase(existing);
-      out.push_back(
+      completed_.push_back(
           RawChoice{RawChoice::ToolCall{finalize_completed_streaming_tool_call(std::move(done))}});
     }
   }
@@ -209,6 +218,8 @@ void ChunkDecoder::assemble(const StreamingToolCall& fragment, std::vector<RawCh
 }
 
 void ChunkDecoder::on_end(std::vector<RawChoice>& out) {
+  for (auto& call : completed_) out.push_back(std::move(call));
+  completed_.clear();
   for (auto& [index, pending] : pending_)
     out.push_back(RawChoice{RawChoice::ToolCall{std::move(pending.call)}});
   pending_.clear();

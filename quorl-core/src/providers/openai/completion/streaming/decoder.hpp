@@ -3,7 +3,9 @@
 // the end the final response carrying the last usage seen.
 //
 // Pending tool calls are kept by index in an ordered map, so calls flushed together (on the
-// finish reason "tool_calls" or at the end) come out in the order of their indexes.
+// finish reason "tool_calls" or at the end) come out in the order of their indexes, after the
+// calls completed earlier. The finish reason "content_filter" is a stopped answer: its calls
+// never come out.
 #pragma once
 
 #include <cstdint>
@@ -63,7 +65,8 @@ class ChunkDecoder {
   // chunk is dropped whole, unless it is the provider's in-band error object ({"error": ...}),
   // which is returned as the provider error it names (its message as the text): the stream then
   // fails as on any provider error. So is the error object of a chunk without choices or with a
-  // finish reason. Appends what it yields to `out`.
+  // finish reason, and the finish reason "content_filter" ("answer stopped: content_filter").
+  // Appends what it yields to `out`.
   std::optional<quorl::completion::CompletionError> on_data(std::string_view data,
                                                             std::vector<RawChoice>& out);
   // The stream is over: every pending call (not finalized), then the final response.
@@ -81,6 +84,9 @@ class ChunkDecoder {
     ArgumentsScan scan;
   };
   std::map<std::uint64_t, Pending> pending_;
+  // Calls another call at their index completed, held with the pending ones: a call runs once
+  // it is handed on, so it waits for the finish reason to say the answer may stand.
+  std::vector<RawChoice> completed_;
   std::optional<Usage> usage_;
   bool answered_ = false;
 };
