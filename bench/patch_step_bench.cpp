@@ -1,18 +1,22 @@
 // The patch step over many changed files: 3,000 text files without and with one Latin-1 file
-// among them, and 10,000 files whose change is the same line in UTF-8 or in Latin-1. Changes
-// that are not UTF-8 cost one more git call for their binary patches, not one per file, and that
-// pass costs about what the text pass does: every pair stays within 2x of each other.
+// among them, 10,000 files whose change is the same line in UTF-8 or in Latin-1, one Latin-1
+// file among 2,200 changed files with names as long as a deep project's, and 2,000 changed files
+// beside 200 new ones. Changes that are not UTF-8 cost one more git call for their binary
+// patches, not one per file, and that pass costs about what the text pass does: every pair stays
+// within 2x of each other. The step asks git nothing the changed files' count or the new files
+// make it ask again: the rows of one size cost about the same.
 //
 //   bench_patch_step_bench
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <string>
-#include <utility>
+#include <tuple>
 
 #include "patch/take_patch.hpp"
 
@@ -31,34 +35,48 @@ void sh(const std::string& command) {
   if (std::system(command.c_str()) != 0) std::abort();
 }
 
-// Names as long as a real project's.
-std::string file_name(int i) {
+// Names as long as a real project's (about 55 bytes), or a deep one's (about 90).
+std::string file_name(int i, bool deep) {
+  if (deep) {
+    return "a_package_with_a_long_name/and_a_module_below_it/file_with_a_long_name_number_" +
+           std::to_string(i) + ".txt";
+  }
   return "a_module_with_a_long_name/file_with_a_long_name_" + std::to_string(i) + ".txt";
 }
 
+std::string new_file_name(int i) {
+  return "a_new_package_of_the_run/with_its_module/new_file_with_a_long_name_" + std::to_string(i) +
+         ".txt";
+}
+
 // Committed and packed files, as a clone holds them, then every one of them changed in the work
-// tree by one added line: "café" in UTF-8, or in Latin-1 for one file or for every file.
+// tree by one added line: "café" in UTF-8, or in Latin-1 for one file or for every file; and
+// `added` new UTF-8 files.
 struct Repository {
   fs::path root;
   kp::RunBase base;
 
-  Repository(int files, Latin1 latin1) {
+  Repository(int files, Latin1 latin1, int added, bool deep) {
     std::string tmpl = (fs::temp_directory_path() / "korvane-bench-step-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     root = tmpl;
     const std::string git = "git -C " + root.string() + " ";
     sh(git + "init -q && " + git + "config user.email b@example.com && " + git +
        "config user.name b && " + git + "config gc.auto 0");
-    fs::create_directories(root / fs::path(file_name(0)).parent_path());
+    fs::create_directories(root / fs::path(file_name(0, deep)).parent_path());
     for (int i = 0; i < files; ++i) {
-      write(root / file_name(i), "file " + std::to_string(i) + "\nv1\n");
+      write(root / file_name(i, deep), "file " + std::to_string(i) + "\nv1\n");
     }
     sh("cd " + root.string() + " && git add -A && git commit -q -m base && git repack -adq");
     base = kp::record_run_base(root);
     for (int i = 0; i < files; ++i) {
       const bool odd = latin1 == kEvery || (latin1 == kOne && i == files / 2);
-      write(root / file_name(i),
+      write(root / file_name(i, deep),
             "file " + std::to_string(i) + "\nv1\n" + (odd ? "caf\xe9\n" : "caf\xc3\xa9\n"));
+    }
+    if (added > 0) fs::create_directories(root / fs::path(new_file_name(0)).parent_path());
+    for (int i = 0; i < added; ++i) {
+      write(root / new_file_name(i), "new file " + std::to_string(i) + "\n");
     }
   }
   ~Repository() {
@@ -67,26 +85,42 @@ struct Repository {
   }
 };
 
+// User and system time of the children that have been reaped, in milliseconds.
+double children_cpu_ms() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
 void PatchStep(benchmark::State& state) {
-  static std::map<std::pair<int, int>, std::unique_ptr<Repository>> repositories;
+  static std::map<std::tuple<int, int, int, int>, std::unique_ptr<Repository>> repositories;
   const int files = static_cast<int>(state.range(0));
   const auto latin1 = static_cast<Latin1>(state.range(1));
-  auto& repo = repositories[{files, latin1}];
-  if (!repo) repo = std::make_unique<Repository>(files, latin1);
+  const int added = static_cast<int>(state.range(2));
+  const bool deep = state.range(3) != 0;
+  auto& repo = repositories[{files, latin1, added, deep}];
+  if (!repo) repo = std::make_unique<Repository>(files, latin1, added, deep);
+  // git's CPU time, which a loaded machine moves far less than the step's real time.
+  const double git_before = children_cpu_ms();
   for (auto _ : state) {
     auto patch = kp::take_patch(repo->root, repo->base);
-    if (!patch || patch->changed_paths.size() != static_cast<std::size_t>(files)) {
+    if (!patch || patch->changed_paths.size() != static_cast<std::size_t>(files + added)) {
       state.SkipWithError(patch ? "wrong number of files" : patch.error().c_str());
       break;
     }
   }
+  state.counters["git_cpu_ms"] = benchmark::Counter((children_cpu_ms() - git_before) /
+                                                    static_cast<double>(state.iterations()));
 }
 BENCHMARK(PatchStep)
-    ->ArgNames({"files", "latin1"})
-    ->Args({3000, kNone})
-    ->Args({3000, kOne})
-    ->Args({10000, kNone})
-    ->Args({10000, kEvery})
+    ->ArgNames({"files", "latin1", "new", "deep"})
+    ->Args({3000, kNone, 0, 0})
+    ->Args({3000, kOne, 0, 0})
+    ->Args({10000, kNone, 0, 0})
+    ->Args({10000, kEvery, 0, 0})
+    ->Args({2200, kOne, 0, 1})
+    ->Args({2000, kNone, 200, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(5);

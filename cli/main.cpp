@@ -2,12 +2,16 @@
 #include <string>
 
 #include "benchmark/swe_agent.hpp"
+#include "patch/git.hpp"
 #include "process/allocator.hpp"
 #include "process/descriptor_limit.hpp"
 #include "process/groups.hpp"
 #include "process/signals.hpp"
 
 int main() {
+  // repo_path names the repository, for the program's git calls and the agent's commands alike.
+  // First: nothing may read the environment while it changes.
+  korvane::patch::drop_repository_locating_variables();
   korvane::process::keep_freed_memory_for_reuse();
   korvane::process::ignore_write_signals();
   // So that the run's end can hold every process it finds; commands get the limit we had.

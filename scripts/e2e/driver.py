@@ -11,7 +11,10 @@ Printed: process start -> first request for korvane-swe (one build, or two: befo
 and for a minimal C client, alternating; the gaps between requests (median, best, worst) for
 tool turns 1-50 and 150-200 beside `bash -l -c 'echo hello'` alone; the program's own CPU per
 turn in those windows, which scheduling on a busy machine does not move as it moves the gaps;
-RSS at those turns and the peak from wait4.
+RSS at those turns and the peak from wait4. With --end-turns, instead: the time from the last
+answer's request to the program's exit after runs of that many tool turns, which holds the run's
+end (its processes ended, the patch taken, the result written) and shows whether it grows with
+the commands the run ran.
 
 Called by scripts/e2e_bench.sh, which builds what it needs and sets up the database and the
 repository.
@@ -120,6 +123,7 @@ class Run:
         self.last_answer = last_answer
         self.pid = None
         self.arrivals = []  # monotonic ns, one per request
+        self.exited = None  # monotonic ns, once wait4 returned
         self.rss_kb = []
         self.hwm_kb = []
         self.cpu_ns = []
@@ -224,6 +228,7 @@ def run_process(server, argv, turns, stdin_bytes, env, timeout_s, last_answer=No
             result["out"] = proc.stdout.read()
             # wait4 rather than wait: it gives the peak RSS as well.
             _, result["status"], result["usage"] = os.wait4(proc.pid, 0)
+            run.exited = time.monotonic_ns()
             proc.returncode = os.waitstatus_to_exitcode(result["status"])
 
         waiter = threading.Thread(target=finish)
@@ -282,6 +287,10 @@ def main():
                     help="instead of the above: one run whose answer is this many MiB of text")
     ap.add_argument("--answer-piece", type=int, default=4096, help="bytes of text per event")
     ap.add_argument("--own-peak", help="the compiled own_peak launcher, for --answer-mb's peaks")
+    ap.add_argument("--end-turns", type=int, nargs="+",
+                    help="instead of the above: the last answer's request -> exit after runs of "
+                    "these many tool turns")
+    ap.add_argument("--end-rounds", type=int, default=7, help="runs of each program per count")
     args = ap.parse_args()
     programs = args.korvane
     # Named by file name where that tells them apart, else by position.
@@ -305,6 +314,9 @@ def main():
     load_before = os.getloadavg()
     if args.answer_mb:
         long_text_run(server, names, programs, task, env, args)
+        return
+    if args.end_turns:
+        end_of_runs(server, names, programs, task, env, args)
         return
 
     # The command alone is sampled before, between and after the runs, so that its numbers see
@@ -332,11 +344,7 @@ def main():
     for turns in args.turns:
         for name, program in zip(names, programs):
             run, _, peak = run_process(server, [program], turns, task, env, args.timeout)
-            label = "%s, %d-turn run" % (name, turns)
-            if len(run.arrivals) != turns + 1:
-                problems.append("%s: %d requests, expected %d"
-                                % (label, len(run.arrivals), turns + 1))
-            problems += ["%s: %s" % (label, p) for p in run.problems]
+            problems += turn_run_problems(name, turns, run)
             runs.append((name, turns, run, peak))
             cmd_times += command_alone(args.repo, env, per_batch)
     load_after = os.getloadavg()
@@ -403,12 +411,59 @@ def main():
         print("  %-44s VmHWM %s MiB at the last request; wait4 peak %.2f MiB"
               % ("%s, %d-turn run" % (name, turns), "%.2f" % (hwm / 1024) if hwm else "?",
                  peak / 1024))
+    exit_on_problems(problems)
+
+
+def turn_run_problems(name, turns, run):
+    label = "%s, %d-turn run" % (name, turns)
+    problems = ["%s: %s" % (label, p) for p in run.problems]
+    if len(run.arrivals) != turns + 1:
+        problems.insert(0, "%s: %d requests, expected %d" % (label, len(run.arrivals), turns + 1))
+    return problems
+
+
+def exit_on_problems(problems):
     if problems:
         print()
         print("PROBLEMS (the numbers above are not a clean run):")
         for p in problems:
             print("  " + p)
         sys.exit(1)
+
+
+def end_of_runs(server, names, programs, task, env, args):
+    """The last answer's request -> exit, after runs of each of --end-turns tool turns."""
+    ends = {}
+    wholes = {}
+    problems = []
+    load_before = os.getloadavg()
+    for i in range(args.end_rounds):
+        for turns in args.end_turns:
+            # Every program in each round, in turn, the order reversed every other round: the
+            # load changes as much for one as for the other.
+            order = list(zip(names, programs))
+            if i % 2:
+                order.reverse()
+            for name, program in order:
+                run, start, _ = run_process(server, [program], turns, task, env, args.timeout)
+                problems += turn_run_problems(name, turns, run)
+                ends.setdefault((name, turns), []).append(run.exited - run.arrivals[-1])
+                wholes.setdefault((name, turns), []).append(run.exited - start)
+    load_after = os.getloadavg()
+    server.shutdown()
+    print("korvane-swe: the last answer's request -> exit, and the whole run's median (ms; %d runs "
+          "of each, alternating)" % args.end_rounds)
+    print("load average before %.2f %.2f %.2f, after %.2f %.2f %.2f; %d cores"
+          % (*load_before, *load_after, os.cpu_count()))
+    print("  %-44s %6s %8s %8s %8s %12s" % ("", "turns", "median", "best", "worst",
+                                             "whole run"))
+    for name in names:
+        for turns in args.end_turns:
+            xs = ends[(name, turns)]
+            print("  %-44s %6d %8.2f %8.2f %8.2f %12.2f"
+                  % (name, turns, ms(statistics.median(xs)), ms(min(xs)), ms(max(xs)),
+                     ms(statistics.median(wholes[(name, turns)]))))
+    exit_on_problems(problems)
 
 
 def long_text_run(server, names, programs, task, env, args):

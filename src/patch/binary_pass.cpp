@@ -42,16 +42,16 @@ tl::expected<DiffPass, std::string> start_whole_pass(const BinaryPassContext& co
 
 }  // namespace
 
-std::optional<DiffPass> start_binary_pass_early(const BinaryPassContext& context) {
-  auto changed = context.index.changed();
-  if (!changed || changed->size() < kEarlyPassMinFiles) return std::nullopt;
+std::optional<DiffPass> start_binary_pass_early(const BinaryPassContext& context,
+                                                const std::vector<std::string>& changed) {
+  if (changed.size() < kEarlyPassMinFiles) return std::nullopt;
   std::size_t judged = 0;
   std::size_t not_utf8 = 0;
-  const std::size_t step = changed->size() / kSampledFiles;
-  for (std::size_t i = 0; i < changed->size(); i += step) {
-    // Gone (a deletion), not a regular file, or larger than new text may be: not judged. A NUL
-    // makes git give the file as a binary patch in the text pass already.
-    auto bytes = read_regular(context.repo / (*changed)[i], kMaxNewTextBytes);
+  const std::size_t step = changed.size() / kSampledFiles;
+  for (std::size_t i = 0; i < changed.size(); i += step) {
+    // Gone, not a regular file, or larger than new text may be: not judged. A NUL makes git give
+    // the file as a binary patch in the text pass already.
+    auto bytes = read_regular(context.repo / changed[i], kMaxNewTextBytes);
     if (!bytes || bytes->size() > kMaxNewTextBytes || bytes->find('\0') != std::string::npos) {
       continue;
     }

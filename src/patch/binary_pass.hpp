@@ -30,11 +30,13 @@ struct BinaryPassContext {
   const std::filesystem::path& scratch;
 };
 
-// To be called once the text pass has started. When most changed files hold text that is not
-// UTF-8 (judged by one stat of each changed file and a read of a sample of them), every change
-// will need a binary patch: the pass over all of them starts now. None otherwise, and none when
-// the judgement cannot be made: the pass then runs after the text pass, if at all.
-std::optional<DiffPass> start_binary_pass_early(const BinaryPassContext& context);
+// To be called once the text pass has started, with the files it will find changed (relative
+// to the run's directory; deleted ones need not be named). When most of them hold text that is
+// not UTF-8 (judged by a read of a sample of them), every change will need a binary patch: the
+// pass over all of them starts now. None otherwise, and none when the judgement cannot be made:
+// the pass then runs after the text pass, if at all.
+std::optional<DiffPass> start_binary_pass_early(const BinaryPassContext& context,
+                                                const std::vector<std::string>& changed);
 
 // The text patch with every section that is not UTF-8 given again as a binary patch, from
 // `early` when it ran, and without links whose target is not UTF-8 (added to `left_out`).

@@ -1,5 +1,6 @@
 #include "patch/git.hpp"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include "text/utf8.hpp"
@@ -36,6 +37,36 @@ const std::vector<std::pair<std::string, std::string>> kFixedEnv = {
     // which made a binary pass over 10,000 small files six times slower than their text diff.
     {"MALLOC_TRIM_THRESHOLD_", std::to_string(64 << 20)},
 };
+
+const std::vector<std::string> kLocatingVariables = {
+    "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+    "GIT_CONFIG",
+    "GIT_CONFIG_PARAMETERS",
+    "GIT_CONFIG_COUNT",
+    "GIT_OBJECT_DIRECTORY",
+    "GIT_DIR",
+    "GIT_WORK_TREE",
+    "GIT_IMPLICIT_WORK_TREE",
+    "GIT_GRAFT_FILE",
+    "GIT_INDEX_FILE",
+    "GIT_NO_REPLACE_OBJECTS",
+    "GIT_REPLACE_REF_BASE",
+    "GIT_PREFIX",
+    "GIT_INTERNAL_SUPER_PREFIX",
+    "GIT_SHALLOW_FILE",
+    "GIT_COMMON_DIR",
+};
+
+// Left out of every call: the repository's location and variables that override the options
+// the calls give (a diff's context or program, what a pathspec means, where attributes come
+// from). The settings of the user's own files stay, as the repository's do.
+const std::vector<std::string> kLeftOutVariables = [] {
+  std::vector<std::string> names = kLocatingVariables;
+  names.insert(names.end(),
+               {"GIT_DIFF_OPTS", "GIT_EXTERNAL_DIFF", "GIT_LITERAL_PATHSPECS", "GIT_GLOB_PATHSPECS",
+                "GIT_NOGLOB_PATHSPECS", "GIT_ICASE_PATHSPECS", "GIT_ATTR_SOURCE"});
+  return names;
+}();
 
 // git's own default for the exhaustive part of rename detection, fixed so that the repository's
 // diff.renameLimit neither leaves a moved file unpaired nor pairs the passes differently.
@@ -76,6 +107,12 @@ std::string step_of(const std::vector<std::string>& args) {
 }
 
 }  // namespace
+
+const std::vector<std::string>& repository_locating_variables() { return kLocatingVariables; }
+
+void drop_repository_locating_variables() {
+  for (const auto& name : kLocatingVariables) ::unsetenv(name.c_str());
+}
 
 const std::vector<std::string>& patch_options() {
   // A submodule's setting must not hide its new commit or its uncommitted changes.
@@ -149,6 +186,7 @@ process::Command Git::command(const std::filesystem::path& cwd, std::vector<std:
   process::Command command{"git", std::move(all), cwd, std::move(all_env)};
   // Filters are programs the repository names.
   command.hide_own_settings = true;
+  command.leave_out = kLeftOutVariables;
   return command;
 }
 

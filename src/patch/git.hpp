@@ -27,6 +27,16 @@ inline constexpr std::chrono::milliseconds kGitTimeLimit = std::chrono::seconds(
 // Where the run's own files live, inside the project; never part of its work.
 inline constexpr const char* kOwnFilesDir = ".korvaneos";
 
+// git's variables that tell it where a repository is, its index and its objects (those `git
+// rev-parse --local-env-vars` lists, configuration given through the environment among them).
+// `repo_path` names the repository: the program drops them from its environment at the start,
+// and no call of `Git` inherits them.
+const std::vector<std::string>& repository_locating_variables();
+// Removes repository_locating_variables() from the program's environment, so that the agent's
+// commands and the language servers find repo_path's repository as git does. For the program's
+// entry, before any thread starts: it changes the environment every thread reads.
+void drop_repository_locating_variables();
+
 // The options after "diff" that make the run's patch, before its base commit.
 const std::vector<std::string>& patch_options();
 // The same for the pass that gives changes again as binary patches: every changed file on its
@@ -56,7 +66,8 @@ class Git {
       : stop_(std::move(stop)), limit_(limit) {}
 
   // `git {fixed settings} {args}` in `cwd`, with the fixed environment and then `env` on top of
-  // ours, less the program's own settings.
+  // ours, less the program's own settings, repository_locating_variables() and the variables
+  // that reshape a diff or a pathspec.
   process::Command command(const std::filesystem::path& cwd, std::vector<std::string> args,
                            Env env = {}) const;
 

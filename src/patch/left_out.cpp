@@ -10,6 +10,8 @@ std::string_view left_out_text(LeftOutReason reason) {
       return "a new file that was gone before it could be read";
     case LeftOutReason::kNotAFile:
       return "a new file that is not a regular file";
+    case LeftOutReason::kNotAFileInPlace:
+      return "a file that is not a regular file, where the patch deletes a tracked one";
     case LeftOutReason::kOwnRepository:
       return "a new directory that holds a repository of its own";
     case LeftOutReason::kRefused:

@@ -9,12 +9,13 @@
 namespace korvane::patch {
 
 enum class LeftOutReason {
-  kNotSmallText,   // a new file neither UTF-8 text of at most 1 MiB nor moved or copied content
-  kGone,           // a new file removed before it could be read
-  kNotAFile,       // a new FIFO, socket or device
-  kOwnRepository,  // a new directory holding a repository of its own
-  kRefused,        // a new file git will not hold, such as one named `git~1`
-  kLinkNotUtf8,    // a symbolic link whose target is not UTF-8: git has no binary form for it
+  kNotSmallText,      // a new file neither UTF-8 text of at most 1 MiB nor moved or copied content
+  kGone,              // a new file removed before it could be read
+  kNotAFile,          // a new FIFO, socket or device
+  kNotAFileInPlace,   // a FIFO, socket or device where a tracked file was: the patch deletes it
+  kOwnRepository,     // a new directory holding a repository of its own
+  kRefused,           // a new file git will not hold, such as one named `git~1`
+  kLinkNotUtf8,       // a symbolic link whose target is not UTF-8: git has no binary form for it
   kSubmoduleCommits,  // a submodule moved to another commit: the commits are not in the patch
   kSubmoduleChanges,  // a submodule with changes not committed inside it
 };

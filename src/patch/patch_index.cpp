@@ -44,12 +44,12 @@ std::vector<std::string> with_pathspec(std::vector<std::string> args) {
 }  // namespace
 
 tl::expected<RepositoryPaths, std::string> repository_paths(const Git& git, const fs::path& repo) {
-  auto answer = git.output(repo, {"rev-parse", "--show-object-format", "--show-toplevel",
-                                  "--git-path", "index", "--git-path", "objects", "--git-path",
-                                  "info/attributes"});
+  auto answer = git.output(
+      repo, {"rev-parse", "--show-object-format", "--show-toplevel", "--show-prefix", "--git-path",
+             "index", "--git-path", "objects", "--git-path", "info/attributes"});
   if (!answer) return tl::unexpected(std::move(answer.error()));
   const std::vector<std::string> lines = split_fields(*answer, '\n');
-  if (lines.size() != 5) {
+  if (lines.size() != 6) {
     return tl::unexpected("git rev-parse gave an answer the patch step cannot read: " +
                           git_quoted(*answer));
   }
@@ -58,8 +58,8 @@ tl::expected<RepositoryPaths, std::string> repository_paths(const Git& git, cons
   auto absolute = [&](const std::string& path) {
     return fs::path(path).is_absolute() ? fs::path(path) : base / path;
   };
-  return RepositoryPaths{lines[0], absolute(lines[1]), absolute(lines[2]), absolute(lines[3]),
-                         absolute(lines[4])};
+  return RepositoryPaths{lines[0],           absolute(lines[1]), lines[2],
+                         absolute(lines[3]), absolute(lines[4]), absolute(lines[5])};
 }
 
 std::string empty_tree_id(std::string_view object_format) {
@@ -140,11 +140,11 @@ tl::expected<PatchIndex, std::string> PatchIndex::copy(const Git& git, fs::path 
                           ec.message());
   }
   return PatchIndex(
-      git, std::move(repo), scratch,
+      git, std::move(repo), repository.prefix, scratch,
       {{"GIT_INDEX_FILE", copy.string()}, {"GIT_OBJECT_DIRECTORY", objects.string()}});
 }
 
-tl::expected<void, std::string> PatchIndex::see_work_tree(
+tl::expected<std::vector<std::string>, std::string> PatchIndex::see_work_tree(
     const std::vector<std::string>& present) const {
   for (auto& batch : path_batches(present)) {
     std::vector<std::string> args = {"update-index", "-q", "--no-skip-worktree", "--"};
@@ -156,12 +156,28 @@ tl::expected<void, std::string> PatchIndex::see_work_tree(
   }
   // Best effort beyond the call itself: an entry it cannot refresh is compared by the diff.
   // --no-split-index writes a split copy whole, so that the binary pass, whose git directory
-  // holds no shared index, can read it.
-  auto ran = git_.run(repo_, {"update-index", "-q", "--unmerged", "--ignore-missing",
-                              "--no-split-index", "--really-refresh"},
-                      env_);
+  // holds no shared index, can read it. Without -q the call names, one a line, each entry whose
+  // file differs from it after all (a deleted one aside, with --ignore-missing), and exits with
+  // status 1 when there is one.
+  auto ran = git_.run(
+      repo_,
+      {"update-index", "--unmerged", "--ignore-missing", "--no-split-index", "--really-refresh"},
+      env_);
   if (!ran) return tl::unexpected(std::move(ran.error()));
-  return {};
+  // "{path}: needs update", the path from the top of the work tree as the index holds it; one
+  // with a line feed in its name cannot be read, and is only compared by the diff.
+  constexpr std::string_view kNeedsUpdate = ": needs update";
+  std::vector<std::string> changed;
+  std::string_view rest = ran->out.bytes;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    if (!line.ends_with(kNeedsUpdate) || !line.starts_with(prefix_)) continue;
+    line.remove_suffix(kNeedsUpdate.size());
+    changed.emplace_back(line.substr(prefix_.size()));
+  }
+  return changed;
 }
 
 tl::expected<PatchIndex::Listing, std::string> PatchIndex::list() const {
@@ -182,13 +198,6 @@ tl::expected<PatchIndex::Listing, std::string> PatchIndex::list() const {
     }
   }
   return listing;
-}
-
-tl::expected<std::vector<std::string>, std::string> PatchIndex::changed() const {
-  auto listed = git_.output(repo_, with_pathspec({"diff-files", "--name-only", "-z", "--relative"}),
-                            env_);
-  if (!listed) return tl::unexpected(std::move(listed.error()));
-  return split_nul(*listed);
 }
 
 tl::expected<std::vector<std::string>, std::string> PatchIndex::missing_from(

@@ -20,6 +20,7 @@ namespace korvane::patch {
 struct RepositoryPaths {
   std::string object_format;  // "sha1" or "sha256"
   std::filesystem::path top;  // the work tree's top
+  std::string prefix;         // the run's directory below `top`: "" or "dir/sub/"
   std::filesystem::path index;
   std::filesystem::path objects;
   std::filesystem::path info_attributes;
@@ -86,12 +87,11 @@ class PatchIndex {
   // assume-unchanged (as core.ignoreStat marks every added file) is looked at again and loses
   // the mark; the entries of `present` lose their skip-worktree mark, so that their files are
   // compared like any other. Other skip-worktree entries keep theirs, so that a file a sparse
-  // checkout left out is not a deletion. The copy is written whole, never split.
-  tl::expected<void, std::string> see_work_tree(const std::vector<std::string>& present) const;
-
-  // The entries whose files' stat data differs from theirs, by one stat of each file: once the
-  // copy has seen the work tree, the files whose content changed, the deleted ones and the new.
-  tl::expected<std::vector<std::string>, std::string> changed() const;
+  // checkout left out is not a deletion. The copy is written whole, never split. Gives the
+  // entries whose files now differ from them in content or type (deleted files aside), as the
+  // comparison names them.
+  tl::expected<std::vector<std::string>, std::string> see_work_tree(
+      const std::vector<std::string>& present) const;
 
   // Those of `tree`'s files that the copy does not list.
   tl::expected<std::vector<std::string>, std::string> missing_from(const std::string& tree) const;
@@ -113,9 +113,13 @@ class PatchIndex {
  private:
   static constexpr const char* kGitDirName = "git";
 
-  PatchIndex(const Git& git, std::filesystem::path repo, std::filesystem::path scratch,
-             Git::Env env)
-      : git_(git), repo_(std::move(repo)), scratch_(std::move(scratch)), env_(std::move(env)) {}
+  PatchIndex(const Git& git, std::filesystem::path repo, std::string prefix,
+             std::filesystem::path scratch, Git::Env env)
+      : git_(git),
+        repo_(std::move(repo)),
+        prefix_(std::move(prefix)),
+        scratch_(std::move(scratch)),
+        env_(std::move(env)) {}
 
   // A file of NUL-terminated names for --pathspec-from-file.
   tl::expected<std::filesystem::path, std::string> names_file(
@@ -123,6 +127,7 @@ class PatchIndex {
 
   Git git_;
   std::filesystem::path repo_;
+  std::string prefix_;
   std::filesystem::path scratch_;
   Git::Env env_;
   mutable int files_made_ = 0;

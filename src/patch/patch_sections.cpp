@@ -9,6 +9,9 @@ namespace {
 
 constexpr std::string_view kDiffLine = "diff --git ";
 constexpr std::string_view kSubprojectLine = "Subproject commit ";
+// A submodule's hunk lines: the commit before and after.
+constexpr std::string_view kOldCommitLine = "-Subproject commit ";
+constexpr std::string_view kNewCommitLine = "+Subproject commit ";
 
 // The path after `prefix` ("a/" or "b/") in a header name, quoted or not.
 std::optional<std::string> strip_prefix(std::string_view name, std::string_view prefix) {
@@ -56,9 +59,12 @@ void read_section(PatchSection& section) {
   bool header = true;
   std::string_view old_commit;
   while (!text.empty()) {
+    // Only a submodule's hunk, whose lines name commits, says more; a file's are not read.
+    if (!header && !text.starts_with(kOldCommitLine) && !text.starts_with(kNewCommitLine)) break;
     const auto end = text.find('\n');
     const std::string_view line = text.substr(0, end);
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (header && line.starts_with("deleted file mode ")) section.deleted = true;
     if (line.starts_with(kDiffLine)) {
       read_diff_line(line.substr(kDiffLine.size()), section);
     } else if (header && line.starts_with("rename from ")) {
@@ -71,10 +77,10 @@ void read_section(PatchSection& section) {
     } else if (line.starts_with("@@ ") || line.starts_with("GIT binary patch") ||
                line.starts_with("Binary files ")) {
       header = false;
-    } else if (!header && line.starts_with(std::string("-") += kSubprojectLine)) {
+    } else if (!header && line.starts_with(kOldCommitLine)) {
       bool dirty = false;
       old_commit = subproject_commit(line.substr(1), dirty);
-    } else if (!header && line.starts_with(std::string("+") += kSubprojectLine)) {
+    } else if (!header && line.starts_with(kNewCommitLine)) {
       bool dirty = false;
       const std::string_view new_commit = subproject_commit(line.substr(1), dirty);
       section.dirty_submodule = dirty;

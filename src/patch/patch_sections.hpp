@@ -16,6 +16,8 @@ struct PatchSection {
   // Whether either side is a symbolic link: git gives a link's target as text, never as a
   // binary patch.
   bool symlink = false;
+  // Whether the section deletes its file ("deleted file mode").
+  bool deleted = false;
   // Whether the new side is a submodule with changes not committed in it ("-dirty").
   bool dirty_submodule = false;
   // Whether a submodule moved from one commit to another.

@@ -1,6 +1,5 @@
 #include "patch/run_base.hpp"
 
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,32 +51,6 @@ std::set<std::string> listed_names(const std::optional<process::RunOutput>& outp
   return std::set<std::string>(names.begin(), names.end());
 }
 
-// The listed directories that an ignore rule matches themselves; the others only happen to hold
-// ignored files, which the listing names one by one. Names come one a line, quoted where git
-// quotes them (-z would need them on standard input); status 1 means none is ignored.
-std::set<std::string> ignored_themselves(const Git& git, const fs::path& repo,
-                                         const std::set<std::string>& listed) {
-  std::vector<std::string> directories;
-  for (const auto& path : listed) {
-    if (path.ends_with('/')) directories.push_back(path);
-  }
-  std::set<std::string> ignored;
-  for (const auto& batch : path_batches(directories)) {
-    std::vector<std::string> args = {"check-ignore", "--"};
-    args.insert(args.end(), batch.begin(), batch.end());
-    auto ran = git.run(repo, std::move(args));
-    if (!ran || (ran->status.code != 0 && ran->status.code != 1)) {
-      // Unanswered: whatever lies below them stays out, as if each were ignored.
-      ignored.insert(batch.begin(), batch.end());
-      continue;
-    }
-    for (const auto& line : split_fields(ran->out.bytes, '\n')) {
-      if (auto path = git_unquoted(line)) ignored.insert(std::move(*path));
-    }
-  }
-  return ignored;
-}
-
 // One git call answers both questions: "true" or "false", then HEAD's commit when there is one.
 // Without a commit git still prints the answer to the first and exits with status 1.
 const std::vector<std::string> kHeadArgs = {"rev-parse", "--is-inside-work-tree", "--verify", "-q",
@@ -101,10 +74,9 @@ WorkTreeHead read_head(const std::optional<process::RunOutput>& output) {
 
 // What git would find without being asked, in the one common layout: `repo` holds a `.git`
 // directory with a HEAD file, both owned by this user (git refuses a repository another user
-// owns unless told to trust it), and no GIT_DIR or GIT_WORK_TREE points git elsewhere. Every
+// owns unless told to trust it). No variable can send git elsewhere: Git leaves them out. Every
 // other layout is left to git.
 bool evidently_work_tree_top(const fs::path& repo) {
-  if (::getenv("GIT_DIR") != nullptr || ::getenv("GIT_WORK_TREE") != nullptr) return false;
   struct stat top {};
   struct stat dot_git {};
   struct stat head {};
@@ -118,6 +90,26 @@ bool evidently_work_tree_top(const fs::path& repo) {
 }
 
 }  // namespace
+
+std::set<std::string> ignored_paths(const Git& git, const fs::path& repo,
+                                    const std::vector<std::string>& paths) {
+  std::set<std::string> ignored;
+  for (const auto& batch : path_batches(paths)) {
+    std::vector<std::string> args = {"check-ignore", "--"};
+    args.insert(args.end(), batch.begin(), batch.end());
+    auto ran = git.run(repo, std::move(args));
+    // Names come one a line, quoted where git quotes them (-z would need them on standard
+    // input); status 1 means none is ignored.
+    if (!ran || (ran->status.code != 0 && ran->status.code != 1)) {
+      ignored.insert(batch.begin(), batch.end());
+      continue;
+    }
+    for (const auto& line : split_fields(ran->out.bytes, '\n')) {
+      if (auto path = git_unquoted(line)) ignored.insert(std::move(*path));
+    }
+  }
+  return ignored;
+}
 
 bool there_at_start(const RunBase& base, std::string_view path) {
   if (base.untracked.contains(std::string(path))) return true;
@@ -185,10 +177,18 @@ tl::expected<void, std::string> RunBaseReader::confirm_work_tree() {
 RunBase RunBaseReader::base() {
   start();
   RunBase base;
+  base.started = started_at_;
   base.commit = head().commit;
   base.untracked = listed_names(finish_git(git_, untracked_git_, kUntrackedArgs));
   base.ignored = listed_names(finish_git(git_, ignored_git_, kIgnoredArgs));
-  const auto whole = ignored_themselves(git_, repo_, base.ignored);
+  // The listed directories that an ignore rule matches themselves; the others only happen to
+  // hold ignored files, which the listing names one by one. Unanswered, whatever lies below
+  // them stays out, as if each were ignored.
+  std::vector<std::string> directories;
+  for (const auto& path : base.ignored) {
+    if (path.ends_with('/')) directories.push_back(path);
+  }
+  const auto whole = ignored_paths(git_, repo_, directories);
   std::erase_if(base.ignored, [&](const std::string& path) {
     return path.ends_with('/') && !whole.contains(path);
   });

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "patch/git.hpp"
 #include "process/started_run.hpp"
@@ -16,6 +18,8 @@ namespace korvane::patch {
 // a repository) and the untracked, not ignored files then, relative to the run's directory (the
 // program's own files aside), and the paths git ignored then.
 struct RunBase {
+  // When the run started, by the clock files are stamped with: what was made since is new.
+  std::chrono::system_clock::time_point started = {};
   std::optional<std::string> commit;
   std::set<std::string> untracked;
   // Only paths an ignore rule matches themselves: files, and directories matched as a whole
@@ -28,6 +32,11 @@ struct RunBase {
 // the run found there are not its work.
 bool there_at_start(const RunBase& base, std::string_view path);
 
+// Those of `paths` (relative to `repo`; a directory with its trailing slash) that git ignores,
+// by what an ignore rule matches themselves. A path git cannot judge counts as ignored.
+std::set<std::string> ignored_paths(const Git& git, const std::filesystem::path& repo,
+                                    const std::vector<std::string>& paths);
+
 // Whether a directory lies inside a git work tree, and the commit HEAD names there.
 struct WorkTreeHead {
   bool inside = false;
@@ -35,11 +44,10 @@ struct WorkTreeHead {
 };
 
 // The run's start, asked of git. When the directory is evidently the top of a work tree (a
-// `.git` directory with a HEAD file, it and the directory owned by this user, no GIT_DIR or
-// GIT_WORK_TREE to send git elsewhere), git is asked only at `start()`, so that its processes do
-// not slow the first request; otherwise they start at construction and run while the caller
-// loads the provider row and the shell. Nothing may change the directory between `start()` and
-// `base()`'s answer. Every call goes through `git`.
+// `.git` directory with a HEAD file, it and the directory owned by this user), git is asked only
+// at `start()`, so that its processes do not slow the first request; otherwise they start at
+// construction and run while the caller loads the provider row and the shell. Nothing may change
+// the directory between `start()` and `base()`'s answer. Every call goes through `git`.
 class RunBaseReader {
  public:
   explicit RunBaseReader(std::filesystem::path repo, Git git = Git());
@@ -73,6 +81,7 @@ class RunBaseReader {
   std::optional<process::StartedRun> untracked_git_;
   std::optional<process::StartedRun> ignored_git_;
   std::optional<WorkTreeHead> head_;
+  std::chrono::system_clock::time_point started_at_ = std::chrono::system_clock::now();
 };
 
 // RunBaseReader(repo, git).base().

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
+#include <string_view>
 #include <utility>
 
 #include "patch/binary_pass.hpp"
@@ -11,6 +13,7 @@
 #include "patch/new_files.hpp"
 #include "patch/patch_index.hpp"
 #include "patch/patch_sections.hpp"
+#include "patch/special_files.hpp"
 
 namespace korvane::patch {
 namespace {
@@ -22,10 +25,10 @@ bool present(const fs::path& path) {
   return ::lstat(path.c_str(), &info) == 0;
 }
 
-// A file or link at `path`; a directory that took a file's place holds new files instead.
-bool present_file(const fs::path& path) {
+// A file or a link at `path`: what a start commit's file may have become.
+bool file_or_link(const fs::path& path) {
   struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+  return ::lstat(path.c_str(), &info) == 0 && (S_ISREG(info.st_mode) || S_ISLNK(info.st_mode));
 }
 
 // Files untracked or ignored when the run began are not its work, even when staged; once
@@ -49,32 +52,60 @@ tl::expected<void, std::string> keep_out_start_files(const Git& git, const fs::p
   return index.remove(staged);
 }
 
-// A file of the base commit that the tree still holds is the run's tree, whatever the index
-// says of it now (unstaged, ignored since): it goes back into the copy, and out of the new
-// files. One that is gone stays a deletion.
-tl::expected<void, std::string> keep_start_commit_files(const fs::path& repo,
-                                                        const PatchIndex& index,
-                                                        const std::string& base_tree,
-                                                        std::vector<std::string>& untracked) {
-  auto missing = index.missing_from(base_tree);
-  if (!missing) return tl::unexpected(std::move(missing.error()));
-  std::erase_if(*missing, [&](const std::string& path) { return !present_file(repo / path); });
-  if (missing->empty()) return {};
-  auto added = index.add(*missing, /*force=*/true);
-  if (!added) return tl::unexpected(std::move(added.error()));
-  const std::set<std::string> kept(missing->begin(), missing->end());
-  std::erase_if(untracked, [&](const std::string& path) { return kept.contains(path); });
+// A FIFO, socket or device where a tracked file was cannot be hashed: git would fail the whole
+// diff. The tracked file leaves the copy, so the patch deletes it as the run did.
+tl::expected<void, std::string> delete_replaced_files(const PatchIndex& index,
+                                                      std::vector<std::string> replaced,
+                                                      std::vector<LeftOut>& left_out) {
+  if (auto removed = index.remove(replaced); !removed) return removed;
+  for (auto& path : replaced) {
+    left_out.push_back({std::move(path), LeftOutReason::kNotAFileInPlace});
+  }
   return {};
 }
 
-// The new files of the run into the index copy; what stays out, with the reason.
-tl::expected<std::vector<LeftOut>, std::string> add_new_files(
+// A file of the base commit that the tree still holds is the run's tree, whatever the index
+// says of it now (unstaged, ignored since): those of `paths` that are files or links go back
+// into the copy. One that is gone stays a deletion, and so does one whose place a directory or a
+// FIFO took. Whether any went back.
+tl::expected<bool, std::string> restore_start_commit_files(const fs::path& repo,
+                                                           const PatchIndex& index,
+                                                           std::vector<std::string> paths) {
+  std::erase_if(paths, [&](const std::string& path) { return !file_or_link(repo / path); });
+  if (paths.empty()) return false;
+  auto added = index.add(std::move(paths), /*force=*/true);
+  if (!added) return tl::unexpected(std::move(added.error()));
+  return true;
+}
+
+// The files the patch deletes, or moves away, under the run's directory (relative to it): a
+// start commit's file among them that the tree holds was lost by the copy.
+std::vector<std::string> deleted_files(const std::string& patch, std::string_view prefix) {
+  std::vector<std::string> deleted;
+  // Most patches delete and move nothing: they need not be read file by file.
+  if (patch.find("\ndeleted file mode ") == std::string::npos &&
+      patch.find("\nrename from ") == std::string::npos) {
+    return deleted;
+  }
+  for (const auto& section : split_patch(patch)) {
+    const bool moved = !section.new_path.empty() && section.new_path != section.old_path;
+    if ((section.deleted || moved) && section.old_path.starts_with(prefix)) {
+      deleted.push_back(section.old_path.substr(prefix.size()));
+    }
+  }
+  return deleted;
+}
+
+// The new files of the run into the index copy, and what stays out, with the reason; gives the
+// new files of the patch.
+tl::expected<std::vector<std::string>, std::string> add_new_files(
     const Git& git, const fs::path& repo, const RunBase& base,
     const std::vector<std::string>& tool_paths, const PatchIndex& index,
     const std::vector<std::string>& untracked, const std::string& base_tree,
-    const std::string& object_format) {
+    const std::string& object_format, std::vector<LeftOut>& left_out) {
   NewFileChoice choice = choose_new_files(repo, untracked, base, tool_paths);
-  std::vector<LeftOut> left_out = std::move(choice.left_out);
+  left_out.insert(left_out.end(), std::make_move_iterator(choice.left_out.begin()),
+                  std::make_move_iterator(choice.left_out.end()));
   std::vector<std::string> adding = std::move(choice.entering);
   std::set<std::string> pending;
   if (!choice.unless_paired.empty()) {
@@ -85,17 +116,25 @@ tl::expected<std::vector<LeftOut>, std::string> add_new_files(
       adding.push_back(std::move(path));
     }
   }
-  auto added = index.add(std::move(adding));
+  auto added = index.add(adding);
   if (!added) return tl::unexpected(std::move(added.error()));
+  std::set<std::string> out;
   for (auto [paths, reason] : {std::pair{&added->gone, LeftOutReason::kGone},
                                std::pair{&added->refused, LeftOutReason::kRefused}}) {
     for (auto& path : *paths) {
       pending.erase(path);
+      out.insert(path);
       left_out.push_back({std::move(path), reason});
     }
   }
   if (!pending.empty()) {
-    // A pending file stays only where git pairs it with a deleted file, as the patch will.
+    // A pending file stays only where git pairs it with a deleted file, as the patch will: a
+    // start commit's file that the copy lost but the tree holds is no deletion.
+    auto missing = index.missing_from(base_tree);
+    if (!missing) return tl::unexpected(std::move(missing.error()));
+    if (auto restored = restore_start_commit_files(repo, index, std::move(*missing)); !restored) {
+      return tl::unexpected(std::move(restored.error()));
+    }
     auto pairs = git.output(repo, diff_args(pairing_options(), base_tree, work_pathspec()),
                             index.env());
     if (!pairs) return tl::unexpected(std::move(pairs.error()));
@@ -110,9 +149,23 @@ tl::expected<std::vector<LeftOut>, std::string> add_new_files(
     if (auto removed = index.remove(unpaired); !removed) {
       return tl::unexpected(std::move(removed.error()));
     }
-    for (auto& path : unpaired) left_out.push_back({std::move(path), LeftOutReason::kNotSmallText});
+    for (auto& path : unpaired) {
+      out.insert(path);
+      left_out.push_back({std::move(path), LeftOutReason::kNotSmallText});
+    }
   }
-  return left_out;
+  std::erase_if(adding, [&](const std::string& path) { return out.contains(path); });
+  return adding;
+}
+
+// New FIFOs, sockets and devices are named, unless git ignores them.
+void name_new_special_files(const Git& git, const fs::path& repo, std::vector<std::string> fresh,
+                            std::vector<LeftOut>& left_out) {
+  if (fresh.empty()) return;
+  const auto ignored = ignored_paths(git, repo, fresh);
+  for (auto& path : fresh) {
+    if (!ignored.contains(path)) left_out.push_back({std::move(path), LeftOutReason::kNotAFile});
+  }
 }
 
 }  // namespace
@@ -134,29 +187,46 @@ tl::expected<RunPatch, std::string> take_patch(const fs::path& repo, const RunBa
   for (const auto& path : listing->skip_worktree) {
     if (present(repo / path)) present_skipped.push_back(path);
   }
-  if (auto seen = index->see_work_tree(present_skipped); !seen) {
-    return tl::unexpected(std::move(seen.error()));
+  auto differing = index->see_work_tree(present_skipped);
+  if (!differing) return tl::unexpected(std::move(differing.error()));
+
+  RunPatch out;
+  SpecialFiles specials = find_special_files(repo, *listing, *differing, base);
+  if (auto deleted = delete_replaced_files(*index, std::move(specials.in_place), out.left_out);
+      !deleted) {
+    return tl::unexpected(std::move(deleted.error()));
   }
   if (auto kept = keep_out_start_files(git, repo, base, *index, listing->tracked); !kept) {
     return tl::unexpected(std::move(kept.error()));
   }
-  if (auto kept = keep_start_commit_files(repo, *index, base_tree, listing->untracked); !kept) {
-    return tl::unexpected(std::move(kept.error()));
-  }
+  auto added = add_new_files(git, repo, base, tool_paths, *index, listing->untracked, base_tree,
+                             repository->object_format, out.left_out);
+  if (!added) return tl::unexpected(std::move(added.error()));
+  name_new_special_files(git, repo, std::move(specials.fresh), out.left_out);
 
-  RunPatch out;
-  auto left_out = add_new_files(git, repo, base, tool_paths, *index, listing->untracked,
-                                base_tree, repository->object_format);
-  if (!left_out) return tl::unexpected(std::move(left_out.error()));
-  out.left_out = std::move(*left_out);
-
-  auto text = DiffPass::start(git, repo, diff_args(patch_options(), base_tree, work_pathspec()),
-                              index->env(), scratch.path() / "patch");
-  if (!text) return tl::unexpected(std::move(text.error()));
   const BinaryPassContext binary{git, repo, *repository, *index, base_tree, scratch.path()};
-  auto early = start_binary_pass_early(binary);
-  auto patch = std::move(*text).finish();
+  differing->insert(differing->end(), added->begin(), added->end());
+  std::optional<DiffPass> early;
+  auto text_pass = [&]() -> tl::expected<std::string, std::string> {
+    auto text = DiffPass::start(git, repo, diff_args(patch_options(), base_tree, work_pathspec()),
+                                index->env(), scratch.path() / "patch");
+    if (!text) return tl::unexpected(std::move(text.error()));
+    early = start_binary_pass_early(binary, *differing);
+    return std::move(*text).finish();
+  };
+  auto patch = text_pass();
   if (!patch) return tl::unexpected(std::move(patch.error()));
+  // Rare: the copy lost a start commit's file (unstaged, ignored since) that the tree holds, and
+  // only the patch shows it, as a deletion. Asking git for such files every time would cost a
+  // walk of the whole start tree.
+  auto restored =
+      restore_start_commit_files(repo, *index, deleted_files(*patch, repository->prefix));
+  if (!restored) return tl::unexpected(std::move(restored.error()));
+  if (*restored) {
+    early.reset();
+    patch = text_pass();
+    if (!patch) return tl::unexpected(std::move(patch.error()));
+  }
   auto whole = with_binary_patches(binary, std::move(*patch), std::move(early),
                                    listing->tracked.size(), out.left_out);
   if (!whole) return tl::unexpected(std::move(whole.error()));

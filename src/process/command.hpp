@@ -25,6 +25,8 @@ struct Command {
   // Leaves out the inherited variables named kOwnSettingsPrefix...: a command run for the model,
   // or a program a repository names, has no business reading them. `env` still applies.
   bool hide_own_settings = false;
+  // Inherited variables left out, by exact name. `env` still applies.
+  std::vector<std::string> leave_out = {};
   // Makes the started process the child subreaper of all it starts: a process whose parent dies
   // (a daemon's double fork, `setsid -f`) is handed to it rather than to the program, so that it
   // stays below the command, wherever its group, session or output went, for as long as the

@@ -208,6 +208,8 @@ struct HiddenFileRow {
   std::optional<std::string> error = {};
   std::string repository = "repo";
   std::function<void(const fs::path& repo)> check = {};  // more to check after the run
+  // In the binary's environment; rows that share a repository share a run, and so these.
+  std::map<std::string, std::string> env = {};
 };
 
 void git_at(const fs::path& repo, std::vector<std::string> args) {
@@ -274,12 +276,15 @@ class SweCliHiddenFiles : public SweCli {
                                       .dump();
     // A run that must fail runs no command: the git directory as set up is the one to keep.
     if (rows.front()->error) run_ok("cp", {"-a", ".git", before.string()}, repo);
-    auto r = run_korvane_swe(task_text, env(), dir_.path());
+    auto environment = env();
+    for (const auto* row : rows) environment.insert(row->env.begin(), row->env.end());
+    auto r = run_korvane_swe(task_text, environment, dir_.path());
     fs::remove(db_);
 
     std::string names;
     for (const auto* row : rows) names += row->name + "; ";
     SCOPED_TRACE(names);
+    ASSERT_TRUE(fs::exists(before)) << "the run ended before its last command: " << r.err;
     EXPECT_EQ(tree_differences(tree_of(before, {}), tree_of(repo / ".git", {})),
               (std::vector<std::pair<std::string, std::string>>{}))
         << "the patch step changed the repository's git directory";
@@ -292,6 +297,8 @@ class SweCliHiddenFiles : public SweCli {
     }
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const std::string patch = printed_patch(r.out);
+    // The program's own files, which the trees' comparison skips, never enter.
+    EXPECT_EQ(patch.find("diff --git a/.korvaneos/"), std::string::npos) << patch.substr(0, 4000);
 
     std::set<std::string> lines;
     for (std::size_t at = 0, end; at < r.err.size(); at = end + 1) {
@@ -329,8 +336,10 @@ class SweCliHiddenFiles : public SweCli {
 // (split index, case-insensitive names, no symbolic links, rename limits, an order file, an
 // end-of-line rule only the repository's own git directory enables), sparse checkouts,
 // skip-worktree entries, replace refs, submodule commits, names git refuses, links whose target
-// is not UTF-8 and ten thousand files that are not: the patch gives the tree, names what it
-// cannot carry, and writes nothing into the repository's git directory.
+// is not UTF-8 and ten thousand files that are not, git's variables that name another
+// repository or reshape a diff or a pathspec, FIFOs and sockets where files were or beside them:
+// the patch gives the tree, names what it cannot carry, and writes nothing into the repository's
+// git directory.
 TEST_F(SweCliHiddenFiles, NoFolderSettingOrFeatureHidesWorkOrChangesTheGitDirectory) {
   // Names as long as a real project's.
   const std::string stem = "r6/a_module_with_a_long_name/file_with_a_long_name_";
@@ -340,6 +349,8 @@ TEST_F(SweCliHiddenFiles, NoFolderSettingOrFeatureHidesWorkOrChangesTheGitDirect
     many.push_back({stem + std::to_string(i) + ".txt", "caf\xe9\n"});
   }
   const fs::path lib = dir_.path() / "lib";
+  // Where git's variables point the rows that name them.
+  make_git_repo(dir_.path() / "other", {{"o.txt", "o\n"}});
   const std::vector<HiddenFileRow> rows = {
       {.name = "new files in folders that held only ignored files",
        .dir = "r1",
@@ -483,6 +494,60 @@ TEST_F(SweCliHiddenFiles, NoFolderSettingOrFeatureHidesWorkOrChangesTheGitDirect
        // The rule holds for both files: the patch carries what git stores.
        .patched = {{"r13d/latin1.txt", "caf\xe9 au lait\n"},
                    {"r13d/utf8.txt", "caf\xc3\xa9 au lait\n"}}},
+      {.name = "a FIFO and a socket where tracked files were",
+       .dir = "r14",
+       .files = {{"r14/a.txt", "a\n"}, {"r14/b.sock", "b\n"}, {"r14/m.py", "x = 1\n"}},
+       .calls = {{"cd r14 && rm a.txt b.sock && mkfifo a.txt && python3 -c \"import socket; "
+                  "socket.socket(socket.AF_UNIX).bind('b.sock')\" && echo 'x = 2' > m.py"}},
+       .named = {"not in the patch (a file that is not a regular file, where the patch deletes a "
+                 "tracked one): r14/a.txt",
+                 "not in the patch (a file that is not a regular file, where the patch deletes a "
+                 "tracked one): r14/b.sock"}},
+      {.name = "a new FIFO and a new socket",
+       .dir = "r15",
+       .files = {{"r15/.gitignore", "*.pipe\n"}, {"r15/a.txt", "a\n"}},
+       .calls = {{"cd r15 && mkfifo new.fifo ignored.pipe && python3 -c \"import socket; "
+                  "socket.socket(socket.AF_UNIX).bind('new.sock')\" && echo b > a.txt"}},
+       .named = {"not in the patch (a new file that is not a regular file): r15/new.fifo",
+                 "not in the patch (a new file that is not a regular file): r15/new.sock"}},
+      {.name = "GIT_DIR naming another repository",
+       .dir = "r16",
+       .files = {{"r16/a.txt", "a\n"}},
+       .calls = {{"echo b > r16/a.txt && echo n > r16/n.txt && "
+                  "git rev-parse --absolute-git-dir > r16/git-dir.txt"}},
+       .repository = "elsewhere",
+       .check =
+           [](const fs::path& repo) {
+             EXPECT_EQ(read_file(repo / "r16/git-dir.txt"),
+                       fs::canonical(repo / ".git").string() + "\n");
+           },
+       .env = {{"GIT_DIR", (dir_.path() / "other" / ".git").string()}}},
+      {.name = "GIT_LITERAL_PATHSPECS, which would let the program's own files in",
+       .dir = ".korvaneos",
+       .calls = {{"mkdir -p .korvaneos && echo own > .korvaneos/own.txt"}},
+       .repository = "elsewhere",
+       .env = {{"GIT_LITERAL_PATHSPECS", "1"}}},
+      {.name = "GIT_WORK_TREE naming another work tree",
+       .dir = "r17",
+       .files = {{"r17/a.txt", "a\n"}},
+       .calls = {{"echo b > r17/a.txt && git rev-parse --show-toplevel > r17/top.txt"}},
+       .repository = "reshaped",
+       .check =
+           [](const fs::path& repo) {
+             EXPECT_EQ(read_file(repo / "r17/top.txt"), fs::canonical(repo).string() + "\n");
+           },
+       .env = {{"GIT_WORK_TREE", (dir_.path() / "other").string()}}},
+      {.name = "GIT_DIFF_OPTS, which would take the hunks' context away",
+       .dir = "r18",
+       .files = {{"r18/a.txt", "1\n2\n3\n4\n5\n6\n7\n8\n9\n"}},
+       .calls = {{"sed -i 's/^5$/five/' r18/a.txt"}},
+       .repository = "reshaped",
+       .env = {{"GIT_DIFF_OPTS", "--unified=0"}}},
+      {.name = "GIT_ICASE_PATHSPECS, which would take the agent's folder for the program's own",
+       .dir = ".KORVANEOS",
+       .calls = {{"mkdir -p .KORVANEOS && echo x > .KORVANEOS/x.txt"}},
+       .repository = "reshaped",
+       .env = {{"GIT_ICASE_PATHSPECS", "1"}}},
       // Last: the start commit's replacement would show every row's files as they were before.
       {.name = "a replace ref for the start commit",
        .dir = "r12",

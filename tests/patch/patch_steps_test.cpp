@@ -1,25 +1,41 @@
-// The patch step's parts one by one: path quoting, reading a patch by file, choosing new files,
-// the index copy and the binary marking.
+// The patch step's parts one by one: git's variables, path quoting, reading a patch by file,
+// choosing new files, the index copy, FIFOs and the binary marking.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "../benchmark/cli_fixture.hpp"
 #include "patch/binary_marking.hpp"
+#include "patch/git.hpp"
 #include "patch/git_path.hpp"
 #include "patch/new_files.hpp"
 #include "patch/patch_index.hpp"
 #include "patch/patch_sections.hpp"
 #include "patch/run_base.hpp"
+#include "patch/special_files.hpp"
 
 namespace korvane::benchmark::testing {
 namespace {
 
 using namespace korvane::patch;
+
+// Every variable this git counts as locating a repository is among those the program drops.
+TEST(GitVariables, EveryOneGitCountsAsLocatingARepositoryIsDropped) {
+  const auto listed = run_ok("git", {"rev-parse", "--local-env-vars"}, fs::temp_directory_path());
+  const auto names = split_fields(listed.out.bytes, '\n');
+  EXPECT_GE(names.size(), 10u);
+  const auto& dropped = repository_locating_variables();
+  for (const auto& name : names) {
+    EXPECT_NE(std::find(dropped.begin(), dropped.end(), name), dropped.end()) << name;
+  }
+}
 
 TEST(GitPath, QuotesAsGitDoesAndReadsItBack) {
   struct Case {
@@ -62,9 +78,12 @@ TEST(PatchSections, NamesEveryFileOfAPatch) {
       "+Subproject commit 2\n"
       "diff --git a/link b/link\n"
       "new file mode 120000\nindex 0..3\n--- /dev/null\n+++ b/link\n@@ -0,0 +1 @@\n+a.txt\n"
+      "\\ No newline at end of file\n"
+      "diff --git a/old-link b/old-link\n"
+      "deleted file mode 120000\nindex 3..0\n--- a/old-link\n+++ /dev/null\n@@ -1 +0,0 @@\n-a.txt\n"
       "\\ No newline at end of file\n";
   const auto sections = split_patch(patch);
-  ASSERT_EQ(sections.size(), 6u);
+  ASSERT_EQ(sections.size(), 7u);
   std::string joined;
   for (const auto& s : sections) joined += s.text;
   EXPECT_EQ(joined, patch);
@@ -81,6 +100,9 @@ TEST(PatchSections, NamesEveryFileOfAPatch) {
   EXPECT_FALSE(sections[4].dirty_submodule);
   EXPECT_TRUE(sections[5].symlink);
   EXPECT_FALSE(sections[0].symlink || sections[1].symlink || sections[3].symlink);
+  EXPECT_TRUE(sections[6].symlink && sections[6].deleted);
+  EXPECT_EQ(sections[6].old_path, "old-link");
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_FALSE(sections[i].deleted) << i;
   EXPECT_TRUE(split_patch("").empty());
 }
 
@@ -168,8 +190,9 @@ std::set<std::string> files_below(const fs::path& dir) {
 }
 
 // The copy sees edits git would assume away or skip, keeps a sparse checkout's absent files,
-// tells which files of a tree it lacks, takes new files whose names went away or that git
-// refuses without failing, and writes nothing into the repository's git directory.
+// tells which files of a tree it lacks and which files changed, takes new files whose names went
+// away or that git refuses without failing, and writes nothing into the repository's git
+// directory.
 TEST(PatchIndex, TheCopySeesTheWorkTreeAsItIs) {
   TempDir dir;
   const fs::path repo = dir.path() / "repo";
@@ -205,7 +228,9 @@ TEST(PatchIndex, TheCopySeesTheWorkTreeAsItIs) {
   EXPECT_EQ(listing->tracked, (std::vector<std::string>{"f.txt", "g.txt", "h.txt", "k.txt"}));
   EXPECT_EQ(listing->skip_worktree, (std::vector<std::string>{"g.txt", "k.txt"}));
   EXPECT_EQ(listing->untracked, (std::vector<std::string>{"git~1", "new.txt", "u.txt"}));
-  ASSERT_TRUE(index->see_work_tree({"k.txt"}).has_value());
+  auto changed = index->see_work_tree({"k.txt"});
+  ASSERT_TRUE(changed.has_value()) << changed.error();
+  EXPECT_EQ(*changed, (std::vector<std::string>{"f.txt", "h.txt", "k.txt"}));
   auto missing = index->missing_from("HEAD");
   ASSERT_TRUE(missing.has_value()) << missing.error();
   EXPECT_EQ(*missing, std::vector<std::string>{"u.txt"});
@@ -227,6 +252,84 @@ TEST(PatchIndex, TheCopySeesTheWorkTreeAsItIs) {
   EXPECT_EQ(read_file(repo / ".git" / "index"), index_before);
   // The empty blob of the new file went to the copy's own objects.
   EXPECT_EQ(files_below(repo / ".git"), git_dir_before);
+}
+
+// The files that differ from the copy's entries are named, paths in conflict aside; run from a
+// folder, those of that folder only, relative to it.
+TEST(PatchIndex, ChangesAreNamedFromTheRunsFolderWithConflictsAround) {
+  TempDir dir;
+  const fs::path repo = dir.path() / "repo";
+  make_git_repo(repo, {{"c.txt", "base\n"}, {"keep.txt", "k\n"}, {"sub/s.txt", "s\n"}});
+  auto commit = [&](const std::vector<std::pair<std::string, std::string>>& files) {
+    for (const auto& [path, content] : files) write_file(repo / path, content);
+    run_ok("git", {"add", "-A"}, repo);
+    run_ok("git", {"-c", "user.name=T", "-c", "user.email=t@example.invalid", "commit", "-qm", "x"},
+           repo);
+  };
+  run_ok("git", {"checkout", "-qb", "side"}, repo);
+  commit({{"c.txt", "side\n"}, {"added.txt", "side\n"}});
+  run_ok("git", {"checkout", "-q", "-"}, repo);
+  commit({{"c.txt", "main\n"}, {"added.txt", "main\n"}});
+  // Conflicts in both files: three stages of c.txt, two of added.txt.
+  auto merged = process::run(process::Command{
+      "git",
+      {"-c", "user.name=T", "-c", "user.email=t@example.invalid", "merge", "-q", "side"},
+      repo});
+  ASSERT_TRUE(merged.has_value());
+  ASSERT_EQ(merged->status.code, 1) << merged->out.bytes << merged->err.bytes;
+  write_file(repo / "sub" / "s.txt", "s2\n");
+  write_file(repo / "keep.txt", "k2\n");
+
+  TempDir scratch;
+  auto paths = repository_paths(Git(), repo);
+  ASSERT_TRUE(paths.has_value()) << paths.error();
+  EXPECT_EQ(paths->prefix, "");
+  auto index = PatchIndex::copy(Git(), repo, *paths, scratch.path());
+  ASSERT_TRUE(index.has_value()) << index.error();
+  auto all = index->see_work_tree({});
+  ASSERT_TRUE(all.has_value()) << all.error();
+  EXPECT_EQ(*all, (std::vector<std::string>{"keep.txt", "sub/s.txt"}));
+
+  TempDir sub_scratch;
+  auto sub_paths = repository_paths(Git(), repo / "sub");
+  ASSERT_TRUE(sub_paths.has_value()) << sub_paths.error();
+  EXPECT_EQ(sub_paths->prefix, "sub/");
+  auto sub_index = PatchIndex::copy(Git(), repo / "sub", *sub_paths, sub_scratch.path());
+  ASSERT_TRUE(sub_index.has_value()) << sub_index.error();
+  write_file(repo / "c.txt", "resolved\n");
+  auto changed = sub_index->see_work_tree({});
+  ASSERT_TRUE(changed.has_value()) << changed.error();
+  EXPECT_EQ(*changed, std::vector<std::string>{"s.txt"});
+}
+
+// FIFOs are found by the types their folders list: where a tracked file was, in a changed
+// file's folder whatever the clocks say, and new ones only when made since the run's start.
+TEST(SpecialFiles, AreFoundWhereTrackedFilesWereAndWhenNew) {
+  TempDir dir;
+  const fs::path repo = dir.path() / "repo";
+  make_git_repo(repo, {{"a.txt", "a\n"}, {"sub/b.txt", "b\n"}, {"sub/c.txt", "c\n"}});
+  fs::remove(repo / "sub" / "b.txt");
+  ASSERT_EQ(::mkfifo((repo / "sub" / "b.txt").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((repo / "sub" / "new.fifo").c_str(), 0600), 0);
+  auto paths = repository_paths(Git(), repo);
+  ASSERT_TRUE(paths.has_value()) << paths.error();
+  TempDir scratch;
+  auto index = PatchIndex::copy(Git(), repo, *paths, scratch.path());
+  ASSERT_TRUE(index.has_value()) << index.error();
+  auto listing = index->list();
+  ASSERT_TRUE(listing.has_value()) << listing.error();
+  auto changed = index->see_work_tree({});
+  ASSERT_TRUE(changed.has_value()) << changed.error();
+  EXPECT_EQ(*changed, std::vector<std::string>{"sub/b.txt"});
+
+  RunBase later;
+  later.started = std::chrono::system_clock::now() + std::chrono::hours(1);
+  const auto after_all = find_special_files(repo, *listing, *changed, later);
+  EXPECT_EQ(after_all.in_place, std::vector<std::string>{"sub/b.txt"});
+  EXPECT_EQ(after_all.fresh, std::vector<std::string>{});
+  const auto since_start = find_special_files(repo, *listing, *changed, RunBase{});
+  EXPECT_EQ(since_start.in_place, std::vector<std::string>{"sub/b.txt"});
+  EXPECT_EQ(since_start.fresh, std::vector<std::string>{"sub/new.fifo"});
 }
 
 // The binary pass's own git directory shares the repository's objects, reads the settings the

@@ -72,6 +72,32 @@ TEST(TakePatch, LargeBinaryAndNonUtf8ChangesComeBackWhole) {
   EXPECT_EQ(read_file(dir.path() / "big.txt"), big);
 }
 
+// git's variables in the program's environment neither send its calls to another repository nor
+// reshape the patch or the pathspec that keeps the program's own files out.
+TEST(TakePatch, GitsVariablesNeitherRedirectNorReshapeThePatch) {
+  TempDir dir;
+  const fs::path repo = dir.path() / "repo";
+  const fs::path other = dir.path() / "other";
+  make_git_repo(repo, {{"a.txt", "1\n2\n3\n4\n5\n6\n7\n"}});
+  make_git_repo(other, {{"o.txt", "o\n"}});
+  const RunBase base = record_run_base(repo);
+  write_file(repo / "a.txt", "1\n2\n3\nfour\n5\n6\n7\n");
+  write_file(repo / ".korvaneos" / "own.txt", "own\n");
+  const std::vector<std::pair<std::string, std::string>> variables = {
+      {"GIT_DIR", (other / ".git").string()},
+      {"GIT_WORK_TREE", other.string()},
+      {"GIT_INDEX_FILE", (other / ".git" / "index").string()},
+      {"GIT_DIFF_OPTS", "--unified=0"},
+      {"GIT_LITERAL_PATHSPECS", "1"},
+  };
+  for (const auto& [name, value] : variables) ::setenv(name.c_str(), value.c_str(), 1);
+  auto patch = take_patch(repo, base);
+  for (const auto& [name, value] : variables) ::unsetenv(name.c_str());
+  ASSERT_TRUE(patch.has_value()) << patch.error();
+  EXPECT_EQ(patch->changed_paths, std::vector<std::string>{"a.txt"});
+  EXPECT_NE(patch->patch.find("@@ -1,7 +1,7 @@\n 1\n"), std::string::npos) << patch->patch;
+}
+
 // A multi-megabyte change of text and binary files comes back exactly as git prints it.
 TEST(TakePatch, ALargeChangeComesBackAsGitPrintsIt) {
   TempDir dir;
@@ -589,6 +615,27 @@ TEST(TakePatch, ThePatchGivesTheRunsTree) {
   }
 }
 
+// A start commit's file the index lost (unstaged, ignored since) is the tree's, not a deletion: a
+// new Latin-1 file much like it is no move of it, and stays out as new content.
+TEST(TakePatch, AFileTheIndexLostIsNoDeletionToPairANewFileWith) {
+  TempDir dir;
+  const fs::path repo = dir.path() / "repo";
+  std::string lines;
+  for (int i = 0; i < 40; ++i) lines += "line " + std::to_string(i) + " caf\xe9\n";
+  make_git_repo(repo, {{".gitignore", "*.dat\n"}, {"a.txt", "a\n"}});
+  write_file(repo / "kept.dat", lines);
+  git_in(repo, {"add", "-f", "kept.dat"});
+  git_in(repo, {"commit", "-q", "-m", "data"});
+  const RunBase base = record_run_base(repo);
+  git_in(repo, {"rm", "-q", "--cached", "kept.dat"});
+  write_file(repo / "like.txt", lines + "one more caf\xe9\n");
+  write_file(repo / "a.txt", "b\n");
+  auto patch = take_patch(repo, base, {});
+  ASSERT_TRUE(patch.has_value()) << patch.error();
+  EXPECT_EQ(patch->changed_paths, std::vector<std::string>{"a.txt"}) << patch->patch;
+  EXPECT_EQ(patch->left_out, (std::vector<LeftOut>{{"like.txt", LeftOutReason::kNotSmallText}}));
+}
+
 // A repository without a commit: what the run staged, committed or made is all in the patch,
 // measured from the empty tree.
 TEST(TakePatch, WithoutACommitThePatchStartsFromTheEmptyTree) {
@@ -784,12 +831,14 @@ TEST(RunBaseReader, OnlyWhatARuleMatchesItselfWasIgnored) {
 
 // Where `.git` shows the answer, git is asked only at start(); elsewhere at once, so that
 // check_work_tree can answer. A `.git` that git does not take for a repository is found out by
-// confirm_work_tree.
+// confirm_work_tree. A GIT_DIR naming another repository changes nothing: git is not told.
 TEST(RunBaseReader, AsksGitOnlyAtStartWhereTheWorkTreeIsEvident) {
   TempDir dir;
   const fs::path committed = dir.path() / "committed";
   const fs::path lookalike = dir.path() / "lookalike";
+  const fs::path other = dir.path() / "other";
   make_git_repo(committed, {{"a.txt", "a\n"}});
+  make_git_repo(other, {{"o.txt", "o\n"}});
   fs::create_directories(committed / "sub");
   fs::create_directories(lookalike / ".git");
   write_file(lookalike / ".git" / "HEAD", "ref: refs/heads/main\n");
@@ -804,7 +853,7 @@ TEST(RunBaseReader, AsksGitOnlyAtStartWhereTheWorkTreeIsEvident) {
   const std::vector<Case> cases = {
       {"a work tree's top", committed, std::nullopt, true, true},
       {"a subdirectory of it", committed / "sub", std::nullopt, false, true},
-      {"GIT_DIR set", committed, (committed / ".git").string(), false, true},
+      {"GIT_DIR naming another repository", committed, (other / ".git").string(), true, true},
       {"a .git that is no repository", lookalike, std::nullopt, true, false},
   };
   const std::string path = ::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin";

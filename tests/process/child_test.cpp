@@ -376,29 +376,37 @@ TEST(ProcessGroups, TheEndStopsWaitingWhenOnlyZombiesAreLeft) {
   if (no_subreaper) GTEST_SKIP() << "no subreaper here for the job's row";
 }
 
-// Commands that ask for it do not inherit the program's own settings; variables given with the
-// command still apply, and everything else is inherited.
-TEST(ProcessCommand, OwnSettingsAreLeftOutWhenAsked) {
+// Commands that ask for it do not inherit the program's own settings, or the variables they
+// name; variables given with the command still apply, and everything else is inherited.
+TEST(ProcessCommand, OwnSettingsAndNamedVariablesAreLeftOutWhenAsked) {
   ::setenv("KORVANE_TEST_SECRET", "secret", 1);
   ::setenv("OTHER_TEST_KEPT", "kept", 1);
+  ::setenv("OTHER_TEST_KEPT_TOO", "too", 1);
   struct Case {
     bool hide;
+    std::vector<std::string> leave_out;
     std::string out;
   };
-  for (const auto& c :
-       {Case{true, "[] [kept] [given]\n"}, Case{false, "[secret] [kept] [given]\n"}}) {
-    Command command{
-        "sh",
-        {"-c", "echo \"[$KORVANE_TEST_SECRET] [$OTHER_TEST_KEPT] [$KORVANE_TEST_GIVEN]\""},
-        std::nullopt,
-        {{"KORVANE_TEST_GIVEN", "given"}}};
+  for (const auto& c : {
+           Case{true, {}, "[] [kept] [too] [given]\n"},
+           Case{false, {}, "[secret] [kept] [too] [given]\n"},
+           Case{false, {"OTHER_TEST_KEPT", "KORVANE_TEST_GIVEN"}, "[secret] [] [too] [given]\n"},
+       }) {
+    Command command{"sh",
+                    {"-c",
+                     "echo \"[$KORVANE_TEST_SECRET] [$OTHER_TEST_KEPT] [$OTHER_TEST_KEPT_TOO] "
+                     "[$KORVANE_TEST_GIVEN]\""},
+                    std::nullopt,
+                    {{"KORVANE_TEST_GIVEN", "given"}}};
     command.hide_own_settings = c.hide;
+    command.leave_out = c.leave_out;
     auto out = run(command);
     ASSERT_TRUE(out) << out.error().to_string();
     EXPECT_EQ(out->out.bytes, c.out);
   }
   ::unsetenv("KORVANE_TEST_SECRET");
   ::unsetenv("OTHER_TEST_KEPT");
+  ::unsetenv("OTHER_TEST_KEPT_TOO");
 }
 
 TEST(ProcessCommand, EnvironmentAddsAndReplacesVariables) {
