@@ -136,8 +136,8 @@ struct ServedProject : RunState {
                 "def f" + std::to_string(i) + "():\n    return " + std::to_string(i) + "\n");
     }
     // Each edit's list names its version, so it is taken as soon as it comes.
-    const auto server = dir.write(
-        "bin/pyright-langserver", "#!/bin/sh\nexec '" KORVANE_BIN_DIR "/fake-language-server' \"$@\"\n");
+    const auto server = dir.write("bin/pyright-langserver", "#!/bin/sh\nexec '" KORVANE_BIN_DIR
+                                                            "/fake-language-server' \"$@\"\n");
     std::filesystem::permissions(server, std::filesystem::perms::owner_all);
     registry = std::make_shared<korvane::lsp::LspRegistry>(
         korvane::lsp::ServerSearch{(dir / "bin").string(), dir / "no-home", {}},

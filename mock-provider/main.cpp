@@ -10,8 +10,6 @@
 // JSON array described in the same header); it is replaced by rename, so a reader never sees a
 // half-written file. The command runs until SIGTERM or SIGINT, or, with --exit-when-done, until
 // every scripted response has been served. Exit status 0, or 2 on a usage or script error.
-#include "mock_provider.hpp"
-
 #include <signal.h>
 
 #include <cstdio>
@@ -23,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "mock_provider.hpp"
 #include "mock_provider_script.hpp"
 
 using korvane::test_support::MockProviderServer;

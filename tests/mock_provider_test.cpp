@@ -93,7 +93,8 @@ TEST(MockProviderServer, ResetsTheConnectionAfterTheBody) {
   const Case cases[] = {
       {"one event", {"data: x\n\n"}, 0},
       {"4 MiB read through a small window",
-       {"data: " + std::string(4 << 20, 'x') + "\n\n", "data: last\n\n"}, 16 << 10},
+       {"data: " + std::string(4 << 20, 'x') + "\n\n", "data: last\n\n"},
+       16 << 10},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

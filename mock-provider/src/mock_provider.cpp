@@ -120,7 +120,8 @@ bool read_request(int fd, int stop_fd, std::string& buf, RecordedRequest& out) {
   }
   buf.erase(0, end + 4);
 
-  if (auto expect = out.header("expect"); expect && quorl::text::ascii_lowercase(*expect) == "100-continue") {
+  if (auto expect = out.header("expect");
+      expect && quorl::text::ascii_lowercase(*expect) == "100-continue") {
     if (!send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n")) return false;
   }
   auto encoding = out.header("transfer-encoding");

@@ -16,9 +16,8 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
-#include <utility>
-
 #include <tl/expected.hpp>
+#include <utility>
 
 namespace korvane::app {
 

@@ -145,8 +145,7 @@ tl::expected<SweAgentOutput, std::string> run_swe_agent(SweAgentInput input,
 tl::expected<SweAgentOutput, std::string> finish_swe_agent(
     std::string instance_id, const std::filesystem::path& project_path,
     const std::vector<agents::chat::TurnPart>& parts, std::string final_text,
-    const patch::RunBase& base, const std::vector<std::string>& tool_paths,
-    const patch::Git& git) {
+    const patch::RunBase& base, const std::vector<std::string>& tool_paths, const patch::Git& git) {
   std::string errors;
   bool any_error = false;
   for (const auto& part : parts) {

@@ -8,7 +8,6 @@
 #include <sys/types.h>
 
 #include <filesystem>
-
 #include <tl/expected.hpp>
 
 #include "process/fd.hpp"

@@ -7,9 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
 #include <tl/expected.hpp>
-
 
 namespace korvane::files {
 

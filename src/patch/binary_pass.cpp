@@ -36,8 +36,8 @@ const std::string& section_path(const PatchSection& section) {
 tl::expected<DiffPass, std::string> start_whole_pass(const BinaryPassContext& context,
                                                      const Git::Env& env) {
   return DiffPass::start(context.git, context.repo,
-                         diff_args(binary_patch_options(), context.base_tree, work_pathspec()),
-                         env, context.scratch / "binary-patch");
+                         diff_args(binary_patch_options(), context.base_tree, work_pathspec()), env,
+                         context.scratch / "binary-patch");
 }
 
 }  // namespace
@@ -59,8 +59,8 @@ std::optional<DiffPass> start_binary_pass_early(const BinaryPassContext& context
     if (!quorl::text::is_valid_utf8(*bytes)) ++not_utf8;
   }
   if (judged == 0 || 2 * not_utf8 <= judged) return std::nullopt;
-  auto env = binary_pass_env(context.git, context.repo, context.repository,
-                             context.index.git_dir(), context.index.env());
+  auto env = binary_pass_env(context.git, context.repo, context.repository, context.index.git_dir(),
+                             context.index.env());
   if (!env) return std::nullopt;
   auto started = start_whole_pass(context, *env);
   if (!started) return std::nullopt;

@@ -51,8 +51,8 @@ tl::expected<std::string, std::string> DiffPass::finish() && {
 }
 
 tl::expected<std::string, std::string> run_diff(const Git& git, const fs::path& cwd,
-                                                std::vector<std::string> args,
-                                                const Git::Env& env, fs::path output) {
+                                                std::vector<std::string> args, const Git::Env& env,
+                                                fs::path output) {
   auto pass = DiffPass::start(git, cwd, std::move(args), env, std::move(output));
   if (!pass) return tl::unexpected(std::move(pass.error()));
   return std::move(*pass).finish();

@@ -24,8 +24,7 @@ class DiffPass {
  public:
   // Starts git with `args` (holding "diff") writing its patch to `output`. Errors: those of
   // starting git, "git diff failed: {os error}".
-  static tl::expected<DiffPass, std::string> start(const Git& git,
-                                                   const std::filesystem::path& cwd,
+  static tl::expected<DiffPass, std::string> start(const Git& git, const std::filesystem::path& cwd,
                                                    std::vector<std::string> args,
                                                    const Git::Env& env,
                                                    std::filesystem::path output);
@@ -50,8 +49,7 @@ class DiffPass {
 
 // A pass started and finished at once.
 tl::expected<std::string, std::string> run_diff(const Git& git, const std::filesystem::path& cwd,
-                                                std::vector<std::string> args,
-                                                const Git::Env& env,
+                                                std::vector<std::string> args, const Git::Env& env,
                                                 std::filesystem::path output);
 
 }  // namespace korvane::patch

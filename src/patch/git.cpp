@@ -129,10 +129,11 @@ const std::vector<std::string>& binary_patch_options() {
 }
 
 const std::vector<std::string>& pairing_options() {
-  static const std::vector<std::string> options = {
-      "--name-status", "-z",         "--find-renames", kRenameLimit,
-      "-O/dev/null",   "--no-ext-diff", "--no-textconv", "--no-color",
-      "--relative",    "--ignore-submodules=none"};
+  static const std::vector<std::string> options = {"--name-status",  "-z",
+                                                   "--find-renames", kRenameLimit,
+                                                   "-O/dev/null",    "--no-ext-diff",
+                                                   "--no-textconv",  "--no-color",
+                                                   "--relative",     "--ignore-submodules=none"};
   return options;
 }
 
@@ -178,8 +179,7 @@ process::Command Git::command(const std::filesystem::path& cwd, std::vector<std:
     all.push_back("-c");
     all.push_back(setting);
   }
-  all.insert(all.end(), std::make_move_iterator(args.begin()),
-             std::make_move_iterator(args.end()));
+  all.insert(all.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
   Env all_env = kFixedEnv;
   all_env.insert(all_env.end(), std::make_move_iterator(env.begin()),
                  std::make_move_iterator(env.end()));
@@ -232,8 +232,7 @@ tl::expected<process::RunOutput, std::string> Git::finish(
 }
 
 tl::expected<std::string, std::string> Git::output(const std::filesystem::path& cwd,
-                                                   std::vector<std::string> args,
-                                                   Env env) const {
+                                                   std::vector<std::string> args, Env env) const {
   auto ran = run(cwd, args, std::move(env));
   if (!ran) return tl::unexpected(std::move(ran.error()));
   if (ran->status.code != 0) return tl::unexpected(status_failure(args, *ran));

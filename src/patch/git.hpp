@@ -89,8 +89,7 @@ class Git {
   // Standard output of a call that exited with success; otherwise its failure as `run` gives
   // it, or "git {step} failed with status {status}\n{stderr}".
   tl::expected<std::string, std::string> output(const std::filesystem::path& cwd,
-                                                std::vector<std::string> args,
-                                                Env env = {}) const;
+                                                std::vector<std::string> args, Env env = {}) const;
 
   // The failure of a call that ran and exited with `status`, as `output` words it.
   static std::string status_failure(const std::vector<std::string>& args,

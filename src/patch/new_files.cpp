@@ -72,9 +72,15 @@ NewFileChoice choose_new_files(const fs::path& repo, const std::vector<std::stri
     if (there_at_start(base, path)) continue;
     const Judged judged = judge(repo / path, by_tools.contains(path));
     switch (judged.kind) {
-      case Kind::kEntering: choice.entering.push_back(path); break;
-      case Kind::kUnlessPaired: choice.unless_paired.push_back(path); break;
-      case Kind::kLeftOut: choice.left_out.push_back({path, judged.reason}); break;
+      case Kind::kEntering:
+        choice.entering.push_back(path);
+        break;
+      case Kind::kUnlessPaired:
+        choice.unless_paired.push_back(path);
+        break;
+      case Kind::kLeftOut:
+        choice.left_out.push_back({path, judged.reason});
+        break;
     }
   }
   return choice;

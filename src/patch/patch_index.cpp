@@ -202,11 +202,11 @@ tl::expected<PatchIndex::Listing, std::string> PatchIndex::list() const {
 
 tl::expected<std::vector<std::string>, std::string> PatchIndex::missing_from(
     const std::string& tree) const {
-  auto listed = git_.output(repo_,
-                            with_pathspec({"diff-index", "--cached", "-z", "--name-only",
-                                           "--no-renames", "--diff-filter=D", "--relative",
-                                           "--ignore-submodules=none", tree}),
-                            env_);
+  auto listed = git_.output(
+      repo_,
+      with_pathspec({"diff-index", "--cached", "-z", "--name-only", "--no-renames",
+                     "--diff-filter=D", "--relative", "--ignore-submodules=none", tree}),
+      env_);
   if (!listed) return tl::unexpected(std::move(listed.error()));
   return split_nul(*listed);
 }
@@ -261,11 +261,11 @@ tl::expected<void, std::string> PatchIndex::remove(const std::vector<std::string
   if (paths.empty()) return {};
   auto names = names_file(paths);
   if (!names) return tl::unexpected(std::move(names.error()));
-  auto removed = git_.output(repo_,
-                             {"--literal-pathspecs", "rm", "--cached", "--sparse", "-f", "-q",
-                              "--ignore-unmatch", "--pathspec-from-file=" + names->string(),
-                              "--pathspec-file-nul"},
-                             env_);
+  auto removed = git_.output(
+      repo_,
+      {"--literal-pathspecs", "rm", "--cached", "--sparse", "-f", "-q", "--ignore-unmatch",
+       "--pathspec-from-file=" + names->string(), "--pathspec-file-nul"},
+      env_);
   if (!removed) return tl::unexpected(std::move(removed.error()));
   return {};
 }

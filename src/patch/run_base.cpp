@@ -25,8 +25,8 @@ const std::vector<std::string> kUntrackedArgs =
 // Ignored directories come as one name with a trailing slash, so that a build folder costs one
 // line, not one per file. Git names so, too, a directory no rule matches that holds only ignored
 // files, and then names those files (and the ignored directories among them) as well.
-const std::vector<std::string> kIgnoredArgs = listing_args(
-    {"ls-files", "--others", "--ignored", "--exclude-standard", "--directory", "-z"});
+const std::vector<std::string> kIgnoredArgs =
+    listing_args({"ls-files", "--others", "--ignored", "--exclude-standard", "--directory", "-z"});
 
 std::optional<process::StartedRun> start_git(const Git& git, const fs::path& repo,
                                              const std::vector<std::string>& args) {

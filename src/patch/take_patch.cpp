@@ -135,8 +135,8 @@ tl::expected<std::vector<std::string>, std::string> add_new_files(
     if (auto restored = restore_start_commit_files(repo, index, std::move(*missing)); !restored) {
       return tl::unexpected(std::move(restored.error()));
     }
-    auto pairs = git.output(repo, diff_args(pairing_options(), base_tree, work_pathspec()),
-                            index.env());
+    auto pairs =
+        git.output(repo, diff_args(pairing_options(), base_tree, work_pathspec()), index.env());
     if (!pairs) return tl::unexpected(std::move(pairs.error()));
     std::vector<std::string> unpaired;
     const auto fields = split_nul(*pairs);

@@ -8,7 +8,6 @@
 #include <span>
 #include <stop_token>
 #include <string_view>
-
 #include <tl/expected.hpp>
 
 #include "process/command.hpp"

@@ -8,7 +8,6 @@
 #include <optional>
 #include <stop_token>
 #include <string>
-
 #include <tl/expected.hpp>
 
 #include "process/child.hpp"
@@ -26,7 +25,7 @@ struct RunOptions {
 };
 
 struct Capture {
-  std::string bytes;       // at most RunOptions::max_capture bytes
+  std::string bytes;        // at most RunOptions::max_capture bytes
   std::uint64_t total = 0;  // every byte the stream carried
 };
 

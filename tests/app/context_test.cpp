@@ -36,18 +36,17 @@ TEST(Context, HoldsTheCompiledInWindowPackageAndPluginSettings) {
                   w.focusable, w.visible, w.decorations, w.shadow, w.allow_link_preview}) {
     EXPECT_TRUE(on);
   }
-  for (bool off : {w.center, w.fullscreen, w.transparent, w.maximized, w.always_on_bottom,
-                   w.always_on_top, w.visible_on_all_workspaces, w.content_protected,
-                   w.skip_taskbar, w.accept_first_mouse, w.incognito, w.zoom_hotkeys_enabled,
-                   w.browser_extensions_enabled, w.use_https_scheme, w.javascript_disabled,
-                   w.disable_input_accessory_view}) {
+  for (bool off :
+       {w.center, w.fullscreen, w.transparent, w.maximized, w.always_on_bottom, w.always_on_top,
+        w.visible_on_all_workspaces, w.content_protected, w.skip_taskbar, w.accept_first_mouse,
+        w.incognito, w.zoom_hotkeys_enabled, w.browser_extensions_enabled, w.use_https_scheme,
+        w.javascript_disabled, w.disable_input_accessory_view}) {
     EXPECT_FALSE(off);
   }
   EXPECT_FALSE(w.user_agent || w.window_classname || w.theme || w.tabbing_identifier ||
                w.additional_browser_args || w.parent || w.proxy_url || w.background_color ||
-               w.data_directory || w.data_store_identifier || w.prevent_overflow ||
-               w.devtools || w.background_throttling || w.traffic_light_position ||
-               w.window_effects);
+               w.data_directory || w.data_store_identifier || w.prevent_overflow || w.devtools ||
+               w.background_throttling || w.traffic_light_position || w.window_effects);
 
   EXPECT_FALSE(c.security.asset_protocol_enabled);
   EXPECT_EQ(c.security.asset_protocol_scope.allow, std::vector<std::string>{"**"});

@@ -71,8 +71,8 @@ inline std::string replay_patch(const fs::path& scratch, const fs::path& repo,
   // git apply refuses an empty patch; it changes nothing.
   if (patch.empty()) return "";
   write_file(scratch / "replay.patch", patch);
-  auto applied = process::run(process::Command{
-      "git", {"apply", "--binary", (scratch / "replay.patch").string()}, fresh});
+  auto applied = process::run(
+      process::Command{"git", {"apply", "--binary", (scratch / "replay.patch").string()}, fresh});
   if (!applied) return applied.error().to_string();
   return applied->status.code == 0 ? "" : applied->err.bytes + " ";
 }

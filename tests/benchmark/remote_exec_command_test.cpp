@@ -113,16 +113,16 @@ TEST(JsonlProtocol, RepliesBecomeResultsOrTheirExactErrors) {
 
     std::string ttl = c.args.ttl ? std::to_string(*c.args.ttl) : "null";
     quorl::json::Value cmd = c.args.cmd;
-    EXPECT_EQ(piped.requests(), "{\"type\":\"exec\",\"id\":8,\"cmd\":" + cmd.dump() +
-                                    ",\"ttl\":" + ttl + ",\"detach_mode\":" +
-                                    (c.args.detach_mode ? "true" : "false") + "}\n")
+    EXPECT_EQ(piped.requests(),
+              "{\"type\":\"exec\",\"id\":8,\"cmd\":" + cmd.dump() + ",\"ttl\":" + ttl +
+                  ",\"detach_mode\":" + (c.args.detach_mode ? "true" : "false") + "}\n")
         << c.what;
   }
 }
 
 TEST(JsonlProtocol, ConsecutiveCallsTakeConsecutiveIds) {
-  PipedProtocol piped(
-      "{\"type\":\"exec_result\",\"id\":3}\n{\"type\":\"exec_result\",\"id\":4}\n", 3);
+  PipedProtocol piped("{\"type\":\"exec_result\",\"id\":3}\n{\"type\":\"exec_result\",\"id\":4}\n",
+                      3);
   ASSERT_TRUE(piped.protocol().exec({"a", std::nullopt, false, false}));
   ASSERT_TRUE(piped.protocol().exec({"b", std::nullopt, false, false}));
   EXPECT_EQ(piped.requests(),

@@ -22,8 +22,8 @@ const char* kGateRefusal =
 class FinishRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    make_git_repo(dir_.path(), {{"calc.py", "def add(a, b):\n    return a - b\n"},
-                                {"README.md", "Calc\n"}});
+    make_git_repo(dir_.path(),
+                  {{"calc.py", "def add(a, b):\n    return a - b\n"}, {"README.md", "Calc\n"}});
   }
   TempDir dir_;
 };
@@ -40,7 +40,8 @@ TEST_F(FinishRun, ErrorPartsEndTheRunBeforeThePatchIsTaken) {
 TEST_F(FinishRun, PatchIsJudgedByTheGate) {
   const std::vector<TurnPart> verified = {
       ToolCallPart{"c1", "call_1", "exec_command", {{"cmd", "python3 -m pytest -q"}}},
-      ToolResultPart{"c1", {{"cmd", "python3 -m pytest -q"}, {"exit_code", 0}, {"timed_out", false}}},
+      ToolResultPart{"c1",
+                     {{"cmd", "python3 -m pytest -q"}, {"exit_code", 0}, {"timed_out", false}}},
       TextPart{"done"}};
   const std::vector<TurnPart> failing_check = {
       ToolCallPart{"c1", "call_1", "exec_command", {{"cmd", "python3 -m pytest -q"}}},

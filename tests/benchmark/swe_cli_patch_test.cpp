@@ -39,8 +39,8 @@ class SweCliPatch : public SweCli {
  protected:
   // One command, then an answer.
   CliResult run_command(const std::string& cmd) {
-    MockProviderServer server({tool_turn("call_cmd", "exec_command", {{"cmd", cmd}}),
-                               text_turn({"Done."})});
+    MockProviderServer server(
+        {tool_turn("call_cmd", "exec_command", {{"cmd", cmd}}), text_turn({"Done."})});
     provider_for(server);
     auto r = run_korvane_swe(task("t-1", "Work."), env(), dir_.path());
     fs::remove(db_);
@@ -71,8 +71,9 @@ TEST_F(SweCliPatch, MovedFilesKeepTheirContent) {
     std::string cmd;
   };
   const std::vector<Case> cases = {
-      {"moves", "mkdir assets && mv logo.png assets/ && mv legacy.txt renamed.txt && "
-                "mv big.txt big2.txt"},
+      {"moves",
+       "mkdir assets && mv logo.png assets/ && mv legacy.txt renamed.txt && "
+       "mv big.txt big2.txt"},
       {"unstaged", "git rm -r -q --cached ."},
   };
   for (const auto& c : cases) {
@@ -111,8 +112,8 @@ TEST_F(SweCliPatch, IndexFlagsNeitherHideEditsNorInventDeletions) {
   git({"read-tree", "-mu", "HEAD"});
   ASSERT_FALSE(fs::exists(repo_ / "docs" / "guide.txt"));
   const std::string start = head();
-  auto r = run_command(
-      "printf 'return 2\\n' > f.txt && git add f.txt && printf 'return 3\\n' > f.txt");
+  auto r =
+      run_command("printf 'return 2\\n' > f.txt && git add f.txt && printf 'return 3\\n' > f.txt");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::string patch = printed_patch(r.out);
   EXPECT_NE(patch.find("+return 3\n"), std::string::npos) << patch;
@@ -125,8 +126,8 @@ TEST_F(SweCliPatch, WithoutACommitStagedFilesCount) {
   fs::remove_all(repo_);
   fs::create_directories(repo_);
   run_ok("git", {"init", "-q"}, repo_);
-  auto r = run_command(
-      "printf 's\\n' > staged.txt && git add staged.txt && printf 'm\\n' > made.txt");
+  auto r =
+      run_command("printf 's\\n' > staged.txt && git add staged.txt && printf 'm\\n' > made.txt");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::string patch = printed_patch(r.out);
   EXPECT_NE(patch.find("+s\n"), std::string::npos) << patch;
@@ -137,8 +138,8 @@ TEST_F(SweCliPatch, WithoutACommitStagedFilesCount) {
 TEST_F(SweCliPatch, ASubmoduleWithUncommittedChangesIsNamed) {
   make_git_repo(dir_.path() / "lib", {{"lib.txt", "v = 1\n"}});
   fresh_repo({{"a.txt", "a\n"}});
-  git({"-c", "protocol.file.allow=always", "submodule", "add", "-q",
-       (dir_.path() / "lib").string(), "lib"});
+  git({"-c", "protocol.file.allow=always", "submodule", "add", "-q", (dir_.path() / "lib").string(),
+       "lib"});
   git({"commit", "-q", "-m", "lib"});
   const std::string start = head();
   auto r = run_command("echo 'v = 2' > lib/lib.txt && echo b > a.txt");
@@ -270,10 +271,8 @@ class SweCliHiddenFiles : public SweCli {
     turns.push_back(text_turn({"Done."}));
     MockProviderServer server(std::move(turns));
     provider_for(server);
-    const std::string task_text = Json{{"instance_id", "hidden-1"},
-                                       {"repo_path", repo.string()},
-                                       {"prompt", "Work."}}
-                                      .dump();
+    const std::string task_text =
+        Json{{"instance_id", "hidden-1"}, {"repo_path", repo.string()}, {"prompt", "Work."}}.dump();
     // A run that must fail runs no command: the git directory as set up is the one to keep.
     if (rows.front()->error) run_ok("cp", {"-a", ".git", before.string()}, repo);
     auto environment = env();

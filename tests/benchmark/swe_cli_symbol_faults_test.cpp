@@ -40,9 +40,11 @@ TEST_F(SweCli, AColdServerAnswersTheFirstCallOfEachSymbolTool) {
   provider_for(server);
   auto environment = env();
   environment["PATH"] = lsp::lsp_testing::installed_servers().path;
-  const std::string input =
-      Json{{"instance_id", "t-cold"}, {"repo_path", repo.string()}, {"prompt", "Where is area used?"}}
-          .dump();
+  const std::string input = Json{
+      {"instance_id", "t-cold"},
+      {"repo_path", repo.string()},
+      {"prompt",
+       "Where is area used?"}}.dump();
   auto r = run_korvane_swe(input, environment, dir_.path());
   ASSERT_EQ(r.exit_code, 0) << r.err;
 
@@ -87,8 +89,8 @@ TEST_F(SweCli, AHostileTreeNeitherStallsNorExhaustsTheSymbolSearch) {
                        {"pkg/na\xFFme.py", "# SYMBOLS: []\n"}});
   ASSERT_EQ(::mkfifo((repo / "app.py").c_str(), 0600), 0);
 
-  MockProviderServer server({tool_turn("call_0", "search_symbol", {{"query", "Greeter"}}),
-                             text_turn({"No Greeter."})});
+  MockProviderServer server(
+      {tool_turn("call_0", "search_symbol", {{"query", "Greeter"}}), text_turn({"No Greeter."})});
   provider_for(server);
   auto environment = env();
   environment["PATH"] = bin.string() + ":/usr/bin:/bin";
@@ -97,7 +99,8 @@ TEST_F(SweCli, AHostileTreeNeitherStallsNorExhaustsTheSymbolSearch) {
           .dump();
   auto r = run_korvane_swe(input, environment, dir_.path());
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "{\"instance_id\":\"t-hostile\",\"patch\":\"\",\"final_text\":\"No Greeter.\"}\n");
+  EXPECT_EQ(r.out,
+            "{\"instance_id\":\"t-hostile\",\"patch\":\"\",\"final_text\":\"No Greeter.\"}\n");
 
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -163,7 +166,8 @@ TEST_F(SweCli, EditsGetTheirOwnDiagnosticsWhenTheServersPublishLate) {
   lsp::lsp_testing::relayed_servers(relay, "typescript-language-server");
   environment["PATH"] = lsp::lsp_testing::relayed_servers(relay, "gopls").path;
   const std::string input =
-      Json{{"instance_id", "t-ts"}, {"repo_path", repo.string()}, {"prompt", "Edit calc.ts"}}.dump();
+      Json{{"instance_id", "t-ts"}, {"repo_path", repo.string()}, {"prompt", "Edit calc.ts"}}
+          .dump();
   auto r = run_korvane_swe(input, environment, dir_.path());
   ASSERT_EQ(r.exit_code, 0) << r.err;
 
@@ -186,7 +190,8 @@ TEST_F(SweCli, EditsGetTheirOwnDiagnosticsWhenTheServersPublishLate) {
   // tsserver is asked: every TypeScript edit has its own list, however late the publications.
   for (const int i : {0, 1, 2, 3, 4, 6}) {
     EXPECT_EQ(results[i].value("diagnostics", Json()), Json::array())
-        << "edit " << i + 1 << ": " << results[i].dump() << "\n" << r.err;
+        << "edit " << i + 1 << ": " << results[i].dump() << "\n"
+        << r.err;
   }
   EXPECT_TRUE(has_error(results[5], "2322", 9)) << results[5].dump() << "\n" << r.err;
   EXPECT_EQ(results[7].value("status", ""), "matches") << results[7].dump() << "\n" << r.err;

@@ -384,8 +384,7 @@ TEST_F(SweCli, VerboseLinesTraceTheStages) {
 // A newcomer's row typed "Anthropic" speaks chat completions, and the verbose lines say so before
 // the first request; each retry of a failed request is a line with its wait.
 TEST_F(SweCli, VerboseLinesNameTheWireAndEachRetry) {
-  MockProviderServer server(
-      {MockResponse::text(503, "service unavailable"), text_turn({"Done."})});
+  MockProviderServer server({MockResponse::text(503, "service unavailable"), text_turn({"Done."})});
   make_database(db_, {{"p1", "Anthropic", "Mock", "test-key", server.base_url() + "/v1"}});
   auto e = env();
   e["KORVANE_BENCH_PROVIDER_TYPE"] = "Anthropic";

@@ -190,9 +190,8 @@ TEST_F(SweCliWork, AHangingCleanFilterEndsTheRunAndLeavesNothing) {
       EXPECT_EQ(status.signal, SIGTERM) << err;
     } else {
       EXPECT_EQ(status.code, 1);
-      EXPECT_TRUE(
-          after_lsp_lines(err).ends_with(
-              "git update-index failed: git did not finish within 120 s\n"))
+      EXPECT_TRUE(after_lsp_lines(err).ends_with(
+          "git update-index failed: git did not finish within 120 s\n"))
           << err;
     }
     EXPECT_TRUE(eventually([&] { return processes_with_argument(marker).empty(); }))

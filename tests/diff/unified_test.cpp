@@ -128,8 +128,8 @@ TEST(UnifiedDiff, ChangesBesideLongEqualEndsMatchGnuDiff) {
   for (std::size_t context : {0u, 1u, 2u, 3u, 5u}) {
     for (const auto& [old_text, new_text] : pairs) {
       SCOPED_TRACE(::testing::Message() << "context " << context << "\nold:\n"
-                                      << old_text << "\nnew:\n"
-                                      << new_text);
+                                        << old_text << "\nnew:\n"
+                                        << new_text);
       EXPECT_EQ(unified_diff(old_text, new_text, "a/P", "b/P", context).text,
                 gnu_diff(dir, old_text, new_text, true, context));
       EXPECT_EQ(unified_diff(new_text, old_text, "a/P", "b/P", context).text,

@@ -25,8 +25,8 @@ using lsp_testing::TempDir;
 using Files = std::vector<std::pair<std::string, std::string>>;
 
 struct Edit {
-  std::string command;  // run by sh in the project, with a clean HOME
-  std::string query;    // asked after the command
+  std::string command;            // run by sh in the project, with a clean HOME
+  std::string query;              // asked after the command
   std::vector<std::string> uses;  // "file:line", every reference expected, in order
 };
 
@@ -83,7 +83,8 @@ TEST_P(CommandEdits, ReferencesFollowTheFilesOnDisk) {
   for (const auto& edit : c.edits) {
     run_command(registry, dir, edit.command);
     EXPECT_EQ(uses_of(registry, dir, edit.query), edit.uses)
-        << edit.command << "\n" << ::testing::PrintToString(lines.lines());
+        << edit.command << "\n"
+        << ::testing::PrintToString(lines.lines());
   }
 }
 
@@ -184,7 +185,8 @@ TEST_P(DependencyChangedByACommand, TheNextEditIsJudgedAgainstTheFilesOnDisk) {
   for (const auto& [name, text] : c.edited_before) {
     const auto out = edits.write(name, text);
     EXPECT_EQ(lsp_testing::diagnostic_messages(out), std::vector<std::string>{})
-        << name << ": " << quorl::json::dump(out) << "\n" << log();
+        << name << ": " << quorl::json::dump(out) << "\n"
+        << log();
   }
   std::string text = c.edited_before.back().second;
 
@@ -193,15 +195,16 @@ TEST_P(DependencyChangedByACommand, TheNextEditIsJudgedAgainstTheFilesOnDisk) {
   const auto broken = edits.write(c.edited, text);
   const auto messages = lsp_testing::diagnostic_messages(broken);
   ASSERT_TRUE(messages.has_value()) << quorl::json::dump(broken) << "\n" << log();
-  EXPECT_TRUE(std::any_of(messages->begin(), messages->end(),
-                          [&](const std::string& m) { return m.starts_with(c.error); }))
-      << ::testing::PrintToString(*messages);
+  EXPECT_TRUE(std::any_of(messages->begin(), messages->end(), [&](const std::string& m) {
+    return m.starts_with(c.error);
+  })) << ::testing::PrintToString(*messages);
 
   run_command(*registry, dir, c.mending);
   text += c.extension == "py" ? "# mended\n" : "// mended\n";
   const auto mended = edits.write(c.edited, text);
   EXPECT_EQ(lsp_testing::diagnostic_messages(mended), std::vector<std::string>{})
-      << quorl::json::dump(mended) << "\n" << log();
+      << quorl::json::dump(mended) << "\n"
+      << log();
 }
 
 INSTANTIATE_TEST_SUITE_P(

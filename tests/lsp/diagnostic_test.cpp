@@ -1,6 +1,7 @@
 #include "modules/lsp/diagnostic.hpp"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "json/dump.hpp"
@@ -12,8 +13,10 @@ namespace {
 using Json = quorl::json::Value;
 
 Json lsp_diagnostic(Json extra) {
-  Json d = {{"range", {{"start", {{"line", 4}, {"character", 0}}}, {"end", {{"line", 4}, {"character", 3}}}}},
-            {"message", "boom"}};
+  Json d = {
+      {"range",
+       {{"start", {{"line", 4}, {"character", 0}}}, {"end", {{"line", 4}, {"character", 3}}}}},
+      {"message", "boom"}};
   for (auto& [k, v] : extra.items()) d[k] = v;
   return d;
 }
@@ -29,18 +32,22 @@ TEST(Diagnostic, ConvertsTheProtocolRecord) {
       {Json::object(), "error", std::nullopt, std::nullopt},
       {{{"severity", 1}, {"code", 2322}, {"source", "ts"}}, "error", "2322", "ts"},
       {{{"severity", 2}, {"code", -1}}, "warning", "-1", std::nullopt},
-      {{{"severity", 3}, {"code", "reportUndefinedVariable"}}, "info", "reportUndefinedVariable", std::nullopt},
+      {{{"severity", 3}, {"code", "reportUndefinedVariable"}},
+       "info",
+       "reportUndefinedVariable",
+       std::nullopt},
       {{{"severity", 4}, {"code", nullptr}}, "hint", std::nullopt, std::nullopt},
       {{{"severity", 7}}, "error", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
-    const Json params = {{"uri", "file:///p/a.py"}, {"version", 3}, {"diagnostics", {lsp_diagnostic(c.extra)}}};
+    const Json params = {
+        {"uri", "file:///p/a.py"}, {"version", 3}, {"diagnostics", {lsp_diagnostic(c.extra)}}};
     auto read = read_published_diagnostics(params);
     ASSERT_TRUE(read.has_value()) << read.error();
     EXPECT_EQ(read->uri, "file:///p/a.py");
     ASSERT_EQ(read->diagnostics.size(), 1u);
-    EXPECT_EQ(read->diagnostics[0],
-              (Diagnostic{5, 1, c.severity, c.code, "boom", c.source})) << c.extra.dump();
+    EXPECT_EQ(read->diagnostics[0], (Diagnostic{5, 1, c.severity, c.code, "boom", c.source}))
+        << c.extra.dump();
   }
 }
 
@@ -49,10 +56,12 @@ TEST(Diagnostic, PositionsSaturateAndJsonLeavesOutAbsentKeys) {
   d["range"]["start"] = {{"line", 4294967295u}, {"character", 4294967294u}};
   auto read = read_published_diagnostics({{"uri", "file:///x.go"}, {"diagnostics", {d}}});
   ASSERT_TRUE(read.has_value()) << read.error();
-  EXPECT_EQ(quorl::json::dump(quorl::json::to_value(read->diagnostics)),
-            R"([{"line":4294967295,"column":4294967295,"severity":"error","message":"boom","source":"gopls"}])");
-  EXPECT_EQ(quorl::json::dump(quorl::json::to_value(Diagnostic{1, 2, "hint", "E1", "m", std::nullopt})),
-            R"({"line":1,"column":2,"severity":"hint","code":"E1","message":"m"})");
+  EXPECT_EQ(
+      quorl::json::dump(quorl::json::to_value(read->diagnostics)),
+      R"([{"line":4294967295,"column":4294967295,"severity":"error","message":"boom","source":"gopls"}])");
+  EXPECT_EQ(
+      quorl::json::dump(quorl::json::to_value(Diagnostic{1, 2, "hint", "E1", "m", std::nullopt})),
+      R"({"line":1,"column":2,"severity":"hint","code":"E1","message":"m"})");
 }
 
 TEST(Diagnostic, MalformedParametersAreAnError) {
@@ -61,12 +70,17 @@ TEST(Diagnostic, MalformedParametersAreAnError) {
       {{"diagnostics", Json::array()}},
       {{"uri", "file:///x"}, {"diagnostics", {{{"message", "no range"}}}}},
       {{"uri", "file:///x"}, {"diagnostics", {lsp_diagnostic({{"code", true}})}}},
-      {{"uri", "file:///x"}, {"diagnostics", {lsp_diagnostic({{"range", {{"start", {{"line", -1}, {"character", 0}}}, {"end", {{"line", 0}, {"character", 0}}}}}})}}},
+      {{"uri", "file:///x"},
+       {"diagnostics",
+        {lsp_diagnostic({{"range",
+                          {{"start", {{"line", -1}, {"character", 0}}},
+                           {"end", {{"line", 0}, {"character", 0}}}}}})}}},
   };
   for (const auto& params : cases) {
     EXPECT_FALSE(read_published_diagnostics(params).has_value()) << params.dump();
   }
-  EXPECT_EQ(read_published_diagnostics({{"uri", "file:///x"}}).error(), "missing field `diagnostics`");
+  EXPECT_EQ(read_published_diagnostics({{"uri", "file:///x"}}).error(),
+            "missing field `diagnostics`");
 }
 
 TEST(Diagnostic, EmptyListStaysEmpty) {

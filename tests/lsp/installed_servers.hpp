@@ -69,8 +69,8 @@ inline std::optional<std::vector<std::pair<std::string, std::string>>> bufio_mod
   for (const char* name : {"bufio.go", "scan.go"}) {
     std::ifstream in(*go / "bufio" / name);
     if (!in) return std::nullopt;
-    files.emplace_back(name, std::string(std::istreambuf_iterator<char>(in),
-                                         std::istreambuf_iterator<char>()));
+    files.emplace_back(
+        name, std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
   }
   return files;
 }

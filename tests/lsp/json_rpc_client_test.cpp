@@ -68,9 +68,10 @@ std::unique_ptr<JsonRpcClient> start_client(PipePeer& peer, Recorded& recorded,
   JsonRpcClient::Options options;
   options.read_fd = peer.client_read();
   options.write_fd = peer.client_write();
-  options.on_notification = handler ? std::move(handler)
-                                    : [&recorded](const std::string& method, const Json& params)
-                                          -> tl::expected<void, std::string> {
+  options.on_notification =
+      handler ? std::move(handler)
+              : [&recorded](const std::string& method,
+                            const Json& params) -> tl::expected<void, std::string> {
     std::lock_guard lock(recorded.mutex);
     recorded.notifications.emplace_back(method, params);
     return {};
@@ -90,14 +91,16 @@ TEST(JsonRpcClient, MatchesAnswersToRequestsInAnyOrder) {
 
   auto first = std::async(std::launch::async, [&] { return client->request("first", {{"n", 1}}); });
   const Json a = peer.receive();
-  auto second = std::async(std::launch::async, [&] { return client->request("second", Json::array()); });
+  auto second =
+      std::async(std::launch::async, [&] { return client->request("second", Json::array()); });
   const Json b = peer.receive();
   EXPECT_EQ(a.dump(), R"({"jsonrpc":"2.0","id":0,"method":"first","params":{"n":1}})");
   EXPECT_EQ(b["method"], "second");
 
   // Both answers in one write, the later request answered first, plus an error answer.
-  peer.send_raw(frame_message(Json{{"jsonrpc", "2.0"}, {"id", b["id"]}, {"result", "two"}}.dump()) +
-                frame_message(Json{{"jsonrpc", "2.0"}, {"id", a["id"]}, {"result", {{"é", "ü"}}}}.dump()));
+  peer.send_raw(
+      frame_message(Json{{"jsonrpc", "2.0"}, {"id", b["id"]}, {"result", "two"}}.dump()) +
+      frame_message(Json{{"jsonrpc", "2.0"}, {"id", a["id"]}, {"result", {{"é", "ü"}}}}.dump()));
   auto second_answer = second.get();
   auto first_answer = first.get();
   ASSERT_TRUE(second_answer.has_value());
@@ -107,7 +110,9 @@ TEST(JsonRpcClient, MatchesAnswersToRequestsInAnyOrder) {
 
   auto failing = std::async(std::launch::async, [&] { return client->request("bad", nullptr); });
   const Json c = peer.receive();
-  peer.send({{"jsonrpc", "2.0"}, {"id", c["id"]}, {"error", {{"code", -32602}, {"message", "Invalid params"}}}});
+  peer.send({{"jsonrpc", "2.0"},
+             {"id", c["id"]},
+             {"error", {{"code", -32602}, {"message", "Invalid params"}}}});
   auto failed = failing.get();
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), "Invalid params (-32602)");
@@ -117,9 +122,13 @@ TEST(JsonRpcClient, AnswersServerRequestsWithMethodNotFoundAndGoesOn) {
   PipePeer peer;
   Recorded recorded;
   auto client = start_client(peer, recorded);
-  peer.send({{"jsonrpc", "2.0"}, {"id", "cfg-1"}, {"method", "workspace/configuration"}, {"params", {{"items", Json::array()}}}});
-  EXPECT_EQ(peer.receive().dump(),
-            R"({"jsonrpc":"2.0","id":"cfg-1","error":{"code":-32601,"message":"No such method workspace/configuration"}})");
+  peer.send({{"jsonrpc", "2.0"},
+             {"id", "cfg-1"},
+             {"method", "workspace/configuration"},
+             {"params", {{"items", Json::array()}}}});
+  EXPECT_EQ(
+      peer.receive().dump(),
+      R"({"jsonrpc":"2.0","id":"cfg-1","error":{"code":-32601,"message":"No such method workspace/configuration"}})");
 
   peer.send({{"jsonrpc", "2.0"}, {"method", "window/logMessage"}, {"params", {{"message", "hi"}}}});
   auto answer = std::async(std::launch::async, [&] { return client->request("ping", {}); });
@@ -178,7 +187,8 @@ TEST(JsonRpcClient, EndOfServerOutputFailsWaitersAndLaterSends) {
   };
   const Case cases[] = {
       {"clean end", "", std::nullopt},
-      {"end inside a message", "Content-Length: 10\r\n\r\n{\"a\"", "server output ended inside a message"},
+      {"end inside a message", "Content-Length: 10\r\n\r\n{\"a\"",
+       "server output ended inside a message"},
       {"bad header", "Content-Length: x\r\n\r\n", "invalid Content-Length: \"x\""},
   };
   for (const auto& c : cases) {
@@ -201,10 +211,11 @@ TEST(JsonRpcClient, EndOfServerOutputFailsWaitersAndLaterSends) {
 TEST(JsonRpcClient, HandlerErrorEndsTheLoop) {
   PipePeer peer;
   Recorded recorded;
-  auto client = start_client(peer, recorded, [](const std::string& method, const Json&)
-                                                 -> tl::expected<void, std::string> {
-    return tl::make_unexpected("cannot read " + method);
-  });
+  auto client =
+      start_client(peer, recorded,
+                   [](const std::string& method, const Json&) -> tl::expected<void, std::string> {
+                     return tl::make_unexpected("cannot read " + method);
+                   });
   peer.send({{"jsonrpc", "2.0"}, {"method", "textDocument/publishDiagnostics"}, {"params", 1}});
   EXPECT_EQ(recorded.ended.get_future().get(), "cannot read textDocument/publishDiagnostics");
   auto after = client->request("x", {});

@@ -20,17 +20,19 @@ std::vector<std::string> decode_all(FrameDecoder& decoder) {
 TEST(JsonRpcFrame, FramesCountBytesNotCharacters) {
   EXPECT_EQ(frame_message("{}"), "Content-Length: 2\r\n\r\n{}");
   // "é" is two bytes and "😀" four.
-  EXPECT_EQ(frame_message("\"\xC3\xA9\xF0\x9F\x98\x80\""), "Content-Length: 8\r\n\r\n\"\xC3\xA9\xF0\x9F\x98\x80\"");
+  EXPECT_EQ(frame_message("\"\xC3\xA9\xF0\x9F\x98\x80\""),
+            "Content-Length: 8\r\n\r\n\"\xC3\xA9\xF0\x9F\x98\x80\"");
 }
 
 TEST(JsonRpcFrame, DecodesEveryChunkingOfMergedFrames) {
-  const std::vector<std::string> bodies = {
-      R"({"jsonrpc":"2.0","method":"a"})", "", "\"gr\xC3\xBC\xC3\x9F \xE2\x9C\x93\"",
-      std::string(70000, 'x')};
+  const std::vector<std::string> bodies = {R"({"jsonrpc":"2.0","method":"a"})", "",
+                                           "\"gr\xC3\xBC\xC3\x9F \xE2\x9C\x93\"",
+                                           std::string(70000, 'x')};
   std::string stream;
   for (const auto& b : bodies) stream += frame_message(b);
   // Extra headers are allowed and the header name is matched without regard to case.
-  const std::string odd = "content-length:  3 \r\nContent-Type: application/vscode-jsonrpc; charset=utf-8\r\n\r\n[1]";
+  const std::string odd =
+      "content-length:  3 \r\nContent-Type: application/vscode-jsonrpc; charset=utf-8\r\n\r\n[1]";
   stream += odd;
   std::vector<std::string> expected = bodies;
   expected.push_back("[1]");

@@ -14,10 +14,11 @@ using lsp_testing::TempDir;
 
 TEST(LanguageTable, LookupByExtension) {
   const std::pair<std::string, std::optional<std::string>> cases[] = {
-      {"ts", "typescript"}, {"TSX", "typescript"}, {"Ts", "typescript"}, {"go", "go"},
-      {"php", "php"},       {"PY", "python"},      {"rs", "rust"},       {"RS", "rust"},
-      {".ts", std::nullopt}, {"", std::nullopt},   {"js", std::nullopt}, {"jsx", std::nullopt},
-      {"pyi", std::nullopt}, {"md", std::nullopt}, {"t\xC3\xA9", std::nullopt}};
+      {"ts", "typescript"},  {"TSX", "typescript"}, {"Ts", "typescript"},
+      {"go", "go"},          {"php", "php"},        {"PY", "python"},
+      {"rs", "rust"},        {"RS", "rust"},        {".ts", std::nullopt},
+      {"", std::nullopt},    {"js", std::nullopt},  {"jsx", std::nullopt},
+      {"pyi", std::nullopt}, {"md", std::nullopt},  {"t\xC3\xA9", std::nullopt}};
   for (const auto& [ext, id] : cases) {
     const LanguageConfig* row = lookup_by_extension(ext);
     if (id) {
@@ -43,15 +44,15 @@ TEST(LanguageTable, LanguageIdLooksAtTheUriOnlyForTypescript) {
 
 TEST(LanguageTable, SkipFile) {
   const std::tuple<std::string, std::string, bool> cases[] = {
-      {"ts", "/p/vite.config.ts", true},      {"ts", "/p/src/index.d.ts", true},
-      {"ts", "eslint.config.mts", true},      {"ts", "x.config.cts", true},
-      {"ts", "x.config.tsx", true},           {"ts", "/p/config.ts", false},
-      {"ts", "types.d.mts", false},           {"ts", "/p/d.ts/", false},
-      {"go", "/p/server_test.go", true},      {"go", "/p/server.go", false},
-      {"php", "welcome.blade.php", true},     {"php", "welcome.php", false},
-      {"py", "/p/conftest.py", true},         {"py", "tests/test_models.py", true},
-      {"py", "models_test.py", true},         {"py", "tests.py", false},
-      {"py", "/p/test_\xFF.py", false},       {"rs", "/p/tests/foo_test.rs", false},
+      {"ts", "/p/vite.config.ts", true},  {"ts", "/p/src/index.d.ts", true},
+      {"ts", "eslint.config.mts", true},  {"ts", "x.config.cts", true},
+      {"ts", "x.config.tsx", true},       {"ts", "/p/config.ts", false},
+      {"ts", "types.d.mts", false},       {"ts", "/p/d.ts/", false},
+      {"go", "/p/server_test.go", true},  {"go", "/p/server.go", false},
+      {"php", "welcome.blade.php", true}, {"php", "welcome.php", false},
+      {"py", "/p/conftest.py", true},     {"py", "tests/test_models.py", true},
+      {"py", "models_test.py", true},     {"py", "tests.py", false},
+      {"py", "/p/test_\xFF.py", false},   {"rs", "/p/tests/foo_test.rs", false},
       {"rs", "build.rs", false}};
   for (const auto& [ext, path, skipped] : cases) {
     EXPECT_EQ(lookup_by_extension(ext)->skip_file(path), skipped) << path;

@@ -26,8 +26,9 @@ TEST(ServerDiscovery, SearchOrder) {
   put("plain/" + std::string(kCommand), false);
   const fs::path cargo = put("home/.cargo/bin/" + std::string(kCommand));
   const fs::path go = put("home/go/bin/" + std::string(kCommand));
-  const std::string path_var = (dir.path() / "empty").string() + "::" + (dir.path() / "plain").string() +
-                               ":" + (dir.path() / "a").string();
+  const std::string path_var = (dir.path() / "empty").string() +
+                               "::" + (dir.path() / "plain").string() + ":" +
+                               (dir.path() / "a").string();
 
   EXPECT_EQ(find_server_executable(kCommand, {path_var, home}), on_path);
   // A file that is not executable is passed over on PATH, but the fallbacks only ask for existence.
@@ -68,8 +69,8 @@ TEST(LspRegistry, StartUpLinesInTableOrder) {
   std::vector<std::string> expected;
   for (const auto& row : LANGUAGES) {
     const fs::path at = dir.path() / "bin" / row.command;
-    expected.push_back("lsp[" + std::string(row.id) + "]: found " + std::string(row.command) + " at " +
-                       at.string());
+    expected.push_back("lsp[" + std::string(row.id) + "]: found " + std::string(row.command) +
+                       " at " + at.string());
     EXPECT_EQ(everything.binary_for(row.id), at);
   }
   EXPECT_EQ(found.lines(), expected);
@@ -80,11 +81,14 @@ TEST(LspRegistry, StartUpLinesInTableOrder) {
   const auto lines = missing.lines();
   ASSERT_EQ(lines.size(), 5u);
   const std::string not_found[] = {
-      "lsp[typescript]: typescript-language-server not found on PATH \u2014 typescript diagnostics and symbol search disabled",
+      "lsp[typescript]: typescript-language-server not found on PATH \u2014 typescript diagnostics "
+      "and symbol search disabled",
       "lsp[go]: gopls not found on PATH \u2014 go diagnostics and symbol search disabled",
       "lsp[php]: intelephense not found on PATH \u2014 php diagnostics and symbol search disabled",
-      "lsp[python]: pyright-langserver not found on PATH \u2014 python diagnostics and symbol search disabled",
-      "lsp[rust]: rust-analyzer not found on PATH \u2014 rust diagnostics and symbol search disabled",
+      "lsp[python]: pyright-langserver not found on PATH \u2014 python diagnostics and symbol "
+      "search disabled",
+      "lsp[rust]: rust-analyzer not found on PATH \u2014 rust diagnostics and symbol search "
+      "disabled",
   };
   for (size_t i = 0; i < 5; ++i) {
     // This machine's Debian gopls sits in a system-wide fallback directory.
@@ -112,9 +116,10 @@ TEST(LspRegistry, OneSessionPerRootAndLanguage) {
   EXPECT_NE(registry.session_for(dir.path() / "link", rust, "/bin/first"), first);
   const auto all = lines.lines();
   const std::vector<std::string> sessions(all.end() - 3, all.end());
-  EXPECT_EQ(sessions, (std::vector<std::string>{"lsp[rust]: new session for " + root.string(),
-                                                "lsp[go]: new session for " + root.string(),
-                                                "lsp[rust]: new session for " + (dir.path() / "link").string()}));
+  EXPECT_EQ(sessions, (std::vector<std::string>{
+                          "lsp[rust]: new session for " + root.string(),
+                          "lsp[go]: new session for " + root.string(),
+                          "lsp[rust]: new session for " + (dir.path() / "link").string()}));
 }
 
 TEST(LspRegistry, DiagnosticsForPicksTheLanguageByExtension) {
@@ -132,7 +137,8 @@ TEST(LspRegistry, DiagnosticsForPicksTheLanguageByExtension) {
   }
   EXPECT_EQ(lines.lines().size(), start_up);
   EXPECT_TRUE(lsp_testing::processes_mentioning(dir.path().string()).empty());
-  EXPECT_EQ(registry.diagnostics_for(dir.path() / "missing-root", root / "src/a.rs", "BAD"), std::nullopt);
+  EXPECT_EQ(registry.diagnostics_for(dir.path() / "missing-root", root / "src/a.rs", "BAD"),
+            std::nullopt);
   EXPECT_EQ(lines.lines().size(), start_up);
 
   // The extension is matched without regard to case; the root is canonicalised.

@@ -12,8 +12,8 @@
 #include "json/dump.hpp"
 #include "json/parse.hpp"
 #include "lsp_test_support.hpp"
-#include "process_probe.hpp"
 #include "modules/lsp/file_uri.hpp"
+#include "process_probe.hpp"
 
 namespace korvane::lsp {
 namespace {
@@ -58,7 +58,8 @@ TEST(LspSession, HandshakeAndDocumentVersions) {
   }
   // The text the server has already: nothing is sent again, and its diagnostics stand.
   ASSERT_TRUE(session.diagnostics_for(file, text(10)).has_value());
-  EXPECT_EQ(p.lines.lines(), std::vector<std::string>{"lsp[rust]: server ready for " + p.root().string()});
+  EXPECT_EQ(p.lines.lines(),
+            std::vector<std::string>{"lsp[rust]: server ready for " + p.root().string()});
   // A request answered means the fake has read (and logged) everything sent before it.
   ASSERT_TRUE(session.ensure_server()->workspace_symbol("null").has_value());
 
@@ -72,7 +73,8 @@ TEST(LspSession, HandshakeAndDocumentVersions) {
       R"("publishDiagnostics":{"relatedInformation":false}},"window":{"workDoneProgress":true}},)"
       R"("workspaceFolders":[{"uri":")" +
           *file_uri_from_path(p.root()) + R"(","name":"root"}]}})");
-  EXPECT_EQ(quorl::json::dump(messages[1]), R"({"jsonrpc":"2.0","method":"initialized","params":{}})");
+  EXPECT_EQ(quorl::json::dump(messages[1]),
+            R"({"jsonrpc":"2.0","method":"initialized","params":{}})");
   // The document is opened with a line break more and then changed, so that a server that names
   // versions publishes for one of the edit's.
   EXPECT_EQ(
@@ -108,10 +110,16 @@ TEST(LspSession, DiagnosticsOfTheEditedFile) {
     std::vector<Diagnostic> expected;
   };
   const Case cases[] = {
-      {"errors", {}, "src", "fn main() {\n  let x = 1;\n    BAD;\n}\n",
+      {"errors",
+       {},
+       "src",
+       "fn main() {\n  let x = 1;\n    BAD;\n}\n",
        {{3, 5, "error", "E1", "bad line", "fake"}}},
       {"empty publication", {"--publish", "empty"}, "src", "fn main() { BAD }", {}},
-      {"respelled URI", {"--publish", "reencoded"}, "my dir+x", "BAD\nok\nxBAD",
+      {"respelled URI",
+       {"--publish", "reencoded"},
+       "my dir+x",
+       "BAD\nok\nxBAD",
        {{1, 1, "error", "E1", "bad line", "fake"}, {3, 2, "error", "E1", "bad line", "fake"}}},
   };
   for (const auto& c : cases) {
@@ -163,8 +171,9 @@ TEST(LspSession, ColdServerGetsLongerForItsFirstDiagnostics) {
   const fs::path silent = q.source("main.go");
   const auto server = impatient.ensure_server();
   EXPECT_EQ(impatient.diagnostics_for(silent, "BAD"),
-            EditDiagnosticsResult(tl::unexpect, "gopls published no diagnostics for this edit "
-                                                "within 3000ms (it is still running)"));
+            EditDiagnosticsResult(tl::unexpect,
+                                  "gopls published no diagnostics for this edit "
+                                  "within 3000ms (it is still running)"));
   EXPECT_EQ(q.lines.lines().size(), 2u);
   EXPECT_TRUE(q.lines.lines().back().starts_with("lsp[go]: no diagnostics for "))
       << q.lines.lines().back();
@@ -191,11 +200,10 @@ TEST(LspSession, TheWarmFloorsStretchTheRowsLimits) {
   Project p;
   LanguageConfig quick = *lookup_by_extension("go");
   quick.diagnostics_wait = 1s;
-  LspSession session(quick, p.root(), p.fake({"--delay-first-publish", "2500"}), p.lines.sink(),
-                     SessionWaits{.cold_diagnostics = 0ms,
-                                  .cold_initialize = 60s,
-                                  .initialize = 60s,
-                                  .diagnostics = 30s});
+  LspSession session(
+      quick, p.root(), p.fake({"--delay-first-publish", "2500"}), p.lines.sink(),
+      SessionWaits{
+          .cold_diagnostics = 0ms, .cold_initialize = 60s, .initialize = 60s, .diagnostics = 30s});
   // The server publishes after the row's second, within the floor.
   EXPECT_TRUE(session.diagnostics_for(p.source("main.go"), "BAD").has_value())
       << ::testing::PrintToString(p.lines.lines());
@@ -295,10 +303,18 @@ TEST(LspSession, FailedStarts) {
     bool whole = true;  // false: error is only the beginning
   };
   const Case cases[] = {
-      {"missing executable", {}, true, false, "spawn {bin} failed: No such file or directory (os error 2)"},
+      {"missing executable",
+       {},
+       true,
+       false,
+       "spawn {bin} failed: No such file or directory (os error 2)"},
       // Whether the request still reached the pipe decides between end of output and EPIPE.
       {"exits at once", {"--exit-at-start"}, false, false, "initialize: ", false},
-      {"refuses to initialize", {"--initialize-error"}, false, false, "initialize: cannot start (-32603)"},
+      {"refuses to initialize",
+       {"--initialize-error"},
+       false,
+       false,
+       "initialize: cannot start (-32603)"},
       {"relative root", {}, false, true, "invalid root path: {root}"},
   };
   for (const auto& c : cases) {
@@ -316,7 +332,8 @@ TEST(LspSession, FailedStarts) {
     EXPECT_EQ(session.ensure_server(), nullptr) << c.name;
     std::string error = c.error;
     if (auto at = error.find("{bin}"); at != std::string::npos) error.replace(at, 5, bin.string());
-    if (auto at = error.find("{root}"); at != std::string::npos) error.replace(at, 6, root.string());
+    if (auto at = error.find("{root}"); at != std::string::npos)
+      error.replace(at, 6, root.string());
     const std::string expected = "lsp[rust]: spawn failed for " + root.string() + ": " + error;
     ASSERT_FALSE(p.lines.lines().empty()) << c.name;
     const std::string last = p.lines.lines().back();
@@ -330,7 +347,9 @@ TEST(LspSession, FailedStarts) {
     EXPECT_EQ(session.ensure_server(), nullptr);
     const auto lines = p.lines.lines();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [](const std::string& l) { return l.starts_with("lsp[rust]: spawn failed for "); }),
+                            [](const std::string& l) {
+                              return l.starts_with("lsp[rust]: spawn failed for ");
+                            }),
               2)
         << c.name;
   }
@@ -363,8 +382,9 @@ TEST(LspSession, ServerQuestionsAreAnsweredAndStderrNeverStalls) {
   const auto answer = std::find_if(messages.begin(), messages.end(),
                                    [](const Json& m) { return m.value("id", Json()) == "cfg"; });
   ASSERT_NE(answer, messages.end());
-  EXPECT_EQ(quorl::json::dump(*answer),
-            R"({"jsonrpc":"2.0","id":"cfg","error":{"code":-32601,"message":"No such method workspace/configuration"}})");
+  EXPECT_EQ(
+      quorl::json::dump(*answer),
+      R"({"jsonrpc":"2.0","id":"cfg","error":{"code":-32601,"message":"No such method workspace/configuration"}})");
   EXPECT_TRUE(session.ensure_server()->running());
 }
 
@@ -428,11 +448,13 @@ TEST(LspServer, Requests) {
     auto refs = server->references("file:///w/a.rs", "fn a() {}", line, column, true);
     ASSERT_TRUE(refs.has_value()) << refs.error();
     ASSERT_EQ(refs->size(), 1u);
-    EXPECT_EQ((*refs)[0]["range"]["start"], (Json{{"line", expected_line}, {"character", expected_column}}));
+    EXPECT_EQ((*refs)[0]["range"]["start"],
+              (Json{{"line", expected_line}, {"character", expected_column}}));
   }
   auto references = received_method(p.log, "textDocument/references");
-  EXPECT_EQ(quorl::json::dump(references[0]["params"]),
-            R"({"textDocument":{"uri":"file:///w/a.rs"},"position":{"line":0,"character":0},"context":{"includeDeclaration":true}})");
+  EXPECT_EQ(
+      quorl::json::dump(references[0]["params"]),
+      R"({"textDocument":{"uri":"file:///w/a.rs"},"position":{"line":0,"character":0},"context":{"includeDeclaration":true}})");
 
   auto none = server->workspace_symbol("null");
   ASSERT_TRUE(none.has_value());
@@ -440,8 +462,9 @@ TEST(LspServer, Requests) {
   auto symbols = server->workspace_symbol("x");
   ASSERT_TRUE(symbols.has_value());
   ASSERT_EQ(symbols->size(), 1u);
-  EXPECT_EQ(quorl::json::dump((*symbols)[0]),
-            R"({"name":"Ranged","kind":5,"location":{"uri":"file:///w/a.rs","range":{"start":{"line":0,"character":0},"end":{"line":0,"character":1}}},"containerName":"m"})");
+  EXPECT_EQ(
+      quorl::json::dump((*symbols)[0]),
+      R"({"name":"Ranged","kind":5,"location":{"uri":"file:///w/a.rs","range":{"start":{"line":0,"character":0},"end":{"line":0,"character":1}}},"containerName":"m"})");
 
   // This fake answers documentSymbol with a broken frame: the main loop ends with its error.
   auto broken = server->document_symbols("file:///w/a.rs", "fn a() {}");

@@ -65,9 +65,9 @@ class LineRecorder {
   // How many lines hold part.
   size_t count_containing(std::string_view part) const {
     std::lock_guard lock(mutex_);
-    return static_cast<size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
-      return l.find(part) != std::string::npos;
-    }));
+    return static_cast<size_t>(
+        std::count_if(lines_.begin(), lines_.end(),
+                      [&](const std::string& l) { return l.find(part) != std::string::npos; }));
   }
 
  private:

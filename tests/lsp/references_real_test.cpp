@@ -280,8 +280,8 @@ TEST(RealPyrightTrees, ReferencesOnTreesAsTheyCome) {
     }
     bool used = row.use.empty();
     for (const auto& reference : (*out)["references"]) {
-      const std::string at = reference.value("path", "") + ":" +
-                             std::to_string(reference.value("line", 0));
+      const std::string at =
+          reference.value("path", "") + ":" + std::to_string(reference.value("line", 0));
       const std::string context = reference.value("content_around_reference", "");
       if (at == row.use) {
         used = true;

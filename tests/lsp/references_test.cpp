@@ -40,37 +40,35 @@ TEST_P(ContentAroundLine, NumberedLinesOfTheWindow) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ContentAroundLine,
-    ::testing::Values(ContextCase{"Middle", "a\nb\nc\nd\n", 2, "1: a\n2: b\n3: c"},
-                      ContextCase{"FirstLine", "a\nb\nc\n", 1, "1: a\n2: b"},
-                      ContextCase{"LastLine", "a\nb\nc\n", 3, "2: b\n3: c"},
-                      ContextCase{"LastLineWithoutBreak", "a\nb", 2, "1: a\n2: b"},
-                      ContextCase{"CarriageReturnsDropped", "a\r\nb\r\nc", 2, "1: a\n2: b\n3: c"},
-                      ContextCase{"BeyondTheEnd", "a\nb\n", 3, "2: b"},
-                      ContextCase{"FarBeyondTheEnd", "a\n", 9, ""},
-                      ContextCase{"LineZero", "a\nb\n", 0, "1: a"},
-                      ContextCase{"NotText", "a\xFF\n", 1, std::nullopt},
-                      // A neighbour of 1000 bytes keeps its first 400.
-                      ContextCase{"LongLineCutAtItsStart", "a\n" + std::string(1000, 'x') + "\n", 1,
-                                  "1: a\n2: " + std::string(400, 'x') +
-                                      " \u2026 [line cut: 400 of 1000 bytes shown]"},
-                      // The reference's own line keeps what is around the reference.
-                      ContextCase{"LongLineCutAroundTheReference",
-                                  std::string(900, 'x') + "ref" + std::string(1097, 'y'), 1,
-                                  "1: \u2026 " + std::string(100, 'x') + "ref" +
-                                      std::string(297, 'y') +
-                                      " \u2026 [line cut: bytes 801-1200 of 2000 shown]",
-                                  901},
-                      // Columns count UTF-16 units: each emoji is two.
-                      ContextCase{"ColumnsInUtf16Units",
-                                  repeated("\U0001F600", 300) + "ref" + std::string(500, 'z'), 1,
-                                  "1: \u2026 " + repeated("\U0001F600", 25) + "ref" +
-                                      std::string(297, 'z') +
-                                      " \u2026 [line cut: bytes 1101-1500 of 1703 shown]",
-                                  601},
-                      // Never inside a character: 133 of the 200 three-byte ones.
-                      ContextCase{"CutAtACharacterBoundary", repeated("\u20AC", 200), 1,
-                                  "1: " + repeated("\u20AC", 133) +
-                                      " \u2026 [line cut: 399 of 600 bytes shown]"}),
+    ::testing::Values(
+        ContextCase{"Middle", "a\nb\nc\nd\n", 2, "1: a\n2: b\n3: c"},
+        ContextCase{"FirstLine", "a\nb\nc\n", 1, "1: a\n2: b"},
+        ContextCase{"LastLine", "a\nb\nc\n", 3, "2: b\n3: c"},
+        ContextCase{"LastLineWithoutBreak", "a\nb", 2, "1: a\n2: b"},
+        ContextCase{"CarriageReturnsDropped", "a\r\nb\r\nc", 2, "1: a\n2: b\n3: c"},
+        ContextCase{"BeyondTheEnd", "a\nb\n", 3, "2: b"},
+        ContextCase{"FarBeyondTheEnd", "a\n", 9, ""}, ContextCase{"LineZero", "a\nb\n", 0, "1: a"},
+        ContextCase{"NotText", "a\xFF\n", 1, std::nullopt},
+        // A neighbour of 1000 bytes keeps its first 400.
+        ContextCase{
+            "LongLineCutAtItsStart", "a\n" + std::string(1000, 'x') + "\n", 1,
+            "1: a\n2: " + std::string(400, 'x') + " \u2026 [line cut: 400 of 1000 bytes shown]"},
+        // The reference's own line keeps what is around the reference.
+        ContextCase{"LongLineCutAroundTheReference",
+                    std::string(900, 'x') + "ref" + std::string(1097, 'y'), 1,
+                    "1: \u2026 " + std::string(100, 'x') + "ref" + std::string(297, 'y') +
+                        " \u2026 [line cut: bytes 801-1200 of 2000 shown]",
+                    901},
+        // Columns count UTF-16 units: each emoji is two.
+        ContextCase{"ColumnsInUtf16Units",
+                    repeated("\U0001F600", 300) + "ref" + std::string(500, 'z'), 1,
+                    "1: \u2026 " + repeated("\U0001F600", 25) + "ref" + std::string(297, 'z') +
+                        " \u2026 [line cut: bytes 1101-1500 of 1703 shown]",
+                    601},
+        // Never inside a character: 133 of the 200 three-byte ones.
+        ContextCase{
+            "CutAtACharacterBoundary", repeated("\u20AC", 200), 1,
+            "1: " + repeated("\u20AC", 133) + " \u2026 [line cut: 399 of 600 bytes shown]"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ContentAroundLineFile, MissingFileGivesNothing) {

@@ -16,8 +16,8 @@ namespace korvane::lsp::registry_search_tests {
 namespace {
 
 namespace fs = std::filesystem;
-using lsp_testing::range_json;
 using lsp_testing::LineRecorder;
+using lsp_testing::range_json;
 using lsp_testing::TempDir;
 
 // A "SYMBOLS:" line the fake server answers documentSymbol with: one top-level symbol per name,
@@ -55,9 +55,9 @@ struct Project {
     // The row's request timeout throughout: the cold limit of first requests has its own test.
     SessionWaits waits;
     waits.cold_request = std::chrono::milliseconds(0);
-    registry = std::make_unique<LspRegistry>(
-        ServerSearch{(dir / "bin").string(), dir / "no-home", {}}, lines.sink(),
-        walk::GitEnvironment{}, waits);
+    registry =
+        std::make_unique<LspRegistry>(ServerSearch{(dir / "bin").string(), dir / "no-home", {}},
+                                      lines.sink(), walk::GitEnvironment{}, waits);
   }
   fs::path write(const std::string& name, const std::string& content) {
     return dir.write("project/" + name, content);
@@ -361,13 +361,13 @@ TEST(WorkspaceSymbolFallback, AnUnansweredOrFailedRequestFailsAloneAndTheServerS
     EXPECT_EQ(p.lines.count(c.line), 2u) << c.name << ::testing::PrintToString(p.lines.lines());
     EXPECT_EQ(pids(pid_log).size(), 1u) << c.name;
     // What the server was sent up to its last answer: every unanswered request was cancelled.
-    const auto session = p.registry->session_for(
-        fs::canonical(p.root), *lookup_by_extension("py"), p.dir / "bin/pyright-langserver");
-    ASSERT_TRUE(session->ensure_server()->probe("file:///x.py", std::chrono::steady_clock::now() +
-                                                                    std::chrono::seconds(30)));
-    EXPECT_EQ(lsp_testing::received_method(p.dir / "pyright-langserver.log", "$/cancelRequest")
-                  .size(),
-              c.cancels)
+    const auto session = p.registry->session_for(fs::canonical(p.root), *lookup_by_extension("py"),
+                                                 p.dir / "bin/pyright-langserver");
+    ASSERT_TRUE(session->ensure_server()->probe(
+        "file:///x.py", std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+    EXPECT_EQ(
+        lsp_testing::received_method(p.dir / "pyright-langserver.log", "$/cancelRequest").size(),
+        c.cancels)
         << c.name;
   }
 }

@@ -22,9 +22,9 @@ namespace korvane::lsp::server_faults_tests {
 namespace {
 
 namespace fs = std::filesystem;
+using lsp_testing::LineRecorder;
 using lsp_testing::range_json;
 using lsp_testing::symbol_json;
-using lsp_testing::LineRecorder;
 using lsp_testing::TempDir;
 
 std::string symbols_line(const std::vector<std::string>& symbols) {
@@ -128,8 +128,8 @@ TEST(DeadServer, IsDiscardedAndTheNextOperationStartsAnother) {
 
   // It dies between calls; then a file changes, so its symbols must come from a server.
   kill_server(p.pids()[0]);
-  p.write("pkg/a.py", symbols_line({symbol_json("Greeter", 5, 0, 3),
-                                    symbol_json("GreeterFactory", 5, 4, 6)}));
+  p.write("pkg/a.py",
+          symbols_line({symbol_json("Greeter", 5, 0, 3), symbol_json("GreeterFactory", 5, 4, 6)}));
   const auto after = p.search("Greeter");
   EXPECT_EQ(after.status, "matches") << ::testing::PrintToString(after.failures);
   EXPECT_TRUE(after.failures.empty());
@@ -145,9 +145,10 @@ TEST(DeadServer, IsDiscardedAndTheNextOperationStartsAnother) {
   kill_server(p.pids()[1]);
   const auto overview = p.registry->symbols_overview(p.root, "pkg/a.py", 0);
   EXPECT_EQ(overview.status, "index_failed");
-  EXPECT_EQ(dump(overview.failures),
-            R"x([{"language":"python","reason":"language server unavailable: pyright-langserver )x"
-            R"x(failed 2 times in this run and is not started again (last: the server stopped)"}])x");
+  EXPECT_EQ(
+      dump(overview.failures),
+      R"x([{"language":"python","reason":"language server unavailable: pyright-langserver )x"
+      R"x(failed 2 times in this run and is not started again (last: the server stopped)"}])x");
   EXPECT_EQ(p.pids().size(), 2u);
 }
 
@@ -226,8 +227,8 @@ TEST(SlowServer, TheCallsTimeLimitEndsTheSearchWithAPartialAnswer) {
   EXPECT_EQ(report.status, "partial_index");
   EXPECT_LT(report.indexed_files, 10u);
   ASSERT_EQ(report.failures.size(), 1u);
-  EXPECT_TRUE(report.failures[0].reason.ends_with(
-      " files not indexed: the call's time limit ran out"))
+  EXPECT_TRUE(
+      report.failures[0].reason.ends_with(" files not indexed: the call's time limit ran out"))
       << report.failures[0].reason;
   EXPECT_EQ(report.symbols.size(), report.indexed_files);
   // A slow server is no dead one: it stays.
@@ -268,10 +269,10 @@ TEST(ReferenceCandidates, NamesakesInsideACandidateAreDroppedAndTheListIsCut) {
   FakeProject p;
   // A function whose parameter and local share its name.
   p.write("pkg/geometry.py",
-          symbols_line({symbol_json("area", 12, 1, 4,
-                                    symbol_json("area", 13, 1, 1) + "," +
-                                        symbol_json("width", 13, 1, 1) + "," +
-                                        symbol_json("area", 13, 2, 2))}) +
+          symbols_line(
+              {symbol_json("area", 12, 1, 4,
+                           symbol_json("area", 13, 1, 1) + "," + symbol_json("width", 13, 1, 1) +
+                               "," + symbol_json("area", 13, 2, 2))}) +
               "def area(area, width):\n    area = area * width\n    return area\n");
   std::vector<std::string> items;
   for (int i = 0; i < 60; ++i) {
@@ -373,12 +374,21 @@ TEST(OneBadRequest, FailsAloneAndTheLanguageStaysOn) {
   const std::string code = "def area(w, h):\n    return w * h\n";
   const Case cases[] = {
       // One is enough: the server is neither replaced nor counted as failing.
-      {"not answered in time", {}, "# REFERENCES-HANG\n" + code, 1,
-       "textDocument/references timed out after 5000ms", 1, 1},
-      {"stops every server", {"--die-on-references"}, code, 2,
+      {"not answered in time",
+       {},
+       "# REFERENCES-HANG\n" + code,
+       1,
+       "textDocument/references timed out after 5000ms",
+       1,
+       1},
+      {"stops every server",
+       {"--die-on-references"},
+       code,
+       2,
        "textDocument/references failed: service stopped (pyright-langserver stopped on this "
        "request twice, a fresh server too; the next call starts another)",
-       5, 0},
+       5,
+       0},
   };
   for (const auto& c : cases) {
     FakeProject p(c.args);
@@ -391,7 +401,8 @@ TEST(OneBadRequest, FailsAloneAndTheLanguageStaysOn) {
           << c.name;
     }
     EXPECT_EQ(p.edit("pkg/geometry.py", "BAD\n" + code), "{ \"1:bad line\" }")
-        << c.name << "\n" << ::testing::PrintToString(p.lines.lines());
+        << c.name << "\n"
+        << ::testing::PrintToString(p.lines.lines());
     EXPECT_EQ(p.count_lines_starting("lsp[python]: pyright-langserver failed"), 0u) << c.name;
     EXPECT_EQ(p.pids().size(), c.servers) << c.name;
     EXPECT_EQ(p.requests("$/cancelRequest"), c.cancels) << c.name;
@@ -411,7 +422,8 @@ TEST(ServerStoppingDuringAnEdit, IsNoticedAtOnce) {
     EXPECT_EQ(p.edit("pkg/m.py", "x = 1\n"),
               "pyright-langserver stopped: service stopped (pyright-langserver stopped on this "
               "request twice, a fresh server too; the next call starts another)")
-        << orphan << "\n" << ::testing::PrintToString(p.lines.lines());
+        << orphan << "\n"
+        << ::testing::PrintToString(p.lines.lines());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15)) << orphan;
     EXPECT_EQ(p.pids().size(), 2u) << orphan;
   }
@@ -448,7 +460,8 @@ TEST_P(WarmUpEntry, IsNeitherReadNorOpened) {
 INSTANTIATE_TEST_SUITE_P(
     Table, WarmUpEntry,
     ::testing::Values(
-        HostileEntry{"LinkToDevNull", [](const fs::path& at) { fs::create_symlink("/dev/null", at); }},
+        HostileEntry{"LinkToDevNull",
+                     [](const fs::path& at) { fs::create_symlink("/dev/null", at); }},
         HostileEntry{"LinkOutOfTheRoot",
                      [](const fs::path& at) {
                        std::ofstream(at.parent_path().parent_path() / "outside.py") << "x = 1\n";
@@ -501,8 +514,8 @@ TEST(PathArguments, ANulIsRefused) {
   EXPECT_EQ(dump(overview.failures),
             R"([{"language":"workspace","reason":"Path contains a NUL byte: )"
             R"(calc/ops.py\\0../../etc/passwd"}])");
-  const auto references = p.registry->find_references(1, 5, p.root, "add", std::nullopt, path,
-                                                      50, false);
+  const auto references =
+      p.registry->find_references(1, 5, p.root, "add", std::nullopt, path, 50, false);
   EXPECT_EQ(references.status, "workspace_error");
   EXPECT_EQ(p.requests("textDocument/documentSymbol"), 0u);
 }

@@ -39,12 +39,14 @@ long long ms_since(Clock::time_point start) {
 // One module of an order-handling package: a dataclass, a service class using the module before
 // it, and a few functions.
 std::string shop_module(int i) {
-  std::string text = "from __future__ import annotations\n\nfrom dataclasses import dataclass, field\n";
+  std::string text =
+      "from __future__ import annotations\n\nfrom dataclasses import dataclass, field\n";
   if (i > 0) text += fmt::format("from shop.module_{:02} import Service{:02}\n", i - 1, i - 1);
   text += fmt::format(
       "\n\n@dataclass\nclass Order{0:02}:\n    order_id: int\n    customer: str\n"
       "    lines: list[tuple[str, int, float]] = field(default_factory=list)\n\n"
-      "    def total(self) -> float:\n        return sum(qty * price for _, qty, price in self.lines)\n\n"
+      "    def total(self) -> float:\n        return sum(qty * price for _, qty, price in "
+      "self.lines)\n\n"
       "    def add_line(self, sku: str, qty: int, price: float) -> None:\n"
       "        if qty <= 0:\n            raise ValueError(f\"bad quantity for {{sku}}\")\n"
       "        self.lines.append((sku, qty, price))\n\n\n"
@@ -79,7 +81,8 @@ std::string generated_messages(size_t classes) {
         "\n\nclass Message{0:04}(BaseMessage):\n"
         "    \"\"\"Message {0} of the schema.\"\"\"\n\n"
         "    FIELDS = (\"ident\", \"label\", \"amounts\", \"parent\")\n\n"
-        "    def __init__(self, ident: int = 0, label: str = \"\", amounts: list[float] | None = None,\n"
+        "    def __init__(self, ident: int = 0, label: str = \"\", amounts: list[float] | None = "
+        "None,\n"
         "                 parent: Message{1:04} | None = None) -> None:\n"
         "        self.ident = ident\n        self.label = label\n"
         "        self.amounts = amounts if amounts is not None else []\n"
@@ -238,7 +241,8 @@ TEST_F(RealPyrightRecovery, AKilledServerIsReplacedAndTheCallThatMeetsItAnswers)
   ASSERT_EQ(after.status, "matches") << dump(after) << "\n"
                                      << ::testing::PrintToString(lines_.lines());
   EXPECT_NE(dump(after).find("Service42"), std::string::npos) << dump(after);
-  EXPECT_EQ(lines_.count_containing("server ready"), 2u) << ::testing::PrintToString(lines_.lines());
+  EXPECT_EQ(lines_.count_containing("server ready"), 2u)
+      << ::testing::PrintToString(lines_.lines());
   EXPECT_EQ(lines_.count_containing("not starting it again"), 0u);
 }
 
@@ -258,15 +262,16 @@ TEST_F(RealPyrightRecovery, ALargeGeneratedModuleIsGivenItsTimeAndTheSmallFileIs
     const auto found =
         registry.search_symbols(dir_.path(), "apply_volume_discount", std::nullopt, 5);
     if (round == 0) std::printf("indexing with the large module: %lld ms\n", ms_since(start));
-    ASSERT_FALSE(found.symbols.empty()) << "round " << round << ": " << found.status << " "
-                                        << dump(found.failures) << "\n"
-                                        << ::testing::PrintToString(lines_.lines());
+    ASSERT_FALSE(found.symbols.empty())
+        << "round " << round << ": " << found.status << " " << dump(found.failures) << "\n"
+        << ::testing::PrintToString(lines_.lines());
     EXPECT_EQ(found.symbols.front().path, "shop/pricing.py");
   }
   // Python is still on: the same server answers.
   const auto again = registry.symbols_overview(dir_.path(), "shop/pricing.py", 0);
   EXPECT_EQ(again.status, "matches") << dump(again);
-  EXPECT_EQ(lines_.count_containing("server ready"), 1u) << ::testing::PrintToString(lines_.lines());
+  EXPECT_EQ(lines_.count_containing("server ready"), 1u)
+      << ::testing::PrintToString(lines_.lines());
   EXPECT_EQ(lines_.count_containing("not starting it again"), 0u);
 }
 

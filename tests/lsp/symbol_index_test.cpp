@@ -2,7 +2,6 @@
 // answers documentSymbol from a "SYMBOLS:" line in the document itself).
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <fstream>
@@ -16,8 +15,8 @@ namespace korvane::lsp {
 namespace {
 
 namespace fs = std::filesystem;
-using lsp_testing::range_json;
 using lsp_testing::LineRecorder;
+using lsp_testing::range_json;
 using lsp_testing::TempDir;
 using Json = quorl::json::Value;
 

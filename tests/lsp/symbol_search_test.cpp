@@ -109,8 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
         ExactCase{"Prefix", "Tag", "TagSet", "", "class", kLoose},
         ExactCase{"NamePath", "Circle/area", "area", "Circle/area", "method", kExact},
         ExactCase{"NestedMethodDotted", "Circle.area", "area", "Circle/area", "method", kExact},
-        ExactCase{"NestedMethodPointer", "(*Circle).area", "area", "Circle/area", "method",
-                  kExact},
+        ExactCase{"NestedMethodPointer", "(*Circle).area", "area", "Circle/area", "method", kExact},
         ExactCase{"NestedMethodValue", "(Circle).area", "area", "Circle/area", "method", kExact},
         ExactCase{"InnerClassMethod", "Inner/m", "m", "Outer/Inner/m", "method", kExact},
         ExactCase{"InnerClassDotted", "Outer.Inner.m", "m", "Outer/Inner/m", "method", kExact},
@@ -134,16 +133,15 @@ INSTANTIATE_TEST_SUITE_P(
 // The method a query names exactly comes before loose matches that rank better by the plain
 // rule (prefix matches through the parent's name), and before a match that differs in case.
 TEST(ExactFirst, AnExactMethodLeadsAndExactMatchesPreferTheCase) {
-  std::vector<IndexedSymbol> symbols = {symbol("scanCalled", "Scanner/scanCalled", "field"),
-                                        symbol("Scanner", "", "struct"),
-                                        symbol("scan", "", "variable"),
-                                        symbol("(*Scanner).Scan", "", "method")};
+  std::vector<IndexedSymbol> symbols = {
+      symbol("scanCalled", "Scanner/scanCalled", "field"), symbol("Scanner", "", "struct"),
+      symbol("scan", "", "variable"), symbol("(*Scanner).Scan", "", "method")};
   auto scored = score_symbols(symbols, "Scan", std::nullopt);
   sort_scored_symbols(scored);
   std::vector<std::string> order;
   for (const auto& s : scored) order.push_back(s.symbol.name_path);
-  EXPECT_EQ(order, (std::vector<std::string>{"(*Scanner).Scan", "scan", "Scanner",
-                                             "Scanner/scanCalled"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"(*Scanner).Scan", "scan", "Scanner", "Scanner/scanCalled"}));
 
   std::vector<SymbolMatch> matches;
   for (const auto& s : symbols) matches.push_back(to_symbol_match(s));

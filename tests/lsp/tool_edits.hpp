@@ -42,8 +42,8 @@ class ToolEdits {
   quorl::json::Value write(const std::string& path, const std::string& text) {
     if (std::filesystem::exists(root_ / path)) read(path);
     std::filesystem::create_directories((root_ / path).parent_path());
-    auto out = agents::tools::WriteFile(context()).call(
-        agents::tools::WriteFileArgs{path, text, false});
+    auto out =
+        agents::tools::WriteFile(context()).call(agents::tools::WriteFileArgs{path, text, false});
     EXPECT_TRUE(out) << out.error().to_string();
     return out ? quorl::json::to_value(*out) : quorl::json::Value();
   }

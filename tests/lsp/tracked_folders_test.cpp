@@ -35,11 +35,11 @@ void write_module(const TempDir& dir) {
   dir.write("app/testdata/fixture.go", "package fixture\n\nfunc FixtureOnly() {}\n");
   dir.write("app/storage/testdata/deep.go", "package deep\n\nfunc DeepFixture() {}\n");
   dir.write("home/.keep", "");
-  const auto ran = process::run(process::Command{
-      "env",
-      {"HOME=" + (dir / "home").string(), "GIT_CONFIG_NOSYSTEM=1", "sh", "-c",
-       "git init -q && git add go.mod main.go storage testdata"},
-      dir / "app"});
+  const auto ran = process::run(
+      process::Command{"env",
+                       {"HOME=" + (dir / "home").string(), "GIT_CONFIG_NOSYSTEM=1", "sh", "-c",
+                        "git init -q && git add go.mod main.go storage testdata"},
+                       dir / "app"});
   ASSERT_TRUE(ran && ran->status.code == 0) << (ran ? ran->err.bytes : "git did not start");
   dir.write("app/build/generated.go", "package build\n\nfunc GeneratedHelper() {}\n");
 }
@@ -67,8 +67,8 @@ TEST(TrackedFolders, RealGoplsFindsTheStoragePackageAndNoFixture) {
   LspRegistry registry(lsp_testing::installed_servers(), lines.sink(), {},
                        lsp_testing::patient_waits());
   const auto store = registry.search_symbols(dir / "app", "OpenStore", std::nullopt, 20);
-  EXPECT_EQ(store.status, "matches") << ::testing::PrintToString(store.failures)
-                                     << ::testing::PrintToString(lines.lines());
+  EXPECT_EQ(store.status, "matches")
+      << ::testing::PrintToString(store.failures) << ::testing::PrintToString(lines.lines());
   ASSERT_FALSE(store.symbols.empty());
   EXPECT_EQ(store.symbols[0].path, "storage/store.go");
   EXPECT_EQ(store.indexed_files, 2u);
@@ -135,7 +135,8 @@ TEST(TrackedFolders, GitIsAskedOnceUntilItsIndexChanges) {
   EXPECT_EQ(git.calls(), 2u);
 
   const auto added = process::run(process::Command{
-      "env", {"HOME=" + (dir / "home").string(), "GIT_CONFIG_NOSYSTEM=1", "git", "add", "build"},
+      "env",
+      {"HOME=" + (dir / "home").string(), "GIT_CONFIG_NOSYSTEM=1", "git", "add", "build"},
       root});
   ASSERT_TRUE(added && added->status.code == 0);
   const size_t before = git.calls();

@@ -129,8 +129,8 @@ TEST(NewFiles, EachFileIsJudgedByWhatItIs) {
   base.untracked = {"before.txt"};
   base.ignored = {"build/", ".env"};
   const std::vector<std::string> listed = {
-      ".env",      "before.txt", "big.txt",  "build/out.txt", "dangling", "fifo", "gone.txt",
-      "latin1.txt", "link",      "made.bin", "nested/",       "nul.bin",  "text.txt"};
+      ".env",       "before.txt", "big.txt",  "build/out.txt", "dangling", "fifo",    "gone.txt",
+      "latin1.txt", "link",       "made.bin", "nested/",       "nul.bin",  "text.txt"};
   const auto choice = choose_new_files(repo, listed, base, {"made.bin"});
   EXPECT_EQ(choice.entering,
             (std::vector<std::string>{"dangling", "link", "made.bin", "text.txt"}));
@@ -140,7 +140,8 @@ TEST(NewFiles, EachFileIsJudgedByWhatItIs) {
                                                    {"nested/", LeftOutReason::kOwnRepository}}));
   EXPECT_TRUE(there_at_start(base, "build/deep/x.txt"));
   EXPECT_FALSE(there_at_start(base, "builder.txt"));
-  EXPECT_EQ(left_out_text(LeftOutReason::kGone), "a new file that was gone before it could be read");
+  EXPECT_EQ(left_out_text(LeftOutReason::kGone),
+            "a new file that was gone before it could be read");
 }
 
 // Blob ids as git computes them, and copies of tracked content found by them.
@@ -359,9 +360,8 @@ TEST(BinaryMarking, TheOwnGitDirectoryReadsTheRepositorysSettingsAndOutranksItsA
   EXPECT_EQ(own->status.code, 0) << own->err.bytes;
   EXPECT_NE(own->out.bytes.find("GIT binary patch"), std::string::npos) << own->out.bytes;
   // A bare key reads as true; `--bool` says so.
-  const std::vector<std::vector<std::string>> asked = {{"core.autocrlf"},
-                                                       {"odd.sub.section.quoted"},
-                                                       {"--bool", "odd.sub.section.bare"}};
+  const std::vector<std::vector<std::string>> asked = {
+      {"core.autocrlf"}, {"odd.sub.section.quoted"}, {"--bool", "odd.sub.section.bare"}};
   const std::vector<std::string> answers = {"input\n", " a \"b\" \\c\t\n", "true\n"};
   for (std::size_t i = 0; i < asked.size(); ++i) {
     std::vector<std::string> args = {"config", "--get"};

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <algorithm>
-#include <functional>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "benchmark/swe_agent.hpp"
 #include "../benchmark/cli_fixture.hpp"
 #include "../benchmark/patch_replay.hpp"
+#include "benchmark/swe_agent.hpp"
 #include "patch/new_files.hpp"
 #include "process_probe.hpp"
 #include "text/utf8.hpp"
@@ -146,7 +146,7 @@ TEST(TakePatch, MeasuresFromTheRunBaseWithTheFilesTheToolsCreated) {
   const std::string index_before = read_file(dir.path() / ".git" / "index");
 
   auto patch = take_patch(dir.path(), base,
-                        {"sub dir/new \"mod\".py", "old_scratch.txt", "./a.py", "gone.py"});
+                          {"sub dir/new \"mod\".py", "old_scratch.txt", "./a.py", "gone.py"});
   ASSERT_TRUE(patch.has_value()) << patch.error();
   EXPECT_EQ(patch->changed_paths,
             (std::vector<std::string>{"a.py", "b.py", "sub dir/new \"mod\".py"}));
@@ -462,9 +462,9 @@ TEST(TakePatch, NewFilesEnterByTheToolsOrAsSmallText) {
   EXPECT_EQ(patch->changed_paths,
             (std::vector<std::string>{"copy.py", "heredoc.py", "made_big.txt", "new.py", "old.py",
                                       "pkg/__init__.py"}));
-  EXPECT_EQ(left_out_paths(*patch), (std::vector<std::string>{"__pycache__/calc.cpython-311.pyc",
-                                                              "big_out.txt", "latin1.txt",
-                                                              "nul.txt"}));
+  EXPECT_EQ(left_out_paths(*patch),
+            (std::vector<std::string>{"__pycache__/calc.cpython-311.pyc", "big_out.txt",
+                                      "latin1.txt", "nul.txt"}));
   EXPECT_NE(patch->patch.find("rename from old.py\nrename to new.py\n"), std::string::npos)
       << patch->patch.substr(0, 4000);
 
@@ -530,7 +530,9 @@ TEST(TakePatch, ThePatchGivesTheRunsTree) {
       {"every file unstaged",
        {{"icon.png", logo}, {"a.txt", "a\n"}},
        nullptr,
-       [](const fs::path& repo) { git_in(repo, {"rm", "-r", "-q", "--cached", "."}); },
+       [](const fs::path& repo) {
+         git_in(repo, {"rm", "-r", "-q", "--cached", "."});
+       },
        {}},
       {"edits after an add under core.ignoreStat",
        {{"f.txt", "return 1\n"}, {"h.txt", "h\n"}},
@@ -651,8 +653,7 @@ TEST(TakePatch, WithoutACommitThePatchStartsFromTheEmptyTree) {
   write_file(repo / "made.txt", "m\n");
   auto patch = take_patch(repo, base, {});
   ASSERT_TRUE(patch.has_value()) << patch.error();
-  EXPECT_EQ(patch->changed_paths,
-            (std::vector<std::string>{"icon.png", "made.txt", "staged.txt"}));
+  EXPECT_EQ(patch->changed_paths, (std::vector<std::string>{"icon.png", "made.txt", "staged.txt"}));
   expect_patch_gives_tree(dir.path(), repo, std::nullopt, patch->patch);
 }
 
@@ -822,8 +823,8 @@ TEST(RunBaseReader, OnlyWhatARuleMatchesItselfWasIgnored) {
   write_file(dir.path() / "build" / "out" / "o.txt", "o");
   write_file(dir.path() / "web" / "node_modules" / "a" / "b.js", "b");
   const RunBase base = record_run_base(dir.path());
-  EXPECT_EQ(base.ignored, (std::set<std::string>{"build/", "pkg/__pycache__/m.pyc",
-                                                 "web/node_modules/"}));
+  EXPECT_EQ(base.ignored,
+            (std::set<std::string>{"build/", "pkg/__pycache__/m.pyc", "web/node_modules/"}));
   EXPECT_FALSE(there_at_start(base, "pkg/core.py"));
   EXPECT_FALSE(there_at_start(base, "web/index.js"));
   EXPECT_TRUE(there_at_start(base, "web/node_modules/a/c.js"));
@@ -945,7 +946,7 @@ TEST(TakePatch, AFailingCallGivesItsOwnError) {
   struct Case {
     const char* name;
     const char* failing_argument;
-    bool binary_new_file;  // a new file that is paired or left out
+    bool binary_new_file;              // a new file that is paired or left out
     std::optional<std::string> error;  // none: the run succeeds
   };
   const std::string failed = " failed with status exit status: 3\n";

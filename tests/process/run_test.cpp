@@ -175,8 +175,8 @@ TEST(ProcessRun, TimeOutKillsTheGroupAndReapsTheChild) {
   options.timeout = 1s;
   options.kill_grace = 50ms;
   // The background sleep shares the group; the foreground one ignores SIGTERM.
-  auto result = run(shell("sleep 60 & echo $! > bg.pid; trap '' TERM; sleep 60", dir.path()),
-                    options);
+  auto result =
+      run(shell("sleep 60 & echo $! > bg.pid; trap '' TERM; sleep 60", dir.path()), options);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, Error::Kind::kTimedOut);
   pid_t leader = result.error().pid;
@@ -193,8 +193,8 @@ TEST(ProcessRun, StopEndsTheRunAndTheGroup) {
     read_pid(dir / "sh.pid");
     stop.request_stop();
   });
-  auto result = run(shell("echo $$ > sh.pid; trap '' TERM; sleep 60", dir.path()), {},
-                    stop.get_token());
+  auto result =
+      run(shell("echo $$ > sh.pid; trap '' TERM; sleep 60", dir.path()), {}, stop.get_token());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, Error::Kind::kStopped);
   EXPECT_EQ(result.error().pid, read_pid(dir / "sh.pid"));

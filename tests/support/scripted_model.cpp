@@ -76,12 +76,14 @@ tl::expected<quorl::streaming::StreamingCompletionResponse, CompletionError> Scr
       std::make_unique<ReplayStream>(std::move(call)));
 }
 
-RawItem text(std::string piece) { return RawStreamingChoice{RawStreamingChoice::Text{std::move(piece)}}; }
+RawItem text(std::string piece) {
+  return RawStreamingChoice{RawStreamingChoice::Text{std::move(piece)}};
+}
 
 RawItem tool_call(std::string id, std::string name, quorl::json::Value arguments) {
-  return RawStreamingChoice{RawStreamingChoice::ToolCall{
-      quorl::streaming::RawStreamingToolCall::new_(std::move(id), std::move(name),
-                                                   std::move(arguments))}};
+  return RawStreamingChoice{
+      RawStreamingChoice::ToolCall{quorl::streaming::RawStreamingToolCall::new_(
+          std::move(id), std::move(name), std::move(arguments))}};
 }
 
 RawItem tool_call_delta(std::string id, std::string internal_call_id, std::string name) {

@@ -11,9 +11,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
-
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "completion/completion_error.hpp"
 #include "completion/completion_model.hpp"

@@ -60,8 +60,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -532,8 +532,7 @@ int main(int argc, char** argv) {
         continue;
       }
       if (due != t.publications.end()) next = std::min(next, due->first);
-      wait_ms = static_cast<int>(
-          std::chrono::ceil<std::chrono::milliseconds>(next - now).count());
+      wait_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next - now).count());
       break;
     }
     pollfd input{0, POLLIN, 0};

@@ -55,8 +55,7 @@ class AgentBuilder {
   }
 
   template <typename Hook>
-    requires std::derived_from<Hook, prompt_request::PromptHook>
-  AgentBuilder hook(Hook value) && {
+  requires std::derived_from<Hook, prompt_request::PromptHook> AgentBuilder hook(Hook value) && {
     prompt_hook = std::make_unique<Hook>(std::move(value));
     return std::move(*this);
   }
@@ -79,9 +78,7 @@ class AgentBuilder {
     return next;
   }
 
-  Agent build() &&
-    requires std::is_same_v<ToolState, WithBuilderTools>
-  {
+  Agent build() && requires std::is_same_v<ToolState, WithBuilderTools> {
     Agent agent;
     agent.tool_server_handle = tool::ToolServer()
                                    .static_tool_names(std::move(tool_state.static_tool_names))

@@ -49,7 +49,7 @@ class CompletionError {
 
   CompletionError(Kind kind) : kind_(std::move(kind)) {}  // NOLINT: kinds convert implicitly
   CompletionError(http_client::Error error) : kind_(HttpError{std::move(error)}) {}  // NOLINT
-  CompletionError(const json::Error& error)  // NOLINT
+  CompletionError(const json::Error& error)                                          // NOLINT
       : kind_(JsonError{error.to_string()}) {}
   // RequestError holding the conversion error: "RequestError: Message conversion error: ...".
   CompletionError(const MessageError& error)  // NOLINT

@@ -14,9 +14,8 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
-
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "completion/completion_error.hpp"
 #include "completion/message.hpp"

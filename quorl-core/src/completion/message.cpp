@@ -12,19 +12,34 @@ template <class E, std::size_t N>
 using Names = std::array<std::pair<std::string_view, std::string_view>, N>;
 
 // Variant name, JSON name; indexed by the enumerator.
-constexpr Names<ImageMediaType, 7> kImage{{{"JPEG", "jpeg"}, {"PNG", "png"}, {"GIF", "gif"},
-                                            {"WEBP", "webp"}, {"HEIC", "heic"},
-                                            {"HEIF", "heif"}, {"SVG", "svg"}}};
-constexpr Names<AudioMediaType, 9> kAudio{{{"WAV", "wav"}, {"MP3", "mp3"}, {"AIFF", "aiff"},
-                                            {"AAC", "aac"}, {"OGG", "ogg"}, {"FLAC", "flac"},
-                                            {"M4A", "m4a"}, {"PCM16", "pcm16"},
-                                            {"PCM24", "pcm24"}}};
+constexpr Names<ImageMediaType, 7> kImage{{{"JPEG", "jpeg"},
+                                           {"PNG", "png"},
+                                           {"GIF", "gif"},
+                                           {"WEBP", "webp"},
+                                           {"HEIC", "heic"},
+                                           {"HEIF", "heif"},
+                                           {"SVG", "svg"}}};
+constexpr Names<AudioMediaType, 9> kAudio{{{"WAV", "wav"},
+                                           {"MP3", "mp3"},
+                                           {"AIFF", "aiff"},
+                                           {"AAC", "aac"},
+                                           {"OGG", "ogg"},
+                                           {"FLAC", "flac"},
+                                           {"M4A", "m4a"},
+                                           {"PCM16", "pcm16"},
+                                           {"PCM24", "pcm24"}}};
 constexpr Names<VideoMediaType, 5> kVideo{
     {{"AVI", "avi"}, {"MP4", "mp4"}, {"MPEG", "mpeg"}, {"MOV", "mov"}, {"WEBM", "webm"}}};
-constexpr Names<DocumentMediaType, 10> kDocument{
-    {{"PDF", "pdf"}, {"TXT", "txt"}, {"RTF", "rtf"}, {"HTML", "html"}, {"CSS", "css"},
-     {"MARKDOWN", "markdown"}, {"CSV", "csv"}, {"XML", "xml"}, {"Javascript", "javascript"},
-     {"Python", "python"}}};
+constexpr Names<DocumentMediaType, 10> kDocument{{{"PDF", "pdf"},
+                                                  {"TXT", "txt"},
+                                                  {"RTF", "rtf"},
+                                                  {"HTML", "html"},
+                                                  {"CSS", "css"},
+                                                  {"MARKDOWN", "markdown"},
+                                                  {"CSV", "csv"},
+                                                  {"XML", "xml"},
+                                                  {"Javascript", "javascript"},
+                                                  {"Python", "python"}}};
 constexpr Names<ImageDetail, 3> kDetail{{{"Low", "low"}, {"High", "high"}, {"Auto", "auto"}}};
 
 template <class E, std::size_t N>
@@ -99,7 +114,8 @@ Reasoning Reasoning::new_(std::string text) {
 
 Reasoning Reasoning::new_with_signature(std::string text, std::optional<std::string> signature) {
   Reasoning r;
-  r.content.push_back(ReasoningContent{ReasoningContent::Text{std::move(text), std::move(signature)}});
+  r.content.push_back(
+      ReasoningContent{ReasoningContent::Text{std::move(text), std::move(signature)}});
   return r;
 }
 

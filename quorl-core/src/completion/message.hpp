@@ -86,7 +86,9 @@ struct Text {
   friend bool operator==(const Text&, const Text&) = default;
 };
 // Reads {"text": "..."} (other keys ignored) or ["..."].
-constexpr auto json_fields(const Text*) { return json::record("Text", json::field("text", &Text::text)); }
+constexpr auto json_fields(const Text*) {
+  return json::record("Text", json::field("text", &Text::text));
+}
 
 struct Image {
   DocumentSourceKind data;
@@ -230,7 +232,9 @@ struct MessageError {
   };
   std::variant<ConversionError> value;
 
-  static MessageError conversion(std::string reason) { return {ConversionError{std::move(reason)}}; }
+  static MessageError conversion(std::string reason) {
+    return {ConversionError{std::move(reason)}};
+  }
   std::string to_string() const;  // "Message conversion error: {}"
   std::string debug() const;      // "ConversionError(\"...\")"
 };

@@ -57,17 +57,13 @@ Value to_json(const Text& v) {
 Value to_json(const DocumentSourceKind& v) {
   struct Visitor {
     Value operator()(const DocumentSourceKind::Url& s) const { return with("url", s.value); }
-    Value operator()(const DocumentSourceKind::Base64& s) const {
-      return with("base64", s.value);
-    }
+    Value operator()(const DocumentSourceKind::Base64& s) const { return with("base64", s.value); }
     Value operator()(const DocumentSourceKind::Raw& s) const {
       Value bytes = Value::array();
       for (std::uint8_t b : s.value) bytes.push_back(b);
       return with("raw", std::move(bytes));
     }
-    Value operator()(const DocumentSourceKind::String& s) const {
-      return with("string", s.value);
-    }
+    Value operator()(const DocumentSourceKind::String& s) const { return with("string", s.value); }
     Value operator()(const DocumentSourceKind::Unknown&) const { return tagged("unknown"); }
     static Value with(std::string_view type, Value value) {
       Value out = tagged(type);
@@ -116,9 +112,7 @@ Value to_json(const ReasoningContent& v) {
       content["data"] = c.data;
       return with("redacted", std::move(content));
     }
-    Value operator()(const ReasoningContent::Summary& c) const {
-      return with("summary", c.value);
-    }
+    Value operator()(const ReasoningContent::Summary& c) const { return with("summary", c.value); }
     static Value with(std::string_view type, Value content) {
       Value out = tagged(type);
       out["content"] = std::move(content);
@@ -168,9 +162,7 @@ json::Result<Value> to_json(const UserContent& v) {
     json::Result<Value> operator()(const Image& m) const { return media(tagged("image"), m); }
     json::Result<Value> operator()(const Audio& m) const { return media(tagged("audio"), m); }
     json::Result<Value> operator()(const Video& m) const { return media(tagged("video"), m); }
-    json::Result<Value> operator()(const Document& m) const {
-      return media(tagged("document"), m);
-    }
+    json::Result<Value> operator()(const Document& m) const { return media(tagged("document"), m); }
   };
   return std::visit(Visitor{}, v.value);
 }

@@ -3,11 +3,10 @@
 #include <cstddef>
 #include <iterator>
 #include <string>
+#include <tl/expected.hpp>
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <tl/expected.hpp>
 
 #include "json/node.hpp"
 #include "json/read.hpp"
@@ -85,9 +84,7 @@ class OneOrMany {
 
     Iter() = default;
     Iter(Owner* list, std::size_t index) : list_(list), index_(index) {}
-    reference operator*() const {
-      return index_ == 0 ? list_->first_ : list_->rest_[index_ - 1];
-    }
+    reference operator*() const { return index_ == 0 ? list_->first_ : list_->rest_[index_ - 1]; }
     pointer operator->() const { return &**this; }
     Iter& operator++() {
       ++index_;
@@ -123,8 +120,7 @@ class OneOrMany {
 // Reads a JSON string (one element made by `from_text`), an object (one element read by the
 // element's reader) or a non-empty array into a OneOrMany.
 template <class T, class FromText>
-json::Result<OneOrMany<T>> read_string_or_one_or_many(const json::Node& node,
-                                                      FromText from_text) {
+json::Result<OneOrMany<T>> read_string_or_one_or_many(const json::Node& node, FromText from_text) {
   if (node.is_string()) {
     return OneOrMany<T>::one(from_text(node.value().template get<std::string>()));
   }

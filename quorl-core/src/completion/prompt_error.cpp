@@ -23,12 +23,8 @@ std::string PromptError::to_string() const {
     std::string operator()(const CompletionError& e) const {
       return "CompletionError: " + e.error.to_string();
     }
-    std::string operator()(const ToolCallError& e) const {
-      return "ToolCallError: " + e.text;
-    }
-    std::string operator()(const ToolServerError& e) const {
-      return "ToolServerError: " + e.text;
-    }
+    std::string operator()(const ToolCallError& e) const { return "ToolCallError: " + e.text; }
+    std::string operator()(const ToolServerError& e) const { return "ToolServerError: " + e.text; }
     std::string operator()(const MaxTurnError& e) const {
       return fmt::format("MaxTurnError: (reached max turn limit: {})", e.max_turns);
     }

@@ -48,14 +48,13 @@ class PromptError {
 
   static PromptError completion_error(completion::CompletionError error);
   template <class E>
-    requires std::same_as<E, tool::ToolSetError>
+  requires std::same_as<E, tool::ToolSetError>
   static PromptError tool_call_error(E error) {
     std::string text = error.to_string();
-    return PromptError(
-        ToolCallError{std::make_shared<const E>(std::move(error)), std::move(text)});
+    return PromptError(ToolCallError{std::make_shared<const E>(std::move(error)), std::move(text)});
   }
   template <class E>
-    requires std::same_as<E, tool::ToolServerError>
+  requires std::same_as<E, tool::ToolServerError>
   static PromptError tool_server_error(E error) {
     std::string text = error.to_string();
     return PromptError(

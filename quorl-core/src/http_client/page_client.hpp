@@ -36,9 +36,9 @@ struct PageClientOptions {
 
 struct PageResponse {
   StatusCode status;
-  HeaderMap headers;            // of the final response
-  std::string url;              // the final URL, after redirects
-  std::string body;  // the first `body_cap` bytes
+  HeaderMap headers;  // of the final response
+  std::string url;    // the final URL, after redirects
+  std::string body;   // the first `body_cap` bytes
   // The decoded bytes received: more than `body_cap` when reading stopped at the cap.
   std::uint64_t body_size = 0;
 };

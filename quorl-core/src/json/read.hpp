@@ -46,9 +46,9 @@ Result<T> from_str(std::string_view text) {
   return Reader<T>::read(document->root());
 }
 
-#define QUORL_JSON_READER(T)                  \
-  template <>                                 \
-  struct Reader<T> {                          \
+#define QUORL_JSON_READER(T)                 \
+  template <>                                \
+  struct Reader<T> {                         \
     static Result<T> read(const Node& node); \
   };
 QUORL_JSON_READER(bool)
@@ -124,7 +124,7 @@ std::string record_length_expectation(std::string_view name, std::size_t fields)
 }  // namespace detail
 
 template <class T>
-  requires IsRecord<T>
+requires IsRecord<T>
 struct Reader<T> {
   static Result<T> read(const Node& node) {
     static constexpr auto spec = record_spec<T>();
@@ -206,7 +206,7 @@ struct Reader<T> {
 };
 
 template <class E>
-  requires IsVariantEnum<E>
+requires IsVariantEnum<E>
 struct Reader<E> {
   static Result<E> read(const Node& node) {
     static constexpr auto spec = variant_spec<E>();

@@ -30,10 +30,9 @@
 
 #include <array>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <tuple>
 #include <utility>
-
-#include <tl/expected.hpp>
 
 #include "json/error.hpp"
 #include "json/value.hpp"
@@ -49,8 +48,8 @@ template <class T, class M>
 struct Field {
   std::string_view name;
   M T::*member;
-  bool defaulted = false;  // missing -> the record's default for this member
-  bool omit_none = false;  // writing: an absent optional writes no key
+  bool defaulted = false;                      // missing -> the record's default for this member
+  bool omit_none = false;                      // writing: an absent optional writes no key
   Result<M> (*reader)(const Node&) = nullptr;  // replaces the member type's own reader
   Value (*writer)(const M&) = nullptr;         // replaces the member type's own writer
 
@@ -105,10 +104,14 @@ constexpr VariantSpec<E, 1 + sizeof...(P)> variants(std::pair<const char*, E> fi
 }
 
 template <class T>
-concept IsRecord = requires { json_fields(static_cast<const T*>(nullptr)); };
+concept IsRecord = requires {
+  json_fields(static_cast<const T*>(nullptr));
+};
 
 template <class T>
-concept IsVariantEnum = requires { json_variants(static_cast<const T*>(nullptr)); };
+concept IsVariantEnum = requires {
+  json_variants(static_cast<const T*>(nullptr));
+};
 
 template <class T>
 constexpr auto record_spec() {

@@ -32,8 +32,7 @@ Value to_value(const T& value) {
 }
 
 template <class T>
-  requires(std::is_arithmetic_v<T> || std::is_same_v<T, std::string>)
-struct Writer<T> {
+requires(std::is_arithmetic_v<T> || std::is_same_v<T, std::string>) struct Writer<T> {
   static Value write(const T& v) { return Value(v); }
 };
 
@@ -79,19 +78,18 @@ void write_field(Value& out, const Field<T, M>& f, const T& record) {
 }  // namespace detail
 
 template <class T>
-  requires IsRecord<T>
+requires IsRecord<T>
 struct Writer<T> {
   static Value write(const T& record) {
     static constexpr auto spec = record_spec<T>();
     Value out = Value::object();
-    std::apply([&](const auto&... f) { (detail::write_field(out, f, record), ...); },
-               spec.fields);
+    std::apply([&](const auto&... f) { (detail::write_field(out, f, record), ...); }, spec.fields);
     return out;
   }
 };
 
 template <class E>
-  requires IsVariantEnum<E>
+requires IsVariantEnum<E>
 struct Writer<E> {
   static Value write(const E& value) {
     static constexpr auto spec = variant_spec<E>();

@@ -12,9 +12,8 @@
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <variant>
-
 #include <tl/expected.hpp>
+#include <variant>
 
 #include "completion/completion_error.hpp"
 #include "completion/message.hpp"
@@ -35,8 +34,8 @@ struct RawStreamingToolCall {
   std::string id;                // the provider's id; empty until received
   std::string internal_call_id;  // ties the call's deltas to the complete call
   std::optional<std::string> call_id;
-  std::string name;                             // empty until received
-  completion::Value arguments;                  // null while none have been parsed
+  std::string name;             // empty until received
+  completion::Value arguments;  // null while none have been parsed
   std::optional<std::string> signature;
   std::optional<completion::Value> additional_params;
 

@@ -14,7 +14,8 @@ StreamingCompletionResponse StreamingCompletionResponse::stream(std::unique_ptr<
 }
 
 StreamingCompletionResponse::StreamingCompletionResponse(std::unique_ptr<RawStream> inner)
-    : inner_(std::move(inner)), choice_(OneOrMany<AssistantContent>::one(AssistantContent::text(""))) {}
+    : inner_(std::move(inner)),
+      choice_(OneOrMany<AssistantContent>::one(AssistantContent::text(""))) {}
 
 std::optional<StreamItem> StreamingCompletionResponse::next(std::stop_token stop) {
   // Message ids and repeated final responses yield nothing; the loop takes the next item.
@@ -97,9 +98,11 @@ void StreamingCompletionResponse::append_text_chunk(const std::string& text) {
 void StreamingCompletionResponse::append_reasoning_chunk(const std::optional<std::string>& id,
                                                          const std::string& text) {
   if (reasoning_item_index_ && *reasoning_item_index_ < assistant_items_.size()) {
-    auto* part = std::get_if<completion::Reasoning>(&assistant_items_[*reasoning_item_index_].value);
+    auto* part =
+        std::get_if<completion::Reasoning>(&assistant_items_[*reasoning_item_index_].value);
     if (part && !part->content.empty()) {
-      if (auto* block = std::get_if<completion::ReasoningContent::Text>(&part->content.back().value)) {
+      if (auto* block =
+              std::get_if<completion::ReasoningContent::Text>(&part->content.back().value)) {
         block->text += text;
         return;
       }

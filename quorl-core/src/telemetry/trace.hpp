@@ -71,9 +71,8 @@ class Span {
                    std::initializer_list<std::string_view> declared_fields,
                    std::vector<Field> values);
   // Opens a span under an explicit parent; a disabled parent means no parent.
-  static Span open_with_parent(const Span& parent, std::string_view name,
-                               std::string_view target, Level level,
-                               std::initializer_list<std::string_view> declared_fields,
+  static Span open_with_parent(const Span& parent, std::string_view name, std::string_view target,
+                               Level level, std::initializer_list<std::string_view> declared_fields,
                                std::vector<Field> values);
 
   // The innermost entered span of this thread, or a disabled span.

@@ -15,8 +15,9 @@ template <typename Output>
 concept TextOutput = std::same_as<Output, std::string> || std::same_as<Output, std::string_view>;
 
 template <typename Output>
-concept ToolOutput =
-    TextOutput<Output> || requires(const Output& output) { json::Writer<Output>::write(output); };
+concept ToolOutput = TextOutput<Output> || requires(const Output& output) {
+  json::Writer<Output>::write(output);
+};
 
 // Turns a tool's output into the text the model receives: a text unchanged, a JSON string's own
 // text (no quotes, no escapes), anything else as compact JSON with keys in the value's order and

@@ -42,8 +42,9 @@ ToolServerHandle ToolServer::run() && {
   return ToolServerHandle(std::move(state));
 }
 
-tl::expected<std::string, ToolServerError> ToolServerHandle::call_tool(
-    std::string_view name, std::string_view arguments, std::stop_token stop) const {
+tl::expected<std::string, ToolServerError> ToolServerHandle::call_tool(std::string_view name,
+                                                                       std::string_view arguments,
+                                                                       std::stop_token stop) const {
   ToolType tool;
   {
     std::shared_lock lock(state_->mutex);
@@ -60,7 +61,8 @@ tl::expected<std::string, ToolServerError> ToolServerHandle::call_tool(
   }
   auto result = tool->call(std::string(arguments), std::move(stop));
   if (!result) {
-    return tl::unexpected(ToolServerError(ToolSetError::tool_call_error(std::move(result.error()))));
+    return tl::unexpected(
+        ToolServerError(ToolSetError::tool_call_error(std::move(result.error()))));
   }
   return std::move(*result);
 }

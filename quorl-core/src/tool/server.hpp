@@ -9,9 +9,8 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <vector>
-
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "completion/request.hpp"
 #include "tool/tool_error.hpp"
@@ -22,7 +21,7 @@ namespace quorl::tool {
 class ToolServerError {
  public:
   explicit ToolServerError(ToolSetError error) : error_(std::move(error)) {}
-  const ToolSetError& toolset_error() const { return error_; }
+  const ToolSetError &toolset_error() const { return error_; }
   // "Toolset error: {}"
   std::string to_string() const;
 
@@ -38,8 +37,8 @@ class ToolServerHandle {
   // Runs the named tool with the arguments text. An unknown name fails with ToolNotFoundError
   // and runs nothing; a failing tool or unreadable arguments fail with ToolCallError.
   tl::expected<std::string, ToolServerError> call_tool(std::string_view name,
-                                                        std::string_view arguments,
-                                                        std::stop_token stop = {}) const;
+                                                       std::string_view arguments,
+                                                       std::stop_token stop = {}) const;
 
   // The definitions of the registered tools in registration order, each asked for with an empty
   // prompt text. A listed name missing from the set is left out with a warning; a name listed

@@ -21,9 +21,8 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <type_traits>
-
 #include <tl/expected.hpp>
+#include <type_traits>
 
 #include "completion/request.hpp"
 #include "json/read.hpp"
@@ -46,21 +45,22 @@ class ToolDyn {
 };
 
 template <typename E>
-concept DisplayableError =
-    std::convertible_to<const E&, std::string_view> || requires(const E& error) {
-      { error.to_string() } -> std::convertible_to<std::string>;
-    };
+concept DisplayableError = std::convertible_to<const E&, std::string_view> ||
+    requires(const E& error) {
+  { error.to_string() } -> std::convertible_to<std::string>;
+};
 
 template <typename T>
 concept Tool = requires(const T& tool, std::string prompt, typename T::Args args,
                         const json::Node& arguments, std::stop_token stop) {
   { T::NAME } -> std::convertible_to<std::string_view>;
-  { json::Reader<typename T::Args>::read(arguments) };
+  {json::Reader<typename T::Args>::read(arguments)};
   { tool.definition(prompt) } -> std::convertible_to<completion::ToolDefinition>;
   {
     tool.call(std::move(args), stop)
-  } -> std::same_as<tl::expected<typename T::Output, typename T::Error>>;
-} && DisplayableError<typename T::Error> && ToolOutput<typename T::Output>;
+    } -> std::same_as<tl::expected<typename T::Output, typename T::Error>>;
+}
+&&DisplayableError<typename T::Error>&& ToolOutput<typename T::Output>;
 
 template <DisplayableError E>
 std::string error_text(const E& error) {

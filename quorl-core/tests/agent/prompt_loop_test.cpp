@@ -88,7 +88,6 @@ struct Fixture {
   Agent agent;
 };
 
-
 Fixture make_agent(std::optional<std::size_t> turn_limit = 200,
                    std::unique_ptr<PromptHook> hook = nullptr) {
   auto [model, script] = ScriptedModel::make();
@@ -104,27 +103,27 @@ Fixture make_agent(std::optional<std::size_t> turn_limit = 200,
 
 TEST(PromptLoop, TwoToolTurnsThenTextInGoldenOrder) {
   auto f = make_agent();
-  f.script->push({text("Adding"), tool_call("c1", "add", {{"a", 1}, {"b", 2}}),
-                  final_usage(10, 5, 2)});
-  f.script->push({tool_call("c2", "add", json::Value::parse(R"({"a":3,"b":4})").dump()),
-                  final_usage(20, 6)});
+  f.script->push(
+      {text("Adding"), tool_call("c1", "add", {{"a", 1}, {"b", 2}}), final_usage(10, 5, 2)});
+  f.script->push(
+      {tool_call("c2", "add", json::Value::parse(R"({"a":3,"b":4})").dump()), final_usage(20, 6)});
   f.script->push({text("Sum "), text("is 7"), final_usage(30, 7, 1)});
 
-  auto result = run(StreamingPromptRequest::from_agent(f.agent, "add 1 and 2, then 3 and 4")
-                        .with_history({}));
-  EXPECT_EQ(result.items, (std::vector<std::string>{
-                              "text:Adding", "tool_call:add",
-                              R"(tool_result:{"sum":3,"note":"Σ ok"})", "provider_final",
-                              "tool_call:add", R"(tool_result:{"sum":7,"note":"Σ ok"})",
-                              "text:Sum ", "text:is 7", "provider_final", "final_response:Sum is 7"}));
+  auto result = run(
+      StreamingPromptRequest::from_agent(f.agent, "add 1 and 2, then 3 and 4").with_history({}));
+  EXPECT_EQ(result.items,
+            (std::vector<std::string>{
+                "text:Adding", "tool_call:add", R"(tool_result:{"sum":3,"note":"Σ ok"})",
+                "provider_final", "tool_call:add", R"(tool_result:{"sum":7,"note":"Σ ok"})",
+                "text:Sum ", "text:is 7", "provider_final", "final_response:Sum is 7"}));
   ASSERT_TRUE(result.final);
   EXPECT_EQ(result.final->usage.input_tokens, 60u);
   EXPECT_EQ(result.final->usage.output_tokens, 18u);
   EXPECT_EQ(result.final->usage.cached_input_tokens, 3u);
   ASSERT_TRUE(result.final->history);
-  EXPECT_EQ(roles(*result.final->history),
-            (std::vector<std::string>{"user", "assistant", "user", "assistant", "user",
-                                      "assistant"}));
+  EXPECT_EQ(
+      roles(*result.final->history),
+      (std::vector<std::string>{"user", "assistant", "user", "assistant", "user", "assistant"}));
   // A message is kept to the end of the conversation: its content holds no spare storage.
   for (std::size_t k : {1u, 3u}) {
     const auto& content = std::get<Message::Assistant>((*result.final->history)[k].value).content;
@@ -295,14 +294,14 @@ TEST(PromptLoop, ToolFailuresBecomeResultsAndThePromptGoesOn) {
                   tool_call("c3", "add", "not json")});
   f.script->push({text("Sorry"), final_usage(1, 1)});
   auto result = run(StreamingPromptRequest::from_agent(f.agent, "go"));
-  EXPECT_EQ(result.items,
-            (std::vector<std::string>{
-                "tool_call:nope", "tool_result:Toolset error: ToolNotFoundError: nope",
-                "tool_call:add", "tool_result:Toolset error: ToolCallError: ToolCallError: boom",
-                "tool_call:add",
-                "tool_result:Toolset error: ToolCallError: JsonError: expected ident at line 1 "
-                "column 2",
-                "text:Sorry", "provider_final", "final_response:Sorry"}));
+  EXPECT_EQ(
+      result.items,
+      (std::vector<std::string>{
+          "tool_call:nope", "tool_result:Toolset error: ToolNotFoundError: nope", "tool_call:add",
+          "tool_result:Toolset error: ToolCallError: ToolCallError: boom", "tool_call:add",
+          "tool_result:Toolset error: ToolCallError: JsonError: expected ident at line 1 "
+          "column 2",
+          "text:Sorry", "provider_final", "final_response:Sorry"}));
   EXPECT_FALSE(result.final->history);
 }
 
@@ -310,11 +309,11 @@ TEST(PromptLoop, StoppingAtTheToolCallItemRunsNoTool) {
   auto f = make_agent();
   f.script->push({tool_call("c1", "add", {{"a", 1}, {"b", 1}}), final_usage(1, 1)});
   f.script->push({text("never"), final_usage(1, 1)});
-  auto result = run(StreamingPromptRequest::from_agent(f.agent, "go"), {},
-                    [](const StreamElement& element) {
-                      return element && std::holds_alternative<streaming::StreamedAssistantContent>(
-                                            element->value);
-                    });
+  auto result =
+      run(StreamingPromptRequest::from_agent(f.agent, "go"), {}, [](const StreamElement& element) {
+        return element &&
+               std::holds_alternative<streaming::StreamedAssistantContent>(element->value);
+      });
   EXPECT_EQ(result.outcome, SendOutcome::Stopped);
   EXPECT_EQ(result.items, (std::vector<std::string>{"tool_call:add"}));
   EXPECT_EQ(f.add.runs->load(), 0);
@@ -442,8 +441,7 @@ TEST(PromptLoop, AFailureBeforeAnyOfTheAnswerIsAskedAgainByThePolicy) {
        3,
        {}},
       {"a failure after part of the answer",
-       {answer({text("half"), korvane::testing::provider_error("busy")}),
-        answer({text("never")})},
+       {answer({text("half"), korvane::testing::provider_error("busy")}), answer({text("never")})},
        {"text:half", "error"},
        3,
        {}},
@@ -532,7 +530,8 @@ TEST(PromptLoop, SpansCarryTheGenAiFields) {
 
   std::vector<std::string> messages;
   for (const auto& event : recorder.events()) {
-    if (event.target == "quorl::agent::prompt_request::streaming") messages.push_back(event.message);
+    if (event.target == "quorl::agent::prompt_request::streaming")
+      messages.push_back(event.message);
   }
   EXPECT_EQ(messages, (std::vector<std::string>{"Current conversation Turns: 1/200",
                                                 "Current conversation Turns: 2/200",

@@ -10,8 +10,7 @@ namespace {
 Value j(const char* text) { return Value::parse(text); }
 
 Image png_image() {
-  return Image{DocumentSourceKind::base64("aGk="), ImageMediaType::PNG, std::nullopt,
-               std::nullopt};
+  return Image{DocumentSourceKind::base64("aGk="), ImageMediaType::PNG, std::nullopt, std::nullopt};
 }
 
 ToolCall bare_call() { return ToolCall{"c1", std::nullopt, {"ls", j(R"({"p":"."})")}, {}, {}}; }
@@ -67,20 +66,18 @@ TEST(MessageJson, EveryContentKindHasItsExactForm) {
        R"({"type":"toolresult","id":"t1","content":[{"type":"text","text":"out"}]},)"
        R"({"type":"toolresult","id":"t2","call_id":"k2","content":[{"type":"text","text":"a"},)"
        R"({"type":"image","data":{"type":"base64","value":"aGk="},"media_type":"png"}]}]})"},
-      {Message::assistant("done"),
-       R"({"role":"assistant","id":null,"content":[{"text":"done"}]})"},
-      {Message{Message::Assistant{
-           "m1", *OneOrMany<AssistantContent>::many({
-                     {bare_call()},
-                     {full_call},
-                     {Reasoning::new_("think")},
-                     {Reasoning{"r1",
-                                {{ReasoningContent::Text{"t", "s"}},
-                                 {ReasoningContent::Encrypted{"enc"}},
-                                 {ReasoningContent::Redacted{"red"}},
-                                 {ReasoningContent::Summary{"sum"}}}}},
-                     {png_image()},
-                 })}},
+      {Message::assistant("done"), R"({"role":"assistant","id":null,"content":[{"text":"done"}]})"},
+      {Message{Message::Assistant{"m1", *OneOrMany<AssistantContent>::many({
+                                            {bare_call()},
+                                            {full_call},
+                                            {Reasoning::new_("think")},
+                                            {Reasoning{"r1",
+                                                       {{ReasoningContent::Text{"t", "s"}},
+                                                        {ReasoningContent::Encrypted{"enc"}},
+                                                        {ReasoningContent::Redacted{"red"}},
+                                                        {ReasoningContent::Summary{"sum"}}}}},
+                                            {png_image()},
+                                        })}},
        R"({"role":"assistant","id":"m1","content":[)"
        R"({"id":"c1","call_id":null,"function":{"name":"ls","arguments":{"p":"."}},)"
        R"("signature":null,"additional_params":null},)"
@@ -154,8 +151,8 @@ TEST(Message, DisplaysAndDebugRenderings) {
            Case{debug(params),
                 R"(Image { data: Base64("aGk="), media_type: Some(PNG), detail: Some(Low), )"
                 R"(additional_params: Some({"k":1}) })"},
-           Case{debug(UserContent{ToolResult{
-                    "t", "k", OneOrMany<ToolResultContent>::one({Text{"x"}})}}),
+           Case{debug(UserContent{
+                    ToolResult{"t", "k", OneOrMany<ToolResultContent>::one({Text{"x"}})}}),
                 R"(ToolResult(ToolResult { id: "t", call_id: Some("k"), content: OneOrMany )"
                 R"({ first: Text(Text { text: "x" }), rest: [] } }))"},
            Case{debug(DocumentSourceKind::raw({1, 2})), "Raw([1, 2])"},

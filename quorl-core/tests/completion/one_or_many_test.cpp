@@ -67,17 +67,19 @@ TEST(OneOrMany, ReadsArraysAndStringOrOneOrMany) {
            Case{R"("hi")", R"([{"text":"hi"}])"},
            Case{R"({"text":"o","other":1})", R"([{"text":"o"}])"},
            Case{R"([{"text":"a"},["b"]])", R"([{"text":"a"},{"text":"b"}])"},
-           Case{"[]", "invalid length 0, expected a sequence of at least one element at line 1 "
-                      "column 2"},
-           Case{"true", "invalid type: boolean `true`, expected a string or sequence at line 1 "
-                        "column 4"},
+           Case{"[]",
+                "invalid length 0, expected a sequence of at least one element at line 1 "
+                "column 2"},
+           Case{"true",
+                "invalid type: boolean `true`, expected a string or sequence at line 1 "
+                "column 4"},
            Case{"5", "invalid type: integer `5`, expected a string or sequence at line 1 column 1"},
            Case{"null", "invalid type: null, expected a string or sequence at line 1 column 4"},
        }) {
     auto document = json::Document::parse(c.text);
     ASSERT_TRUE(document.has_value());
-    auto read = read_string_or_one_or_many<Item>(document->root(),
-                                                 [](std::string s) { return Item{s}; });
+    auto read =
+        read_string_or_one_or_many<Item>(document->root(), [](std::string s) { return Item{s}; });
     std::string got = read ? json::dump(json::to_value(*read)) : read.error().to_string();
     EXPECT_EQ(got, c.result) << c.text;
   }

@@ -112,16 +112,17 @@ TEST(CompletionRequest, NormalizedDocumentsAndTheirText) {
   std::shared_ptr<const CompletionModel> model;
   EXPECT_FALSE(completion_request(model, Message::user("q")).build().normalized_documents());
 
-  auto request = completion_request(model, Message::user("q"))
-                     .documents({{"a1", "hello", {}},
-                                 {"b2", "body", {{"b", "2"}, {"a", "x y\n\"q\""}}}})
-                     .build();
+  auto request =
+      completion_request(model, Message::user("q"))
+          .documents({{"a1", "hello", {}}, {"b2", "body", {{"b", "2"}, {"a", "x y\n\"q\""}}}})
+          .build();
   auto message = request.normalized_documents();
   ASSERT_TRUE(message.has_value());
-  EXPECT_EQ(*to_json_string(*message),
-            R"({"role":"user","content":[)"
-            R"({"type":"document","data":{"type":"string","value":"<file id: a1>\nhello\n</file>\n"},"media_type":"txt"},)"
-            R"({"type":"document","data":{"type":"string","value":"<file id: b2>\n<metadata a: \"x y\\n\\\"q\\\"\" b: \"2\" />\nbody\n</file>\n"},"media_type":"txt"}]})");
+  EXPECT_EQ(
+      *to_json_string(*message),
+      R"({"role":"user","content":[)"
+      R"({"type":"document","data":{"type":"string","value":"<file id: a1>\nhello\n</file>\n"},"media_type":"txt"},)"
+      R"({"type":"document","data":{"type":"string","value":"<file id: b2>\n<metadata a: \"x y\\n\\\"q\\\"\" b: \"2\" />\nbody\n</file>\n"},"media_type":"txt"}]})");
 }
 
 }  // namespace

@@ -20,8 +20,8 @@ std::vector<std::string> tags(const OneOrMany<ToolResultContent>& items) {
     if (const auto* url = std::get_if<DocumentSourceKind::Url>(&image.data.value)) {
       out.push_back("url:" + url->value + ":" + media);
     } else {
-      out.push_back("base64:" + std::get<DocumentSourceKind::Base64>(image.data.value).value +
-                    ":" + media);
+      out.push_back("base64:" + std::get<DocumentSourceKind::Base64>(image.data.value).value + ":" +
+                    media);
     }
   }
   return out;

@@ -47,7 +47,9 @@ RawItem text(const char* t) { return R{R::Text{t}}; }
 RawItem reasoning_delta(const char* t, std::optional<std::string> id = std::nullopt) {
   return R{R::ReasoningDelta{std::move(id), t}};
 }
-RawItem final_of(std::uint64_t total) { return R{R::FinalResponse{std::make_shared<Usage>(total)}}; }
+RawItem final_of(std::uint64_t total) {
+  return R{R::FinalResponse{std::make_shared<Usage>(total)}};
+}
 RawItem message_id(const char* id) { return R{R::MessageId{id}}; }
 RawItem error(std::string message) {
   return RawItem(tl::unexpected(CompletionError::provider(std::move(message))));
@@ -134,7 +136,8 @@ TEST(StreamingCompletionResponse, AssemblesWhatItPassesOn) {
                    {tool_delta("A"), tool_delta("A")},
                    {"delta:A", "delta:A"},
                    R"(OneOrMany { first: Text(Text { text: "" }), rest: [] })"});
-  cases.push_back({"empty stream", {}, {}, R"(OneOrMany { first: Text(Text { text: "" }), rest: [] })"});
+  cases.push_back(
+      {"empty stream", {}, {}, R"(OneOrMany { first: Text(Text { text: "" }), rest: [] })"});
   cases.push_back({"two finals keep the first",
                    {text("t"), final_of(7), final_of(9)},
                    {"text:t", "final:7"},

@@ -62,11 +62,11 @@ TEST(Trace, LevelBelowSinkThresholdGivesDisabledSpan) {
 
 TEST(Trace, TokenUsageRecordsAbsentCountsAsZero) {
   TraceRecorder recorder;
-  Span span = Span::open("chat", "t", Level::Info,
-                         {"gen_ai.usage.input_tokens", "gen_ai.usage.output_tokens",
-                          "gen_ai.usage.cache_read.input_tokens",
-                          "gen_ai.usage.cache_creation.input_tokens"},
-                         {});
+  Span span = Span::open(
+      "chat", "t", Level::Info,
+      {"gen_ai.usage.input_tokens", "gen_ai.usage.output_tokens",
+       "gen_ai.usage.cache_read.input_tokens", "gen_ai.usage.cache_creation.input_tokens"},
+      {});
   record_token_usage(span, ProviderUsageCounts{std::nullopt, 12, std::uint64_t{3}, std::nullopt});
   auto recorded = recorder.spans().at(0);
   EXPECT_EQ(recorded.text("gen_ai.usage.input_tokens"), "0");

@@ -8,7 +8,6 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
-
 #include <tl/expected.hpp>
 
 #include "completion/request.hpp"

@@ -39,7 +39,8 @@ TEST(SerializeToolOutput, TextPassesUnchangedAndOtherValuesAreCompactJson) {
            {true, "true"},
            {nullptr, "null"},
            {json::Value::array({1, 2}), "[1,2]"},
-           {json::Value::parse(R"({"z":"a\u001fb\tc","a":"\u00e9"})"), R"({"z":"a\u001fb\tc","a":"é"})"},
+           {json::Value::parse(R"({"z":"a\u001fb\tc","a":"\u00e9"})"),
+            R"({"z":"a\u001fb\tc","a":"é"})"},
            {json::Value("plain \"text\""), "plain \"text\""},
        }) {
     EXPECT_EQ(serialize_tool_output(c.value), c.text) << c.value.dump();

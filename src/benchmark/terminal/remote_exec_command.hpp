@@ -15,7 +15,6 @@
 #include <optional>
 #include <stop_token>
 #include <string>
-
 #include <tl/expected.hpp>
 
 #include "completion/request.hpp"
@@ -56,13 +55,12 @@ struct ExecResponse {
 constexpr auto json_fields(const ExecResponse*) {
   namespace json = quorl::json;
   using R = ExecResponse;
-  return json::record("ExecResponse", json::field("type", &R::type), json::field("id", &R::id),
-                      json::field("stdout", &R::stdout_text),
-                      json::field("stderr", &R::stderr_text),
-                      json::field("return_code", &R::return_code),
-                      json::field("detached", &R::detached),
-                      json::field("timed_out", &R::timed_out), json::field("pid", &R::pid),
-                      json::field("error", &R::error));
+  return json::record(
+      "ExecResponse", json::field("type", &R::type), json::field("id", &R::id),
+      json::field("stdout", &R::stdout_text), json::field("stderr", &R::stderr_text),
+      json::field("return_code", &R::return_code), json::field("detached", &R::detached),
+      json::field("timed_out", &R::timed_out), json::field("pid", &R::pid),
+      json::field("error", &R::error));
 }
 
 struct RemoteExecCommandOutput {
@@ -78,12 +76,11 @@ struct RemoteExecCommandOutput {
 constexpr auto json_fields(const RemoteExecCommandOutput*) {
   namespace json = quorl::json;
   using O = RemoteExecCommandOutput;
-  return json::record("RemoteExecCommandOutput", json::field("cmd", &O::cmd),
-                      json::field("detached", &O::detached),
-                      json::field("timed_out", &O::timed_out),
-                      json::field("exit_code", &O::exit_code), json::field("pid", &O::pid),
-                      json::field("stdout", &O::stdout_text),
-                      json::field("stderr", &O::stderr_text));
+  return json::record(
+      "RemoteExecCommandOutput", json::field("cmd", &O::cmd), json::field("detached", &O::detached),
+      json::field("timed_out", &O::timed_out), json::field("exit_code", &O::exit_code),
+      json::field("pid", &O::pid), json::field("stdout", &O::stdout_text),
+      json::field("stderr", &O::stderr_text));
 }
 
 using RemoteExecCommandError = agents::tools::ToolMessageError<"remote exec_command">;

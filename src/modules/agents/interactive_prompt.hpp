@@ -2,11 +2,10 @@
 
 // The payload of "chat-interactive-prompt", with which a tool shows the user questions.
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace korvane::agents::interactive_prompt {
 

@@ -105,7 +105,8 @@ tl::expected<std::optional<std::string>, std::string> code_text(
                                       : std::to_string(code->get<int64_t>());
   }
   if (code->is_string()) return code->get<std::string>();
-  return tl::make_unexpected(std::string("invalid type: diagnostic code, expected integer or string"));
+  return tl::make_unexpected(
+      std::string("invalid type: diagnostic code, expected integer or string"));
 }
 
 }  // namespace
@@ -121,10 +122,9 @@ tl::expected<PublishedDiagnostics, std::string> read_published_diagnostics(
   for (auto& d : read->diagnostics) {
     auto code = code_text(d.code);
     if (!code) return tl::make_unexpected(code.error());
-    out.diagnostics.push_back(Diagnostic{one_based(d.range.start.line),
-                                         one_based(d.range.start.character),
-                                         severity_text(d.severity), std::move(*code),
-                                         std::move(d.message), std::move(d.source)});
+    out.diagnostics.push_back(Diagnostic{
+        one_based(d.range.start.line), one_based(d.range.start.character),
+        severity_text(d.severity), std::move(*code), std::move(d.message), std::move(d.source)});
   }
   return out;
 }

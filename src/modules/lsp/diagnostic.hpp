@@ -2,11 +2,10 @@
 // One diagnostic as the agent sees it in the results of write_file and patch_file, and the
 // conversions from the protocol's publishDiagnostics parameters and from tsserver's answers.
 
-#include <tl/expected.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tl/expected.hpp>
 #include <vector>
 
 #include "json/record.hpp"
@@ -15,8 +14,8 @@
 namespace korvane::lsp {
 
 struct Diagnostic {
-  uint32_t line = 0;    // 1-based start line
-  uint32_t column = 0;  // 1-based start character, in the server's units (UTF-16 by default)
+  uint32_t line = 0;     // 1-based start line
+  uint32_t column = 0;   // 1-based start character, in the server's units (UTF-16 by default)
   std::string severity;  // "error", "warning", "info" or "hint"
   std::optional<std::string> code;
   std::string message;

@@ -23,9 +23,9 @@ struct EditDiagnosticsReport {
   std::optional<std::string> unavailable;
 };
 
-using DiagnosticsLookup = std::function<EditDiagnosticsReport(
-    const std::string& root, const std::filesystem::path& file, std::string_view text,
-    std::stop_token stop)>;
+using DiagnosticsLookup =
+    std::function<EditDiagnosticsReport(const std::string& root, const std::filesystem::path& file,
+                                        std::string_view text, std::stop_token stop)>;
 
 DiagnosticsLookup diagnostics_lookup(std::shared_ptr<LspRegistry> registry);
 

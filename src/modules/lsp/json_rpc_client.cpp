@@ -1,12 +1,11 @@
 #include "modules/lsp/json_rpc_client.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <cstring>
@@ -246,7 +245,8 @@ void JsonRpcClient::run() {
     }
     if (aborting) {
       // One last try so that a final notification such as "exit" still reaches the server.
-      if (!out.empty()) [[maybe_unused]] auto n = ::write(options_.write_fd, out.data(), out.size());
+      if (!out.empty()) [[maybe_unused]]
+        auto n = ::write(options_.write_fd, out.data(), out.size());
       break;
     }
 

@@ -12,9 +12,6 @@
 // The client does not own the descriptors: whoever owns them must keep them open until the
 // client has been destroyed (destruction aborts the loop and joins its thread).
 
-#include <nlohmann/json.hpp>
-#include <tl/expected.hpp>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -22,11 +19,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tl/expected.hpp>
 #include <utility>
 #include <vector>
 

@@ -2,11 +2,10 @@
 // Content-Length framing of JSON-RPC messages as language servers speak it on standard input and
 // output: "Content-Length: N\r\n", optional further headers, "\r\n", then N bytes of body.
 
-#include <tl/expected.hpp>
-
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 
 namespace korvane::lsp {
 

@@ -1,12 +1,12 @@
 #include "modules/lsp/language_config.hpp"
 
-#include "text/ascii.hpp"
-#include "text/utf8.hpp"
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <system_error>
+
+#include "text/ascii.hpp"
+#include "text/utf8.hpp"
 
 namespace korvane::lsp {
 namespace {
@@ -36,7 +36,8 @@ std::string_view rust_language_id(std::string_view) { return "rust"; }
 bool typescript_skip(const fs::path& path) {
   const auto name = file_name_text(path);
   if (!name) return false;
-  for (auto suffix : {".d.ts"sv, ".config.ts"sv, ".config.tsx"sv, ".config.mts"sv, ".config.cts"sv}) {
+  for (auto suffix :
+       {".d.ts"sv, ".config.ts"sv, ".config.tsx"sv, ".config.mts"sv, ".config.cts"sv}) {
     if (ends_with(*name, suffix)) return true;
   }
   return false;
@@ -51,19 +52,24 @@ bool php_skip(const fs::path& path) {
 }
 bool python_skip(const fs::path& path) {
   const auto name = file_name_text(path);
-  return name && (*name == "conftest.py" || name->starts_with("test_") || ends_with(*name, "_test.py"));
+  return name &&
+         (*name == "conftest.py" || name->starts_with("test_") || ends_with(*name, "_test.py"));
 }
 bool rust_skip(const fs::path&) { return false; }
 
 constexpr std::string_view kTsExtensions[] = {"ts", "tsx"};
 constexpr std::string_view kTsArgs[] = {"--stdio"};
-constexpr std::string_view kTsEntries[] = {
-    "app/layout.tsx",    "app/page.tsx",          "src/app/layout.tsx", "src/app/page.tsx",
-    "pages/_app.tsx",    "pages/index.tsx",       "src/pages/_app.tsx", "src/pages/index.tsx",
-    "app/root.tsx",      "app/routes/_index.tsx", "src/main.tsx",       "src/main.ts",
-    "src/App.tsx",       "src/index.tsx",         "src/index.ts",       "src/server.ts",
-    "src/app.ts",        "server.ts",             "index.ts",           "main.ts",
-    "index.tsx"};
+constexpr std::string_view kTsEntries[] = {"app/layout.tsx",     "app/page.tsx",
+                                           "src/app/layout.tsx", "src/app/page.tsx",
+                                           "pages/_app.tsx",     "pages/index.tsx",
+                                           "src/pages/_app.tsx", "src/pages/index.tsx",
+                                           "app/root.tsx",       "app/routes/_index.tsx",
+                                           "src/main.tsx",       "src/main.ts",
+                                           "src/App.tsx",        "src/index.tsx",
+                                           "src/index.ts",       "src/server.ts",
+                                           "src/app.ts",         "server.ts",
+                                           "index.ts",           "main.ts",
+                                           "index.tsx"};
 constexpr std::string_view kTsDirs[] = {"src", "app", "pages", "lib", "components"};
 constexpr std::string_view kTsMarkers[] = {"tsconfig.json", "package.json", "jsconfig.json"};
 
@@ -100,22 +106,96 @@ using std::chrono::seconds;
 }  // namespace
 
 const std::array<LanguageConfig, 5> LANGUAGES = {{
-    {"typescript", "TypeScript", "npm i -g typescript-language-server typescript", kTsExtensions,
-     "typescript-language-server", kTsArgs, kTsEntries, kTsDirs, kTsMarkers,
-     typescript_language_id, typescript_skip, seconds(10), seconds(3), seconds(5), {},
-     "[tsserver] Exited", true, EditAnswer::kTsserverRequest},
-    {"go", "Go", "go install golang.org/x/tools/gopls@latest", kGoExtensions, "gopls", {},
-     kGoEntries, kGoDirs, kGoMarkers, go_language_id, go_skip, seconds(8), seconds(3), seconds(5),
-     kGoSkippedDirs, {}, false, EditAnswer::kVersionedPublication},
-    {"php", "PHP", "npm i -g intelephense", kPhpExtensions, "intelephense", kPhpArgs, kPhpEntries,
-     kPhpDirs, kPhpMarkers, php_language_id, php_skip, seconds(8), seconds(3), seconds(5), {}, {},
-     false, EditAnswer::kPublicationAfterReading},
-    {"python", "Python", "npm i -g pyright", kPyExtensions, "pyright-langserver", kPyArgs,
-     kPyEntries, kPyDirs, kPyMarkers, python_language_id, python_skip, seconds(8), seconds(3),
-     seconds(5), {}, {}, false, EditAnswer::kVersionedPublication},
-    {"rust", "Rust", "rustup component add rust-analyzer", kRsExtensions, "rust-analyzer", {},
-     kRsEntries, kRsDirs, kRsMarkers, rust_language_id, rust_skip, seconds(30), seconds(5),
-     seconds(10), {}, {}, false, EditAnswer::kVersionedPublication},
+    {"typescript",
+     "TypeScript",
+     "npm i -g typescript-language-server typescript",
+     kTsExtensions,
+     "typescript-language-server",
+     kTsArgs,
+     kTsEntries,
+     kTsDirs,
+     kTsMarkers,
+     typescript_language_id,
+     typescript_skip,
+     seconds(10),
+     seconds(3),
+     seconds(5),
+     {},
+     "[tsserver] Exited",
+     true,
+     EditAnswer::kTsserverRequest},
+    {"go",
+     "Go",
+     "go install golang.org/x/tools/gopls@latest",
+     kGoExtensions,
+     "gopls",
+     {},
+     kGoEntries,
+     kGoDirs,
+     kGoMarkers,
+     go_language_id,
+     go_skip,
+     seconds(8),
+     seconds(3),
+     seconds(5),
+     kGoSkippedDirs,
+     {},
+     false,
+     EditAnswer::kVersionedPublication},
+    {"php",
+     "PHP",
+     "npm i -g intelephense",
+     kPhpExtensions,
+     "intelephense",
+     kPhpArgs,
+     kPhpEntries,
+     kPhpDirs,
+     kPhpMarkers,
+     php_language_id,
+     php_skip,
+     seconds(8),
+     seconds(3),
+     seconds(5),
+     {},
+     {},
+     false,
+     EditAnswer::kPublicationAfterReading},
+    {"python",
+     "Python",
+     "npm i -g pyright",
+     kPyExtensions,
+     "pyright-langserver",
+     kPyArgs,
+     kPyEntries,
+     kPyDirs,
+     kPyMarkers,
+     python_language_id,
+     python_skip,
+     seconds(8),
+     seconds(3),
+     seconds(5),
+     {},
+     {},
+     false,
+     EditAnswer::kVersionedPublication},
+    {"rust",
+     "Rust",
+     "rustup component add rust-analyzer",
+     kRsExtensions,
+     "rust-analyzer",
+     {},
+     kRsEntries,
+     kRsDirs,
+     kRsMarkers,
+     rust_language_id,
+     rust_skip,
+     seconds(30),
+     seconds(5),
+     seconds(10),
+     {},
+     {},
+     false,
+     EditAnswer::kVersionedPublication},
 }};
 
 std::optional<std::string_view> file_extension(std::string_view file_name) {

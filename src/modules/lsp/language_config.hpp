@@ -72,7 +72,8 @@ const LanguageConfig* lookup_by_extension(std::string_view extension);
 
 // Whether any of the markers exists directly in dir (symbolic links followed, directories count).
 // Errors count as "not there".
-bool dir_has_any_marker(const std::filesystem::path& dir, std::span<const std::string_view> markers);
+bool dir_has_any_marker(const std::filesystem::path& dir,
+                        std::span<const std::string_view> markers);
 
 // Whether the project under root is one of the row's language: markers in the root, in
 // src-tauri, or in a direct subdirectory of apps or packages.

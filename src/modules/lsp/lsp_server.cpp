@@ -1,9 +1,9 @@
 #include "modules/lsp/lsp_server.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "modules/lsp/file_uri.hpp"
 #include "modules/lsp/indexed_symbol.hpp"
@@ -95,9 +95,7 @@ tl::expected<void, std::string> LspServer::on_notification(LoopState& state,
 }
 
 LspServer::LspServer(const LanguageConfig& config, process::Child child)
-    : config_(config),
-      child_(std::move(child)),
-      state_(std::make_shared<LoopState>()) {}
+    : config_(config), child_(std::move(child)), state_(std::make_shared<LoopState>()) {}
 
 LspServer::~LspServer() {
   // Stop the loop while the pipes are still open; child_ then kills and reaps the process group.
@@ -110,8 +108,8 @@ tl::expected<std::shared_ptr<LspServer>, std::string> LspServer::spawn(
   process::Command command{binary.string(), {}, root};
   for (auto arg : config.args) command.args.emplace_back(arg);
   auto child = process::Child::spawn(
-      command, process::StdioSetup{process::Stdio::kPipe, process::Stdio::kPipe,
-                                   process::Stdio::kPipe});
+      command,
+      process::StdioSetup{process::Stdio::kPipe, process::Stdio::kPipe, process::Stdio::kPipe});
   if (!child) {
     return tl::make_unexpected(
         fmt::format("spawn {} failed: {}", binary.string(), child.error().to_string()));
@@ -199,10 +197,9 @@ tl::expected<LspServer::DocumentUpdate, std::string> LspServer::open_or_save(
   int32_t& version = versions_.try_emplace(uri, 1).first->second;
   if (version < std::numeric_limits<int32_t>::max()) ++version;
   update.version = version;
-  auto changed = client_->notify(
-      "textDocument/didChange",
-      {{"textDocument", {{"uri", uri}, {"version", version}}},
-       {"contentChanges", Json::array({Json{{"text", text}}})}});
+  auto changed = client_->notify("textDocument/didChange",
+                                 {{"textDocument", {{"uri", uri}, {"version", version}}},
+                                  {"contentChanges", Json::array({Json{{"text", text}}})}});
   if (changed) sent_hashes_[uri] = std::move(hash);
   lock.unlock();
   if (!changed) return tl::make_unexpected(changed.error());
@@ -316,9 +313,8 @@ std::optional<std::vector<Diagnostic>> LspServer::wait_for_diagnostics(const std
   const std::string key = normalize_file_uri(uri);
   const auto deadline = Clock::now() + timeout;
   std::unique_lock lock(state_->mutex);
-  state_->changed.wait_until(lock, stop, deadline, [&] {
-    return state_->by_uri.contains(key) || state_->ended();
-  });
+  state_->changed.wait_until(lock, stop, deadline,
+                             [&] { return state_->by_uri.contains(key) || state_->ended(); });
   const auto it = state_->by_uri.find(key);
   if (it == state_->by_uri.end()) return std::nullopt;
   return it->second;
@@ -382,15 +378,15 @@ tl::expected<std::vector<Json>, std::string> LspServer::references(
 tl::expected<std::vector<Json>, std::string> LspServer::request_references(
     const std::string& uri, uint32_t line, uint32_t column, bool include_declaration,
     Clock::time_point deadline, std::stop_token stop) {
-  auto answer = ask(
-      "textDocument/references",
-      {{"textDocument", {{"uri", uri}}},
-       {"position", {{"line", zero_based(line)}, {"character", zero_based(column)}}},
-       {"context", {{"includeDeclaration", include_declaration}}}},
-      deadline, stop);
+  auto answer = ask("textDocument/references",
+                    {{"textDocument", {{"uri", uri}}},
+                     {"position", {{"line", zero_based(line)}, {"character", zero_based(column)}}},
+                     {"context", {{"includeDeclaration", include_declaration}}}},
+                    deadline, stop);
   if (!answer) return tl::make_unexpected(answer.error());
   if (answer->is_null()) return std::vector<Json>();
-  if (!answer->is_array()) return tl::make_unexpected(std::string("invalid type: expected a sequence"));
+  if (!answer->is_array())
+    return tl::make_unexpected(std::string("invalid type: expected a sequence"));
   return answer->get<std::vector<Json>>();
 }
 
@@ -398,12 +394,14 @@ tl::expected<void, std::string> LspServer::files_changed(Json changes) {
   return client_->notify("workspace/didChangeWatchedFiles", {{"changes", std::move(changes)}});
 }
 
-tl::expected<std::vector<Json>, std::string> LspServer::workspace_symbol(
-    const std::string& query, Clock::time_point deadline, std::stop_token stop) {
+tl::expected<std::vector<Json>, std::string> LspServer::workspace_symbol(const std::string& query,
+                                                                         Clock::time_point deadline,
+                                                                         std::stop_token stop) {
   auto answer = ask("workspace/symbol", {{"query", query}}, deadline, stop);
   if (!answer) return tl::make_unexpected(answer.error());
   if (answer->is_null()) return std::vector<Json>();
-  if (!answer->is_array()) return tl::make_unexpected(std::string("invalid type: expected a sequence"));
+  if (!answer->is_array())
+    return tl::make_unexpected(std::string("invalid type: expected a sequence"));
   std::vector<Json> symbols;
   bool all_flat = true;
   for (const auto& entry : *answer) all_flat = all_flat && has_range(entry);

@@ -8,12 +8,10 @@
 // Requests carry the caller's deadline and stop token; the protocol itself sets no limit, so
 // callers pass the row's request_timeout (the default deadline waits for ever).
 
-#include <tl/expected.hpp>
-
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +20,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <vector>
 
 #include "json/value.hpp"
@@ -140,9 +139,9 @@ class LspServer {
   std::vector<std::pair<std::string, std::string>> open_documents() const;
 
   // textDocument/documentSymbol after open_or_save; null becomes an empty list.
-  tl::expected<Json, std::string> document_symbols(const std::string& uri, std::string_view text,
-                                                   Clock::time_point deadline = Clock::time_point::max(),
-                                                   std::stop_token stop = {});
+  tl::expected<Json, std::string> document_symbols(
+      const std::string& uri, std::string_view text,
+      Clock::time_point deadline = Clock::time_point::max(), std::stop_token stop = {});
   // textDocument/references at the 1-based line and column after open_or_save; null becomes an
   // empty list.
   tl::expected<std::vector<Json>, std::string> references(
@@ -207,7 +206,7 @@ class LspServer {
     uint64_t count = 0;                                     // publications so far
     bool versioned = false;                                 // a publication named its version
     std::set<std::string> working;  // $/progress tokens begun and not yet ended
-    uint64_t work_begun = 0;         // $/progress begins so far
+    uint64_t work_begun = 0;        // $/progress begins so far
     bool first_analysis_done = false;
     bool stopped = false;  // the main loop has ended
     std::optional<std::string> cannot_serve;

@@ -54,9 +54,8 @@ std::shared_ptr<LspServer> LspSession::ensure_server() {
   if (server_) return server_;
   if (failures_ >= kMaxServerFailures) return nullptr;
   // A replacement loads the project like the first server did.
-  auto started =
-      LspServer::spawn(config_, binary_, root_, log_, std::max(waits_.cold_initialize,
-                                                               waits_.initialize));
+  auto started = LspServer::spawn(config_, binary_, root_, log_,
+                                  std::max(waits_.cold_initialize, waits_.initialize));
   if (!started) {
     log_(fmt::format("lsp[{}]: spawn failed for {}: {}", config_.id, root_.string(),
                      started.error()));
@@ -155,8 +154,8 @@ std::optional<std::string> LspSession::try_open(const std::shared_ptr<LspServer>
 }
 
 std::chrono::milliseconds LspSession::diagnostics_limit(const LspServer& server) const {
-  std::chrono::milliseconds wait = std::max<std::chrono::milliseconds>(config_.diagnostics_wait,
-                                                                        waits_.diagnostics);
+  std::chrono::milliseconds wait =
+      std::max<std::chrono::milliseconds>(config_.diagnostics_wait, waits_.diagnostics);
   if (!has_given_diagnostics(server)) wait = std::max(wait, waits_.cold_diagnostics);
   return wait;
 }
@@ -182,16 +181,18 @@ Result LspSession::retry_on_fresh_server(std::stop_token stop, const Call& call)
   const uint64_t before = lost();
   Result result = call();
   if (result || stop.stop_requested() || lost() == before) return result;
-  log_(fmt::format("lsp[{}]: the server stopped during the call \u2014 trying once more on a "
-                   "fresh one",
-                   config_.id));
+  log_(
+      fmt::format("lsp[{}]: the server stopped during the call \u2014 trying once more on a "
+                  "fresh one",
+                  config_.id));
   const uint64_t retried = lost();
   result = call();
   if (result || stop.stop_requested() || lost() == retried) return result;
   // Two servers in a row stopped on this call: the call is what they cannot take.
-  log_(fmt::format("lsp[{}]: the fresh server stopped during the call too \u2014 giving up on "
-                   "this call",
-                   config_.id));
+  log_(
+      fmt::format("lsp[{}]: the fresh server stopped during the call too \u2014 giving up on "
+                  "this call",
+                  config_.id));
   return Result(tl::unexpect,
                 fmt::format("{} ({} stopped on this request twice, a fresh server too; the next "
                             "call starts another)",
@@ -248,9 +249,10 @@ EditDiagnosticsResult LspSession::diagnostics_once(const std::filesystem::path& 
                       asked ? "answering the diagnostics request" : "publishing diagnostics"));
     case EditOutcome::kNotAnswered:
       // Silence from a live server is no sign of death; the next edit asks it again.
-      log_(fmt::format("lsp[{}]: no diagnostics for {} within {}ms \u2014 the server is still "
-                       "running",
-                       config_.id, *uri, wait.count()));
+      log_(
+          fmt::format("lsp[{}]: no diagnostics for {} within {}ms \u2014 the server is still "
+                      "running",
+                      config_.id, *uri, wait.count()));
       return tl::make_unexpected(
           fmt::format("{} {} for this edit within {}ms (it is still running)", config_.command,
                       asked ? "did not answer the diagnostics request" : "published no diagnostics",
@@ -284,8 +286,8 @@ tl::expected<PositionReferences, std::string> LspSession::find_references_at_pos
     std::string_view path, const std::optional<SymbolMatch>& target, uint32_t line, uint32_t column,
     size_t limit, bool include_declaration, std::stop_token stop, Deadline deadline) {
   return retry_on_fresh_server<tl::expected<PositionReferences, std::string>>(stop, [&] {
-    return find_references_at_position_once(path, target, line, column, limit,
-                                            include_declaration, stop, deadline);
+    return find_references_at_position_once(path, target, line, column, limit, include_declaration,
+                                            stop, deadline);
   });
 }
 

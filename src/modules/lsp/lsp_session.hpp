@@ -123,11 +123,11 @@ class LspSession {
   // language's extensions (ASCII case ignored) that its skip_file keeps, found by the
   // gitignore-aware walk that leaves out every name is_skipped_dir_name rejects (a rejected
   // directory is not entered) unless it is a directory in which git tracks files, and the
-  // directories the row's skipped_dirs name. A file whose path below the root is not UTF-8 cannot be named to
-  // the model: it is left out, with one line per session "lsp[{id}]: skipped {path}: file name
-  // is not UTF-8" (bytes that are not UTF-8 written as \xHH). The first error of the walk fails
-  // the whole collection with its text.
-  // With with_skipped_files, also the files skip_file leaves out of indexing (Go's tests).
+  // directories the row's skipped_dirs name. A file whose path below the root is not UTF-8 cannot
+  // be named to the model: it is left out, with one line per session "lsp[{id}]: skipped {path}:
+  // file name is not UTF-8" (bytes that are not UTF-8 written as \xHH). The first error of the walk
+  // fails the whole collection with its text. With with_skipped_files, also the files skip_file
+  // leaves out of indexing (Go's tests).
   tl::expected<std::vector<std::filesystem::path>, std::string> collect_source_files(
       bool with_skipped_files = false) const;
 
@@ -159,7 +159,7 @@ class LspSession {
                                                                  std::string_view label,
                                                                  const std::filesystem::path& path,
                                                                  std::stop_token stop = {},
-      Deadline deadline = kNoDeadline);
+                                                                 Deadline deadline = kNoDeadline);
 
   // Whether the cache holds an entry under label whose hash equals the hash of the file's
   // current text; false when the file cannot be read.
@@ -169,9 +169,8 @@ class LspSession {
   // that fails (a slow one too) is recorded in errors and the pass goes on, unless the server
   // stopped or the deadline passed: then the pass ends, saying how many files were left. Fails
   // only when the files cannot be collected.
-  tl::expected<SymbolIndexSearch, std::string> index_project_symbols(LspServer& server,
-                                                                     std::stop_token stop = {},
-      Deadline deadline = kNoDeadline);
+  tl::expected<SymbolIndexSearch, std::string> index_project_symbols(
+      LspServer& server, std::stop_token stop = {}, Deadline deadline = kNoDeadline);
 
   size_t symbol_cache_size() const;
 
@@ -185,16 +184,14 @@ class LspSession {
   // server when the server stopped during the call.
   tl::expected<SessionSymbolSearch, std::string> search_symbols(
       std::string_view query, const std::optional<std::string>& kind, size_t limit,
-      std::stop_token stop = {},
-      Deadline deadline = kNoDeadline);
+      std::stop_token stop = {}, Deadline deadline = kNoDeadline);
 
   // workspace/symbol on the server, after a warm-up when it has no document open yet. Fails with
   // "workspace/symbol timed out after {ms}ms" (the request is cancelled, the server kept) or
   // "workspace/symbol failed: {error}" (a server that stopped is discarded). Entries without a
   // local file are left out.
   tl::expected<std::vector<IndexedSymbol>, std::string> workspace_symbol_fallback(
-      const std::shared_ptr<LspServer>& server, const std::string& query,
-      std::stop_token stop = {},
+      const std::shared_ptr<LspServer>& server, const std::string& query, std::stop_token stop = {},
       Deadline deadline = kNoDeadline);
 
   // Opens one source file per workspace root and waits, within the row's warm-up budget for all
@@ -235,8 +232,7 @@ class LspSession {
   // file's indexing message when it cannot be indexed.
   tl::expected<std::optional<IndexedSymbol>, std::string> symbol_at_position_with_server(
       LspServer& server, std::string_view path, uint32_t line, uint32_t column,
-      std::stop_token stop = {},
-      Deadline deadline = kNoDeadline);
+      std::stop_token stop = {}, Deadline deadline = kNoDeadline);
 
   // Where one location of a references answer is: its canonical path below the root, as the
   // tool names it, and its 1-based position; none when it is no file whose canonical path lies
@@ -250,8 +246,7 @@ class LspSession {
   // The symbol tree of the root-relative file. Fails with "language server unavailable" or the
   // file's indexing message.
   tl::expected<std::vector<IndexedSymbolTree>, std::string> file_symbols_overview(
-      std::string_view path, std::stop_token stop = {},
-      Deadline deadline = kNoDeadline);
+      std::string_view path, std::stop_token stop = {}, Deadline deadline = kNoDeadline);
 
   // Closes every open document of the server whose file no longer holds the text last sent (or
   // can no longer be read), so that the server answers from what is on disk now; except, when

@@ -84,8 +84,7 @@ std::string capped_row(std::string_view row, std::optional<size_t> focus) {
   while (to > from && to < row.size() && is_continuation_byte(row[to])) --to;
   const std::string_view kept = row.substr(from, to - from);
   if (from == 0) {
-    return fmt::format("{} \u2026 [line cut: {} of {} bytes shown]", kept, kept.size(),
-                       row.size());
+    return fmt::format("{} \u2026 [line cut: {} of {} bytes shown]", kept, kept.size(), row.size());
   }
   return fmt::format("\u2026 {} \u2026 [line cut: bytes {}-{} of {} shown]", kept, from + 1, to,
                      row.size());

@@ -29,7 +29,7 @@ struct ReferenceTarget {
 
 // One location the server reported.
 struct IndexedReference {
-  std::string path;  // root-relative, absolute outside the root, or the URI of a non-file
+  std::string path;            // root-relative, absolute outside the root, or the URI of a non-file
   std::filesystem::path file;  // the canonical path the server's location leads to
   uint32_t line = 0;
   uint32_t column = 0;
@@ -116,7 +116,8 @@ constexpr auto json_fields(const FindReferencingSymbolsOutput*) {
       "FindReferencingSymbolsOutput", json::field("query", &O::query),
       json::field("status", &O::status), json::field("target", &O::target),
       json::field("references", &O::references), json::field("candidates", &O::candidates),
-      json::field("omitted", &O::omitted).omit_if_none(), json::field("failures", &O::failures), json::field("limit_applied", &O::limit_applied));
+      json::field("omitted", &O::omitted).omit_if_none(), json::field("failures", &O::failures),
+      json::field("limit_applied", &O::limit_applied));
 }
 
 // A result with the status, no target, no references or candidates, and the one failure (none

@@ -134,9 +134,9 @@ FindReferencingSymbolsOutput LspRegistry::find_references(std::optional<uint32_t
   auto exact = exact_matches(candidates, query);
 
   if (candidates.empty()) {
-    auto out = references_error(
-        std::move(query), failed == taken.size() ? "references_failed" : "target_not_found",
-        std::nullopt);
+    auto out = references_error(std::move(query),
+                                failed == taken.size() ? "references_failed" : "target_not_found",
+                                std::nullopt);
     out.failures = std::move(failures);
     return out;
   }
@@ -192,10 +192,10 @@ FindReferencingSymbolsOutput LspRegistry::find_references_at_exact_position(
     return references_error(std::move(query), "unsupported_language",
                             SymbolSearchFailure{std::string(row.id), server_not_found_reason(row)});
   }
-  auto found = session_for(root, row, *binary)
-                   ->find_references_at_position(project_label(root, *resolved), std::nullopt,
-                                                 line, column, limit, include_declaration, stop,
-                                                 deadline);
+  auto found =
+      session_for(root, row, *binary)
+          ->find_references_at_position(project_label(root, *resolved), std::nullopt, line, column,
+                                        limit, include_declaration, stop, deadline);
   if (!found) {
     return references_error(std::move(query), "references_failed",
                             SymbolSearchFailure{std::string(row.id), std::move(found.error())});

@@ -98,8 +98,8 @@ SymbolSearchReport LspRegistry::search_symbols(const fs::path& root, std::string
       report.failures.push_back({id, "not searched: the call's time limit ran out"});
       continue;
     }
-    auto found = session_for(canonical, *row, binary)
-                     ->search_symbols(query, kind, limit, stop, deadline);
+    auto found =
+        session_for(canonical, *row, binary)->search_symbols(query, kind, limit, stop, deadline);
     if (!found) {
       ++failed;
       report.failures.push_back({id, std::move(found.error())});

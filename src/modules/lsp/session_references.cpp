@@ -7,8 +7,8 @@
 #include <set>
 #include <tuple>
 
-#include "json/read.hpp"
 #include "files/file_io.hpp"
+#include "json/read.hpp"
 #include "modules/lsp/file_uri.hpp"
 #include "modules/lsp/json_rpc_client.hpp"
 #include "modules/lsp/lsp_session.hpp"
@@ -120,12 +120,13 @@ tl::expected<PositionReferences, std::string> LspSession::find_references_at_pos
   // were all.
   const auto first_analysis = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::max(waits_.cold_diagnostics, waits_.cold_request));
-  if (!server->wait_for_first_analysis(
-          std::min(LspServer::Clock::now() + first_analysis, deadline), stop) &&
+  if (!server->wait_for_first_analysis(std::min(LspServer::Clock::now() + first_analysis, deadline),
+                                       stop) &&
       server->alive() && !stop.stop_requested() && LspServer::Clock::now() < deadline) {
-    log_(fmt::format("lsp[{}]: the server had not finished its first analysis after {}ms \u2014 "
-                     "asking it anyway",
-                     config_.id, first_analysis.count()));
+    log_(
+        fmt::format("lsp[{}]: the server had not finished its first analysis after {}ms \u2014 "
+                    "asking it anyway",
+                    config_.id, first_analysis.count()));
   }
   const auto timeout = request_limit(*server, "references");
   const auto ask = [&]() {
@@ -139,11 +140,11 @@ tl::expected<PositionReferences, std::string> LspSession::find_references_at_pos
     }
     if (answer.error() == kRequestTimedOut) {
       // The request was cancelled; a live server that is slow on one request is kept.
-      log_(fmt::format("lsp[{}]: references not answered within {}ms \u2014 cancelled, the "
-                       "server is kept",
-                       config_.id, timeout.count()));
-      return decltype(answer)(tl::unexpect,
-                              fmt::format("timed out after {}ms", timeout.count()));
+      log_(
+          fmt::format("lsp[{}]: references not answered within {}ms \u2014 cancelled, the "
+                      "server is kept",
+                      config_.id, timeout.count()));
+      return decltype(answer)(tl::unexpect, fmt::format("timed out after {}ms", timeout.count()));
     }
     if (!server->alive()) discard_server(*server);
     return decltype(answer)(tl::unexpect, "failed: " + answer.error());
@@ -198,8 +199,8 @@ tl::expected<PositionReferences, std::string> LspSession::find_references_at_pos
 }
 
 tl::expected<std::optional<IndexedSymbol>, std::string> LspSession::symbol_at_position_with_server(
-    LspServer& server, std::string_view path, uint32_t line, uint32_t column,
-    std::stop_token stop, Deadline deadline) {
+    LspServer& server, std::string_view path, uint32_t line, uint32_t column, std::stop_token stop,
+    Deadline deadline) {
   auto entry =
       index_file_symbols(server, path, root_ / fs::path(std::string(path)), stop, deadline);
   if (!entry) return tl::make_unexpected(std::move(entry.error()));

@@ -84,9 +84,10 @@ tl::expected<std::vector<IndexedSymbol>, std::string> LspSession::workspace_symb
     }
     if (answer.error() == kRequestTimedOut) {
       // Cancelled; a live server that is slow on one request is kept.
-      log_(fmt::format("lsp[{}]: workspace_symbol not answered within {}ms \u2014 cancelled, the "
-                       "server is kept",
-                       config_.id, timeout.count()));
+      log_(
+          fmt::format("lsp[{}]: workspace_symbol not answered within {}ms \u2014 cancelled, the "
+                      "server is kept",
+                      config_.id, timeout.count()));
       return tl::make_unexpected(
           fmt::format("workspace/symbol timed out after {}ms", timeout.count()));
     }
@@ -120,9 +121,10 @@ void LspSession::warm_up(const std::shared_ptr<LspServer>& server, std::stop_tok
   log_(fmt::format("lsp[{}]: warm-up opened {} workspace(s)", config_.id, opened.size()));
   auto budget = std::chrono::duration_cast<std::chrono::milliseconds>(config_.warmup_budget);
   if (deadline != kNoDeadline) {
-    budget = std::min(budget, std::max(std::chrono::milliseconds(0),
-                                       std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           deadline - Clock::now())));
+    budget = std::min(
+        budget,
+        std::max(std::chrono::milliseconds(0),
+                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())));
   }
   wait_for_all_loaded(*server, opened, budget, log_, stop);
 }

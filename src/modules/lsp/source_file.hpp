@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
-
 #include <tl/expected.hpp>
 
 namespace korvane::lsp {

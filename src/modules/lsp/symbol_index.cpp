@@ -9,8 +9,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "json/read.hpp"
 #include "files/file_io.hpp"
+#include "json/read.hpp"
 #include "modules/lsp/file_uri.hpp"
 #include "modules/lsp/json_rpc_client.hpp"
 #include "modules/lsp/lsp_session.hpp"
@@ -239,9 +239,11 @@ LspSession::normalize_document_symbol_tree(const quorl::json::Value& answer,
   return tree;
 }
 
-tl::expected<SymbolCacheEntry, std::string> LspSession::index_file_symbols(
-    LspServer& server, std::string_view label, const fs::path& path, std::stop_token stop,
-    Deadline deadline) {
+tl::expected<SymbolCacheEntry, std::string> LspSession::index_file_symbols(LspServer& server,
+                                                                           std::string_view label,
+                                                                           const fs::path& path,
+                                                                           std::stop_token stop,
+                                                                           Deadline deadline) {
   // Taken before the text is read: a file that changes meanwhile gets a stamp older than what
   // was sent, and is asked again next time.
   const auto stamp = file_stamp(path);
@@ -274,12 +276,13 @@ tl::expected<SymbolCacheEntry, std::string> LspSession::index_file_symbols(
   if (!answer) {
     if (answer.error() == kRequestTimedOut && !stop.stop_requested()) {
       if (deadline < own_deadline) {
-        return tl::make_unexpected(fmt::format(
-            "{}: documentSymbol not answered within the call's time limit", label));
+        return tl::make_unexpected(
+            fmt::format("{}: documentSymbol not answered within the call's time limit", label));
       }
-      log_(fmt::format("lsp[{}]: documentSymbol for {} not answered after {}ms \u2014 skipping "
-                       "the file",
-                       config_.id, label, limit.count()));
+      log_(
+          fmt::format("lsp[{}]: documentSymbol for {} not answered after {}ms \u2014 skipping "
+                      "the file",
+                      config_.id, label, limit.count()));
       // Asking again would cost every later call the same wait, and fail those it makes run
       // out of time.
       if (stamp) {
@@ -317,17 +320,18 @@ bool LspSession::cache_is_fresh(std::string_view label, const fs::path& path) {
   return cached != symbol_cache_.end() && cached->second.hash == hash;
 }
 
-tl::expected<SymbolIndexSearch, std::string> LspSession::index_project_symbols(
-    LspServer& server, std::stop_token stop, Deadline deadline) {
+tl::expected<SymbolIndexSearch, std::string> LspSession::index_project_symbols(LspServer& server,
+                                                                               std::stop_token stop,
+                                                                               Deadline deadline) {
   auto files = collect_source_files();
   if (!files) return tl::make_unexpected(files.error());
   SymbolIndexSearch search;
   for (size_t i = 0; i < files->size(); ++i) {
     if (LspServer::Clock::now() >= deadline) {
       search.out_of_time = true;
-      search.errors.push_back(fmt::format(
-          "{} of {} files not indexed: the call's time limit ran out", files->size() - i,
-          files->size()));
+      search.errors.push_back(
+          fmt::format("{} of {} files not indexed: the call's time limit ran out",
+                      files->size() - i, files->size()));
       break;
     }
     const fs::path& file = (*files)[i];
@@ -341,9 +345,9 @@ tl::expected<SymbolIndexSearch, std::string> LspSession::index_project_symbols(
       // A server that stopped answering would cost every remaining file its full time limit.
       if (!server.alive() && i + 1 < files->size()) {
         search.server_stopped = true;
-        search.errors.push_back(fmt::format(
-            "{} of {} files not indexed: the language server stopped answering",
-            files->size() - i - 1, files->size()));
+        search.errors.push_back(
+            fmt::format("{} of {} files not indexed: the language server stopped answering",
+                        files->size() - i - 1, files->size()));
         break;
       }
       continue;

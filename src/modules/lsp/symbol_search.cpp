@@ -102,8 +102,8 @@ std::vector<std::string> exact_names(std::string_view name, std::string_view nam
   if (slash == std::string_view::npos || name_path.substr(slash + 1) != name) return names;
   const std::string_view container = name_path.substr(0, slash);
   const size_t parent = container.rfind('/');
-  add_method_forms(names, parent == std::string_view::npos ? container : container.substr(parent + 1),
-                   name);
+  add_method_forms(
+      names, parent == std::string_view::npos ? container : container.substr(parent + 1), name);
   // Outer/Inner/m is also Outer.Inner.m.
   std::string dotted(name_path);
   std::replace(dotted.begin(), dotted.end(), '/', '.');
@@ -255,7 +255,6 @@ std::optional<IndexedSymbol> smallest_enclosing_symbol(const std::vector<Indexed
   }
   return found;
 }
-
 
 std::string unindexed_files_reason(const std::vector<std::string>& errors) {
   std::string out;

@@ -102,7 +102,7 @@ struct SessionSymbolSearch {
   std::vector<std::string> errors;  // per-file indexing failures
   bool kind_filter_relaxed = false;
   bool limit_applied = false;  // more symbols matched than the limit kept
-  bool out_of_time = false;  // the call's time ran out before every file was indexed
+  bool out_of_time = false;    // the call's time ran out before every file was indexed
 };
 
 // The outcome of a project search. status: "workspace_error", "no_supported_languages",

@@ -11,7 +11,7 @@ tl::expected<T, std::string> or_message(tl::expected<T, db::Error> result) {
 }
 
 tl::expected<void, std::string> execute_change(db::Connection& conn, std::string_view sql,
-                                    const auto&... args) {
+                                               const auto&... args) {
   auto changed = conn.execute(sql, args...);
   if (!changed) return tl::unexpected(changed.error().to_string());
   return {};

@@ -77,8 +77,8 @@ class PromptHook {
   // After a tool ran (not after a skip); `result` is its output or its error's text.
   virtual HookDecision on_tool_result(std::string_view tool_name,
                                       std::optional<std::string> call_id,
-                                      std::string_view internal_call_id,
-                                      std::string_view arguments, std::string_view result) {
+                                      std::string_view internal_call_id, std::string_view arguments,
+                                      std::string_view result) {
     return Continue{};
   }
 

@@ -36,8 +36,8 @@
 namespace quorl::agent::prompt_request {
 
 struct FinalResponse {
-  std::string response;           // the last turn's assistant text, possibly empty
-  completion::TokenUsage usage;   // summed over every turn
+  std::string response;          // the last turn's assistant text, possibly empty
+  completion::TokenUsage usage;  // summed over every turn
   // The messages this prompt added (prompt first), only when the request had a history.
   std::optional<std::vector<completion::Message>> history;
 };

@@ -8,10 +8,9 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <tuple>
 #include <vector>
-
-#include <tl/expected.hpp>
 
 #include "agent/prompt_request/hooks.hpp"
 #include "agent/prompt_request/streaming.hpp"
@@ -48,7 +47,7 @@ struct ToolCallStepInput {
 // Runs inside the tool span, which it takes as the current span. Returns the result text, or
 // the cancellation error when the hook terminates.
 tl::expected<std::string, StreamingError> run_tool_call_step(const ToolCallStepInput& input,
-                                                              TurnToolState& turn,
-                                                              std::stop_token stop);
+                                                             TurnToolState& turn,
+                                                             std::stop_token stop);
 
 }  // namespace quorl::agent::prompt_request

@@ -131,7 +131,7 @@ TEST(AnthropicRequestBody, ToolResultsOfATurnShareTheMessageAfterTheCalls) {
   auto r = request_with(
       {Message::user("fix"),
        assistant_turn("\n\n", {{"toolu_1", std::nullopt, "read_file", Json{{"path", "a"}}},
-                                {"toolu_2", std::nullopt, "read_file", Json{{"path", "b"}}}}),
+                               {"toolu_2", std::nullopt, "read_file", Json{{"path", "b"}}}}),
        tool_result_to_user_message("toolu_1", std::nullopt, "A"),
        tool_result_to_user_message("toolu_2", std::nullopt, "B"), Message::system("aside"),
        Message::user("go on")});
@@ -166,14 +166,13 @@ TEST(AnthropicRequestBody, CacheMarksWhenTheHandleAsksForThem) {
   caching.automatic_caching_ttl = CacheTtl::OneHour;
   auto request = request_with(
       {Message::system("a"), Message::system("b"), Message::user("x"), Message::user("hi")});
-  EXPECT_EQ(
-      body_of(request, caching),
-      R"({"model":"claude-x","messages":[)"
-      R"({"role":"user","content":[{"type":"text","text":"x"},)"
-      R"({"type":"text","text":"hi","cache_control":{"type":"ephemeral"}}]}],)"
-      R"("max_tokens":100,"stream":true,"cache_control":{"type":"ephemeral","ttl":"1h"},)"
-      R"("system":[{"type":"text","text":"a"},)"
-      R"({"type":"text","text":"b","cache_control":{"type":"ephemeral"}}]})");
+  EXPECT_EQ(body_of(request, caching),
+            R"({"model":"claude-x","messages":[)"
+            R"({"role":"user","content":[{"type":"text","text":"x"},)"
+            R"({"type":"text","text":"hi","cache_control":{"type":"ephemeral"}}]}],)"
+            R"("max_tokens":100,"stream":true,"cache_control":{"type":"ephemeral","ttl":"1h"},)"
+            R"("system":[{"type":"text","text":"a"},)"
+            R"({"type":"text","text":"b","cache_control":{"type":"ephemeral"}}]})");
 
   caching.automatic_caching_ttl.reset();
   auto ends_in_tool_use = request_with(

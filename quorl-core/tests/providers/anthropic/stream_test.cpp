@@ -270,19 +270,20 @@ INSTANTIATE_TEST_SUITE_P(
                     m::block_stop(0)}),
             {"redacted xyz", "final 0/0/0/0/0"}},
         StreamCase{"BlankDataIsSkippedPingAndUnknownEventsYieldNothing",
-                   MockResponse::event_stream(
-                       {"data:   \n\n" + events({Json{{"type", "content_block_future"}},
-                                                  m::ping(), m::text_delta(0, "ok"),
-                                                  m::message_delta("end_turn", 1)})}),
+                   MockResponse::event_stream({"data:   \n\n" +
+                                               events({Json{{"type", "content_block_future"}},
+                                                       m::ping(), m::text_delta(0, "ok"),
+                                                       m::message_delta("end_turn", 1)})}),
                    {"text ok", "final 0/1/1/0/0"}},
         // The service failing in the middle of the answer: what came is kept, nothing after it
         // is read, and the answer is a failure carrying the error's type and message.
-        StreamCase{"InBandErrorEventFailsTheAnswer",
-                   served_cut({m::message_start(10), m::text_start(0), m::text_delta(0, "Hel"),
-                               m::text_delta(0, "lo"), Json::parse(kOverloaded),
-                               m::text_delta(0, "never"), m::message_delta("end_turn", 5)}),
-                   {"text Hel", "text lo", "error ProviderError: SSE Error: overloaded_error: Overloaded",
-                    "final 0/0/0/0/0"}},
+        StreamCase{
+            "InBandErrorEventFailsTheAnswer",
+            served_cut({m::message_start(10), m::text_start(0), m::text_delta(0, "Hel"),
+                        m::text_delta(0, "lo"), Json::parse(kOverloaded), m::text_delta(0, "never"),
+                        m::message_delta("end_turn", 5)}),
+            {"text Hel", "text lo", "error ProviderError: SSE Error: overloaded_error: Overloaded",
+             "final 0/0/0/0/0"}},
         StreamCase{"InBandErrorEventWithoutDetailsNamesItsKind",
                    served_cut({Json{{"type", "error"}}}),
                    {"error ProviderError: SSE Error: error", "final 0/0/0/0/0"}},
@@ -319,9 +320,9 @@ INSTANTIATE_TEST_SUITE_P(
                    {"final 9/2/11/0/0"}},
         StreamCase{"BodyEndingWithoutStopReasonIsStreamEnded",
                    served_cut({m::message_start(10), m::text_delta(0, "cut"), m::message_stop()}),
-                   {"text cut", "error ProviderError: SSE Error: Stream ended",
-                    "final 0/0/0/0/0"}},
-        StreamCase{"EmptyStreamIsStreamEnded", MockResponse::event_stream({}),
+                   {"text cut", "error ProviderError: SSE Error: Stream ended", "final 0/0/0/0/0"}},
+        StreamCase{"EmptyStreamIsStreamEnded",
+                   MockResponse::event_stream({}),
                    {"error ProviderError: SSE Error: Stream ended", "final 0/0/0/0/0"}},
         // No stream was opened: the status and the service's own words name the failure.
         StreamCase{"RateLimitIsOneErrorThenTheFinalResponse",

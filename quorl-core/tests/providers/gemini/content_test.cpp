@@ -170,12 +170,12 @@ TEST(GeminiContent, EmptyObjectIsWrittenWithNullRole) {
 }
 
 TEST(GeminiContent, WritesBuiltRecordsAndRefusesNonObjectExtras) {
-  Content content{
-      {Part{std::nullopt, std::nullopt,
-            PartKind{FunctionResponse{"f", std::nullopt, std::vector<FunctionResponsePart>{}, std::nullopt}},
-            std::nullopt},
-       Part{true, "sig", PartKind{PartKind::Text{"t"}}, json::Value()}},
-      Role::User};
+  Content content{{Part{std::nullopt, std::nullopt,
+                        PartKind{FunctionResponse{
+                            "f", std::nullopt, std::vector<FunctionResponsePart>{}, std::nullopt}},
+                        std::nullopt},
+                   Part{true, "sig", PartKind{PartKind::Text{"t"}}, json::Value()}},
+                  Role::User};
   EXPECT_EQ(written(content),
             R"({"parts":[{"functionResponse":{"name":"f","parts":[]}},)"
             R"({"thought":true,"thoughtSignature":"sig","text":"t"}],"role":"user"})");

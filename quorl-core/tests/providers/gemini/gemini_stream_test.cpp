@@ -156,12 +156,12 @@ TEST(GeminiStream, UnreadableChunksArePassedOverAndLogged) {
   for (const auto& e : recorder.events()) {
     if (e.target == "quorl::providers::gemini::streaming") events.push_back(e.message);
   }
-  EXPECT_EQ(events, (std::vector<std::string>{
-                        "SSE connection opened", "Failed to parse SSE message",
-                        "Failed to parse SSE message", "There is no content candidate",
-                        "Streaming candidate missing content",
-                        "Unsupported response type with streaming",
-                        "Streaming candidate missing content"}));
+  EXPECT_EQ(
+      events,
+      (std::vector<std::string>{
+          "SSE connection opened", "Failed to parse SSE message", "Failed to parse SSE message",
+          "There is no content candidate", "Streaming candidate missing content",
+          "Unsupported response type with streaming", "Streaming candidate missing content"}));
 }
 
 // An answer the service failed or cut is an error naming why, after whatever came before it; a
@@ -185,8 +185,9 @@ TEST(GeminiStream, AFailedOrCutAnswerIsAnError) {
        {text, gc::event(gc::chunk({gc::text("la")}, std::nullopt, gc::usage(3, 2, 5)))},
        {"text Hal", "text la", "error ProviderError: stream ended before the answer finished",
         "final 0/0/0"}},
-      {"empty body", {}, {"error ProviderError: stream ended before the answer finished",
-                          "final 0/0/0"}},
+      {"empty body",
+       {},
+       {"error ProviderError: stream ended before the answer finished", "final 0/0/0"}},
       // A call runs only once the answer is whole.
       {"body ending after a call",
        {gc::event(gc::chunk({gc::call("list", {{"d", 1}})}))},
@@ -459,11 +460,10 @@ TEST(GeminiStream, ASharedHistoryPostsTheBodyOfTheWholeRequest) {
                                          neutral::Message::user("go"),
                                          neutral::Message::assistant("ok")};
       if (c.changing && k % 3 == 2) head.erase(head.begin());
-      request.chat_history =
-          neutral::MessageList(std::move(head), steps[k].log->prefix(steps[k].size),
-                               {neutral::Message::system("last rule"),
-                                neutral::Message::assistant("noted"),
-                                neutral::Message::user("turn " + std::to_string(k))});
+      request.chat_history = neutral::MessageList(
+          std::move(head), steps[k].log->prefix(steps[k].size),
+          {neutral::Message::system("last rule"), neutral::Message::assistant("noted"),
+           neutral::Message::user("turn " + std::to_string(k))});
       if (c.documents) request.documents.push_back({"doc", "some \"notes\"", {}});
       if (c.preamble) request.preamble = "P";
       if (c.settings) {

@@ -76,9 +76,9 @@ TEST(GeminiRequestBody, ParallelCallResultsShareOneContentAfterTheCalls) {
   using quorl::agent::prompt_request::tool_result_to_user_message;
   auto r = request(
       {Message::user("fix"),
-       assistant_turn("two reads", {{"read_file", "fc-1", "read_file", json::Value{{"path", "a"}}},
-                                    {"read_file", std::nullopt, "read_file",
-                                     json::Value{{"path", "b"}}}}),
+       assistant_turn("two reads",
+                      {{"read_file", "fc-1", "read_file", json::Value{{"path", "a"}}},
+                       {"read_file", std::nullopt, "read_file", json::Value{{"path", "b"}}}}),
        tool_result_to_user_message("read_file", "fc-1", "A"),
        tool_result_to_user_message("read_file", std::nullopt, "B"), Message::system("aside"),
        Message::user("and now?")});

@@ -4,11 +4,10 @@
 // object whose keys are written in the order declared here; an absent optional value is written
 // as null with its key kept. Records borrow their strings from the caller.
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
 #include "app/app_handle.hpp"

@@ -44,11 +44,11 @@ void RunDiagnostics::request_target(std::string_view wire, std::string_view url)
   write_(fmt::format("[korvane-swe] wire={} url={}\n", wire, url));
 }
 
-void RunDiagnostics::retry(std::uint32_t number, std::uint32_t most,
-                           std::chrono::milliseconds wait, std::string_view error) const {
+void RunDiagnostics::retry(std::uint32_t number, std::uint32_t most, std::chrono::milliseconds wait,
+                           std::string_view error) const {
   if (!base::verbose(env_)) return;
-  write_(fmt::format("[korvane-swe] retry {}/{} in {} ms: {}\n", number, most, wait.count(),
-                     error));
+  write_(
+      fmt::format("[korvane-swe] retry {}/{} in {} ms: {}\n", number, most, wait.count(), error));
 }
 
 bool RunDiagnostics::enabled() const { return base::verbose(env_); }

@@ -18,8 +18,7 @@ class RunDiagnostics {
  public:
   using Writer = std::function<void(std::string_view text)>;
 
-  RunDiagnostics(base::Env env, Writer write)
-      : env_(std::move(env)), write_(std::move(write)) {}
+  RunDiagnostics(base::Env env, Writer write) : env_(std::move(env)), write_(std::move(write)) {}
   // The process environment and standard error.
   static RunDiagnostics process();
 

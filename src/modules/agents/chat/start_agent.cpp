@@ -48,8 +48,7 @@ std::optional<std::pair<std::string_view, std::string>> request_target(
         if constexpr (std::is_same_v<Kind, settings::providers::client_kind::Anthropic>) {
           return {"anthropic-messages", url(kind.client, p::anthropic::completion::kMessagesPath)};
         } else if constexpr (std::is_same_v<Kind, settings::providers::client_kind::ChatGpt>) {
-          return {"openai-responses",
-                  url(kind.client, p::openai::responses_api::kResponsesPath)};
+          return {"openai-responses", url(kind.client, p::openai::responses_api::kResponsesPath)};
         } else if constexpr (std::is_same_v<Kind, settings::providers::client_kind::Gemini>) {
           return {"gemini-generate-content",
                   url(kind.client, p::gemini::completion::streaming_endpoint(model))};

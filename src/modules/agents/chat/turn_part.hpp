@@ -47,9 +47,9 @@ class SharedJson {
  public:
   SharedJson() = default;
   template <class T>
-    requires(!std::same_as<std::remove_cvref_t<T>, SharedJson> &&
-             std::constructible_from<nlohmann::ordered_json, T &&>)
-  SharedJson(T&& value)  // NOLINT(google-explicit-constructor): stands for the value it holds
+  requires(!std::same_as<std::remove_cvref_t<T>, SharedJson> &&
+           std::constructible_from<nlohmann::ordered_json, T&&>)
+      SharedJson(T&& value)  // NOLINT(google-explicit-constructor): stands for the value it holds
       : SharedJson(Tree{nlohmann::ordered_json(std::forward<T>(value))}) {}
   SharedJson(nlohmann::ordered_json::initializer_list_t init)
       : SharedJson(Tree{nlohmann::ordered_json(init)}) {}

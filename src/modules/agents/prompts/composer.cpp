@@ -71,8 +71,8 @@ std::vector<std::string> select(const PromptComposer& flags,
     std::vector<std::string> lines;
     lines.reserve(mcp_tools.size());
     for (const auto& name : mcp_tools) lines.push_back(fmt::format("- `{}`", name));
-    out.push_back(
-        replace_all(texts::kMcpToolsTemplate, "{TOOLS}", fmt::format("{}", fmt::join(lines, "\n"))));
+    out.push_back(replace_all(texts::kMcpToolsTemplate, "{TOOLS}",
+                              fmt::format("{}", fmt::join(lines, "\n"))));
   }
   if (!skills.empty()) out.push_back(skills_fragment(skills));
   out.emplace_back(texts::kSafety);

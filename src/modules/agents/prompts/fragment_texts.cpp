@@ -26,7 +26,8 @@ const std::string_view kOperatingPrinciples = R"TXT(<operating_principles>
 </operating_principles>
 )TXT";
 
-const std::string_view kPlanMode = R"TXT(You are in plan mode. Today's date is {TODAY} — use it when naming dated plan slugs or titles. Your goal this turn is to research the codebase and produce a concrete plan as a markdown artifact — not to change any code.
+const std::string_view kPlanMode =
+    R"TXT(You are in plan mode. Today's date is {TODAY} — use it when naming dated plan slugs or titles. Your goal this turn is to research the codebase and produce a concrete plan as a markdown artifact — not to change any code.
 
 Tools for this turn:
 - `read_file` — for reading specific files.
@@ -209,7 +210,8 @@ const std::string_view kNotesQueryLine =
     "- `notes_query(action, note_id?, title?, query?, tag?)` — read-only access to notes, folders, "
     "tags, and backlinks.";
 const std::string_view kNotesWriteLine =
-    "- `notes_write(action, note_id?, title?, content?, folder_id?, name?, parent_id?)` — create or "
+    "- `notes_write(action, note_id?, title?, content?, folder_id?, name?, parent_id?)` — create "
+    "or "
     "update notes/folders, but only when the user explicitly asked for that note action.";
 const std::string_view kNotesDeleteLine =
     "- `notes_delete(target, id)` — delete a note or folder, but only when the user directly asked "

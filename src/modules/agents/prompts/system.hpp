@@ -23,10 +23,10 @@ struct EnvInfo {
 };
 
 // Never fails: a project path without ".git" is simply not a git repository.
-EnvInfo compute_env_info(const std::filesystem::path& working_dir, std::string provider,
-                         std::string model, std::vector<std::string> additional_dirs,
-                         std::chrono::system_clock::time_point now =
-                             std::chrono::system_clock::now());
+EnvInfo compute_env_info(
+    const std::filesystem::path& working_dir, std::string provider, std::string model,
+    std::vector<std::string> additional_dirs,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // The UTC civil date of `now` as "YYYY-MM-DD" (the year at least four digits); a time before
 // the epoch counts as 1970-01-01.

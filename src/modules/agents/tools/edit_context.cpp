@@ -1,7 +1,7 @@
 #include "modules/agents/tools/edit_context.hpp"
 
-#include "modules/agents/tools/diff.hpp"
 #include "files/file_io.hpp"
+#include "modules/agents/tools/diff.hpp"
 #include "modules/agents/tools/file_read_cache.hpp"
 
 namespace korvane::agents::tools {

@@ -7,7 +7,6 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-
 #include <tl/expected.hpp>
 
 #include "app/app_handle.hpp"

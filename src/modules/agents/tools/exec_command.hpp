@@ -5,12 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
 #include "completion/request.hpp"
@@ -59,12 +58,11 @@ constexpr auto json_fields(const ExecCommandArgs*) {
 constexpr auto json_fields(const ExecCommandOutput*) {
   namespace json = quorl::json;
   using O = ExecCommandOutput;
-  return json::record("ExecCommandOutput", json::field("cmd", &O::cmd),
-                      json::field("detached", &O::detached),
-                      json::field("timed_out", &O::timed_out),
-                      json::field("exit_code", &O::exit_code), json::field("pid", &O::pid),
-                      json::field("stdout", &O::stdout_text),
-                      json::field("stderr", &O::stderr_text));
+  return json::record(
+      "ExecCommandOutput", json::field("cmd", &O::cmd), json::field("detached", &O::detached),
+      json::field("timed_out", &O::timed_out), json::field("exit_code", &O::exit_code),
+      json::field("pid", &O::pid), json::field("stdout", &O::stdout_text),
+      json::field("stderr", &O::stderr_text));
 }
 
 using ExecCommandError = ToolMessageError<"exec_command">;

@@ -5,9 +5,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-
 #include <tl/expected.hpp>
+#include <unordered_map>
 
 #include "files/file_io.hpp"
 

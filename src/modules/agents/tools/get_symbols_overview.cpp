@@ -28,8 +28,7 @@ quorl::completion::ToolDefinition get_symbols_overview_definition() {
                  {"default", 0},
                  {"minimum", 0},
                  {"maximum", 3}}}});
-  return {std::string(GetSymbolsOverview::NAME), std::string(kDescription),
-          std::move(parameters)};
+  return {std::string(GetSymbolsOverview::NAME), std::string(kDescription), std::move(parameters)};
 }
 
 tl::expected<lsp::GetSymbolsOverviewOutput, GetSymbolsOverviewError> run_get_symbols_overview(
@@ -37,7 +36,8 @@ tl::expected<lsp::GetSymbolsOverviewOutput, GetSymbolsOverviewError> run_get_sym
     std::stop_token stop) {
   std::string path(quorl::text::trim_unicode_whitespace(args.path));
   if (path.empty()) return tl::unexpected(GetSymbolsOverviewError{"path is required"});
-  if (auto refused = files::nul_refusal(path)) return tl::unexpected(GetSymbolsOverviewError{*refused});
+  if (auto refused = files::nul_refusal(path))
+    return tl::unexpected(GetSymbolsOverviewError{*refused});
   const auto depth = static_cast<std::uint32_t>(
       std::min<std::uint64_t>(args.depth.value_or(0), kMaxOverviewDepth));
   return registry.symbols_overview(root, std::move(path), depth, std::move(stop));

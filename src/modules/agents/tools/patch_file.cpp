@@ -86,9 +86,9 @@ tl::expected<PatchFileOutput, PatchFileError> PatchFile::call(PatchFileArgs args
   if (!written) return patch_failed(fmt::format("write failed: {}", written.error()));
 
   PatchFileOutput output;
-  auto diagnostics = finish_edit(context_, NAME, file->entry.resolved,
-                                 files::modified_time(*written), args.path, *content, updated,
-                                 std::move(stop));
+  auto diagnostics =
+      finish_edit(context_, NAME, file->entry.resolved, files::modified_time(*written), args.path,
+                  *content, updated, std::move(stop));
   output.diagnostics = std::move(diagnostics.diagnostics);
   output.diagnostics_unavailable = std::move(diagnostics.unavailable);
   output.path = std::move(args.path);

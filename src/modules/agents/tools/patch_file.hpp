@@ -2,12 +2,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
 #include "completion/request.hpp"
@@ -48,11 +47,11 @@ constexpr auto json_fields(const PatchFileArgs*) {
 constexpr auto json_fields(const PatchFileOutput*) {
   namespace json = quorl::json;
   using O = PatchFileOutput;
-  return json::record("PatchFileOutput", json::field("path", &O::path),
-                      json::field("replacements", &O::replacements),
-                      json::field("diagnostics", &O::diagnostics).omit_if_none(),
-                      json::field("diagnostics_unavailable", &O::diagnostics_unavailable)
-                          .omit_if_none());
+  return json::record(
+      "PatchFileOutput", json::field("path", &O::path),
+      json::field("replacements", &O::replacements),
+      json::field("diagnostics", &O::diagnostics).omit_if_none(),
+      json::field("diagnostics_unavailable", &O::diagnostics_unavailable).omit_if_none());
 }
 
 using PatchFileError = ToolMessageError<"patch_file">;

@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "text/ascii.hpp"
 #include "text/unicode.hpp"
@@ -15,7 +14,7 @@ namespace korvane::agents::tools {
 namespace {
 
 constexpr std::array<std::string_view, 8> kNoApproval = {
-    "read_file",  "write_file",  "patch_file",  "web_search",
+    "read_file",   "write_file",  "patch_file",  "web_search",
     "notes_query", "notes_write", "tasks_query", "tasks_write"};
 
 constexpr std::array<std::string_view, 8> kDangerousPatterns = {
@@ -23,9 +22,9 @@ constexpr std::array<std::string_view, 8> kDangerousPatterns = {
     "> /dev/",          "| sh",        "| bash",           "| zsh"};
 
 constexpr std::array<std::string_view, 19> kDangerousPrograms = {
-    "rm",   "mv",    "dd",    "del",   "kill",   "sudo",    "doas",    "mkfs",    "halt",
-    "rmdir", "pkill", "chmod", "chown", "fdisk", "reboot", "docker", "killall", "kubectl",
-    "shutdown"};
+    "rm",     "mv",     "dd",      "del",     "kill",    "sudo",  "doas",
+    "mkfs",   "halt",   "rmdir",   "pkill",   "chmod",   "chown", "fdisk",
+    "reboot", "docker", "killall", "kubectl", "shutdown"};
 
 template <std::size_t N>
 bool contains(const std::array<std::string_view, N>& names, std::string_view name) {
@@ -48,8 +47,8 @@ bool command_needs_approval(std::string_view arguments) {
   for (auto pattern : kDangerousPatterns) {
     if (lowered.find(pattern) != std::string::npos) return true;
   }
-  auto word_end = std::find_if(trimmed.begin(), trimmed.end(),
-                               [](unsigned char c) { return std::isspace(c); });
+  auto word_end =
+      std::find_if(trimmed.begin(), trimmed.end(), [](unsigned char c) { return std::isspace(c); });
   std::string_view first(trimmed.begin(), word_end);
   auto slash = first.rfind('/');
   std::string_view program = slash == std::string_view::npos ? first : first.substr(slash + 1);

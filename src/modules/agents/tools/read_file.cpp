@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "files/file_io.hpp"
-#include "modules/agents/tools/file_read_cache.hpp"
 #include "files/sandbox.hpp"
+#include "modules/agents/tools/file_read_cache.hpp"
 #include "modules/agents/tools/schema.hpp"
 #include "text/utf8.hpp"
 #include "tool/tool.hpp"
@@ -46,13 +46,14 @@ nlohmann::ordered_json ReadFile::parameters() {
   using json = nlohmann::ordered_json;
   return schema::object(
       {"path"},
-      json{{"path", json{{"type", "string"}, {"description", "Path relative to the project root."}}},
-           {"offset", json{{"type", "integer"},
-                           {"minimum", 1},
-                           {"description", "1-based starting line number. Defaults to 1."}}},
-           {"limit", json{{"type", "integer"},
+      json{
+          {"path", json{{"type", "string"}, {"description", "Path relative to the project root."}}},
+          {"offset", json{{"type", "integer"},
                           {"minimum", 1},
-                          {"description", "Maximum number of lines to return. Defaults to 200."}}}});
+                          {"description", "1-based starting line number. Defaults to 1."}}},
+          {"limit", json{{"type", "integer"},
+                         {"minimum", 1},
+                         {"description", "Maximum number of lines to return. Defaults to 200."}}}});
 }
 
 tl::expected<ReadFileOutput, ReadFileError> ReadFile::call(ReadFileArgs args,
@@ -88,8 +89,8 @@ tl::expected<ReadFileOutput, ReadFileError> ReadFile::call(ReadFileArgs args,
   if ((lines > 0 && start >= lines) || (lines == 0 && start > 0)) {
     return read_failed(fmt::format("offset {} past end of file ({} lines)", start + 1, lines));
   }
-  const std::uint64_t length = args.limit ? std::max<std::uint64_t>(*args.limit, 1)
-                                          : kDefaultReadLimit;
+  const std::uint64_t length =
+      args.limit ? std::max<std::uint64_t>(*args.limit, 1) : kDefaultReadLimit;
   const std::uint64_t reach = length > std::numeric_limits<std::uint64_t>::max() - start
                                   ? std::numeric_limits<std::uint64_t>::max()
                                   : start + length;

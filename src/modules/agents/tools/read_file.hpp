@@ -2,12 +2,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
 #include "app/app_handle.hpp"
@@ -27,7 +26,7 @@ inline constexpr std::uint64_t kDefaultReadLimit = 200;
 struct ReadFileArgs {
   std::string path;
   std::optional<std::uint64_t> offset = std::nullopt;  // 1-based first line; none or 0: line 1
-  std::optional<std::uint64_t> limit = std::nullopt;  // none: 200; 0 counts as 1
+  std::optional<std::uint64_t> limit = std::nullopt;   // none: 200; 0 counts as 1
 };
 
 struct ReadFileOutput {
@@ -50,12 +49,11 @@ constexpr auto json_fields(const ReadFileArgs*) {
 constexpr auto json_fields(const ReadFileOutput*) {
   namespace json = quorl::json;
   using O = ReadFileOutput;
-  return json::record("ReadFileOutput", json::field("path", &O::path),
-                      json::field("total_lines", &O::total_lines),
-                      json::field("start_line", &O::start_line),
-                      json::field("end_line", &O::end_line), json::field("truncated", &O::truncated),
-                      json::field("remaining_lines", &O::remaining_lines),
-                      json::field("content", &O::content));
+  return json::record(
+      "ReadFileOutput", json::field("path", &O::path), json::field("total_lines", &O::total_lines),
+      json::field("start_line", &O::start_line), json::field("end_line", &O::end_line),
+      json::field("truncated", &O::truncated), json::field("remaining_lines", &O::remaining_lines),
+      json::field("content", &O::content));
 }
 
 using ReadFileError = ToolMessageError<"read_file">;

@@ -24,8 +24,8 @@ namespace {
 std::string sanitise(std::string_view tool_name) {
   std::string out(tool_name);
   for (char& c : out) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '-';
+    bool keep =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
     if (!keep) c = '_';
   }
   return out;
@@ -73,8 +73,7 @@ tl::expected<std::string, std::string> spilled(const fs::path& root, std::string
 }  // namespace
 
 tl::expected<std::string, std::string> spill_if_long(const fs::path& root,
-                                                     std::string_view tool_name,
-                                                     std::string text) {
+                                                     std::string_view tool_name, std::string text) {
   if (quorl::text::count_code_points(text) <= kMaxInlineResultChars) return text;
   return spilled(root, tool_name, text);
 }

@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-
 #include <tl/expected.hpp>
 
 #include "json/value.hpp"
@@ -24,8 +23,7 @@ tl::expected<std::filesystem::path, std::string> spill_to_file(const std::filesy
 // The spill rule: `text` itself when it is short enough, otherwise the sentence naming the
 // spill file; the failure text when the spill fails.
 tl::expected<std::string, std::string> spill_if_long(const std::filesystem::path& root,
-                                                     std::string_view tool_name,
-                                                     std::string text);
+                                                     std::string_view tool_name, std::string text);
 
 // The spill rule for a result that is a JSON record: its compact text when that is short enough,
 // otherwise the sentence naming the spill file, which holds the record indented, one member to a

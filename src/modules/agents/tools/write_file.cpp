@@ -50,11 +50,12 @@ nlohmann::ordered_json WriteFile::parameters() {
   using json = nlohmann::ordered_json;
   return schema::object(
       {"path", "content"},
-      json{{"path", json{{"type", "string"}, {"description", "Path relative to the project root."}}},
-           {"content", json{{"type", "string"}, {"description", "Content to write to the file."}}},
-           {"append_mode", json{{"type", "boolean"},
-                                {"description", "Append instead of overwriting. Defaults to false."},
-                                {"default", false}}}});
+      json{
+          {"path", json{{"type", "string"}, {"description", "Path relative to the project root."}}},
+          {"content", json{{"type", "string"}, {"description", "Content to write to the file."}}},
+          {"append_mode", json{{"type", "boolean"},
+                               {"description", "Append instead of overwriting. Defaults to false."},
+                               {"default", false}}}});
 }
 
 tl::expected<WriteFileOutput, WriteFileError> WriteFile::call(WriteFileArgs args,
@@ -92,16 +93,16 @@ tl::expected<WriteFileOutput, WriteFileError> WriteFile::call(WriteFileArgs args
     if (!appended) return tl::unexpected(appended.error());
     written = *appended;
   } else {
-    auto replaced =
-        files::replace_file(entry->folder.get(), entry->name, args.content, info ? &*info : nullptr);
+    auto replaced = files::replace_file(entry->folder.get(), entry->name, args.content,
+                                        info ? &*info : nullptr);
     if (!replaced) return write_failed(fmt::format("write failed: {}", replaced.error()));
     written = files::modified_time(*replaced);
   }
   std::string after = args.append_mode ? before + args.content : args.content;
 
   WriteFileOutput output;
-  auto diagnostics = finish_edit(context_, NAME, entry->resolved, written, args.path, before,
-                                 after, std::move(stop));
+  auto diagnostics = finish_edit(context_, NAME, entry->resolved, written, args.path, before, after,
+                                 std::move(stop));
   output.diagnostics = std::move(diagnostics.diagnostics);
   output.diagnostics_unavailable = std::move(diagnostics.unavailable);
   output.path = std::move(args.path);

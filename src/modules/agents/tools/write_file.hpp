@@ -2,12 +2,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
 #include "completion/request.hpp"
@@ -47,12 +46,12 @@ constexpr auto json_fields(const WriteFileArgs*) {
 constexpr auto json_fields(const WriteFileOutput*) {
   namespace json = quorl::json;
   using O = WriteFileOutput;
-  return json::record("WriteFileOutput", json::field("path", &O::path),
-                      json::field("bytes_written", &O::bytes_written),
-                      json::field("mode", &O::mode), json::field("created", &O::created),
-                      json::field("diagnostics", &O::diagnostics).omit_if_none(),
-                      json::field("diagnostics_unavailable", &O::diagnostics_unavailable)
-                          .omit_if_none());
+  return json::record(
+      "WriteFileOutput", json::field("path", &O::path),
+      json::field("bytes_written", &O::bytes_written), json::field("mode", &O::mode),
+      json::field("created", &O::created),
+      json::field("diagnostics", &O::diagnostics).omit_if_none(),
+      json::field("diagnostics_unavailable", &O::diagnostics_unavailable).omit_if_none());
 }
 
 using WriteFileError = ToolMessageError<"write_file">;

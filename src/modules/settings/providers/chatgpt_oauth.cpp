@@ -88,7 +88,6 @@ std::int64_t saturating_mul(std::int64_t a, std::int64_t b) {
   return product;
 }
 
-
 }  // namespace
 
 bool set_chatgpt_oauth_store(std::filesystem::path db_path) {

@@ -67,10 +67,10 @@ TEST(ChatEvents, StreamTextPiecesBecomeDeltaEvents) {
   app::App shell;
   auto recorder = shell.handle().attach_recorder();
   ASSERT_TRUE(emit_stream_text_piece(shell.handle(), "s", StreamTextPiece::make_text("a")));
-  ASSERT_TRUE(emit_stream_text_piece(shell.handle(), "s",
-                                     StreamTextPiece::make_reasoning("b", "think")));
   ASSERT_TRUE(
-      emit_stream_text_piece(shell.handle(), "s", StreamTextPiece::make_reasoning("c", std::nullopt)));
+      emit_stream_text_piece(shell.handle(), "s", StreamTextPiece::make_reasoning("b", "think")));
+  ASSERT_TRUE(emit_stream_text_piece(shell.handle(), "s",
+                                     StreamTextPiece::make_reasoning("c", std::nullopt)));
   auto events = recorder->events();
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0].name, "chat-text-delta");

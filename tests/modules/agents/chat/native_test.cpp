@@ -12,10 +12,10 @@ TEST(ThinkTagProviders, MiniMaxByExactTypeOrModelPrefix) {
     bool expected;
   };
   const Case cases[] = {
-      {"minimax", "abab6.5", true},        {"MiniMax", "abab6.5", false},
-      {"miniMax", "m", false},             {"moonshotai", "MiniMax-M2", true},
-      {"openai", "minimax-m2", false},     {"openai", "MINIMAX-M2", false},
-      {"openai", "MiniMax", false},        {"anthropic", "claude", false},
+      {"minimax", "abab6.5", true},    {"MiniMax", "abab6.5", false},
+      {"miniMax", "m", false},         {"moonshotai", "MiniMax-M2", true},
+      {"openai", "minimax-m2", false}, {"openai", "MINIMAX-M2", false},
+      {"openai", "MiniMax", false},    {"anthropic", "claude", false},
   };
   for (const auto& c : cases) {
     settings::providers::Provider provider;

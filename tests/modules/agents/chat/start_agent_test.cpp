@@ -432,17 +432,16 @@ INSTANTIATE_TEST_SUITE_P(
                   {TextPart{"ok"}},
                   {"chat-text-delta"}},
         // A store this program never configures cannot appear on a later attempt.
-        RetryCase{
-            "MissingChatGptOauthStoreFailsAtOnce",
-            then_ok(failing(
-                1, t::provider_failure(
-                       "Http client error: ChatGPT OAuth store is not configured",
-                       quorl::completion::failure_of(settings::providers::lasting_provider_error(
-                           "ChatGPT OAuth store is not configured"))))),
-            {},
-            {ErrorPart{"CompletionError: ProviderError: Http client error: ChatGPT OAuth "
-                       "store is not configured"}},
-            {"chat-error"}},
+        RetryCase{"MissingChatGptOauthStoreFailsAtOnce",
+                  then_ok(failing(1, t::provider_failure(
+                                         "Http client error: ChatGPT OAuth store is not configured",
+                                         quorl::completion::failure_of(
+                                             settings::providers::lasting_provider_error(
+                                                 "ChatGPT OAuth store is not configured"))))),
+                  {},
+                  {ErrorPart{"CompletionError: ProviderError: Http client error: ChatGPT OAuth "
+                             "store is not configured"}},
+                  {"chat-error"}},
         // The service's wish is the least wait, up to a minute.
         RetryCase{"RetryAfterOutlastsTheBackOff",
                   then_ok({{limited_asking("30")}, {limited_asking("1")}}),
@@ -755,26 +754,23 @@ TEST_F(StartAgentTest, ResponsesAnswerFailedInBandOrCutShortIsAnErrorPart) {
        "CompletionError: ProviderError: server_error: The server had an error while processing "
        "your request."},
       {"body ending before the response completed",
-       mr::Turn("resp_1")
-           .created()
-           .text("msg_1", "Hal")
-           .message_done("msg_1", "Hal")
-           .response(),
+       mr::Turn("resp_1").created().text("msg_1", "Hal").message_done("msg_1", "Hal").response(),
        "CompletionError: ProviderError: stream ended before the answer finished"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test_support::MockProviderServer server({c.response});
     auto s = services();
-    s.client_arm = [&](const settings::providers::Provider&, const std::string& model)
-        -> tl::expected<CompletionModelHandle, std::string> {
+    s.client_arm =
+        [&](const settings::providers::Provider&,
+            const std::string& model) -> tl::expected<CompletionModelHandle, std::string> {
       auto client = quorl::providers::openai::ResponsesClientBuilder(
                         quorl::http_client::BearerAuth("sk-responses"))
                         .base_url(server.base_url() + "/v1")
                         .build();
       if (!client) return tl::unexpected(client.error().to_string());
-      return quorl::providers::openai::responses_api::GenericResponsesCompletionModel::make(
-          *client, model);
+      return quorl::providers::openai::responses_api::GenericResponsesCompletionModel::make(*client,
+                                                                                            model);
     };
 
     auto output = start_agent(request(), std::move(s));

@@ -26,8 +26,7 @@ TEST(TurnCollector, TextDeltasMergeUntilAToolCallIntervenes) {
   c.push_tool_call("call-1", std::nullopt, "read_file", ordered_json{{"path", "a"}});
   c.push_assistant_text_delta("done");
   std::vector<TurnPart> expected{
-      TextPart{"Hello"},
-      ToolCallPart{"call-1", "call-1", "read_file", ordered_json{{"path", "a"}}},
+      TextPart{"Hello"}, ToolCallPart{"call-1", "call-1", "read_file", ordered_json{{"path", "a"}}},
       TextPart{"done"}};
   EXPECT_EQ(c.parts(), expected);
   auto final = std::move(c).finalize();
@@ -49,8 +48,8 @@ TEST(TurnCollector, ThinkTagsBecomeReasoningAcrossDeltas) {
   auto pieces = c.push_assistant_text_delta("nk>abc</think>def");
   EXPECT_EQ(pieces, (std::vector<StreamTextPiece>{StreamTextPiece::make_reasoning("abc", "think"),
                                                   StreamTextPiece::make_text("def")}));
-  std::vector<TurnPart> expected{
-      ReasoningPart{"think", "abc", std::nullopt, ReasoningFormat::Text}, TextPart{"def"}};
+  std::vector<TurnPart> expected{ReasoningPart{"think", "abc", std::nullopt, ReasoningFormat::Text},
+                                 TextPart{"def"}};
   EXPECT_EQ(c.parts(), expected);
   EXPECT_EQ(published(record), expected);
 }
@@ -82,7 +81,7 @@ TEST(TurnCollector, ReasoningDeltasExtendOnePartUntilTextClearsTheIndex) {
 TEST(TurnCollector, ReasoningDeltaDoesNotCloseTextWhenItExtends) {
   TurnCollector c;
   c.push_reasoning_delta(std::string("r"), "a");
-  c.push_assistant_text_delta("t1");  // clears the reasoning index
+  c.push_assistant_text_delta("t1");              // clears the reasoning index
   c.push_reasoning_delta(std::string("r"), "b");  // new part: closes the text part
   c.push_assistant_text_delta("t2");
   EXPECT_EQ(c.parts().size(), 4u);
@@ -128,10 +127,9 @@ TEST(TurnCollector, FinalizeCompletesArgumentsFromDeltas) {
   c.append_tool_call_args_delta("c", "[1]");
   c.push_tool_call("c", std::nullopt, "t", ordered_json{{"kept", true}});
   auto final = std::move(c).finalize();
-  std::vector<TurnPart> expected{
-      ToolCallPart{"a", "a", "", ordered_json{{"cmd", "ls"}}},
-      ToolCallPart{"b", "b", "", ordered_json("{not json")},
-      ToolCallPart{"c", "c", "t", ordered_json{{"kept", true}}}};
+  std::vector<TurnPart> expected{ToolCallPart{"a", "a", "", ordered_json{{"cmd", "ls"}}},
+                                 ToolCallPart{"b", "b", "", ordered_json("{not json")},
+                                 ToolCallPart{"c", "c", "t", ordered_json{{"kept", true}}}};
   EXPECT_EQ(final.parts, expected);
   EXPECT_EQ(final.final_text, "");
 }

@@ -139,7 +139,8 @@ TEST_P(BeneathTest, AFolderSwappedForALinkNeverLeadsOutside) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolve, BeneathTest,
-                         ::testing::Values(files::BeneathResolve::kAuto, files::BeneathResolve::kWalk),
+                         ::testing::Values(files::BeneathResolve::kAuto,
+                                           files::BeneathResolve::kWalk),
                          [](const auto& info) {
                            return info.param == files::BeneathResolve::kAuto ? "Openat2" : "Walk";
                          });

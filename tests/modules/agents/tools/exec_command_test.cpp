@@ -1,14 +1,13 @@
 #include "modules/agents/tools/exec_command.hpp"
 
 #include <gtest/gtest.h>
-
-#include "json/dump.hpp"
-#include "json/write.hpp"
 #include <signal.h>
 
 #include <cstdlib>
 #include <fstream>
 
+#include "json/dump.hpp"
+#include "json/write.hpp"
 #include "process_probe.hpp"
 #include "temp_dir.hpp"
 
@@ -91,7 +90,8 @@ TEST_F(ExecCommandTest, RefusesCommandsItCannotRunAsWritten) {
 TEST_F(ExecCommandTest, CutsEachStreamAt64KiB) {
   auto big = exec("head -c 70000 /dev/zero | tr '\\0' a; head -c 65536 /dev/zero | tr '\\0' b >&2");
   ASSERT_TRUE(big);
-  EXPECT_EQ(big->stdout_text, std::string(65536, 'a') + "\n\u2026 [truncated; 65536 of 70000 bytes shown]");
+  EXPECT_EQ(big->stdout_text,
+            std::string(65536, 'a') + "\n\u2026 [truncated; 65536 of 70000 bytes shown]");
   EXPECT_EQ(big->stderr_text, std::string(65536, 'b'));
 }
 
@@ -132,8 +132,8 @@ TEST_F(ExecCommandTest, DetachedCommandsReturnAtOnceAndRunOn) {
   ASSERT_TRUE(server);
   EXPECT_EQ(quorl::json::dump(quorl::json::to_value(*server)),
             R"({"cmd":"echo $$ > server.pid; exec sleep 30","detached":true,"timed_out":false,)"
-            R"("exit_code":null,"pid":)" + std::to_string(*server->pid) +
-                R"(,"stdout":"","stderr":""})");
+            R"("exit_code":null,"pid":)" +
+                std::to_string(*server->pid) + R"(,"stdout":"","stderr":""})");
   pid_t pid = pid_in("server.pid");
   EXPECT_EQ(static_cast<std::uint64_t>(pid), *server->pid);
   EXPECT_TRUE(process_alive(pid));
@@ -185,7 +185,11 @@ TEST(TruncateUtf8, CutsAtTheByteLimitAndMarksIt) {
       {"abc", 3, "abc"},
       {"abcd", 3, "abc\n\u2026 [truncated; 3 of 4 bytes shown]"},
       {"h\xC3\xA9llo", 2, "h\xEF\xBF\xBD\n\u2026 [truncated; 2 of 6 bytes shown]"},
-      {"a\xFF" "b", 10, "a\xEF\xBF\xBD" "b"},
+      {"a\xFF"
+       "b",
+       10,
+       "a\xEF\xBF\xBD"
+       "b"},
   };
   for (const auto& [bytes, limit, expected] : cases) {
     EXPECT_EQ(truncate_utf8(bytes, limit), expected) << bytes;

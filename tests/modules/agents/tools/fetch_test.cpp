@@ -95,7 +95,10 @@ class FetchTest : public ::testing::Test {
       const std::string charset = req.matches[1];
       // "Café naïve" in a one-byte set, and "€5" where 0x80 is the euro sign.
       const bool euro = charset.find("1252") != std::string::npos;
-      res.set_content(std::string("<html><body><p>Caf\xe9 na\xefve") + (euro ? " \x80" "5" : "") +
+      res.set_content(std::string("<html><body><p>Caf\xe9 na\xefve") +
+                          (euro ? " \x80"
+                                  "5"
+                                : "") +
                           "</p></body></html>",
                       "text/html; charset=" + charset);
     });
@@ -212,7 +215,8 @@ TEST_F(FetchTest, UrlIsSentPercentEncodedAndShownAsGiven) {
     std::string target = requests.back().target;
     for (std::size_t at = target.find('%'); at != std::string::npos && at + 2 < target.size();
          at = target.find('%', at + 1)) {
-      for (std::size_t i = at + 1; i <= at + 2; ++i) target[i] = static_cast<char>(std::toupper(target[i]));
+      for (std::size_t i = at + 1; i <= at + 2; ++i)
+        target[i] = static_cast<char>(std::toupper(target[i]));
     }
     EXPECT_EQ(target, c.sent) << c.given;
   }

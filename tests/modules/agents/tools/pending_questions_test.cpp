@@ -51,8 +51,9 @@ TEST(TodoStore, CopiesShareTheListsAndSessionsStayApart) {
     auto lists = store.lock();
     ASSERT_EQ(lists->count("s1"), 1u);
     EXPECT_EQ(lists->count("s2"), 0u);
-    EXPECT_EQ(todo::to_json(lists->at("s1")[0]).dump(),
-              R"({"id":"a1b2c3d4","content":"Add test","active_form":"Adding test","status":"pending"})");
+    EXPECT_EQ(
+        todo::to_json(lists->at("s1")[0]).dump(),
+        R"({"id":"a1b2c3d4","content":"Add test","active_form":"Adding test","status":"pending"})");
   }
 }
 

@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "app/app.hpp"
+#include "files/file_io.hpp"
 #include "json/dump.hpp"
 #include "json/write.hpp"
-#include "files/file_io.hpp"
 #include "modules/agents/tools/file_read_cache.hpp"
 #include "temp_dir.hpp"
 

@@ -68,16 +68,17 @@ TEST(SearchSymbolTool, WithoutAnyLanguageEveryKeyIsStillWritten) {
   Fixture f({"pyright-langserver", "rust-analyzer"});
   const auto out = f.tool->call(R"({"query":"  Widget \n"})", {});
   ASSERT_TRUE(out) << out.error().to_string();
-  EXPECT_EQ(*out,
-            R"({"query":"Widget","status":"no_supported_languages","symbols":[],)"
-            R"("languages_queried":[],"languages_skipped":[)"
-            R"({"language":"typescript","reason":"typescript-language-server not found"},)"
-            R"({"language":"go","reason":"gopls not found"},)"
-            R"({"language":"php","reason":"intelephense not found"},)"
-            R"({"language":"python","reason":"no project marker found (pyproject.toml, setup.py, )"
-            R"x(setup.cfg, requirements.txt, Pipfile, pyrightconfig.json)"},)x"
-            R"x({"language":"rust","reason":"no project marker found (Cargo.toml)"}],)x"
-            R"("failures":[],"indexed_files":0,"cache_hits":0,"kind_filter_relaxed":false,"limit_applied":false})");
+  EXPECT_EQ(
+      *out,
+      R"({"query":"Widget","status":"no_supported_languages","symbols":[],)"
+      R"("languages_queried":[],"languages_skipped":[)"
+      R"({"language":"typescript","reason":"typescript-language-server not found"},)"
+      R"({"language":"go","reason":"gopls not found"},)"
+      R"({"language":"php","reason":"intelephense not found"},)"
+      R"({"language":"python","reason":"no project marker found (pyproject.toml, setup.py, )"
+      R"x(setup.cfg, requirements.txt, Pipfile, pyrightconfig.json)"},)x"
+      R"x({"language":"rust","reason":"no project marker found (Cargo.toml)"}],)x"
+      R"("failures":[],"indexed_files":0,"cache_hits":0,"kind_filter_relaxed":false,"limit_applied":false})");
 }
 
 struct ArgsCase {

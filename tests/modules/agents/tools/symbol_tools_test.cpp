@@ -19,9 +19,9 @@ namespace korvane::agents::tools::symbol_tools_tests {
 namespace {
 
 namespace fs = std::filesystem;
+using korvane::test::TempDir;
 using lsp::lsp_testing::range_json;
 using lsp::lsp_testing::symbol_json;
-using korvane::test::TempDir;
 
 std::string location_json(const std::string& uri, int line, int column) {
   return "{\"uri\":\"" + uri + "\",\"range\":" + range_json(line, column, line, column + 3) + "}";

@@ -160,11 +160,12 @@ TEST_F(TasksToolsTest, ShortArrayFormNeedsOnlyTheAction) {
   ASSERT_EQ(made["kind"], "task_project") << made.dump();
   EXPECT_EQ(made["data"]["name"], "Inbox");
   const std::string id = made["data"]["id"];
-  const ordered_json task =
-      ordered_json::parse(call("tasks_write", R"(["create_task", ")" + id + R"(", null, null, null, "Write docs"])"));
+  const ordered_json task = ordered_json::parse(
+      call("tasks_write", R"(["create_task", ")" + id + R"(", null, null, null, "Write docs"])"));
   ASSERT_EQ(task["kind"], "task") << task.dump();
   EXPECT_EQ(task["data"]["title"], "Write docs");
-  const ordered_json listed = ordered_json::parse(call("tasks_query", R"(["list_tasks_by_project", ")" + id + R"("])"));
+  const ordered_json listed =
+      ordered_json::parse(call("tasks_query", R"(["list_tasks_by_project", ")" + id + R"("])"));
   ASSERT_EQ(listed["kind"], "tasks") << listed.dump();
   ASSERT_EQ(listed["data"].size(), 1u);
   EXPECT_EQ(listed["data"][0]["title"], "Write docs");

@@ -147,15 +147,14 @@ TEST(ToolCallCommand, RunsTheStoreAndPlanToolsOfTheRunsSets) {
   EXPECT_NE(lines[5].find(R"("status":"completed")"), std::string::npos) << lines[5];
   const auto plan = nlohmann::json::parse(lines[6]);
   EXPECT_EQ(plan["title"], "Plan A") << lines[6];
-  EXPECT_TRUE(std::filesystem::exists(dir.path() / plan["path"].get<std::string>()))
-      << lines[6];
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / plan["path"].get<std::string>())) << lines[6];
 }
 
 TEST(ToolCallCommand, AskQuestionAndUnknownNamesAreUsageErrors) {
   test::TempDir dir;
   for (const std::string name : {"ask_question", "no_such_tool"}) {
-    auto ran = process::run(process::Command{
-        std::string(KORVANE_BIN_DIR) + "/tool-call", {dir.path().string(), name, "{}"}});
+    auto ran = process::run(process::Command{std::string(KORVANE_BIN_DIR) + "/tool-call",
+                                             {dir.path().string(), name, "{}"}});
     ASSERT_TRUE(ran) << ran.error().to_string();
     EXPECT_EQ(ran->status.code, 2) << name;
     EXPECT_NE(ran->err.bytes.find("unknown tool: " + name), std::string::npos) << ran->err.bytes;
@@ -187,8 +186,7 @@ TEST(ToolCallCommand, FetchSendsEncodedUrlsAndDecodesBodies) {
   test_support::PageServer server;
   server.routes().Get(R"(/any/.*)", [](const httplib::Request&, httplib::Response& res) {
     res.set_header("Content-Encoding", "gzip");
-    res.set_content(test_support::gzip("<html><body><h1>Packed</h1></body></html>"),
-                    "text/html");
+    res.set_content(test_support::gzip("<html><body><h1>Packed</h1></body></html>"), "text/html");
   });
   server.routes().Get("/latin1", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("<p>Caf\xe9</p>", "text/html; charset=iso-8859-1");
@@ -229,9 +227,9 @@ TEST(ToolCallCommand, GzipBombStopsAtTheCapWithSmallPeakMemory) {
       {dir.path().string(), "fetch", R"({"url":")" + server.url("/small") + R"("})"},
       dir.path() / "small.txt"));
   ASSERT_EQ(small.exit_code, 0);
-  const auto done = finish(start_tool_call(
-      {dir.path().string(), "fetch", R"({"url":")" + server.url("/bomb") + R"("})"},
-      dir.path() / "out.txt"));
+  const auto done = finish(
+      start_tool_call({dir.path().string(), "fetch", R"({"url":")" + server.url("/bomb") + R"("})"},
+                      dir.path() / "out.txt"));
   ASSERT_EQ(done.exit_code, 0);
   ASSERT_EQ(done.lines.size(), 1u);
   const std::string prefix = "fetch error: response too large: ";

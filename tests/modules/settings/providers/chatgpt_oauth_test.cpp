@@ -213,8 +213,8 @@ TEST_F(ChatGptSessionTest, FailedRefreshLeavesTheRowAlone) {
   std::vector<Case> cases;
   cases.push_back({MockResponse::text(400, "{\"error\":\"invalid_grant\"}", "application/json"),
                    "Token refresh failed: HTTP 400 Bad Request: {\"error\":\"invalid_grant\"}"});
-  cases.push_back({MockResponse::text(599, "odd", "text/plain"),
-                   "Token refresh failed: HTTP 599: odd"});
+  cases.push_back(
+      {MockResponse::text(599, "odd", "text/plain"), "Token refresh failed: HTTP 599: odd"});
   cases.push_back({token_json({{"access_token", "a2"}}),
                    "error decoding response body: missing field `refresh_token` at line 1 "
                    "column 21"});

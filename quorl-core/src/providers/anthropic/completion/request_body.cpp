@@ -92,8 +92,7 @@ tl::expected<json::Value, neutral::CompletionError> build_request_body(
     if (!converted) return tl::unexpected(neutral::CompletionError(converted.error()));
     // User turns that follow each other become one: every tool result of a turn goes in the
     // message right after the calls.
-    if (!messages.empty() && converted->role == Role::User &&
-        messages.back().role == Role::User) {
+    if (!messages.empty() && converted->role == Role::User && messages.back().role == Role::User) {
       auto& blocks = messages.back().content.rest();
       blocks.push_back(std::move(converted->content.first()));
       for (auto& block : converted->content.rest()) blocks.push_back(std::move(block));

@@ -174,8 +174,7 @@ void GenerateContentStream::on_data(const std::string& data) {
                      {{"finish_reason", types::debug(candidate.finish_reason)}});
   } else {
     if (candidate.content->parts.empty()) {
-      telemetry::event(Level::Trace, kStreamingTarget,
-                       "There is no part in the streaming content",
+      telemetry::event(Level::Trace, kStreamingTarget, "There is no part in the streaming content",
                        {{"reason", types::debug(candidate.finish_reason)}});
     }
     for (auto& part : candidate.content->parts) {

@@ -59,7 +59,7 @@ class GenerateContentStream final : public quorl::streaming::RawStream {
   // The answer's tool calls, until a finish reason says whether they may run.
   std::vector<quorl::streaming::RawStreamingChoice> calls_;
   std::optional<PartialUsage> usage_;
-  bool leaving_ = false;  // the loop is left; the final item comes once `ready_` is drained
+  bool leaving_ = false;   // the loop is left; the final item comes once `ready_` is drained
   bool answered_ = false;  // a candidate finished the answer
   bool failed_ = false;    // an error item was given
   bool ended_ = false;

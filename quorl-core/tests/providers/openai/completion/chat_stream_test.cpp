@@ -492,22 +492,34 @@ TEST(ChatCompletionsStream, ABodyEndingBeforeTheAnswerFinishedIsAnError) {
       "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}],\"usage\":"
       "{\"prompt_tokens\":3,\"completion_tokens\":2,\"total_tokens\":5}}\n\n";
   const std::vector<Case> cases = {
-      {"chunked end after deltas", {delta, delta}, BodyFraming::kChunked,
+      {"chunked end after deltas",
+       {delta, delta},
+       BodyFraming::kChunked,
        {"text half", "text half", cut, "final 0/0/0/0"}},
       {"closed after deltas", {delta}, BodyFraming::kClose, {"text half", cut, "final 0/0/0/0"}},
       {"usage without a finish reason",
-       {delta, "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":2,\"total_tokens\":5}}\n\n"},
-       BodyFraming::kContentLength, {"text half", cut, "final 3/2/5/0"}},
+       {delta,
+        "data: "
+        "{\"choices\":[],\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":2,\"total_tokens\":5}"
+        "}\n\n"},
+       BodyFraming::kContentLength,
+       {"text half", cut, "final 3/2/5/0"}},
       {"empty body", {}, BodyFraming::kChunked, {cut, "final 0/0/0/0"}},
       // Either mark finishes the answer.
       {"finish reason without [DONE]",
        {delta, "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"length\"}]}\n\n"},
-       BodyFraming::kClose, {"text half", "final 0/0/0/0"}},
-      {"[DONE] without a finish reason", {delta, "data: [DONE]\n\n"}, BodyFraming::kChunked,
+       BodyFraming::kClose,
+       {"text half", "final 0/0/0/0"}},
+      {"[DONE] without a finish reason",
+       {delta, "data: [DONE]\n\n"},
+       BodyFraming::kChunked,
        {"text half", "final 0/0/0/0"}},
       // What becomes of the connection after the finish reason leaves the answer whole.
-      {"reset after the finish reason", {delta, finished}, BodyFraming::kChunked,
-       {"text half", "final 3/2/5/0"}, true},
+      {"reset after the finish reason",
+       {delta, finished},
+       BodyFraming::kChunked,
+       {"text half", "final 3/2/5/0"},
+       true},
   };
   for (const auto& c : cases) {
     auto events = MockResponse::event_stream(c.events);

@@ -271,8 +271,11 @@ INSTANTIATE_TEST_SUITE_P(
                  std::nullopt,
                  {"name fc_1 #1 f", "args fc_1 #1 {}", "final 0/0/0/0/0"}},
         EdgeCase{"CallDoneWithoutAddedGetsAFreshId",
-                 mr::Turn().call_done("fc_9", "call_9", "g", "").raw({{"type", "response.completed"},
-                           {"response", mr::response_object("resp_1", "completed")}}).body(),
+                 mr::Turn()
+                     .call_done("fc_9", "call_9", "g", "")
+                     .raw({{"type", "response.completed"},
+                           {"response", mr::response_object("resp_1", "completed")}})
+                     .body(),
                  std::nullopt,
                  {"call fc_9 #1 call_9 g {}", "final 0/0/0/0/0"}},
         EdgeCase{"RefusalLikeText",
@@ -306,11 +309,10 @@ INSTANTIATE_TEST_SUITE_P(
                      .body(),
                  std::nullopt,
                  {"error ProviderError: OpenAI response stream returned a failed response"}},
-        EdgeCase{
-            "IncompleteWithReason",
-            incomplete_at_output_limit(),
-            std::nullopt,
-            {"error ProviderError: OpenAI response stream was incomplete: max_output_tokens"}},
+        EdgeCase{"IncompleteWithReason",
+                 incomplete_at_output_limit(),
+                 std::nullopt,
+                 {"error ProviderError: OpenAI response stream was incomplete: max_output_tokens"}},
         EdgeCase{"IncompleteWithoutDetails",
                  mr::Turn()
                      .raw({{"type", "response.incomplete"},
@@ -355,8 +357,7 @@ TEST(ResponsesStreamFailures, CarryTheCodeTheServiceNamed) {
        Kind::ServiceError, "invalid_request_error", "context_length_exceeded"},
       {"failed response", mr::Turn().failed("server_error", "The model broke.").body(),
        Kind::ServiceError, "", "server_error"},
-      {"incomplete response", incomplete_at_output_limit(), Kind::Stopped, "max_output_tokens",
-       ""},
+      {"incomplete response", incomplete_at_output_limit(), Kind::Stopped, "max_output_tokens", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

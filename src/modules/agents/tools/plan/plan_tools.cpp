@@ -12,8 +12,8 @@
 #include "base/uuid.hpp"
 #include "files/beneath.hpp"
 #include "files/file_io.hpp"
-#include "modules/agents/tools/plan/plan_file.hpp"
 #include "files/sandbox.hpp"
+#include "modules/agents/tools/plan/plan_file.hpp"
 #include "modules/agents/tools/schema.hpp"
 #include "process/fd.hpp"
 #include "process/os_error.hpp"
@@ -45,9 +45,9 @@ tl::expected<void, std::string> make_plan_dir(const std::string& project_path) {
 
 // The plan file `name` as the sandbox allows it; its refusal comes back as it is.
 tl::expected<files::SandboxEntry, std::string> open_plan_entry(const std::string& project_path,
-                                                        const std::string& name) {
-  auto entry =
-      files::open_sandboxed(project_path, fmt::format("{}/{}", kPlanDir, name), files::SandboxFolder::kExisting);
+                                                               const std::string& name) {
+  auto entry = files::open_sandboxed(project_path, fmt::format("{}/{}", kPlanDir, name),
+                                     files::SandboxFolder::kExisting);
   if (!entry) {
     if (entry.error().refused()) return tl::unexpected(entry.error().refusal);
     return tl::unexpected("write failed: " + entry.error().text());
@@ -56,12 +56,14 @@ tl::expected<files::SandboxEntry, std::string> open_plan_entry(const std::string
 }
 
 // Makes `text` the whole of the file, keeping the mode of a regular file it replaces.
-tl::expected<void, std::string> write_entry(const files::SandboxEntry& entry, std::string_view text) {
+tl::expected<void, std::string> write_entry(const files::SandboxEntry& entry,
+                                            std::string_view text) {
   struct stat existing {};
   const bool replaces =
       ::fstatat(entry.folder.get(), entry.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISREG(existing.st_mode);
-  auto written = files::replace_file(entry.folder.get(), entry.name, text, replaces ? &existing : nullptr);
+  auto written =
+      files::replace_file(entry.folder.get(), entry.name, text, replaces ? &existing : nullptr);
   if (!written) return tl::unexpected("write failed: " + written.error());
   return {};
 }

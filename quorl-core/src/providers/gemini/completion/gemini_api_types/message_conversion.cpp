@@ -104,9 +104,8 @@ tl::expected<Part, MessageError> tool_result_part(neutral::ToolResult result) {
     if (!parts) parts.emplace();
     parts->push_back(std::move(part));
   }
-  return part_of(
-      PartKind{FunctionResponse{std::move(result.id), std::move(response), std::move(parts),
-                                std::move(result.call_id)}});
+  return part_of(PartKind{FunctionResponse{std::move(result.id), std::move(response),
+                                           std::move(parts), std::move(result.call_id)}});
 }
 
 tl::expected<Part, MessageError> image_part(neutral::Image image) {
@@ -315,11 +314,10 @@ tl::expected<Part, MessageError> part_try_from(neutral::AssistantContent item) {
       return text_part(std::move(v.text));
     }
     tl::expected<Part, MessageError> operator()(neutral::ToolCall& v) const {
-      return Part{
-          false, std::move(v.signature),
-          PartKind{FunctionCall{std::move(v.function.name), std::move(v.function.arguments),
-                                std::move(v.call_id)}},
-          std::nullopt};
+      return Part{false, std::move(v.signature),
+                  PartKind{FunctionCall{std::move(v.function.name), std::move(v.function.arguments),
+                                        std::move(v.call_id)}},
+                  std::nullopt};
     }
     tl::expected<Part, MessageError> operator()(neutral::Reasoning& v) const {
       return reasoning_part(std::move(v));

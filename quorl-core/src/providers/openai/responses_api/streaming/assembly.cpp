@@ -248,9 +248,9 @@ std::optional<CompletionError> RawChoiceAccumulator::record_response_chunk(
     // The service ended the answer itself (its output limit, its content filter).
     return CompletionError::failed(
         std::move(*message),
-        ProviderFailure::of(ProviderFailure::Kind::Stopped, std::nullopt,
-                            response.incomplete_details ? response.incomplete_details->reason
-                                                        : std::string()));
+        ProviderFailure::of(
+            ProviderFailure::Kind::Stopped, std::nullopt,
+            response.incomplete_details ? response.incomplete_details->reason : std::string()));
   }
   ProviderFailure failure = ProviderFailure::of(ProviderFailure::Kind::ServiceError);
   if (response.error) failure.code = response.error->code;
