@@ -18,6 +18,8 @@ fi
 # An include across layers that the table does not allow fails first, in well under a second.
 bash "$root/scripts/check_layers.sh"
 bash "$root/scripts/setup.sh"
+# A source that differs from .clang-format fails before anything is built.
+bash "$root/scripts/check_format.sh"
 # The language servers installed by scripts/setup.d/lsp.sh.
 export PATH="$root/.deps/npm/node_modules/.bin:$PATH"
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
