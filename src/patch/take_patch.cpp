@@ -11,9 +11,9 @@
 #include "patch/binary_pass.hpp"
 #include "patch/diff_pass.hpp"
 #include "patch/new_files.hpp"
+#include "patch/non_regular_files.hpp"
 #include "patch/patch_index.hpp"
 #include "patch/patch_sections.hpp"
-#include "patch/special_files.hpp"
 
 namespace korvane::patch {
 namespace {
@@ -159,8 +159,8 @@ tl::expected<std::vector<std::string>, std::string> add_new_files(
 }
 
 // New FIFOs, sockets and devices are named, unless git ignores them.
-void name_new_special_files(const Git& git, const fs::path& repo, std::vector<std::string> fresh,
-                            std::vector<LeftOut>& left_out) {
+void name_new_non_regular_files(const Git& git, const fs::path& repo,
+                                std::vector<std::string> fresh, std::vector<LeftOut>& left_out) {
   if (fresh.empty()) return;
   const auto ignored = ignored_paths(git, repo, fresh);
   for (auto& path : fresh) {
@@ -191,7 +191,7 @@ tl::expected<RunPatch, std::string> take_patch(const fs::path& repo, const RunBa
   if (!differing) return tl::unexpected(std::move(differing.error()));
 
   RunPatch out;
-  SpecialFiles specials = find_special_files(repo, *listing, *differing, base);
+  NonRegularFiles specials = find_non_regular_files(repo, *listing, *differing, base);
   if (auto deleted = delete_replaced_files(*index, std::move(specials.in_place), out.left_out);
       !deleted) {
     return tl::unexpected(std::move(deleted.error()));
@@ -202,7 +202,7 @@ tl::expected<RunPatch, std::string> take_patch(const fs::path& repo, const RunBa
   auto added = add_new_files(git, repo, base, tool_paths, *index, listing->untracked, base_tree,
                              repository->object_format, out.left_out);
   if (!added) return tl::unexpected(std::move(added.error()));
-  name_new_special_files(git, repo, std::move(specials.fresh), out.left_out);
+  name_new_non_regular_files(git, repo, std::move(specials.fresh), out.left_out);
 
   const BinaryPassContext binary{git, repo, *repository, *index, base_tree, scratch.path()};
   differing->insert(differing->end(), added->begin(), added->end());

@@ -16,10 +16,10 @@
 #include "patch/git.hpp"
 #include "patch/git_path.hpp"
 #include "patch/new_files.hpp"
+#include "patch/non_regular_files.hpp"
 #include "patch/patch_index.hpp"
 #include "patch/patch_sections.hpp"
 #include "patch/run_base.hpp"
-#include "patch/special_files.hpp"
 
 namespace korvane::benchmark::testing {
 namespace {
@@ -305,7 +305,7 @@ TEST(PatchIndex, ChangesAreNamedFromTheRunsFolderWithConflictsAround) {
 
 // FIFOs are found by the types their folders list: where a tracked file was, in a changed
 // file's folder whatever the clocks say, and new ones only when made since the run's start.
-TEST(SpecialFiles, AreFoundWhereTrackedFilesWereAndWhenNew) {
+TEST(NonRegularFiles, AreFoundWhereTrackedFilesWereAndWhenNew) {
   TempDir dir;
   const fs::path repo = dir.path() / "repo";
   make_git_repo(repo, {{"a.txt", "a\n"}, {"sub/b.txt", "b\n"}, {"sub/c.txt", "c\n"}});
@@ -325,10 +325,10 @@ TEST(SpecialFiles, AreFoundWhereTrackedFilesWereAndWhenNew) {
 
   RunBase later;
   later.started = std::chrono::system_clock::now() + std::chrono::hours(1);
-  const auto after_all = find_special_files(repo, *listing, *changed, later);
+  const auto after_all = find_non_regular_files(repo, *listing, *changed, later);
   EXPECT_EQ(after_all.in_place, std::vector<std::string>{"sub/b.txt"});
   EXPECT_EQ(after_all.fresh, std::vector<std::string>{});
-  const auto since_start = find_special_files(repo, *listing, *changed, RunBase{});
+  const auto since_start = find_non_regular_files(repo, *listing, *changed, RunBase{});
   EXPECT_EQ(since_start.in_place, std::vector<std::string>{"sub/b.txt"});
   EXPECT_EQ(since_start.fresh, std::vector<std::string>{"sub/new.fifo"});
 }

@@ -12,7 +12,7 @@
 
 namespace korvane::patch {
 
-struct SpecialFiles {
+struct NonRegularFiles {
   // Where an entry of the copy is: git would fail the whole diff on one.
   std::vector<std::string> in_place;
   // Made since the run's start where the copy has no entry; the ignore rules not yet asked.
@@ -23,8 +23,9 @@ struct SpecialFiles {
 // a path of `listing` that changed since the run's start (making or removing an entry stamps its
 // folder), by each folder's entries' types: one read of a folder, no look at each file. Paths
 // relative to `repo`, sorted. One in a folder that holds nothing else git lists is not found.
-SpecialFiles find_special_files(const std::filesystem::path& repo,
-                                const PatchIndex::Listing& listing,
-                                const std::vector<std::string>& changed, const RunBase& base);
+NonRegularFiles find_non_regular_files(const std::filesystem::path& repo,
+                                       const PatchIndex::Listing& listing,
+                                       const std::vector<std::string>& changed,
+                                       const RunBase& base);
 
 }  // namespace korvane::patch

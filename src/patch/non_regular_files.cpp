@@ -1,4 +1,4 @@
-#include "patch/special_files.hpp"
+#include "patch/non_regular_files.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -53,8 +53,9 @@ bool listed(const std::vector<std::string>& sorted, const std::string& path) {
 
 }  // namespace
 
-SpecialFiles find_special_files(const fs::path& repo, const PatchIndex::Listing& listing,
-                                const std::vector<std::string>& changed, const RunBase& base) {
+NonRegularFiles find_non_regular_files(const fs::path& repo, const PatchIndex::Listing& listing,
+                                       const std::vector<std::string>& changed,
+                                       const RunBase& base) {
   // Every folder of a changed file is read, whenever it changed: a special file there fails the
   // diff.
   std::set<std::string> always;
@@ -65,7 +66,7 @@ SpecialFiles find_special_files(const fs::path& repo, const PatchIndex::Listing&
   }
   folders.insert(always.begin(), always.end());
 
-  SpecialFiles found;
+  NonRegularFiles found;
   for (const auto& folder : folders) {
     const fs::path dir = repo / folder;
     struct stat info {};
