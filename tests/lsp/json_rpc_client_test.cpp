@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 
 #include "modules/lsp/json_rpc_frame.hpp"
@@ -61,6 +62,9 @@ struct Recorded {
   std::mutex mutex;
   std::vector<std::pair<std::string, Json>> notifications;
   std::promise<std::optional<std::string>> ended;
+  // Set, on_end tries a send through it, as a caller it wakes would.
+  std::atomic<JsonRpcClient*> client{nullptr};
+  std::optional<bool> sent_when_told;
 };
 
 std::unique_ptr<JsonRpcClient> start_client(PipePeer& peer, Recorded& recorded,
@@ -77,6 +81,9 @@ std::unique_ptr<JsonRpcClient> start_client(PipePeer& peer, Recorded& recorded,
     return {};
   };
   options.on_end = [&recorded](const std::optional<std::string>& error) {
+    if (auto* client = recorded.client.load()) {
+      recorded.sent_when_told = client->notify("late", Json::object()).has_value();
+    }
     recorded.ended.set_value(error);
   };
   auto client = JsonRpcClient::start(std::move(options));
@@ -195,11 +202,13 @@ TEST(JsonRpcClient, EndOfServerOutputFailsWaitersAndLaterSends) {
     PipePeer peer;
     Recorded recorded;
     auto client = start_client(peer, recorded);
+    recorded.client = client.get();
     auto waiting = std::async(std::launch::async, [&] { return client->request("never", {}); });
     peer.receive();
     peer.send_raw(c.tail);
     peer.close_output();
     EXPECT_EQ(recorded.ended.get_future().get(), c.error) << c.name;
+    EXPECT_EQ(recorded.sent_when_told, false) << c.name;
     auto answer = waiting.get();
     ASSERT_FALSE(answer.has_value()) << c.name;
     EXPECT_EQ(answer.error(), c.error.value_or("service stopped")) << c.name;

@@ -342,14 +342,19 @@ void JsonRpcClient::unwatch_exits() {
 }
 
 void JsonRpcClient::finish(std::optional<std::string> error) {
-  // Reported before the waiters fail, so that whoever sees a failed send also sees why.
-  if (options_.on_end) options_.on_end(error);
+  // Sends fail before anyone is told of the end: a caller that on_end wakes must not get a
+  // message through to a server that is gone, and then wait for its answer.
   {
     std::lock_guard lock(mutex_);
     if (!ended_) {
       ended_ = true;
       end_text_ = error ? *error : std::string(kStoppedText);
     }
+  }
+  // Reported before the waiters fail, so that whoever sees a failed request also sees why.
+  if (options_.on_end) options_.on_end(error);
+  {
+    std::lock_guard lock(mutex_);
     for (auto& [id, pending] : pending_) {
       if (!pending->answer) pending->answer = tl::make_unexpected(end_text_);
     }
