@@ -116,8 +116,8 @@ class RealPyrightRecovery : public ::testing::Test {
 
 // typescript-language-server runs two tsservers: a syntax one (documentSymbol) and a semantic one
 // (diagnostics, references). Whichever of them dies, the server keeps running, says so at most in
-// its log (the semantic one's death only), and answers nothing that needs the dead one: it is
-// replaced at the next call, which answers within the warm limit.
+// its log (the semantic one's death only), and answers nothing that needs the dead one: its end
+// is seen as it happens, and it is replaced at the next call.
 struct TsserverCase {
   const char* name;
   std::string killed;  // what the command lines of the killed children of the server mention
@@ -153,13 +153,11 @@ TEST_P(RealTypescriptRecovery, AServerWhoseTsserverDiedIsReplacedAtTheNextCall) 
   for (const pid_t pid : killed) ASSERT_EQ(::kill(pid, SIGKILL), 0);
 
   // A file not indexed yet: its symbols come from the server's syntax tsserver.
-  const auto start = Clock::now();
   const auto overview = registry->symbols_overview(dir.path(), "src/main.ts", 0);
   EXPECT_EQ(overview.status, "matches") << dump(overview) << log();
-  EXPECT_LT(
-      ms_since(start),
-      std::chrono::duration_cast<std::chrono::milliseconds>(typescript.request_timeout).count())
-      << log();
+  // Its end was seen as it happened, not as a request that timed out.
+  EXPECT_EQ(lines.count_containing("which the server needs, has exited"), 1u) << log();
+  EXPECT_EQ(lines.count_containing("timed out"), 0u) << log();
   const auto broken = edits.write("src/main.ts", main + "export const z: number = 'text';\n");
   EXPECT_EQ(lsp_testing::diagnostic_messages(broken),
             std::vector<std::string>{"3:Type 'string' is not assignable to type 'number'."})
