@@ -142,6 +142,11 @@ const WorkTreeHead& RunBaseReader::head() {
 }
 
 tl::expected<void, std::string> RunBaseReader::check_directory() const {
+  // A path ends at its first NUL for the system, so it would name another folder.
+  if (repo_.native().find('\0') != std::string::npos) {
+    return tl::unexpected("repo_path " + git_quoted(repo_.string()) +
+                          " holds a NUL byte, which no path can carry");
+  }
   std::error_code ec;
   // rev-parse answers one path a line: such a path would be misread at the patch, after all the
   // work.

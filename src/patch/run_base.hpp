@@ -59,7 +59,8 @@ class RunBaseReader {
   // after it: "repo_path {path} does not exist", "repo_path {path} is not a directory",
   // "repo_path {path} is not inside a git work tree". A path that holds a line feed, as given or
   // once its links are resolved, cannot be told apart in git's answers: "repo_path {quoted path}
-  // holds a line feed, which git's answers cannot carry". Git's own answer is left to
+  // holds a line feed, which git's answers cannot carry"; one that holds a NUL: "repo_path
+  // {quoted path} holds a NUL byte, which no path can carry". Git's own answer is left to
   // `confirm_work_tree` when the directory is evidently a work tree's top.
   tl::expected<void, std::string> check_work_tree();
 

@@ -304,6 +304,14 @@ TEST_F(SweCli, InputAndSetupFailuresGiveTheirMessageAndExit1) {
       {"folder outside any repository",
        Json{{"instance_id", "x"}, {"repo_path", plain_dir.string()}, {"prompt", "p"}}.dump(), env(),
        "repo_path " + plain_dir.string() + " is not inside a git work tree\n"},
+      {"repository path holding a NUL",
+       Json{{"instance_id", "x"},
+            {"repo_path", dir_.path().string() + std::string(1, '\0')},
+            {"prompt", "p"}}
+           .dump(),
+       env(),
+       "repo_path \"" + dir_.path().string() +
+           "\\000\" holds a NUL byte, which no path can carry\n"},
       {"missing database file",
        task("x", "p"),
        {{"KORVANE_DB_PATH", missing_db.string()}},
