@@ -56,12 +56,29 @@ dirs=()
 for d in quorl-core/src src cli; do [ -d "$d" ] && dirs+=("$d"); done
 [ ${#dirs[@]} -gt 0 ] || { echo "check_layers: no sources under $root" >&2; exit 2; }
 
-# One pass: the table, every project header there is, then every quoted include.
+# The headers each source file reads as the compiler finds them, through an angle-bracket
+# include, a macro or a continued line as well: "E includer header", from the preprocessor's
+# include tree (-H: one dot per level), missing headers left to the quoted-include pass.
+compiler_edges() {
+  "${CXX:-c++}" -std=c++20 -Isrc -Iquorl-core/src -M -MG -H -o /dev/null "$1" 2>&1 >/dev/null |
+    awk -v file="$1" '
+      /^\.+ / {
+        depth = index($0, " ") - 1
+        parent[depth] = $2
+        print "E", (depth == 1 ? file : parent[depth - 1]), $2
+      }'
+}
+export -f compiler_edges
+
+# One pass: the table, every project header there is, every quoted include, then every edge the
+# compiler reads.
 {
   echo "$table"
   find "${dirs[@]}" -type f \( -name '*.hpp' -o -name '*.h' \) -printf 'H %p\n'
   grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "${dirs[@]}" \
     --include='*.cpp' --include='*.hpp' --include='*.h' --include='*.cc' | sed 's/^/I /' || true
+  find "${dirs[@]}" -type f \( -name '*.cpp' -o -name '*.cc' \) -print0 |
+    xargs -0 -r -n 8 -P "$(nproc)" bash -c 'for f; do compiler_edges "$f"; done' _
 } | awk '
   function layer_of(path,   i) {
     for (i = 1; i <= n; ++i) if (index(path, prefix[i]) == 1) return layer[i]
@@ -102,8 +119,23 @@ for d in quorl-core/src src cli; do [ -d "$d" ] && dirs+=("$d"); done
     if (from == "") { missing[file] = 1; failed = 1; next }
     if (to == "") { missing[target] = 1; failed = 1; next }
     ++checked
+    seen[file, target] = 1
     if (from != to && !((from, to) in may)) {
       printf "%s:%s: layer %s may not include %s (%s)\n", file, at, from, to, name > "/dev/stderr"
+      failed = 1
+    }
+    next
+  }
+  $1 == "E" {
+    file = normal($2); target = normal($3)
+    if (!(target in header) || (file, target) in seen) next
+    seen[file, target] = 1
+    from = layer_of(file); to = layer_of(target)
+    if (from == "" || to == "") next  # the quoted-include pass names these
+    ++read
+    if (from != to && !((from, to) in may)) {
+      printf "%s: layer %s may not include %s (%s, as the compiler reads it)\n", file, from, to, \
+        target > "/dev/stderr"
       failed = 1
     }
   }
@@ -113,5 +145,5 @@ for d in quorl-core/src src cli; do [ -d "$d" ] && dirs+=("$d"); done
       print "check_layers: includes across layers that the table does not allow" > "/dev/stderr"
       exit 1
     }
-    printf "check_layers: %d project includes follow the layers\n", checked
+    printf "check_layers: %d project includes follow the layers, and %d more edges the compiler reads\n", checked, read
   }'

@@ -16,7 +16,7 @@ printf '#pragma once\n#include "json/value.hpp"\n' >"$tree/src/db/row.hpp"
 printf '#pragma once\n#include "db/row.hpp"\n#include <vector>\n#include "generated.hpp"\n' \
   >"$tree/src/modules/agents/run.hpp"
 bash "$check" "$tree" >"$work/out" 2>&1 || fail "allowed edges refused: $(cat "$work/out")"
-grep -q '^check_layers: 2 project includes follow the layers$' "$work/out" ||
+grep -q '^check_layers: 2 project includes follow the layers, and 0 more edges the compiler reads$' "$work/out" ||
   fail "unexpected report: $(cat "$work/out")"
 
 # The same tree with one include pointing up, from the database layer to the agents.
@@ -37,9 +37,22 @@ mkdir -p "$tree/src/modules/agents/tools"
 printf '#include "../run.hpp"\n' >"$tree/src/modules/agents/tools/tool.cpp"
 bash "$check" "$tree" >"$work/out" 2>&1 ||
   fail "relative include in its layer refused: $(cat "$work/out")"
-grep -q '^check_layers: 3 project includes follow the layers$' "$work/out" ||
+grep -q '^check_layers: 3 project includes follow the layers, and 0 more edges the compiler reads$' "$work/out" ||
   fail "relative include not judged: $(cat "$work/out")"
 rm -r "$tree/src/modules/agents/tools"
+
+# An include the quoted form does not show is judged as the compiler reads it: in angle brackets,
+# named through a macro, or on a continued line.
+forms=('#include <modules/agents/run.hpp>'
+  $'#define RUN "modules/agents/run.hpp"\n#include RUN'
+  $'#include \\\n  "modules/agents/run.hpp"')
+for form in "${forms[@]}"; do
+  printf '%s\n' "$form" >"$tree/src/db/row.cpp"
+  if bash "$check" "$tree" >"$work/out" 2>&1; then fail "upward include passed: $form"; fi
+  grep -qF 'src/db/row.cpp: layer db may not include agents (src/modules/agents/run.hpp, as the compiler reads it)' \
+    "$work/out" || fail "edge the compiler reads not named ($form): $(cat "$work/out")"
+done
+rm "$tree/src/db/row.cpp"
 
 # The framework includes nothing of the application.
 printf '#include "db/row.hpp"\n' >"$tree/quorl-core/src/json/value.cpp"
