@@ -56,7 +56,8 @@ ExitStatus from_wait_status(int status) {
 }
 
 // What the child does between vfork and exec, all prepared beforehand: it runs on our stack and
-// memory, so it may neither allocate nor take a lock, and only async-signal-safe calls are made.
+// memory (a command's reaper on a copy of them), so it may neither allocate nor take a lock, and
+// only async-signal-safe calls are made.
 struct ExecPlan {
   struct Stream {
     Stdio how;
@@ -101,8 +102,10 @@ std::vector<std::string> exec_paths(const std::string& program) {
   ::_exit(127);
 }
 
-// The child side. Every signal is still blocked, so none of our handlers can run here.
-[[noreturn]] void exec_child(const ExecPlan& plan, int report) {
+// The child's setup for every program: default dispositions for the signals we handle, a group
+// of its own, the descriptor limit it is owed, its streams and its folder. Every signal is still
+// blocked, so none of our handlers can run here.
+void prepare_child(const ExecPlan& plan, int report) {
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
   sigemptyset(&fallback.sa_mask);
@@ -115,8 +118,6 @@ std::vector<std::string> exec_paths(const std::string& program) {
     if (handled || sig == SIGPIPE || sig == SIGXFSZ) ::sigaction(sig, &fallback, nullptr);
   }
   if (::setpgid(0, 0) != 0) fail_child(report);
-  // Without it the command still runs; its orphans then go to the program, as anyone's do.
-  if (plan.adopt_orphans) ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
   if (plan.descriptor_limit && ::setrlimit(RLIMIT_NOFILE, &*plan.descriptor_limit) != 0) {
     fail_child(report);
   }
@@ -138,6 +139,10 @@ std::vector<std::string> exec_paths(const std::string& program) {
     }
   }
   if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) fail_child(report);
+}
+
+// Runs the program in the prepared child; returns only by reporting why it cannot.
+[[noreturn]] void exec_program(const ExecPlan& plan, int report) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -158,15 +163,130 @@ std::vector<std::string> exec_paths(const std::string& program) {
   fail_child(report);
 }
 
+// Where the reaper keeps its report: the first descriptor above the standard streams.
+constexpr int kReaperReport = 3;
+
+// Closes every descriptor above the reaper's report.
+void close_the_rest() {
+  if (::close_range(kReaperReport + 1, ~0U, 0) == 0) return;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t last = std::min<rlim_t>(limit.rlim_max, rlim_t{1} << 20);
+  for (rlim_t fd = kReaperReport + 1; fd < last; ++fd) ::close(static_cast<int>(fd));
+}
+
+// Ends the reaper as its shell ended, so that the command's status is the shell's: by the same
+// exit code, or by the same signal, raised on itself with no core dump of its own.
+[[noreturn]] void end_as(int status) {
+  if (!WIFSIGNALED(status)) ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 127);
+  const int sig = WTERMSIG(status);
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  ::sigaction(sig, &fallback, nullptr);
+  ::kill(::getpid(), sig);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  ::sigprocmask(SIG_UNBLOCK, &one, nullptr);
+  ::_exit(128 + sig);
+}
+
+// A command's reaper, in a fork of ours, as an init process is in a container: the child
+// subreaper of all the command starts, it starts the shell as its own child in its own group,
+// reaps whatever is handed to it at once, and never runs a program, so no program of the
+// command inherits the mark and none is left waiting for children it never started. It ends
+// when the shell ends, by the shell's status, handing what still runs to the program; at the
+// limit the program ends it with the rest. Only async-signal-safe calls: our other threads'
+// locks may be held in this copy of our memory.
+//
+// The report carries the shell's exec failure, then a zero int once the shell runs, then at the
+// end one byte when processes are left behind, which the program adopts.
+[[noreturn]] void reap_for_command(const ExecPlan& plan, int report) {
+  prepare_child(plan, report);
+  // Without it the command still runs; its orphans then go to the program, as anyone's do.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  // Nothing else of ours stays open here: another command's pipe held for as long as this one
+  // runs would keep that command from its end.
+  if (report != kReaperReport && ::dup3(report, kReaperReport, O_CLOEXEC) < 0) fail_child(report);
+  close_the_rest();
+  struct sigaction children {};
+  ::sigaction(SIGCHLD, nullptr, &children);
+  const bool children_ignored = children.sa_handler == SIG_IGN;
+  if (children_ignored) {
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    ::sigaction(SIGCHLD, &fallback, nullptr);
+  }
+  const pid_t shell = ::vfork();
+  if (shell == 0) {
+    if (children_ignored) ::sigaction(SIGCHLD, &children, nullptr);
+    exec_program(plan, kReaperReport);
+  }
+  if (shell < 0) fail_child(kReaperReport);
+  const int started = 0;
+  [[maybe_unused]] auto n = ::write(kReaperReport, &started, sizeof started);
+  // Whoever holds the command's streams is the command's.
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) ::close(fd);
+
+  const pid_t program = ::getppid();
+  const pid_t group = ::getpid();
+  sigset_t all;
+  sigfillset(&all);
+  for (;;) {
+    siginfo_t info{};
+    const int sig = ::sigwaitinfo(&all, &info);
+    if (sig < 0) continue;
+    if (sig != SIGCHLD) {
+      // Whoever signals the pid the command was given means the command. What the program sends
+      // and what goes to the whole group reach the shell without us; a stop for the reaper alone
+      // stops only the reaper.
+      if (info.si_code <= 0 && info.si_pid != program && ::getpgid(info.si_pid) != group) {
+        ::kill(shell, sig);
+      }
+      continue;
+    }
+    int status = 0;
+    bool shell_ended = false;
+    for (;;) {
+      int reaped_status = 0;
+      const pid_t reaped = ::waitpid(-1, &reaped_status, WNOHANG | __WALL);
+      if (reaped == shell) {
+        shell_ended = true;
+        status = reaped_status;
+      }
+      if (reaped > 0) continue;
+      if (!shell_ended) break;
+      // 0: children that still run, now the program's.
+      if (reaped == 0) {
+        const char left = 1;
+        n = ::write(kReaperReport, &left, 1);
+      }
+      end_as(status);
+    }
+  }
+}
+
+[[noreturn]] void exec_child(const ExecPlan& plan, int report) {
+  prepare_child(plan, report);
+  exec_program(plan, report);
+}
+
 // Starts the child: vfork rather than posix_spawn, so the child borrows our stack instead of one
-// mapped for it, whose unmapping would interrupt every core running one of our threads. Our
-// side returns the pid, or -1 with errno set.
+// mapped for it, whose unmapping would interrupt every core running one of our threads. A
+// command's reaper runs on after the start, so it needs a copy of our memory: fork. Our side
+// returns the pid, or -1 with errno set.
 pid_t start_child(const ExecPlan& plan, int report) {
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &old);
-  const pid_t pid = ::vfork();
-  if (pid == 0) exec_child(plan, report);
+  const pid_t pid = plan.adopt_orphans ? ::fork() : ::vfork();
+  if (pid == 0) {
+    if (plan.adopt_orphans) reap_for_command(plan, report);
+    exec_child(plan, report);
+  }
   const int error = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   errno = error;
@@ -262,7 +382,13 @@ tl::expected<Child, Error> Child::spawn(const Command& command, StdioSetup stdio
     do {
       got = ::read(report_read.get(), &child_error, sizeof child_error);
     } while (got < 0 && errno == EINTR);
+    // End of file: the program runs. A zero: a reaper's shell runs, and the reaper tells more at
+    // its end.
     if (got <= 0) return started;
+    if (got == static_cast<ssize_t>(sizeof child_error) && child_error == 0) {
+      child.reaper_report_ = std::move(report_read);
+      return started;
+    }
     while (::waitpid(started, nullptr, 0) < 0 && errno == EINTR) {
     }
     failure = got == static_cast<ssize_t>(sizeof child_error) ? child_error : EINVAL;
@@ -280,6 +406,7 @@ Child::Child(Child&& other) noexcept
       reaped_(other.reaped_),
       status_(other.status_),
       pidfd_(std::move(other.pidfd_)),
+      reaper_report_(std::move(other.reaper_report_)),
       in_(std::move(other.in_)),
       out_(std::move(other.out_)),
       err_(std::move(other.err_)) {}
@@ -291,6 +418,7 @@ Child& Child::operator=(Child&& other) noexcept {
     reaped_ = other.reaped_;
     status_ = other.status_;
     pidfd_ = std::move(other.pidfd_);
+    reaper_report_ = std::move(other.reaper_report_);
     in_ = std::move(other.in_);
     out_ = std::move(other.out_);
     err_ = std::move(other.err_);
@@ -372,10 +500,25 @@ static void wait_exited(pid_t pid) {
   }
 }
 
+// Reads the end of a command's reaper, which has exited: whether it left processes behind, now
+// the program's.
+static void take_reaper_report(Fd& report) {
+  if (!report) return;
+  char left = 0;
+  ssize_t got;
+  do {
+    got = ::read(report.get(), &left, 1);
+  } while (got < 0 && errno == EINTR);
+  if (got == 1) note_handed_over();
+  report.reset();
+}
+
 ExitStatus Child::reap() {
   if (reaped_) return status_.value_or(ExitStatus{});
   // Reaped only once exited, so that reap_leader holds the groups' lock for no wait.
   wait_exited(pid_);
+  // Before the reap: once the group is gone, what the reaper handed over must be known.
+  take_reaper_report(reaper_report_);
   int status = 0;
   const pid_t rc = reap_leader(pid_, &status);
   reaped_ = true;
@@ -433,8 +576,9 @@ void Child::detach() {
   err_.reset();
   pidfd_.reset();
   if (pid_ > 0 && !reaped_) {
-    std::thread([pid = pid_] {
+    std::thread([pid = pid_, report = std::move(reaper_report_)]() mutable {
       wait_exited(pid);
+      take_reaper_report(report);
       int status;
       reap_leader(pid, &status);
     }).detach();

@@ -101,6 +101,7 @@ class Child {
   bool reaped_ = false;
   std::optional<ExitStatus> status_;
   Fd pidfd_;
+  Fd reaper_report_;  // with Command::adopt_orphans: what the reaper tells at its end
   Fd in_, out_, err_;
 };
 

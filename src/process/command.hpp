@@ -27,10 +27,14 @@ struct Command {
   bool hide_own_settings = false;
   // Inherited variables left out, by exact name. `env` still applies.
   std::vector<std::string> leave_out = {};
-  // Makes the started process the child subreaper of all it starts: a process whose parent dies
-  // (a daemon's double fork, `setsid -f`) is handed to it rather than to the program, so that it
-  // stays below the command, wherever its group, session or output went, for as long as the
-  // started process runs. For a process that reaps the children it does not know, as shells do.
+  // Starts the program below a reaper of ours, the child subreaper of all the program starts: a
+  // process whose parent dies (a daemon's double fork, `setsid -f`) is handed to the reaper
+  // rather than to the program, so that it stays below the command, wherever its group, session
+  // or output went, for as long as the started program runs, and is reaped at once when it
+  // exits. The reaper leads the group and is the Child's pid; the program runs as its child in
+  // that group and never holds the subreaper mark. The reaper ends as the program ends, with its
+  // exit code or by its signal, and hands what still runs to the program; a signal sent to the
+  // reaper alone goes on to the program.
   bool adopt_orphans = false;
 };
 

@@ -166,15 +166,17 @@ void reap_as_they_exit(Reaper& reaper) {
   }
 }
 
-// Whether any process is left in the group (a zombie leader counts).
-bool has_member(pid_t pgid) { return ::kill(-pgid, 0) == 0 || errno != ESRCH; }
+// Commands whose reaper handed live processes to the program, and how many of those a look has
+// since found all gone.
+std::atomic<std::uint64_t> handed_over{0};
+std::atomic<std::uint64_t> found_gone{0};
 
 // Drops leaderless groups that have emptied, before their ids can be given to someone else's
 // group. With the lock held.
 void prune() {
   auto& listed = groups();
   for (auto it = listed.begin(); it != listed.end();) {
-    if (!it->second && !has_member(it->first)) {
+    if (!it->second && !group_has_member(it->first)) {
       it = listed.erase(it);
     } else {
       ++it;
@@ -252,6 +254,34 @@ bool become_subreaper() {
   return true;
 }
 
+bool group_has_member(pid_t pgid) { return ::kill(-pgid, 0) == 0 || errno != ESRCH; }
+
+void note_handed_over() { handed_over.fetch_add(1); }
+
+bool exited_unreaped(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
+bool handed_over_alive(bool look_anyway) {
+  const std::uint64_t handed = handed_over.load();
+  if (!subreaper().load() || (found_gone.load() >= handed && !look_anyway)) return false;
+  // Every process handed over, and all it starts, is below the program until it exits: one
+  // whose parent dies comes to the program too.
+  for (pid_t child : children_of(::getpid())) {
+    {
+      std::lock_guard lock(groups_mutex());
+      if (owned(child)) continue;
+    }
+    if (!exited_unreaped(child) && ::kill(child, 0) == 0) return true;
+  }
+  std::uint64_t gone = found_gone.load();
+  while (gone < handed && !found_gone.compare_exchange_weak(gone, handed)) {
+  }
+  return false;
+}
+
 pid_t start_listed(const std::function<pid_t()>& start) {
   std::lock_guard lock(groups_mutex());
   const pid_t pid = start();
@@ -284,7 +314,7 @@ pid_t reap_leader(pid_t pgid, int* status) {
   // lock is released; one with a member left is kept for the run's end.
   auto it = groups().find(pgid);
   if (it == groups().end()) return rc;
-  if (has_member(pgid)) {
+  if (group_has_member(pgid)) {
     it->second = false;
   } else {
     groups().erase(it);

@@ -34,6 +34,22 @@ pid_t reap_leader(pid_t pgid, int* status);
 // The listed groups that still have a member.
 std::size_t live_group_count();
 
+// Whether any process is left in the group `pgid`, a zombie among them. One system call.
+bool group_has_member(pid_t pgid);
+
+// A command's reaper that ended with processes still running below it (background jobs, daemons,
+// whatever their group or session) handed them to the program: Child notes it here.
+void note_handed_over();
+// Whether a process handed over that way still runs, or what it started since. Reads only the
+// program's own children (/proc/self/task/*/children), and nothing at all while no command has
+// left any since the last look found them all gone, unless `look_anyway`; the cost does not grow
+// with the processes that run elsewhere on the machine. Always false without the subreaper, whose
+// orphans go to init. Safe to call from any thread.
+bool handed_over_alive(bool look_anyway = false);
+// Whether `pid` is a child of ours that has exited and waits to be reaped (a reaper whose owner
+// has not read its end yet).
+bool exited_unreaped(pid_t pid);
+
 // Reaps, by pid, each exited child that was handed to us as an orphan: never a listed leader,
 // whose status belongs to its owner. Looks at every child, so its cost grows with the orphans
 // still running; the reaper needs it only when an exited leader its owner has not reaped hides

@@ -180,12 +180,26 @@ TEST_F(SweCliProcesses, NoProcessThatLeftItsGroupOutlivesTheRun) {
 // before the limit (orphaned, in a session of its own, its output elsewhere), before the next
 // turn; the run goes on without waiting for them. Two commands at once (sub-agents) each end
 // only their own: the one beside a time limit keeps its daemon. Bash, whose job control gives
-// `set -m` jobs groups of their own.
+// `set -m` jobs groups of their own. A command whose last program bash runs in its own place
+// (`script`, a program that waits for all its children) ends by itself with its output, its
+// daemons running on, and that program's orphans are reaped at once.
 TEST_F(SweCliProcesses, ATimeLimitEndsAllTheCommandStarted) {
   struct Case {
     const char* name;
     const char* cmd;  // SERVER stands for the mock provider's path
+    int ttl = 2;
+    // Ended by itself instead, with this output and this many of its processes running on.
+    std::optional<std::string> out = std::nullopt;
+    int alive = 0;
   };
+  // Each of 50 children leaves a grandchild that exits at once; once all are gone, the count of
+  // python's own zombie children.
+  const char* const kOrphaner =
+      "python3 -c 'import os\nr, w = os.pipe()\nfor _ in range(50):\n  if os.fork() == 0:\n"
+      "    os.close(r)\n    if os.fork() == 0: os._exit(0)\n    os._exit(0)\n  os.wait()\n"
+      "os.close(w)\nos.read(r, 1)\nkids = open(\"/proc/self/task/%d/children\" % os.getpid())"
+      ".read().split()\nprint(sum(open(\"/proc/%s/stat\" % k).read().rsplit(\")\", 1)[1]"
+      ".split()[0] == \"Z\" for k in kids))'";
   // Orphaned before the limit, in a session of its own, its output elsewhere.
   const char* const kDaemon = "(setsid sleep M > /dev/null 2>&1 &); sleep 600";
   const Case cases[] = {
@@ -197,6 +211,14 @@ TEST_F(SweCliProcesses, ATimeLimitEndsAllTheCommandStarted) {
       {"a server in a session of its own", "echo '[]' > M && setsid SERVER M &"},
       {"an orphan in a session of its own", kDaemon},
       {"setsid -f", "setsid -f sleep M > /dev/null 2>&1; sleep 600"},
+      {"script after setsid -f", "script -qc 'setsid -f sleep M > /dev/null 2>&1' /dev/null", 30,
+       "", 1},
+      {"script after an orphan",
+       "(setsid sleep M > /dev/null 2>&1 &); script -qc 'echo hi' /dev/null", 30, "hi\r\n", 1},
+      {"a program that waits for all its children",
+       "setsid -f sleep M > /dev/null 2>&1; perl -e '1 while wait() != -1; print \"waited\\n\"'",
+       30, "waited\n", 1},
+      {"50 short-lived orphans of the last program", kOrphaner, 60, "0\n"},
   };
   std::vector<std::string> marks;
   std::vector<MockResponse> script;
@@ -208,7 +230,7 @@ TEST_F(SweCliProcesses, ATimeLimitEndsAllTheCommandStarted) {
       cmd.replace(at, 6, std::string(KORVANE_BIN_DIR) + "/mock-provider");
     }
     script.push_back(
-        tool_turn("call_" + std::to_string(n), "exec_command", {{"cmd", cmd}, {"ttl", 2}}));
+        tool_turn("call_" + std::to_string(n), "exec_command", {{"cmd", cmd}, {"ttl", c.ttl}}));
     script.push_back(tool_turn("count_" + std::to_string(n), "exec_command",
                                {{"cmd", count_command(marks.back())}}));
   }
@@ -249,10 +271,15 @@ TEST_F(SweCliProcesses, ATimeLimitEndsAllTheCommandStarted) {
   ASSERT_EQ(results.size(), 3 * marks.size() + 3);
   for (std::size_t i = 0; i < marks.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
-    EXPECT_EQ(results[2 * i]["timed_out"], true) << results[2 * i].dump();
-    EXPECT_EQ(results[2 * i + 1].value("stdout", ""), "0\n") << "still running on the next turn";
-    EXPECT_EQ(results[2 * marks.size() + 3 + i].value("stdout", ""), "0\n")
-        << "running turns later";
+    EXPECT_EQ(results[2 * i]["timed_out"], !cases[i].out) << results[2 * i].dump();
+    if (cases[i].out) {
+      EXPECT_EQ(results[2 * i].value("stdout", ""), *cases[i].out) << results[2 * i].dump();
+    }
+    EXPECT_EQ(results[2 * i + 1].value("stdout", ""), std::to_string(cases[i].alive) + "\n")
+        << "on the next turn";
+    EXPECT_EQ(results[2 * marks.size() + 3 + i].value("stdout", ""),
+              std::to_string(cases[i].alive) + "\n")
+        << "turns later";
     EXPECT_EQ(processes_with_argument(marks[i]), std::vector<pid_t>{}) << "outlived the run";
     for (pid_t pid : processes_with_argument(marks[i])) ::kill(pid, SIGKILL);
   }
@@ -342,8 +369,8 @@ TEST_F(SweCliProcesses, ASignalWhileTheTaskIsReadEndsTheProgramAtOnce) {
 TEST_F(SweCliProcesses, OrphansOfALongRunAreReaped) {
   constexpr int kTurns = 200;
   std::vector<MockResponse> script;
-  // Orphans that exit while their command still runs are reaped then: the program's zombies,
-  // counted from inside the command, are soon none.
+  // Orphans that exit while their command still runs are reaped then by the command's reaper:
+  // its zombies, counted from inside the command, are soon none.
   script.push_back(tool_turn(
       "call_zombies", "exec_command",
       {{"cmd",
@@ -353,9 +380,11 @@ TEST_F(SweCliProcesses, OrphansOfALongRunAreReaped) {
         "done; echo $z"},
        {"ttl", 120}}));
   for (int i = 0; i < kTurns; ++i) {
-    // The count first: the shell ends right after starting the job, which then exits at once.
-    script.push_back(tool_turn("call_" + std::to_string(i), "exec_command",
-                               {{"cmd", "cat /proc/$PPID/task/*/children | wc -w; true &"}}));
+    // The count first: the shell ends right after starting the job, which then exits at once
+    // and is handed to the program, the parent of the command's reaper.
+    script.push_back(tool_turn(
+        "call_" + std::to_string(i), "exec_command",
+        {{"cmd", "cat /proc/$(cut -d' ' -f4 /proc/$PPID/stat)/task/*/children | wc -w; true &"}}));
   }
   script.push_back(text_turn({"Done."}));
   MockProviderServer server(std::move(script));

@@ -11,6 +11,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "json/dump.hpp"
@@ -19,6 +21,7 @@
 #include "modules/lsp/file_uri.hpp"
 #include "modules/lsp/lsp_registry.hpp"
 #include "process/fd.hpp"
+#include "process_probe.hpp"
 #include "tool_edits.hpp"
 
 // A namespace of its own: the unity build compiles this file together with others.
@@ -159,6 +162,42 @@ TEST(CommandChanges, FilesAreLookedAtOnlyWhenACommandMayHaveChangedThem) {
   EXPECT_EQ(edit(), Seen(1, 3)) << "after the detached command";
   EXPECT_EQ(edit(), Seen(0, 3)) << "no command since";
   EXPECT_EQ(dir.read("project/pkg/b.py"), "y = 3\n");
+}
+
+// A job that left its command's group and session (`setsid -f`) runs on after the command, handed
+// to the program: the command stays under way until the job is gone, so that a file the job
+// changes meanwhile is looked at, and once more after it ended.
+TEST(CommandChanges, AJobThatLeftItsCommandKeepsTheCommandUnderWay) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "job.fifo").c_str(), 0600), 0);
+  fs::create_directories(dir / "home");
+  const int code = test::as_subreaper([&] {
+    ::setenv("HOME", (dir / "home").c_str(), 1);
+    const auto runs = std::make_shared<CommandRuns>();
+    const agents::tools::ExecCommand exec(dir.path().string(), "sh", runs);
+    uint64_t seen = 0;
+    runs->changed_since(seen);
+    const auto out = exec.call(agents::tools::ExecCommandArgs{
+        "setsid -f sh -c 'echo $$ > job.pid; read line < job.fifo; echo changed > b.py' "
+        "> /dev/null 2>&1",
+        std::nullopt, false, false});
+    if (!out || out->exit_code != 0) return 2;
+    if (!runs->changed_since(seen)) return 3;  // the command's end
+    if (!runs->changed_since(seen)) return 4;  // the job still runs
+    Gate gate(dir / "job.fifo");
+    std::ifstream pid_file(dir / "job.pid");
+    pid_t job = -1;
+    if (!(pid_file >> job)) return 5;
+    const process::Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, job, 0)));
+    if (!pidfd) return 6;
+    gate.open_it();
+    pollfd exited{pidfd.get(), POLLIN, 0};
+    if (::poll(&exited, 1, -1) != 1) return 7;
+    if (!runs->changed_since(seen)) return 8;  // the job's end, after its change
+    if (runs->changed_since(seen)) return 9;   // nothing since
+    return dir.read("b.py") == "changed\n" ? 0 : 10;
+  });
+  EXPECT_NE(code, 77) << "no subreaper here";
 }
 
 }  // namespace

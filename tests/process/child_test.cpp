@@ -23,6 +23,7 @@ namespace korvane::process {
 namespace {
 
 using namespace std::chrono_literals;
+using test::as_subreaper;
 using test::eventually;
 using test::process_alive;
 
@@ -102,23 +103,6 @@ struct EndsMarked {
     for (pid_t pid : test::processes_with_argument(mark)) ::kill(pid, SIGKILL);
   }
 };
-
-// Runs `scenario` in a process of its own, started afresh from this binary (gtest's threadsafe
-// death-test style) so that no thread of this one is in it, after making it the subreaper as the
-// program entry does. Its exit code answers: 0 when it held, 77 when the kernel refuses a
-// subreaper, any other the check that failed.
-int as_subreaper(const std::function<int()>& scenario) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  int code = -1;
-  EXPECT_EXIT(
-      ::_exit(become_subreaper() ? scenario() : 77),
-      [&code](int status) {
-        code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return code == 0 || code == 77;
-      },
-      "");
-  return code;
-}
 
 // The program's children that have exited and wait to be reaped.
 std::size_t zombie_children() {

@@ -1,6 +1,8 @@
 #include "process_probe.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include <utility>
 
 #include "files/file_io.hpp"
+#include "process/groups.hpp"
 
 namespace korvane::test {
 
@@ -56,6 +59,19 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+int as_subreaper(const std::function<int()>& scenario) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  int code = -1;
+  EXPECT_EXIT(
+      ::_exit(process::become_subreaper() ? scenario() : 77),
+      [&code](int status) {
+        code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return code == 0 || code == 77;
+      },
+      "");
+  return code;
 }
 
 }  // namespace korvane::test

@@ -18,6 +18,12 @@ bool process_alive(pid_t pid);
 // wherever they went.
 std::vector<pid_t> processes_with_argument(std::string_view argument);
 
+// Runs `scenario` in a process of its own, started afresh from this binary (gtest's threadsafe
+// death-test style) so that no thread of this one is in it, after making it the subreaper as the
+// program entry does. Its exit code answers: 0 when it held, 77 when the kernel refuses a
+// subreaper, any other the check that failed. Call it from the test's body.
+int as_subreaper(const std::function<int()>& scenario);
+
 // Polls `done` until it holds or `limit` passes; returns its last answer. A safety net for
 // events that happen outside the test's control, never a measurement.
 bool eventually(const std::function<bool()>& done,

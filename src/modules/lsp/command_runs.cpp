@@ -1,14 +1,22 @@
 #include "modules/lsp/command_runs.hpp"
 
 #include <algorithm>
-#include <span>
 
-#include "process/descendants.hpp"
+#include "process/groups.hpp"
 
 namespace korvane::lsp {
 namespace {
 
-bool group_lives(pid_t group) { return process::group_has_live_member(std::span(&group, 1)); }
+// Whether what a command started still runs: a member of its group, or anything its reaper
+// handed to the program, wherever it went (a `setsid -f` job). The program's own children are
+// all that is read, and only while a command has handed something over.
+bool group_lives(pid_t group) {
+  if (!process::group_has_member(group)) return process::handed_over_alive();
+  // A detached command's reaper that has just ended stays in its group until its owner reaps
+  // it; what it left is the program's already.
+  if (process::exited_unreaped(group)) return process::handed_over_alive(true);
+  return true;
+}
 
 }  // namespace
 
@@ -34,7 +42,7 @@ bool CommandRuns::changed_since(uint64_t& seen) {
     std::lock_guard lock(mutex_);
     groups = lingering_;
   }
-  // Each look reads /proc: outside the lock, and only while some command left processes behind.
+  // Outside the lock: a look may read the program's children.
   std::erase_if(groups, [](pid_t group) { return group_lives(group); });
   std::lock_guard lock(mutex_);
   for (const pid_t gone : groups) {

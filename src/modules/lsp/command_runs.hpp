@@ -18,8 +18,9 @@ namespace korvane::lsp {
 class CommandRuns {
  public:
   // A command is under way from started() to ended(). group is its process group, none when it
-  // never started: one left with live members (a detached command, background jobs) keeps the
-  // command under way until the group is empty.
+  // never started: while the group has members (a detached command, background jobs) or a
+  // process the command's reaper handed to the program still runs (a `setsid -f` job), the
+  // command stays under way.
   void started();
   void ended(std::optional<pid_t> group);
 
@@ -31,8 +32,8 @@ class CommandRuns {
  private:
   std::mutex mutex_;
   int running_ = 0;
-  uint64_t ended_ = 0;            // commands that have ended, their groups empty
-  std::vector<pid_t> lingering_;  // groups of ended commands that still had members
+  uint64_t ended_ = 0;            // commands that have ended, nothing of theirs running
+  std::vector<pid_t> lingering_;  // groups of ended commands that left processes running
 };
 
 }  // namespace korvane::lsp

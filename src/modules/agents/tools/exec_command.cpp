@@ -71,10 +71,10 @@ process::Command ExecCommand::build(const std::string& cmd) const {
   process::Command command{shell_, {"-l", "-c", cmd}, std::filesystem::path(root_)};
   // The database path would hand the model every provider key.
   command.hide_own_settings = true;
-  // A daemon the command started stays below its shell, so that its time limit ends the daemon
-  // too, and a command running beside it (a sub-agent's) is not taken for its owner. A login
-  // shell stays for the whole command, never running it in its own place, and reaps what it
-  // adopts.
+  // A daemon the command started stays below the command's own reaper, so that its time limit
+  // ends the daemon too, and a command running beside it (a sub-agent's) is not taken for its
+  // owner. The reaper is ours, not the shell: bash runs a command's last program in its own
+  // place, and that program (`script`, a test runner) would wait for the adopted daemon forever.
   command.adopt_orphans = true;
   return command;
 }
