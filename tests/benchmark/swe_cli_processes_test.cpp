@@ -211,8 +211,9 @@ TEST_F(SweCliProcesses, ATimeLimitEndsAllTheCommandStarted) {
       {"a server in a session of its own", "echo '[]' > M && setsid SERVER M &"},
       {"an orphan in a session of its own", kDaemon},
       {"setsid -f", "setsid -f sleep M > /dev/null 2>&1; sleep 600"},
-      {"script after setsid -f", "script -qc 'setsid -f sleep M > /dev/null 2>&1' /dev/null", 30,
-       "", 1},
+      // nohup: script's end hangs up its terminal, maybe before setsid has left it.
+      {"script after setsid -f", "script -qc 'nohup setsid -f sleep M > /dev/null 2>&1' /dev/null",
+       30, "", 1},
       {"script after an orphan",
        "(setsid sleep M > /dev/null 2>&1 &); script -qc 'echo hi' /dev/null", 30, "hi\r\n", 1},
       {"a program that waits for all its children",

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -182,17 +183,23 @@ TEST(CommandChanges, AJobThatLeftItsCommandKeepsTheCommandUnderWay) {
         "> /dev/null 2>&1",
         std::nullopt, false, false});
     if (!out || out->exit_code != 0) return 2;
-    if (!runs->changed_since(seen)) return 3;  // the command's end
-    if (!runs->changed_since(seen)) return 4;  // the job still runs
+    // Held from the moment it waits at the gate, and killed should a check fail: it would keep
+    // this test's pipes open.
     Gate gate(dir / "job.fifo");
     std::ifstream pid_file(dir / "job.pid");
-    pid_t job = -1;
-    if (!(pid_file >> job)) return 5;
-    const process::Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, job, 0)));
-    if (!pidfd) return 6;
+    pid_t pid = -1;
+    if (!(pid_file >> pid)) return 3;
+    const process::Fd job(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!job) return 4;
+    const auto failed = [&job](int code) {
+      ::syscall(SYS_pidfd_send_signal, job.get(), SIGKILL, nullptr, 0);
+      return code;
+    };
+    if (!runs->changed_since(seen)) return failed(5);  // the command's end
+    if (!runs->changed_since(seen)) return failed(6);  // the job still runs
     gate.open_it();
-    pollfd exited{pidfd.get(), POLLIN, 0};
-    if (::poll(&exited, 1, -1) != 1) return 7;
+    pollfd exited{job.get(), POLLIN, 0};
+    if (::poll(&exited, 1, -1) != 1) return failed(7);
     if (!runs->changed_since(seen)) return 8;  // the job's end, after its change
     if (runs->changed_since(seen)) return 9;   // nothing since
     return dir.read("b.py") == "changed\n" ? 0 : 10;

@@ -135,9 +135,14 @@ TEST_F(ExecCommandTest, DetachedCommandsReturnAtOnceAndRunOn) {
             R"("exit_code":null,"pid":)" +
                 std::to_string(*server->pid) + R"(,"stdout":"","stderr":""})");
   pid_t pid = pid_in("server.pid");
-  EXPECT_EQ(static_cast<std::uint64_t>(pid), *server->pid);
   EXPECT_TRUE(process_alive(pid));
-  ::kill(pid, SIGKILL);
+  // The pid given is the command's: another command's signal to it reaches the program the
+  // command runs.
+  const auto killed = exec("kill " + std::to_string(*server->pid));
+  ASSERT_TRUE(killed) << killed.error().to_string();
+  EXPECT_EQ(killed->exit_code, 0);
+  EXPECT_TRUE(eventually([&] { return !process_alive(pid); }));
+  if (process_alive(pid)) ::kill(pid, SIGKILL);
 }
 
 TEST_F(ExecCommandTest, RunsTheGivenShellAsALoginShell) {
