@@ -119,7 +119,7 @@ void kill_server(pid_t pid) {
   ASSERT_TRUE(test::eventually([&] { return !test::process_alive(pid); }));
 }
 
-TEST(DeadServer, IsDiscardedAndTheNextOperationStartsAnother) {
+TEST(DeadServer, IsDiscardedAndTheNextOperationStartsAnotherEveryTime) {
   FakeProject p;
   p.write("pkg/a.py", symbols_line({symbol_json("Greeter", 5, 0, 3)}));
   p.write("pkg/b.py", symbols_line({symbol_json("Helper", 12, 0, 3)}));
@@ -140,16 +140,14 @@ TEST(DeadServer, IsDiscardedAndTheNextOperationStartsAnother) {
                           " has stopped \u2014 discarding it"),
             1u);
 
-  // The dead server counts toward the session's two failures: after the second death no
-  // server is started again, and the answer says why.
+  // The language stays on: each server answered before it died, so the next call starts
+  // another at once, however many die (an agent's `pkill node`, run twice).
   kill_server(p.pids()[1]);
   const auto overview = p.registry->symbols_overview(p.root, "pkg/a.py", 0);
-  EXPECT_EQ(overview.status, "index_failed");
-  EXPECT_EQ(
-      dump(overview.failures),
-      R"x([{"language":"python","reason":"language server unavailable: pyright-langserver )x"
-      R"x(failed 2 times in this run and is not started again (last: the server stopped)"}])x");
-  EXPECT_EQ(p.pids().size(), 2u);
+  EXPECT_EQ(overview.status, "matches") << dump(overview);
+  EXPECT_EQ(dump(overview.failures), "[]");
+  EXPECT_EQ(p.pids().size(), 3u);
+  EXPECT_EQ(p.count_lines_starting("lsp[python]: pyright-langserver failed"), 0u);
 }
 
 TEST(StalledServer, ASlowFileIsSkippedAndTheLiveServerKept) {
