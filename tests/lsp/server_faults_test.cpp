@@ -327,10 +327,25 @@ TEST(LateServer, EachEditGetsItsOwnDiagnosticsOrIsToldTheyAreLate) {
        "go",
        {error_1, "{}", error_2}},
       // Without versions, 2 s after each change: intelephense publishes after every change it
-      // reads, so the first list after it has read the edit is the edit's.
+      // reads, so the first list after it has read the edit (and indexed the workspace, which
+      // it announces) is the edit's.
       {"without versions, after every change",
-       {"--no-versions", "--change-publish-delay", "2000"},
+       {"--no-versions", "--index-after-open", "0", "--change-publish-delay", "2000"},
        "php",
+       {error_1, "{}", error_2}},
+      // intelephense publishes an empty list as the file opens, then indexes the workspace and
+      // only then publishes the file's list: the first edit is answered by that one.
+      {"an early empty list, then indexing",
+       {"--no-versions", "--index-after-open", "1500", "--change-publish-delay", "500"},
+       "php",
+       {error_1, "{}", error_2}},
+      {"an early empty list before pyright's own",
+       {"--publish-before-open", "--change-publish-delay", "2000"},
+       "py",
+       {error_1, "{}", error_2}},
+      {"an early empty list before tsserver is asked",
+       {"--no-versions", "--publish-before-open", "--change-publish-delay", "2000"},
+       "ts",
        {error_1, "{}", error_2}},
       // typescript-language-server names no version, and its lists come late and in passes,
       // the first of which still carries the last text's errors: tsserver is asked.

@@ -58,6 +58,11 @@ struct LanguageConfig {
   // the normal course (gopls's go commands, pyright's helpers).
   bool needs_its_children;
   EditAnswer edit_answer;
+  // Whether what the server publishes before the first work it announces ($/progress) has ended,
+  // or while announced work goes on, may leave out what that work finds: intelephense publishes
+  // an empty list as a file opens, then indexes the workspace and publishes the file's real list.
+  // Only what it publishes with no announced work under way, once some has ended, answers an edit.
+  bool publishes_before_indexing;
 };
 
 // typescript, go, php, python, rust: every caller that walks the table visits them in this order.

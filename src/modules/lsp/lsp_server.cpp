@@ -64,8 +64,10 @@ tl::expected<void, std::string> LspServer::on_notification(LoopState& state,
       std::string key = normalize_file_uri(published->uri);
       state.by_uri[key] = published->diagnostics;
       state.versioned = state.versioned || published->version.has_value();
-      state.latest[std::move(key)] =
-          Publication{std::move(published->diagnostics), published->version, ++state.count};
+      const bool after_work = state.work_ended && state.working.empty();
+      state.published_after_work = state.published_after_work || after_work;
+      state.latest[std::move(key)] = Publication{std::move(published->diagnostics),
+                                                 published->version, ++state.count, after_work};
     }
     state.changed.notify_all();
   } else if (method == "$/progress" && params.is_object()) {
@@ -78,7 +80,10 @@ tl::expected<void, std::string> LspServer::on_notification(LoopState& state,
         state.working.insert(progress_token(params));
         ++state.work_begun;
       }
-      if (kind == "end") state.working.erase(progress_token(params));
+      if (kind == "end") {
+        state.working.erase(progress_token(params));
+        state.work_ended = true;
+      }
     }
     if (kind == "begin" || kind == "end") state.changed.notify_all();
   } else if (method == "window/logMessage" && !config.stopped_notice.empty() &&
@@ -438,6 +443,11 @@ void LspServer::shutdown() {
 bool LspServer::has_published() const {
   std::lock_guard lock(state_->mutex);
   return state_->count > 0;
+}
+
+bool LspServer::has_published_after_announced_work() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->published_after_work;
 }
 
 bool LspServer::has_analysed(const std::string& uri) const {

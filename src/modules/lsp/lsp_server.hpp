@@ -53,6 +53,8 @@ class LspServer {
     std::vector<Diagnostic> diagnostics;
     std::optional<int32_t> version;  // when the server said which document version it judged
     uint64_t seq = 0;
+    // Whether it came once some work the server announced had ended and while none went on.
+    bool after_announced_work = false;
   };
 
   // What open_or_save sent: the document version, and how many publications had arrived before
@@ -171,6 +173,8 @@ class LspServer {
   // Whether the server has published diagnostics for any document yet; until then it may still
   // be loading (a cold pyright or tsserver takes seconds for its first analysis).
   bool has_published() const;
+  // Whether it has published once some work it announced had ended and while none went on.
+  bool has_published_after_announced_work() const;
 
   // Whether the server has published diagnostics for the document since it was last closed: it
   // has analysed the file. Kept across later updates, after which a server may publish nothing
@@ -205,8 +209,10 @@ class LspServer {
     std::map<std::string, Publication> latest;              // the same keys, until closed
     uint64_t count = 0;                                     // publications so far
     bool versioned = false;                                 // a publication named its version
-    std::set<std::string> working;  // $/progress tokens begun and not yet ended
-    uint64_t work_begun = 0;        // $/progress begins so far
+    std::set<std::string> working;      // $/progress tokens begun and not yet ended
+    uint64_t work_begun = 0;            // $/progress begins so far
+    bool work_ended = false;            // a $/progress end has come
+    bool published_after_work = false;  // a publication after_announced_work has come
     bool first_analysis_done = false;
     bool stopped = false;  // the main loop has ended
     std::optional<std::string> cannot_serve;

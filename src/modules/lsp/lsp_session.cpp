@@ -197,7 +197,8 @@ bool LspSession::has_given_diagnostics(const LspServer& server) const {
     case EditAnswer::kVersionedPublication:
       return server.has_published_version();
     case EditAnswer::kPublicationAfterReading:
-      return server.has_published();
+      return config_.publishes_before_indexing ? server.has_published_after_announced_work()
+                                               : server.has_published();
     case EditAnswer::kTsserverRequest:
       return server.has_answered(kTsserverDiagnostics);
   }
