@@ -196,21 +196,47 @@ tl::expected<LspServer::DocumentUpdate, std::string> LspServer::open_or_save(
     lock.lock();
     versions_[uri] = 1;
     sent_hashes_[uri] = std::move(hash);
+    note_line_breaks(uri, text);
     return update;
   }
   // The change is queued under the lock, so concurrent saves go out in version order.
   int32_t& version = versions_.try_emplace(uri, 1).first->second;
   if (version < std::numeric_limits<int32_t>::max()) ++version;
   update.version = version;
-  auto changed = client_->notify("textDocument/didChange",
-                                 {{"textDocument", {{"uri", uri}, {"version", version}}},
-                                  {"contentChanges", Json::array({Json{{"text", text}}})}});
-  if (changed) sent_hashes_[uri] = std::move(hash);
+  tl::expected<void, std::string> changed;
+  if (config_.counts_unicode_line_breaks && unicode_breaks_.contains(uri)) {
+    // Opened afresh, the server takes the text whole.
+    changed = client_->notify("textDocument/didClose", {{"textDocument", {{"uri", uri}}}});
+    if (changed) {
+      changed = client_->notify(
+          "textDocument/didOpen",
+          {{"textDocument",
+            {{"uri", uri}, {"languageId", language_id}, {"version", version}, {"text", text}}}});
+    }
+  } else {
+    changed = client_->notify("textDocument/didChange",
+                              {{"textDocument", {{"uri", uri}, {"version", version}}},
+                               {"contentChanges", Json::array({Json{{"text", text}}})}});
+  }
+  if (changed) {
+    sent_hashes_[uri] = std::move(hash);
+    note_line_breaks(uri, text);
+  }
   lock.unlock();
   if (!changed) return tl::make_unexpected(changed.error());
   auto saved = client_->notify("textDocument/didSave", {{"textDocument", {{"uri", uri}}}});
   if (!saved) return tl::make_unexpected(saved.error());
   return update;
+}
+
+void LspServer::note_line_breaks(const std::string& uri, std::string_view text) {
+  // U+2028 and U+2029 in UTF-8.
+  if (text.find("\xE2\x80\xA8") != std::string_view::npos ||
+      text.find("\xE2\x80\xA9") != std::string_view::npos) {
+    unicode_breaks_.insert(uri);
+  } else {
+    unicode_breaks_.erase(uri);
+  }
 }
 
 uint64_t LspServer::publication_count() const {
@@ -331,6 +357,7 @@ void LspServer::close_document(const std::string& uri) {
     if (open_documents_.erase(uri) == 0) return;
     versions_.erase(uri);
     sent_hashes_.erase(uri);
+    unicode_breaks_.erase(uri);
   }
   {
     std::lock_guard lock(state_->mutex);

@@ -83,9 +83,11 @@ class LspServer {
   const LanguageConfig& config() const { return config_; }
 
   // Forgets the document's stored diagnostics, then opens it (version 1) or sends the whole text
-  // as a change with the next version followed by a save. Success means only that the messages
-  // were handed to the main loop. A document already open with this very text is left as it is,
-  // unless resend_unchanged: sending it again would only make the server analyse it again.
+  // as a change with the next version followed by a save (for a row that
+  // counts_unicode_line_breaks, a document whose text last sent holds U+2028 or U+2029 is closed
+  // and opened with that version instead). Success means only that the messages were handed to the
+  // main loop. A document already open with this very text is left as it is, unless
+  // resend_unchanged: sending it again would only make the server analyse it again.
   tl::expected<DocumentUpdate, std::string> open_or_save(const std::string& uri,
                                                          std::string_view text,
                                                          bool resend_unchanged = false);
@@ -228,6 +230,10 @@ class LspServer {
   tl::expected<Json, std::string> ask(const std::string& method, Json params,
                                       Clock::time_point deadline, std::stop_token stop);
 
+  // Notes whether the text just sent to the document holds U+2028 or U+2029. Needs
+  // documents_mutex_.
+  void note_line_breaks(const std::string& uri, std::string_view text);
+
   // Ends the main loop as soon as one of the server's current children ends (needs_its_children).
   void watch_children();
 
@@ -244,7 +250,8 @@ class LspServer {
   std::set<std::string> open_documents_;
   std::map<std::string, int32_t> versions_;
   std::map<std::string, std::string> sent_hashes_;  // content_hash of the text last sent
-  std::mutex child_mutex_;                          // poll_exit keeps state
+  std::set<std::string> unicode_breaks_;  // documents whose text last sent holds U+2028 or U+2029
+  std::mutex child_mutex_;                // poll_exit keeps state
   mutable std::mutex answered_mutex_;
   std::set<std::string, std::less<>> answered_kinds_;
   std::vector<process::Fd> children_;  // pidfds the loop watches; declared before client_
