@@ -57,7 +57,7 @@ bool python_skip(const fs::path& path) {
 }
 bool rust_skip(const fs::path&) { return false; }
 
-constexpr std::string_view kTsExtensions[] = {"ts", "tsx"};
+constexpr std::string_view kTsExtensions[] = {"ts", "tsx", "mts", "cts"};
 constexpr std::string_view kTsArgs[] = {"--stdio"};
 constexpr std::string_view kTsEntries[] = {"app/layout.tsx",     "app/page.tsx",
                                            "src/app/layout.tsx", "src/app/page.tsx",
