@@ -119,11 +119,10 @@ TEST_F(SweCli, TypeScriptSymbolToolsAnswerAfterTheSyntaxTsserverDied) {
                         "  return foo() + 1;\n}\n"},
                        {"src/c.ts", "export function baz(): number {\n  return 3;\n}\n"}});
   // The shell's parent is the command's reaper, whose parent is the program; the servers are its
-  // children, the tsservers theirs.
+  // children, the tsservers theirs. The kernel lists each thread's children: no look at every
+  // process of the machine.
   const std::string kill_syntax_tsserver =
-      "kids() { for d in /proc/[0-9]*; do "
-      "[ \"$(cut -d' ' -f4 \"$d/stat\" 2>/dev/null)\" = \"$1\" ] && echo \"${d#/proc/}\"; "
-      "done; }; "
+      "kids() { cat /proc/$1/task/*/children 2>/dev/null; }; "
       "for s in $(kids $(cut -d' ' -f4 /proc/$PPID/stat)); do for t in $(kids $s); do "
       "if tr '\\0' ' ' < /proc/$t/cmdline | grep -q -- '--serverMode partialSemantic'; then "
       "kill -9 $t && echo killed; fi; done; done";

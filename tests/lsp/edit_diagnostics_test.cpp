@@ -147,6 +147,19 @@ TEST_F(TypeScriptEdits, CleanEditsKeepTheServerAndATypeErrorIsReportedOnItsEdit)
   std::printf("slowest clean TypeScript edit: %lld ms\n", static_cast<long long>(slowest.count()));
 }
 
+// tsserver counts U+2028 and U+2029 as line breaks, the protocol only CR and LF: the server's copy
+// must still be the file after every edit, with nothing of an older text left past its end.
+TEST_F(TypeScriptEdits, AFileHoldingUnicodeLineBreaksStaysWholeAcrossEdits) {
+  std::string text =
+      "/* one\u2028two\u2029three */\n" + std::string(kClean) + "export const n0 = 0;\n";
+  for (int i = 0; i <= 4; ++i) {
+    if (i > 0) text += fmt::format("export const n{} = {};\n", i, i);
+    const auto found = edit(text);
+    ASSERT_TRUE(found.has_value()) << "edit " << i << "\n" << log();
+    EXPECT_TRUE(found->empty()) << "edit " << i << ": " << ::testing::PrintToString(*found);
+  }
+}
+
 TEST_F(TypeScriptEdits, EachEditGetsTheDiagnosticsOfItsOwnText) {
   // Its publications held back, as a loaded machine delays them: what it publishes after an edit
   // is about an earlier text for a while.

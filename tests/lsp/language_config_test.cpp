@@ -14,11 +14,12 @@ using lsp_testing::TempDir;
 
 TEST(LanguageTable, LookupByExtension) {
   const std::pair<std::string, std::optional<std::string>> cases[] = {
-      {"ts", "typescript"},  {"TSX", "typescript"}, {"Ts", "typescript"},
-      {"go", "go"},          {"php", "php"},        {"PY", "python"},
-      {"rs", "rust"},        {"RS", "rust"},        {".ts", std::nullopt},
-      {"", std::nullopt},    {"js", std::nullopt},  {"jsx", std::nullopt},
-      {"pyi", std::nullopt}, {"md", std::nullopt},  {"t\xC3\xA9", std::nullopt}};
+      {"ts", "typescript"},  {"TSX", "typescript"},      {"Ts", "typescript"},
+      {"mts", "typescript"}, {"CTS", "typescript"},      {"go", "go"},
+      {"php", "php"},        {"PY", "python"},           {"rs", "rust"},
+      {"RS", "rust"},        {".ts", std::nullopt},      {"", std::nullopt},
+      {"js", std::nullopt},  {"jsx", std::nullopt},      {"pyi", std::nullopt},
+      {"md", std::nullopt},  {"t\xC3\xA9", std::nullopt}};
   for (const auto& [ext, id] : cases) {
     const LanguageConfig* row = lookup_by_extension(ext);
     if (id) {

@@ -209,53 +209,93 @@ TEST(LspSession, TheWarmFloorsStretchTheRowsLimits) {
       << ::testing::PrintToString(p.lines.lines());
 }
 
-TEST(LspSession, AServerThatFailsTwiceIsNotStartedAgainInTheRun) {
+// A moved-on clock for the restart back-off: no test sleeps through it.
+struct ManualClock {
+  std::shared_ptr<std::chrono::steady_clock::time_point> at =
+      std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  RestartBackOff back_off() const {
+    return RestartBackOff{.now = [at = at] { return *at; }};
+  }
+  void advance(std::chrono::milliseconds by) const { *at += by; }
+};
+
+TEST(LspSession, AServerThatFailsInARowIsStartedAgainAfterABackOff) {
   struct Case {
     const char* name;
     std::vector<std::string> args;
-    SessionWaits waits;  // short where the wait is to run out, generous where it must not
-    std::vector<std::string> lines;  // {spawn} stands for the usual line
+    SessionWaits waits;   // short where the wait is to run out, generous where it must not
+    std::string failure;  // the start of each failed start's error
+    bool then_answers;    // whether a working server is swapped in to end the row
   };
   const Case cases[] = {
       {"never initialises",
        {"--no-initialize-answer"},
-       {.cold_diagnostics = 2s, .cold_initialize = 2s, .initialize = 1s},
-       {"{spawn}", "{spawn}"}},
+       {.cold_diagnostics = 2s, .cold_initialize = 1s, .initialize = 1s},
+       "initialize: request timed out",
+       false},
+      {"ends before answering", {"--exit-at-start"}, {}, "initialize: ", true},
   };
   for (const auto& c : cases) {
     Project p;
     LanguageConfig quick = *lookup_by_extension("go");
     quick.diagnostics_wait = 1s;
-    LspSession session(quick, p.root(), p.fake(c.args), p.lines.sink(), c.waits);
+    const ManualClock clock;
+    SessionWaits waits = c.waits;
+    waits.restart = clock.back_off();
+    LspSession session(quick, p.root(), p.fake(c.args), p.lines.sink(), waits);
     const fs::path file = p.source("main.go");
-    const auto began = std::chrono::steady_clock::now();
-    for (int edit = 0; edit < 20; ++edit) {
-      EXPECT_FALSE(session.diagnostics_for(file, "BAD").has_value()) << c.name << " " << edit;
-    }
-    // Two long waits at most; every edit after the second failure costs nothing.
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 45s) << c.name;
-    EXPECT_EQ(session.ensure_server(), nullptr) << c.name;
+    const auto starts = [&] { return p.lines.count_containing("spawn failed for"); };
+    const auto edit_fails = [&] { return !session.diagnostics_for(file, "BAD").has_value(); };
 
-    std::vector<std::string> expected;
-    for (const auto& line : c.lines) {
-      if (line == "{spawn}") {
-        expected.push_back("lsp[go]: spawn failed for " + p.root().string() +
-                           ": initialize: request timed out");
-      }
-    }
-    expected.push_back("lsp[go]: gopls failed 2 times for " + p.root().string() +
-                       " \u2014 not starting it again in this run");
-    EXPECT_EQ(p.lines.lines(), expected) << c.name;
-    // Two servers were started; one that never answers may be given up on before it has even
-    // logged the request, so only the upper bound is exact.
-    const auto initializes = received_method(p.log, "initialize").size();
-    EXPECT_GE(initializes, 1u) << c.name;
-    EXPECT_LE(initializes, 2u) << c.name;
+    // The first failure is followed by a start at the next call; the second puts the next off.
+    EXPECT_TRUE(edit_fails()) << c.name;
+    EXPECT_TRUE(edit_fails()) << c.name;
+    EXPECT_EQ(starts(), 2u) << c.name;
+    clock.advance(4s);
+    const auto waiting = session.diagnostics_for(file, "BAD");
+    ASSERT_FALSE(waiting.has_value()) << c.name;
+    EXPECT_TRUE(
+        waiting.error().starts_with("language server unavailable: gopls failed 2 times in "
+                                    "a row (last: spawn failed: " +
+                                    c.failure))
+        << waiting.error();
+    EXPECT_TRUE(waiting.error().ends_with("; another start is tried in 1 s")) << waiting.error();
+    EXPECT_EQ(starts(), 2u) << c.name;
+    // Five seconds after the second failure a start is tried again; each failure more doubles
+    // the wait.
+    clock.advance(1s);
+    EXPECT_TRUE(edit_fails()) << c.name;
+    EXPECT_EQ(starts(), 3u) << c.name;
+    clock.advance(9s);
+    EXPECT_TRUE(edit_fails()) << c.name;
+    EXPECT_EQ(starts(), 3u) << c.name;
+    clock.advance(1s);
+    EXPECT_TRUE(edit_fails()) << c.name;
+    EXPECT_EQ(starts(), 4u) << c.name;
+    const std::string failed = "lsp[go]: gopls failed ";
+    const std::string in_a_row =
+        " times in a row for " + p.root().string() + " \u2014 starting it again in ";
+    EXPECT_EQ(p.lines.count(failed + "2" + in_a_row + "5 s at the earliest"), 1u) << c.name;
+    EXPECT_EQ(p.lines.count(failed + "3" + in_a_row + "10 s at the earliest"), 1u) << c.name;
+    EXPECT_EQ(p.lines.count(failed + "4" + in_a_row + "20 s at the earliest"), 1u) << c.name;
+
+    EXPECT_TRUE(lsp_testing::processes_mentioning(p.log.string()).empty()) << c.name;
+    if (!c.then_answers) continue;
+    // A server that answers ends the row: the next failure is followed by a start at once.
+    clock.advance(20s);
+    p.fake();
+    ASSERT_TRUE(session.diagnostics_for(file, "BAD").has_value())
+        << c.name << ::testing::PrintToString(p.lines.lines());
+    session.drop_server();
+    p.fake(c.args);
+    EXPECT_TRUE(edit_fails()) << c.name;
+    EXPECT_TRUE(edit_fails()) << c.name;
+    EXPECT_EQ(starts(), 6u) << c.name;
     EXPECT_TRUE(lsp_testing::processes_mentioning(p.log.string()).empty()) << c.name;
   }
 }
 
-TEST(LspSession, ADeadServerIsReplacedAndCountsAsAFailure) {
+TEST(LspSession, ADeadServerIsReplacedAtTheNextCallEachTime) {
   Project p;
   const fs::path pids = p.dir.path() / "pids";
   LspSession session(rust(), p.root(), p.fake({"--exit-after-publish", "--pid-log", pids.string()}),
@@ -283,14 +323,13 @@ TEST(LspSession, ADeadServerIsReplacedAndCountsAsAFailure) {
   EXPECT_EQ(p.lines.count("lsp[rust]: server for " + p.root().string() +
                           " has stopped \u2014 discarding it"),
             1u);
-  // The second death is the session's second failure: no server is started again.
+  // Each had answered before it died, so the language stays on: a third is started at once.
   wait_until_exited(1);
-  EXPECT_EQ(session.diagnostics_for(file, "BAD"),
-            EditDiagnosticsResult(tl::unexpect,
-                                  "language server unavailable: rust-analyzer failed 2 times in "
-                                  "this run and is not started again (last: the server stopped)"));
-  EXPECT_EQ(session.ensure_server(), nullptr);
-  EXPECT_EQ(started().size(), 2u);
+  auto third = session.diagnostics_for(file, "BAD");
+  ASSERT_TRUE(third.has_value()) << ::testing::PrintToString(p.lines.lines());
+  EXPECT_EQ(third->size(), 1u);
+  EXPECT_EQ(started().size(), 3u);
+  EXPECT_EQ(p.lines.count_containing("times in a row"), 0u);
 }
 
 TEST(LspSession, FailedStarts) {

@@ -38,6 +38,8 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class RealServer : public ::testing::TestWithParam<Case> {};
 
+// The first edit after the file was read breaks it (a fresh server's first answer), the next
+// mends it, the third breaks it again.
 TEST_P(RealServer, EditThatBreaksTheFileGetsAnErrorOnItsLine) {
   const Case& c = GetParam();
   const LanguageConfig& config = *lookup_by_extension(c.extension);
@@ -51,27 +53,37 @@ TEST_P(RealServer, EditThatBreaksTheFileGetsAnErrorOnItsLine) {
     LspRegistry registry(
         c.late ? lsp_testing::relayed_servers(relay, config.command) : installed_servers(),
         lines.sink(), {}, lsp_testing::patient_waits());
-    auto before = registry.diagnostics_for(dir.path(), file, c.before);
-    ASSERT_TRUE(before && *before) << ::testing::PrintToString(lines.lines());
-    for (const auto& d : **before) EXPECT_NE(d.severity, "error") << d.message;
-
-    dir.write(c.file, c.after);
-    auto after = registry.diagnostics_for(dir.path(), file, c.after);
-    ASSERT_TRUE(after.has_value());
-    if (c.late && !*after) {
-      // A loaded machine may push the held-back list past the wait.
-      EXPECT_EQ(after->error(), std::string(config.command) +
-                                    " published no diagnostics for this edit within 3000ms (it "
-                                    "is still running)");
-    } else {
-      ASSERT_TRUE(*after) << ::testing::PrintToString(lines.lines());
-      bool found = false;
-      for (const auto& d : **after) {
-        found = found || (d.severity == "error" && d.line == c.error_line &&
-                          d.message.find(c.message_part) != std::string::npos);
+    const auto edit = [&](const std::string& text) {
+      dir.write(c.file, text);
+      auto found = registry.diagnostics_for(dir.path(), file, text);
+      EXPECT_TRUE(found.has_value());
+      return found.value_or(EditDiagnosticsResult(tl::unexpect, "no language"));
+    };
+    const auto expect_error = [&](const EditDiagnosticsResult& found, const char* which) {
+      if (!found) {
+        // Unavailable is the answer when the server's list is not known to be about the edit
+        // in time; a late one may be held past the wait.
+        EXPECT_EQ(found.error(), std::string(config.command) +
+                                     " published no diagnostics for this edit within 3000ms (it "
+                                     "is still running)")
+            << which << ::testing::PrintToString(lines.lines());
+        EXPECT_TRUE(c.late) << which << ": " << found.error();
+        return;
       }
-      EXPECT_TRUE(found) << ::testing::PrintToString(**after);
+      bool seen = false;
+      for (const auto& d : *found) {
+        seen = seen || (d.severity == "error" && d.line == c.error_line &&
+                        d.message.find(c.message_part) != std::string::npos);
+      }
+      EXPECT_TRUE(seen) << which << ": " << ::testing::PrintToString(*found);
+    };
+    expect_error(edit(c.after), "first edit");
+    const auto mended = edit(c.before);
+    ASSERT_TRUE(mended || c.late) << mended.error() << ::testing::PrintToString(lines.lines());
+    if (mended) {
+      for (const auto& d : *mended) EXPECT_NE(d.severity, "error") << d.message;
     }
+    expect_error(edit(c.after), "third edit");
   }
   // The registry is gone, and with it every server it started.
   EXPECT_TRUE(lsp_testing::processes_mentioning(dir.path().string()).empty());
@@ -95,14 +107,17 @@ INSTANTIATE_TEST_SUITE_P(
                            "export const x: number = 1;\nexport const y: number = 'text';\n",
                            2,
                            "string"},
+                      // What intelephense finds only once it has indexed the workspace.
                       Case{"php",
                            "php",
                            {{"composer.json", "{}\n"}},
-                           "src/index.php",
-                           "<?php\nfunction f() {\n  return 1;\n}\n",
-                           "<?php\nfunction f() {\n  return 1 +;\n}\n",
-                           3,
-                           ""},
+                           "src/Ledger.php",
+                           "<?php\nclass Ledger {\n  public function total(): int {\n"
+                           "    return 1;\n  }\n}\n",
+                           "<?php\nclass Ledger {\n  public function total(): int {\n"
+                           "    $this->zzqMissing1();\n    return 1;\n  }\n}\n",
+                           4,
+                           "zzqMissing1"},
                       Case{"go",
                            "go",
                            {{"go.mod", "module example.com/demo\n\ngo 1.19\n"}},

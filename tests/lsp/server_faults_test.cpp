@@ -119,7 +119,7 @@ void kill_server(pid_t pid) {
   ASSERT_TRUE(test::eventually([&] { return !test::process_alive(pid); }));
 }
 
-TEST(DeadServer, IsDiscardedAndTheNextOperationStartsAnother) {
+TEST(DeadServer, IsDiscardedAndTheNextOperationStartsAnotherEveryTime) {
   FakeProject p;
   p.write("pkg/a.py", symbols_line({symbol_json("Greeter", 5, 0, 3)}));
   p.write("pkg/b.py", symbols_line({symbol_json("Helper", 12, 0, 3)}));
@@ -140,16 +140,14 @@ TEST(DeadServer, IsDiscardedAndTheNextOperationStartsAnother) {
                           " has stopped \u2014 discarding it"),
             1u);
 
-  // The dead server counts toward the session's two failures: after the second death no
-  // server is started again, and the answer says why.
+  // The language stays on: each server answered before it died, so the next call starts
+  // another at once, however many die (an agent's `pkill node`, run twice).
   kill_server(p.pids()[1]);
   const auto overview = p.registry->symbols_overview(p.root, "pkg/a.py", 0);
-  EXPECT_EQ(overview.status, "index_failed");
-  EXPECT_EQ(
-      dump(overview.failures),
-      R"x([{"language":"python","reason":"language server unavailable: pyright-langserver )x"
-      R"x(failed 2 times in this run and is not started again (last: the server stopped)"}])x");
-  EXPECT_EQ(p.pids().size(), 2u);
+  EXPECT_EQ(overview.status, "matches") << dump(overview);
+  EXPECT_EQ(dump(overview.failures), "[]");
+  EXPECT_EQ(p.pids().size(), 3u);
+  EXPECT_EQ(p.count_lines_starting("lsp[python]: pyright-langserver failed"), 0u);
 }
 
 TEST(StalledServer, ASlowFileIsSkippedAndTheLiveServerKept) {
@@ -329,10 +327,25 @@ TEST(LateServer, EachEditGetsItsOwnDiagnosticsOrIsToldTheyAreLate) {
        "go",
        {error_1, "{}", error_2}},
       // Without versions, 2 s after each change: intelephense publishes after every change it
-      // reads, so the first list after it has read the edit is the edit's.
+      // reads, so the first list after it has read the edit (and indexed the workspace, which
+      // it announces) is the edit's.
       {"without versions, after every change",
-       {"--no-versions", "--change-publish-delay", "2000"},
+       {"--no-versions", "--index-after-open", "0", "--change-publish-delay", "2000"},
        "php",
+       {error_1, "{}", error_2}},
+      // intelephense publishes an empty list as the file opens, then indexes the workspace and
+      // only then publishes the file's list: the first edit is answered by that one.
+      {"an early empty list, then indexing",
+       {"--no-versions", "--index-after-open", "1500", "--change-publish-delay", "500"},
+       "php",
+       {error_1, "{}", error_2}},
+      {"an early empty list before pyright's own",
+       {"--publish-before-open", "--change-publish-delay", "2000"},
+       "py",
+       {error_1, "{}", error_2}},
+      {"an early empty list before tsserver is asked",
+       {"--no-versions", "--publish-before-open", "--change-publish-delay", "2000"},
+       "ts",
        {error_1, "{}", error_2}},
       // typescript-language-server names no version, and its lists come late and in passes,
       // the first of which still carries the last text's errors: tsserver is asked.

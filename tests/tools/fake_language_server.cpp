@@ -11,7 +11,7 @@
 //                        [--workspace-symbol-error] [--symbols-delay MS]
 //                        [--die-on-first-symbols FILE] [--no-versions] [--change-publish-delay MS]
 //                        [--publish-before-open] [--stale-pass MS] [--die-on-references]
-//                        [--exit-after-open MS] [--orphan-holds-output]
+//                        [--exit-after-open MS] [--orphan-holds-output] [--index-after-open MS]
 //
 // --log appends every message it receives, one JSON text per line. With --publish errors (the
 // default) every opened or changed document gets one error diagnostic per line containing
@@ -31,6 +31,9 @@
 // the open and sent late, and publishes the open's own list after the change delay too.
 // --stale-pass publishes, that long after each change, the list of the text before it, as a
 // server that publishes in passes merges a new pass into the last list of the others.
+// --index-after-open, as intelephense does, answers the first didOpen with an empty list at once,
+// then announces work with $/progress, ends it that long later and only then publishes the
+// document's list (later updates are published as usual).
 //
 // typescript-language-server's typescript.tsserverRequest (workspace/executeCommand) is
 // answered as tsserver answers its diagnostics requests about the latest text: the
@@ -106,6 +109,7 @@ struct Options {
   bool die_on_references = false;
   int exit_after_open_ms = -1;
   bool orphan_holds_output = false;
+  int index_after_open_ms = -1;
 };
 
 using Clock = std::chrono::steady_clock;
@@ -362,6 +366,21 @@ void handle(const Options& options, const Json& message) {
     }
     const std::string& uri = params["textDocument"]["uri"];
     int delay_ms = 0;
+    static bool indexed = false;
+    if (options.index_after_open_ms >= 0 && !indexed) {
+      indexed = true;
+      send(publication(options, uri, Json::array(), std::nullopt));
+      const Json token = "indexing";
+      send({{"jsonrpc", "2.0"},
+            {"method", "$/progress"},
+            {"params", {{"token", token}, {"value", {{"kind", "begin"}, {"title", "indexing"}}}}}});
+      // Sent in the order they were queued: the end, then the list.
+      send_after({{"jsonrpc", "2.0"},
+                  {"method", "$/progress"},
+                  {"params", {{"token", token}, {"value", {{"kind", "end"}}}}}},
+                 options.index_after_open_ms);
+      delay_ms = options.index_after_open_ms;
+    }
     if (options.publish_before_open) {
       send(publication(options, uri, Json::array(), std::nullopt));
       delay_ms = options.change_publish_delay_ms;
@@ -509,6 +528,8 @@ int main(int argc, char** argv) {
       options.exit_after_open_ms = std::stoi(value());
     else if (arg == "--orphan-holds-output")
       options.orphan_holds_output = true;
+    else if (arg == "--index-after-open")
+      options.index_after_open_ms = std::stoi(value());
     else if (arg == "--pid-log")
       std::ofstream(value(), std::ios::app) << ::getpid() << "\n";
   }

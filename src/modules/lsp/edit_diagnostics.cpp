@@ -55,10 +55,13 @@ EditDiagnostics await_edit_diagnostics(LspServer& server, const std::string& uri
       };
       break;
     case EditAnswer::kPublicationAfterReading: {
+      // A server that publishes before it has indexed may publish a list that leaves out what
+      // indexing finds (intelephense's first list after an open is empty).
+      const bool complete_only = server.config().publishes_before_indexing;
       if (update.sent && update.version == 1) {
         // A document it has just opened has no older text to publish about.
-        about_edit = [&](const LspServer::Publication& p) {
-          return p.seq > update.published_before;
+        about_edit = [&update, complete_only](const LspServer::Publication& p) {
+          return p.seq > update.published_before && (!complete_only || p.after_announced_work);
         };
         break;
       }
@@ -66,8 +69,8 @@ EditDiagnostics await_edit_diagnostics(LspServer& server, const std::string& uri
       // work on the older text dropped.
       const bool read_edit = server.probe(uri, deadline, stop);
       const uint64_t seen = server.publication_count();
-      about_edit = [read_edit, seen](const LspServer::Publication& p) {
-        return read_edit && p.seq > seen;
+      about_edit = [read_edit, seen, complete_only](const LspServer::Publication& p) {
+        return read_edit && p.seq > seen && (!complete_only || p.after_announced_work);
       };
       break;
     }

@@ -57,7 +57,7 @@ bool python_skip(const fs::path& path) {
 }
 bool rust_skip(const fs::path&) { return false; }
 
-constexpr std::string_view kTsExtensions[] = {"ts", "tsx"};
+constexpr std::string_view kTsExtensions[] = {"ts", "tsx", "mts", "cts"};
 constexpr std::string_view kTsArgs[] = {"--stdio"};
 constexpr std::string_view kTsEntries[] = {"app/layout.tsx",     "app/page.tsx",
                                            "src/app/layout.tsx", "src/app/page.tsx",
@@ -123,7 +123,9 @@ const std::array<LanguageConfig, 5> LANGUAGES = {{
      {},
      "[tsserver] Exited",
      true,
-     EditAnswer::kTsserverRequest},
+     EditAnswer::kTsserverRequest,
+     false,
+     true},
     {"go",
      "Go",
      "go install golang.org/x/tools/gopls@latest",
@@ -141,7 +143,9 @@ const std::array<LanguageConfig, 5> LANGUAGES = {{
      kGoSkippedDirs,
      {},
      false,
-     EditAnswer::kVersionedPublication},
+     EditAnswer::kVersionedPublication,
+     false,
+     false},
     {"php",
      "PHP",
      "npm i -g intelephense",
@@ -159,7 +163,9 @@ const std::array<LanguageConfig, 5> LANGUAGES = {{
      {},
      {},
      false,
-     EditAnswer::kPublicationAfterReading},
+     EditAnswer::kPublicationAfterReading,
+     true,
+     false},
     {"python",
      "Python",
      "npm i -g pyright",
@@ -177,7 +183,9 @@ const std::array<LanguageConfig, 5> LANGUAGES = {{
      {},
      {},
      false,
-     EditAnswer::kVersionedPublication},
+     EditAnswer::kVersionedPublication,
+     false,
+     false},
     {"rust",
      "Rust",
      "rustup component add rust-analyzer",
@@ -195,7 +203,9 @@ const std::array<LanguageConfig, 5> LANGUAGES = {{
      {},
      {},
      false,
-     EditAnswer::kVersionedPublication},
+     EditAnswer::kVersionedPublication,
+     false,
+     false},
 }};
 
 std::optional<std::string_view> file_extension(std::string_view file_name) {

@@ -58,6 +58,16 @@ struct LanguageConfig {
   // the normal course (gopls's go commands, pyright's helpers).
   bool needs_its_children;
   EditAnswer edit_answer;
+  // Whether what the server publishes before the first work it announces ($/progress) has ended,
+  // or while announced work goes on, may leave out what that work finds: intelephense publishes
+  // an empty list as a file opens, then indexes the workspace and publishes the file's real list.
+  // Only what it publishes with no announced work under way, once some has ended, answers an edit.
+  bool publishes_before_indexing;
+  // Whether the server counts U+2028 and U+2029 as line breaks where the protocol counts only CR
+  // and LF: typescript-language-server hands tsserver a whole-text change as a range ending
+  // where the protocol's count ends, which leaves a tail of the old text in tsserver's copy.
+  // A document whose sent text holds one is closed and opened again instead of changed.
+  bool counts_unicode_line_breaks;
 };
 
 // typescript, go, php, python, rust: every caller that walks the table visits them in this order.

@@ -64,8 +64,10 @@ tl::expected<void, std::string> LspServer::on_notification(LoopState& state,
       std::string key = normalize_file_uri(published->uri);
       state.by_uri[key] = published->diagnostics;
       state.versioned = state.versioned || published->version.has_value();
-      state.latest[std::move(key)] =
-          Publication{std::move(published->diagnostics), published->version, ++state.count};
+      const bool after_work = state.work_ended && state.working.empty();
+      state.published_after_work = state.published_after_work || after_work;
+      state.latest[std::move(key)] = Publication{std::move(published->diagnostics),
+                                                 published->version, ++state.count, after_work};
     }
     state.changed.notify_all();
   } else if (method == "$/progress" && params.is_object()) {
@@ -78,7 +80,10 @@ tl::expected<void, std::string> LspServer::on_notification(LoopState& state,
         state.working.insert(progress_token(params));
         ++state.work_begun;
       }
-      if (kind == "end") state.working.erase(progress_token(params));
+      if (kind == "end") {
+        state.working.erase(progress_token(params));
+        state.work_ended = true;
+      }
     }
     if (kind == "begin" || kind == "end") state.changed.notify_all();
   } else if (method == "window/logMessage" && !config.stopped_notice.empty() &&
@@ -191,21 +196,47 @@ tl::expected<LspServer::DocumentUpdate, std::string> LspServer::open_or_save(
     lock.lock();
     versions_[uri] = 1;
     sent_hashes_[uri] = std::move(hash);
+    note_line_breaks(uri, text);
     return update;
   }
   // The change is queued under the lock, so concurrent saves go out in version order.
   int32_t& version = versions_.try_emplace(uri, 1).first->second;
   if (version < std::numeric_limits<int32_t>::max()) ++version;
   update.version = version;
-  auto changed = client_->notify("textDocument/didChange",
-                                 {{"textDocument", {{"uri", uri}, {"version", version}}},
-                                  {"contentChanges", Json::array({Json{{"text", text}}})}});
-  if (changed) sent_hashes_[uri] = std::move(hash);
+  tl::expected<void, std::string> changed;
+  if (config_.counts_unicode_line_breaks && unicode_breaks_.contains(uri)) {
+    // Opened afresh, the server takes the text whole.
+    changed = client_->notify("textDocument/didClose", {{"textDocument", {{"uri", uri}}}});
+    if (changed) {
+      changed = client_->notify(
+          "textDocument/didOpen",
+          {{"textDocument",
+            {{"uri", uri}, {"languageId", language_id}, {"version", version}, {"text", text}}}});
+    }
+  } else {
+    changed = client_->notify("textDocument/didChange",
+                              {{"textDocument", {{"uri", uri}, {"version", version}}},
+                               {"contentChanges", Json::array({Json{{"text", text}}})}});
+  }
+  if (changed) {
+    sent_hashes_[uri] = std::move(hash);
+    note_line_breaks(uri, text);
+  }
   lock.unlock();
   if (!changed) return tl::make_unexpected(changed.error());
   auto saved = client_->notify("textDocument/didSave", {{"textDocument", {{"uri", uri}}}});
   if (!saved) return tl::make_unexpected(saved.error());
   return update;
+}
+
+void LspServer::note_line_breaks(const std::string& uri, std::string_view text) {
+  // U+2028 and U+2029 in UTF-8.
+  if (text.find("\xE2\x80\xA8") != std::string_view::npos ||
+      text.find("\xE2\x80\xA9") != std::string_view::npos) {
+    unicode_breaks_.insert(uri);
+  } else {
+    unicode_breaks_.erase(uri);
+  }
 }
 
 uint64_t LspServer::publication_count() const {
@@ -326,6 +357,7 @@ void LspServer::close_document(const std::string& uri) {
     if (open_documents_.erase(uri) == 0) return;
     versions_.erase(uri);
     sent_hashes_.erase(uri);
+    unicode_breaks_.erase(uri);
   }
   {
     std::lock_guard lock(state_->mutex);
@@ -438,6 +470,11 @@ void LspServer::shutdown() {
 bool LspServer::has_published() const {
   std::lock_guard lock(state_->mutex);
   return state_->count > 0;
+}
+
+bool LspServer::has_published_after_announced_work() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->published_after_work;
 }
 
 bool LspServer::has_analysed(const std::string& uri) const {

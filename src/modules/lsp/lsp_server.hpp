@@ -53,6 +53,8 @@ class LspServer {
     std::vector<Diagnostic> diagnostics;
     std::optional<int32_t> version;  // when the server said which document version it judged
     uint64_t seq = 0;
+    // Whether it came once some work the server announced had ended and while none went on.
+    bool after_announced_work = false;
   };
 
   // What open_or_save sent: the document version, and how many publications had arrived before
@@ -81,9 +83,11 @@ class LspServer {
   const LanguageConfig& config() const { return config_; }
 
   // Forgets the document's stored diagnostics, then opens it (version 1) or sends the whole text
-  // as a change with the next version followed by a save. Success means only that the messages
-  // were handed to the main loop. A document already open with this very text is left as it is,
-  // unless resend_unchanged: sending it again would only make the server analyse it again.
+  // as a change with the next version followed by a save (for a row that
+  // counts_unicode_line_breaks, a document whose text last sent holds U+2028 or U+2029 is closed
+  // and opened with that version instead). Success means only that the messages were handed to the
+  // main loop. A document already open with this very text is left as it is, unless
+  // resend_unchanged: sending it again would only make the server analyse it again.
   tl::expected<DocumentUpdate, std::string> open_or_save(const std::string& uri,
                                                          std::string_view text,
                                                          bool resend_unchanged = false);
@@ -171,6 +175,8 @@ class LspServer {
   // Whether the server has published diagnostics for any document yet; until then it may still
   // be loading (a cold pyright or tsserver takes seconds for its first analysis).
   bool has_published() const;
+  // Whether it has published once some work it announced had ended and while none went on.
+  bool has_published_after_announced_work() const;
 
   // Whether the server has published diagnostics for the document since it was last closed: it
   // has analysed the file. Kept across later updates, after which a server may publish nothing
@@ -205,8 +211,10 @@ class LspServer {
     std::map<std::string, Publication> latest;              // the same keys, until closed
     uint64_t count = 0;                                     // publications so far
     bool versioned = false;                                 // a publication named its version
-    std::set<std::string> working;  // $/progress tokens begun and not yet ended
-    uint64_t work_begun = 0;        // $/progress begins so far
+    std::set<std::string> working;      // $/progress tokens begun and not yet ended
+    uint64_t work_begun = 0;            // $/progress begins so far
+    bool work_ended = false;            // a $/progress end has come
+    bool published_after_work = false;  // a publication after_announced_work has come
     bool first_analysis_done = false;
     bool stopped = false;  // the main loop has ended
     std::optional<std::string> cannot_serve;
@@ -221,6 +229,10 @@ class LspServer {
   // can no longer serve answers is empty, not the answer, so that request fails with what it said.
   tl::expected<Json, std::string> ask(const std::string& method, Json params,
                                       Clock::time_point deadline, std::stop_token stop);
+
+  // Notes whether the text just sent to the document holds U+2028 or U+2029. Needs
+  // documents_mutex_.
+  void note_line_breaks(const std::string& uri, std::string_view text);
 
   // Ends the main loop as soon as one of the server's current children ends (needs_its_children).
   void watch_children();
@@ -238,7 +250,8 @@ class LspServer {
   std::set<std::string> open_documents_;
   std::map<std::string, int32_t> versions_;
   std::map<std::string, std::string> sent_hashes_;  // content_hash of the text last sent
-  std::mutex child_mutex_;                          // poll_exit keeps state
+  std::set<std::string> unicode_breaks_;  // documents whose text last sent holds U+2028 or U+2029
+  std::mutex child_mutex_;                // poll_exit keeps state
   mutable std::mutex answered_mutex_;
   std::set<std::string, std::less<>> answered_kinds_;
   std::vector<process::Fd> children_;  // pidfds the loop watches; declared before client_

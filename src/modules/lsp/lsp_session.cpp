@@ -8,6 +8,21 @@
 #include "modules/lsp/source_file.hpp"
 
 namespace korvane::lsp {
+namespace {
+
+// Whole seconds, rounded up: a wait never reads shorter than it is.
+int64_t seconds_up(std::chrono::milliseconds wait) {
+  return std::chrono::ceil<std::chrono::seconds>(wait).count();
+}
+
+}  // namespace
+
+std::chrono::milliseconds RestartBackOff::wait_after(int failures) const {
+  if (failures < 2) return std::chrono::milliseconds(0);
+  std::chrono::milliseconds wait = first_wait;
+  for (int n = 2; n < failures && wait < longest_wait; ++n) wait *= 2;
+  return std::min(wait, longest_wait);
+}
 
 LspSession::LspSession(const LanguageConfig& config, std::filesystem::path root,
                        std::filesystem::path binary, LogLine log, SessionWaits waits,
@@ -52,7 +67,7 @@ std::shared_ptr<LspServer> LspSession::ensure_server() {
   }
   std::lock_guard lock(server_mutex_);
   if (server_) return server_;
-  if (failures_ >= kMaxServerFailures) return nullptr;
+  if (restart_delay_locked().count() > 0) return nullptr;
   // A replacement loads the project like the first server did.
   auto started = LspServer::spawn(config_, binary_, root_, log_,
                                   std::max(waits_.cold_initialize, waits_.initialize));
@@ -68,13 +83,12 @@ std::shared_ptr<LspServer> LspSession::ensure_server() {
 
 std::string LspSession::unavailable_reason() const {
   std::lock_guard lock(server_mutex_);
-  if (failures_ >= kMaxServerFailures) {
-    return fmt::format(
-        "language server unavailable: {} failed {} times in this run and is not started again "
-        "(last: {})",
-        config_.command, failures_, last_failure_);
-  }
-  return "language server unavailable";
+  const auto delay = restart_delay_locked();
+  if (delay.count() == 0) return "language server unavailable";
+  return fmt::format(
+      "language server unavailable: {} failed {} times in a row (last: {}); another start is "
+      "tried in {} s",
+      config_.command, failures_, last_failure_, seconds_up(delay));
 }
 
 void LspSession::drop_server() {
@@ -134,9 +148,27 @@ void LspSession::refresh_open_documents(LspServer& server, std::string_view exce
 
 void LspSession::count_failure_locked(std::string reason) {
   last_failure_ = std::move(reason);
-  if (++failures_ != kMaxServerFailures) return;
-  log_(fmt::format("lsp[{}]: {} failed {} times for {} \u2014 not starting it again in this run",
-                   config_.id, config_.command, failures_, root_.string()));
+  ++failures_;
+  last_failure_at_ = waits_.restart.now();
+  const auto wait = waits_.restart.wait_after(failures_);
+  if (wait.count() == 0) return;
+  log_(
+      fmt::format("lsp[{}]: {} failed {} times in a row for {} \u2014 starting it again in {} s "
+                  "at the earliest",
+                  config_.id, config_.command, failures_, root_.string(), seconds_up(wait)));
+}
+
+void LspSession::note_server_answered() {
+  std::lock_guard lock(server_mutex_);
+  failures_ = 0;
+}
+
+std::chrono::milliseconds LspSession::restart_delay_locked() const {
+  const auto wait = waits_.restart.wait_after(failures_);
+  if (wait.count() == 0) return wait;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(last_failure_at_ + wait -
+                                                                          waits_.restart.now());
+  return std::max(left, std::chrono::milliseconds(0));
 }
 
 std::optional<std::string> LspSession::try_open(const std::shared_ptr<LspServer>& server,
@@ -165,7 +197,8 @@ bool LspSession::has_given_diagnostics(const LspServer& server) const {
     case EditAnswer::kVersionedPublication:
       return server.has_published_version();
     case EditAnswer::kPublicationAfterReading:
-      return server.has_published();
+      return config_.publishes_before_indexing ? server.has_published_after_announced_work()
+                                               : server.has_published();
     case EditAnswer::kTsserverRequest:
       return server.has_answered(kTsserverDiagnostics);
   }
@@ -180,6 +213,7 @@ Result LspSession::retry_on_fresh_server(std::stop_token stop, const Call& call)
   };
   const uint64_t before = lost();
   Result result = call();
+  if (result) note_server_answered();
   if (result || stop.stop_requested() || lost() == before) return result;
   log_(
       fmt::format("lsp[{}]: the server stopped during the call \u2014 trying once more on a "
@@ -187,6 +221,7 @@ Result LspSession::retry_on_fresh_server(std::stop_token stop, const Call& call)
                   config_.id));
   const uint64_t retried = lost();
   result = call();
+  if (result) note_server_answered();
   if (result || stop.stop_requested() || lost() == retried) return result;
   // Two servers in a row stopped on this call: the call is what they cannot take.
   log_(

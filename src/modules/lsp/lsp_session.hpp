@@ -1,11 +1,12 @@
 #pragma once
 // The language server of one project root and one language: started on first use, thrown away
-// when its process or connection ends or it says it can no longer serve, started afresh on the
-// next use, and no longer started once two starts failed or two servers were found stopped
-// between calls in the run. A live server that is slow or quiet is kept: a request it does not
-// answer in time is cancelled and fails alone. A server that stops while it serves a call is
-// replaced and the call tried once more; stopping the fresh one too makes that call's error, and
-// neither counts against the language.
+// when its process or connection ends or it says it can no longer serve, and started afresh on a
+// later use. Failed starts and servers found stopped between calls in a row put the next start
+// off (RestartBackOff), so that a server that cannot run costs little, and an answered request
+// ends the row; the language stays on for the whole run. A live server that is slow or quiet is
+// kept: a request it does not answer in time is cancelled and fails alone. A server that stops
+// while it serves a call is replaced and the call tried once more; stopping the fresh one too
+// makes that call's error, and neither counts against the language.
 //
 // Thread-safe. The server slot's lock is held while a server starts (initialize included), so
 // concurrent first callers wait and then share the one server. The symbol cache's lock is held
@@ -14,6 +15,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,14 +53,26 @@ inline constexpr std::chrono::seconds kColdDiagnosticsWait{30};
 using Deadline = std::chrono::steady_clock::time_point;
 inline constexpr Deadline kNoDeadline = Deadline::max();
 
-// After this many failed starts or servers found stopped between calls a session starts no more
-// servers.
-inline constexpr int kMaxServerFailures = 2;
+// How long a session waits before it starts a server again after failures in a row (failed
+// starts, servers found stopped between calls): the first failure is followed by a start at the
+// next call, the second by first_wait, each further one by twice the wait before, up to
+// longest_wait. The clock is the session's, so that tests can move it on.
+inline constexpr std::chrono::seconds kFirstRestartWait{5};
+inline constexpr std::chrono::seconds kLongestRestartWait{120};
+
+struct RestartBackOff {
+  std::chrono::milliseconds first_wait = kFirstRestartWait;
+  std::chrono::milliseconds longest_wait = kLongestRestartWait;
+  std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
+
+  // The wait before the next start after failures in a row.
+  std::chrono::milliseconds wait_after(int failures) const;
+};
 
 // The waits of a session. Every freshly started server (a replacement too) gets the cold ones
 // until it has answered: for diagnostics until it has published, for requests until it has
-// answered one of that kind. With at most kMaxServerFailures starts that fail, a server that
-// never answers costs a bounded number of long waits in a run.
+// answered one of that kind. The restart back-off bounds how often a server that never answers
+// costs such a wait.
 struct SessionWaits {
   std::chrono::milliseconds cold_diagnostics = kColdDiagnosticsWait;
   std::chrono::milliseconds cold_initialize = kColdInitializeTimeout;
@@ -70,6 +84,7 @@ struct SessionWaits {
   // keeps the row's.
   std::chrono::milliseconds diagnostics{0};
   std::chrono::milliseconds request{0};
+  RestartBackOff restart = {};
 };
 
 class LspSession {
@@ -85,13 +100,14 @@ class LspSession {
   const std::filesystem::path& binary() const { return binary_; }
 
   // The running server, started first when the slot is empty; null when the start failed (the
-  // failure is printed as "lsp[{id}]: spawn failed for {root}: {error}") or when the session has
-  // given up on its server (printed once, when that happens). A server in the slot that can no
+  // failure is printed as "lsp[{id}]: spawn failed for {root}: {error}") or when the restart
+  // back-off puts the start off (printed once per failure). A server in the slot that can no
   // longer answer is discarded first, as a failure, and replaced.
   std::shared_ptr<LspServer> ensure_server();
 
   // What a symbol tool answers when ensure_server gave none: "language server unavailable", and
-  // when the session has turned the language off for the run, why.
+  // while the restart back-off puts the next start off, the last failure and when the next start
+  // is tried.
   std::string unavailable_reason() const;
 
   // Empties the slot and the symbol cache and stops the server that was in the slot; callers
@@ -306,8 +322,13 @@ class LspSession {
   };
   static std::optional<FileStamp> file_stamp(const std::filesystem::path& file);
 
-  // Counts one failure; at the limit the session gives up and says so. Needs server_mutex_.
+  // Counts one failure in a row, saying when the next start is tried once the back-off puts it
+  // off. Needs server_mutex_.
   void count_failure_locked(std::string reason);
+  // Ends the row of failures: the server answered. Takes server_mutex_.
+  void note_server_answered();
+  // How long until a start is allowed; zero when it is now. Needs server_mutex_.
+  std::chrono::milliseconds restart_delay_locked() const;
 
   const LanguageConfig& config_;
   const std::filesystem::path root_;
@@ -320,7 +341,8 @@ class LspSession {
 
   mutable std::mutex server_mutex_;
   std::shared_ptr<LspServer> server_;
-  int failures_ = 0;
+  int failures_ = 0;  // in a row
+  std::chrono::steady_clock::time_point last_failure_at_;
   uint64_t servers_lost_ = 0;  // discarded after stopping during a call (discard_server)
   std::string last_failure_;
 
