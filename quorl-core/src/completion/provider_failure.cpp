@@ -104,8 +104,8 @@ ProviderFailure failure_of(const http_client::Error& error) {
     failure.status = bare->status.code;
   } else if (const auto* type = error.get<E::InvalidContentType>()) {
     // A service that answers an error as a plain JSON object: the object names the failure. An
-    // answer with nothing in it, whatever its label, is an answer cut short; a page in the
-    // service's place means the service was not reached, as a proxy's 502 does.
+    // answer with nothing in it, whatever its label, is an answer cut short; any other body in
+    // the service's place means the service was not reached, as a proxy's 502 does.
     if (auto object = error_object_of(type->body)) {
       failure = service_failure(*object);
     } else if (type->empty_body) {

@@ -20,7 +20,8 @@ struct ProviderFailure {
                    // page of something in the service's place came with a success status
     Status,        // the service answered with an error status
     ServiceError,  // the service sent its own error object instead of, or inside, the answer
-    CutShort,      // the body ended before the answer finished
+    CutShort,      // the body ended before the answer finished, or the answer lost a part
+                   // the reader could not read
     Stopped,       // the service ended the answer itself for a reason that makes it no answer
     Other,         // anything else (an unreadable request, a malformed response)
   };

@@ -9,8 +9,9 @@
 // part; empty texts and other part kinds give nothing. Tool calls are held until the answer
 // finishes. The first chunk whose candidate carries a finish reason ends the response, hands on
 // the held calls and stores its usage, unless the reason tells of a failure (anything but STOP,
-// MAX_TOKENS or a reason outside the known list): that is one ProviderError item naming the
-// reason, after whatever text the same chunk brought; the held calls are dropped. A transport error
+// MAX_TOKENS or a reason outside the known list, and a reason outside the list when calls came):
+// that is one ProviderError item naming the reason, after whatever text the same chunk brought;
+// the held calls are dropped. A transport error
 // other than the end of the body gives one ProviderError item; a body that ends before any finish
 // reason gives one too. The source is closed without reconnecting. Every stream ends with exactly
 // one final-response item carrying the stored usage (all zero when none was stored).
