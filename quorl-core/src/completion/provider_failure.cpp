@@ -68,6 +68,13 @@ ProviderFailure service_failure(const json::Value& error) {
   return failure;
 }
 
+bool may_carry_answer(std::string_view data, std::string_view key) {
+  if (auto value = json::parse(data))
+    return value->is_object() && value->contains(std::string(key));
+  const auto start = data.find_first_not_of(" \t\r\n");
+  return start != std::string_view::npos && data[start] == '{';
+}
+
 std::optional<json::Value> error_object_of(std::string_view body) {
   auto value = json::parse(body);
   if (!value || !value->is_object()) return std::nullopt;

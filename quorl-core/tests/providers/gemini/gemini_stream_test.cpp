@@ -131,10 +131,12 @@ TEST(GeminiStream, ErrorStatusGivesTheErrorThenTheFinalResponse) {
   EXPECT_EQ(server.request_count(), 1u);  // never reconnects
 }
 
-TEST(GeminiStream, UnreadableChunksArePassedOverAndLogged) {
+// Unreadable texts that carry nothing of the answer (no candidates, not even the start of an
+// object) are logged and passed over.
+TEST(GeminiStream, UnreadableChunksCarryingNoAnswerArePassedOverAndLogged) {
   korvane::testing::TraceRecorder recorder;
   MockProviderServer server({MockResponse::event_stream({
-      "data: {\"candidates\":[{\"finishReason\":7}]}\n\n",
+      "data: ping\n\n",
       "data:   \n\n",
       "data: {\"usageMetadata\":{\"totalTokenCount\":1}}\n\n",
       "data: {\"candidates\":[]}\n\n",
@@ -180,6 +182,15 @@ TEST(GeminiStream, AFailedOrCutAnswerIsAnError) {
         raw(R"({"error":{"code":503,"message":"The model is overloaded.","status":"UNAVAILABLE"}})"),
         gc::event(gc::chunk({gc::text("never")}, "STOP"))},
        {"text Hal", "error ProviderError: 503 UNAVAILABLE: The model is overloaded.",
+        "final 0/0/0"}},
+      // A chunk that may have carried part of the answer and cannot be read: the answer lost
+      // it.
+      {"an unreadable chunk after text",
+       {text, raw(R"({"candidates":[{"finishReason":7}]})"),
+        gc::event(gc::chunk({gc::text("la")}, "STOP", gc::usage(3, 2, 5)))},
+       {"text Hal",
+        "error ProviderError: stream chunk could not be read: invalid type: integer `7`, "
+        "expected string or map at line 1 column 32",
         "final 0/0/0"}},
       {"body ending without a finish reason",
        {text, gc::event(gc::chunk({gc::text("la")}, std::nullopt, gc::usage(3, 2, 5)))},

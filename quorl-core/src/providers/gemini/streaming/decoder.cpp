@@ -179,7 +179,10 @@ void GenerateContentStream::on_data(const std::string& data) {
     if (auto failure = stream_failure(data)) return fail(std::move(*failure));
     telemetry::event(Level::Error, kStreamingTarget, "Failed to parse SSE message",
                      {{"error", error_debug(chunk.error())}, {"message", data}});
-    return;
+    if (!quorl::completion::may_carry_answer(data, "candidates")) return;
+    // The answer lost a part: none of its calls may run.
+    calls_.clear();
+    return fail(quorl::completion::CompletionError::lost_chunk(chunk.error()));
   }
   if (chunk->candidates.empty()) {
     if (auto failure = stream_failure(data)) return fail(std::move(*failure));

@@ -620,6 +620,14 @@ TEST(ChatCompletionsStream, AnAnswerIsWholeAtItsFinishAndNeverWithALostChunk) {
         "error ProviderError: finish reason tool_calls came without a tool call that could be "
         "read",
         "final 0/0/0/0"}},
+      // A length stop keeps the text and the whole calls; the call it cut never comes out.
+      {"length inside a call",
+       {text, call,
+        delta(
+            R"({"tool_calls":[{"index":1,"id":"b","function":{"name":"g","arguments":"{\"x"}}]})"),
+        finish("length"), done},
+       {"text Sure", "name a f", "args a {}", "name b g", R"(args b {"x)", "call a f {}",
+        "final 0/0/0/0"}},
       {"JSON without choices between deltas",
        {text, data(R"({"type":"ping"})"), data("[1]"), finish("stop"), usage, done},
        {"text Sure", "final 3/2/5/0"}},

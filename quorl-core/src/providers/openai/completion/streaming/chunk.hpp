@@ -28,6 +28,7 @@ struct FinishReason {
   std::string text;
   bool is_tool_calls() const { return text == "tool_calls" || text == "function_call"; }
   bool is_content_filter() const { return text == "content_filter"; }
+  bool is_length() const { return text == "length"; }
   friend bool operator==(const FinishReason&, const FinishReason&) = default;
 };
 

@@ -96,15 +96,6 @@ static std::optional<quorl::completion::CompletionError> in_band_error(std::stri
                                                     quorl::completion::service_failure(*error));
 }
 
-// Whether a data text that could not be read may have carried part of the answer: an object
-// with choices, or text that begins as an object but does not read as one. JSON without choices
-// (a keep-alive, a router's own record) and words such as "ping" carry none.
-static bool may_carry_answer(std::string_view data) {
-  auto value = json::parse(data);
-  if (!value) return trim_left(data).starts_with('{');
-  return value->is_object() && value->contains("choices");
-}
-
 // The answer lost a part: it is no answer, and is asked again as a cut one while none of it
 // reached the run.
 static quorl::completion::CompletionError lost_part(std::string what) {
@@ -132,7 +123,7 @@ std::optional<quorl::completion::CompletionError> ChunkDecoder::on_data(
     if (auto message = in_band_error(data)) return message;
     telemetry::event(telemetry::Level::Error, kStreamingTarget, "Failed to parse SSE message",
                      {{"error", chunk.error().debug()}, {"message", std::string(data)}});
-    if (!may_carry_answer(data)) return std::nullopt;
+    if (!quorl::completion::may_carry_answer(data, "choices")) return std::nullopt;
     return unreadable(chunk.error());
   }
   if (chunk->usage) usage_ = chunk->usage;
@@ -169,6 +160,11 @@ std::optional<quorl::completion::CompletionError> ChunkDecoder::on_data(
     pending_.clear();
     return quorl::completion::CompletionError::stopped(choice.finish_reason->text);
   }
+  if (choice.finish_reason->is_length()) {
+    // The limit cut the answer: a call whose arguments it cut never runs.
+    std::erase_if(pending_,
+                  [](const auto& entry) { return !entry.second.call.arguments.is_object(); });
+  }
   if (choice.finish_reason->is_tool_calls()) {
     if (completed_.empty() && pending_.empty()) {
       return lost_part("finish reason " + choice.finish_reason->text +
@@ -189,7 +185,7 @@ quorl::completion::CompletionError ChunkDecoder::unreadable(const json::Error& e
   // None of the answer's calls may run.
   completed_.clear();
   pending_.clear();
-  return lost_part("stream chunk could not be read: " + error.to_string());
+  return quorl::completion::CompletionError::lost_chunk(error);
 }
 
 void ChunkDecoder::assemble(const StreamingToolCall& fragment, std::vector<RawChoice>& out) {
