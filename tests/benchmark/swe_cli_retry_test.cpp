@@ -180,6 +180,44 @@ MockResponse proxy_page_200() {
 // A command an answer the service stopped asks for: it must never run.
 const Json kStoppedCall = {{"cmd", "echo STOPPED-CALL-RAN >> ../side.log"}};
 
+// 200 bodies that read as JSON but are neither the wire's stream nor its error object: what a
+// proxy or a portal may send in the service's place.
+MockResponse number_as_text() { return MockResponse::text(200, "502", "text/plain"); }
+MockResponse null_as_page() { return MockResponse::text(200, "null", "text/html"); }
+MockResponse empty_json_object() { return MockResponse::text(200, "{}", "application/json"); }
+
+// A chat answer: one chunk with `delta`, then the finish `reason` with the usage, then `after`.
+MockResponse chat_answer(const Json& delta, const std::string& reason,
+                         std::vector<std::string> after = {"data: [DONE]\n\n"}) {
+  std::vector<std::string> events = {sse_data(chunk(delta)), sse_data(usage_chunk(reason))};
+  for (auto& event : after) events.push_back(std::move(event));
+  return MockResponse::event_stream(std::move(events));
+}
+
+// A chat delta calling `function` ({"name", "arguments"}) at index 0.
+Json chat_call(const std::string& id, const Json& function) {
+  return {
+      {"role", "assistant"},
+      {"tool_calls",
+       Json::array({{{"index", 0}, {"id", id}, {"type", "function"}, {"function", function}}})}};
+}
+
+// An Anthropic answer: the text, then a tool_use whose input max_tokens cut, its block stopped
+// or not.
+MockResponse cut_by_max_tokens(const std::string& text, bool block_stopped) {
+  std::vector<std::string> events = {
+      m::event(m::message_start(5)),
+      m::event(m::text_start(0)),
+      m::event(m::text_delta(0, text)),
+      m::event(m::block_stop(0)),
+      m::event(m::tool_use_start(1, "h1", "exec_command")),
+      m::event(m::input_json_delta(1, R"({"cmd": "echo HALF-CALL-RAN >> ../side.log)"))};
+  if (block_stopped) events.push_back(m::event(m::block_stop(1)));
+  events.push_back(m::event(m::message_delta("max_tokens", 20)));
+  events.push_back(m::event(m::message_stop()));
+  return MockResponse::event_stream(std::move(events));
+}
+
 // A chat answer whose content filter cut it after `delta`.
 MockResponse content_filtered(const Json& delta) {
   return MockResponse::event_stream(
@@ -235,6 +273,15 @@ Row retried(const std::string& name, const Wire& wire, std::optional<MockRespons
 Row retried(const std::string& name, const Wire& wire, const MockResponse& failure,
             milliseconds least_wait = milliseconds(0)) {
   return retried(name, wire, failure, failure, failure, least_wait);
+}
+
+// The task with some of its answers sent in another form that reads the same: it runs to its
+// end, each command once.
+Row reworded(const std::string& name, const Wire& wire,
+             std::vector<std::pair<std::size_t, MockResponse>> answers) {
+  Row row{name, wire.turns(), {}};
+  for (auto& [k, answer] : answers) row.script[k] = std::move(answer);
+  return row;
 }
 
 // The task whose request for `turn` fails once with `failure`, for good.
@@ -374,7 +421,65 @@ TEST(SweCliRetry, ChatFailuresAtTheFirstAndLateTurns) {
                "", stopped_line("content_filter")),
        refused("content_filter after text", wire, kAnswer,
                content_filtered({{"content", "Fixed the sum; now the"}}), kAllRan,
-               stopped_line("content_filter"))});
+               stopped_line("content_filter")),
+       retried("JSON in a 200 that is no answer: 502 as text, null as a page, {}", wire,
+               number_as_text(), null_as_page(), empty_json_object()),
+       // Arguments sent as an object, and the older single function_call, are the calls they
+       // name.
+       reworded("arguments as an object, then the older function_call", wire,
+                {{kFixTurn, chat_answer(chat_call("m1", {{"name", "exec_command"},
+                                                         {"arguments", {{"cmd", kFix}}}}),
+                                        "tool_calls")},
+                 {2, chat_answer(
+                         {{"role", "assistant"},
+                          {"function_call",
+                           {{"name", "exec_command"},
+                            {"arguments", Json{{"cmd", "echo child-one >> ../side.log"}}.dump()}}}},
+                         "function_call")}}),
+       // The answer is whole at its finish: an error chunk or a second finish after it changes
+       // nothing, and its call runs once.
+       reworded(
+           "an error chunk, then a second finish, after the finish", wire,
+           {{kFixTurn, chat_answer(chat_call("m1", {{"name", "exec_command"},
+                                                    {"arguments", Json{{"cmd", kFix}}.dump()}}),
+                                   "tool_calls",
+                                   {sse_data({{"error",
+                                               {{"message", "upstream failed"},
+                                                {"type", "server_error"},
+                                                {"code", nullptr}}}})})},
+            {2, chat_answer(
+                    chat_call("c1", {{"name", "exec_command"},
+                                     {"arguments",
+                                      Json{{"cmd", "echo child-one >> ../side.log"}}.dump()}}),
+                    "tool_calls", {sse_data(usage_chunk("content_filter")), "data: [DONE]\n\n"})}}),
+       // A length stop ends the answer with its text: the call it cut never runs.
+       reworded(
+           "length inside a call", wire,
+           {{kAnswer,
+             MockResponse::event_stream(
+                 {sse_data(chunk({{"content", "Fixed."}})),
+                  sse_data(chunk(chat_call(
+                      "h1", {{"name", "exec_command"},
+                             {"arguments", R"({"cmd": "echo HALF-CALL-RAN >> ../side.log)"}}))),
+                  sse_data(usage_chunk("length")), "data: [DONE]\n\n"})}}),
+       // An answer that lost a chunk is no answer: asked again while none of it came.
+       retried(
+           "a tool_calls finish with no call read, arguments of the wrong kind, a "
+           "chunk that is no JSON",
+           wire, chat_answer({{"role", "assistant"}}, "tool_calls"),
+           chat_answer(chat_call("x1", {{"name", "exec_command"}, {"arguments", 5}}), "tool_calls"),
+           MockResponse::event_stream({"data: {\"choices\":[{\"index\":0,\"delta\n\n",
+                                       sse_data(usage_chunk("stop")), "data: [DONE]\n\n"})),
+       refused("a chunk that could not be read after text", wire, kAnswer,
+               MockResponse::event_stream(
+                   {sse_data(chunk({{"content", "Fixed the sum"}})),
+                    sse_data(chunk(
+                        {{"tool_calls", Json::array({{{"index", 0}, {"function", "exec"}}})}})),
+                    sse_data(usage_chunk("stop")), "data: [DONE]\n\n"}),
+               kAllRan,
+               "agent turn failed: CompletionError: ProviderError: stream chunk could not be "
+               "read: invalid type: string \"exec\", expected struct StreamingFunction at line 1 "
+               "column 125")});
 }
 
 TEST(SweCliRetry, AnthropicFailuresAtTheFirstAndLateTurns) {
@@ -429,7 +534,14 @@ TEST(SweCliRetry, AnthropicFailuresAtTheFirstAndLateTurns) {
            "", stopped_line("refusal")),
        refused("refusal after text", wire, kAnswer,
                m::Turn{.text = "Fixed the sum; now the", .stop_reason = "refusal"}.response(),
-               kAllRan, stopped_line("refusal"))});
+               kAllRan, stopped_line("refusal")),
+       retried("JSON in a 200 that is no answer: 502 as text, null as a page, {}", wire,
+               number_as_text(), null_as_page(), empty_json_object()),
+       // A length stop: the call it cut never runs, with its block stopped or not, and the
+       // answer ends with its text.
+       reworded("max_tokens inside a tool_use, open in the child, stopped at the end", wire,
+                {{kChildAnswer, cut_by_max_tokens("**Verdict**: PASS", false)},
+                 {kAnswer, cut_by_max_tokens("Fixed.", true)}})});
 }
 
 TEST(SweCliRetry, GeminiFailuresAtTheFirstAndLateTurns) {
@@ -461,7 +573,30 @@ TEST(SweCliRetry, GeminiFailuresAtTheFirstAndLateTurns) {
                                "INVALID_ARGUMENT")),
        refused("403", wire, kAnswer, gc::error(403, "Permission denied.", "PERMISSION_DENIED"),
                kAllRan),
-       retried("a proxy's page in a 200", wire, std::nullopt, std::nullopt, proxy_page_200())});
+       retried("a proxy's page in a 200", wire, std::nullopt, std::nullopt, proxy_page_200()),
+       retried("JSON in a 200 that is no answer: 502 as text, null as a page, {}", wire,
+               number_as_text(), null_as_page(), empty_json_object()),
+       // Calls run only beside STOP (or MAX_TOKENS): any other reason, listed or not, stops the
+       // answer, in the call's chunk or the next.
+       // A chunk that cannot be read lost part of the answer: asked again while none came.
+       retried("a call whose name could not be read", wire,
+               MockResponse::event_stream(
+                   {"data: {\"candidates\":[{\"content\":{\"parts\":[{\"functionCall\":{\"name\":"
+                    "7,\"args\":{}}}],\"role\":\"model\"},\"index\":0}]}\r\n\r\n",
+                    gc::event(gc::chunk({}, "STOP", gc::usage(10, 1, 11)))}),
+               std::nullopt, std::nullopt),
+       refused("a call beside UNEXPECTED_TOOL_CALL", wire, kFixTurn,
+               gc::stream(
+                   {gc::chunk({gc::call("exec_command", kStoppedCall)}, "UNEXPECTED_TOOL_CALL")}),
+               "", stopped_line("UNEXPECTED_TOOL_CALL")),
+       refused("TOO_MANY_TOOL_CALLS after a call", wire, kFixTurn,
+               gc::stream({gc::chunk({gc::call("exec_command", kStoppedCall)}),
+                           gc::chunk({}, "TOO_MANY_TOOL_CALLS", gc::usage(10, 1, 11))}),
+               "", stopped_line("TOO_MANY_TOOL_CALLS")),
+       refused("a call beside a reason newer than the program", wire, kFixTurn,
+               gc::stream({gc::chunk({gc::call("exec_command", kStoppedCall)},
+                                     "A_REASON_FROM_LATER", gc::usage(10, 1, 11))}),
+               "", stopped_line("A_REASON_FROM_LATER"))});
 }
 
 // A child's late failure is retried at its turn, as the main run's are: its commands run once,

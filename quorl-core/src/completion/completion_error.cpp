@@ -17,6 +17,11 @@ CompletionError CompletionError::stopped(std::string reason, std::string_view de
                                                      std::move(reason)));
 }
 
+CompletionError CompletionError::lost_chunk(const json::Error& error) {
+  return failed("stream chunk could not be read: " + error.to_string(),
+                ProviderFailure::of(ProviderFailure::Kind::CutShort));
+}
+
 ProviderFailure CompletionError::failure() const {
   if (const auto* http = get<HttpError>()) return failure_of(http->error);
   if (const auto* provider = get<ProviderError>(); provider && provider->failure) {

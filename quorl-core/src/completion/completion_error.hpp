@@ -65,6 +65,9 @@ class CompletionError {
   // The service ended the answer itself for `reason` (a filter, a refusal), so it is no answer:
   // "answer stopped: REASON", then ": " and the service's word on it when it gave one.
   static CompletionError stopped(std::string reason, std::string_view detail = {});
+  // The answer lost a chunk the reader could not read, so it is no answer: "stream chunk could
+  // not be read: ERROR", a cut answer, asked again while none of it reached the run.
+  static CompletionError lost_chunk(const json::Error& error);
   static CompletionError response(std::string message) {
     return CompletionError(ResponseError{std::move(message)});
   }

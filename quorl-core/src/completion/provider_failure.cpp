@@ -68,6 +68,13 @@ ProviderFailure service_failure(const json::Value& error) {
   return failure;
 }
 
+bool may_carry_answer(std::string_view data, std::string_view key) {
+  if (auto value = json::parse(data))
+    return value->is_object() && value->contains(std::string(key));
+  const auto start = data.find_first_not_of(" \t\r\n");
+  return start != std::string_view::npos && data[start] == '{';
+}
+
 std::optional<json::Value> error_object_of(std::string_view body) {
   auto value = json::parse(body);
   if (!value || !value->is_object()) return std::nullopt;
@@ -104,8 +111,8 @@ ProviderFailure failure_of(const http_client::Error& error) {
     failure.status = bare->status.code;
   } else if (const auto* type = error.get<E::InvalidContentType>()) {
     // A service that answers an error as a plain JSON object: the object names the failure. An
-    // answer with nothing in it, whatever its label, is an answer cut short; a page in the
-    // service's place means the service was not reached, as a proxy's 502 does.
+    // answer with nothing in it, whatever its label, is an answer cut short; any other body in
+    // the service's place means the service was not reached, as a proxy's 502 does.
     if (auto object = error_object_of(type->body)) {
       failure = service_failure(*object);
     } else if (type->empty_body) {

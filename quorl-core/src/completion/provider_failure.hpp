@@ -20,7 +20,8 @@ struct ProviderFailure {
                    // page of something in the service's place came with a success status
     Status,        // the service answered with an error status
     ServiceError,  // the service sent its own error object instead of, or inside, the answer
-    CutShort,      // the body ended before the answer finished
+    CutShort,      // the body ended before the answer finished, or the answer lost a part
+                   // the reader could not read
     Stopped,       // the service ended the answer itself for a reason that makes it no answer
     Other,         // anything else (an unreadable request, a malformed response)
   };
@@ -55,6 +56,12 @@ ProviderFailure failure_of(const http_client::Error& error);
 // {"code","status","message","details"} (a numeric code), {"type","message"},
 // {"code","type","message","param","retry_after_seconds"} (a text code).
 ProviderFailure service_failure(const json::Value& error);
+
+// Whether a stream's data text that could not be read may have carried part of the answer: an
+// object with the wire's `key` ("choices", "candidates"), or text that begins as an object but
+// does not read as one. JSON without that key (a keep-alive, a router's own record) and words
+// such as "ping" carry none.
+bool may_carry_answer(std::string_view data, std::string_view key);
 
 // The service's error object in a body (`{"error":{...}}`), when the body is one.
 std::optional<json::Value> error_object_of(std::string_view body);

@@ -45,8 +45,8 @@ class Error {
     std::string body = {};
     // The body was read to its end and held nothing.
     bool empty_body = false;
-    // The body held something that is no JSON: not the service's answer but a page of
-    // something in its place (a proxy's, a portal's).
+    // The body held something that is neither the service's stream nor its error object: a page
+    // of something in its place (a proxy's, a portal's), whether or not it reads as JSON.
     bool foreign_body = false;
   };
   // A foreign error (the platform HTTP client's, an I/O failure), kept as its text.

@@ -88,8 +88,9 @@ tl::expected<StreamingResponse, Error> check_response(StreamingResponse response
   if (printable && is_event_stream(*content_type).value_or(false)) return response;
   // The body is the only account of what went wrong: an empty one is an answer that never
   // came, whatever its label; a service may answer a failure as its JSON error object with a
-  // success status; and a body that is no JSON at all came from something in the service's place
-  // (a proxy's page). So a short body is read; a longer one is no such account and is dropped.
+  // success status; and any other body (a proxy's page, or JSON that is no error object, such as
+  // `502`, `null` or `{}`) came from something in the service's place. So a short body is read;
+  // a longer one is no such account and is dropped.
   constexpr std::size_t kKeptBody = 64 * 1024;
   std::string body;
   bool ended = response.body == nullptr;
@@ -107,17 +108,17 @@ tl::expected<StreamingResponse, Error> check_response(StreamingResponse response
   Error::InvalidContentType refused{
       std::string(content_type.value_or(std::string_view())), {}, ended && body.empty()};
   if (refused.empty_body) return tl::unexpected(Error(std::move(refused)));
-  // A body too long to read whole is judged by its label.
   const bool whole = ended && body.size() <= kKeptBody;
   std::optional<json::Value> value;
   if (whole) {
     if (auto parsed = json::parse(body)) value = std::move(*parsed);
   }
-  refused.foreign_body = whole ? !value : !json_label;
   // {"error": ...}: how the providers' services write a failure.
-  if (json_label && value && value->is_object() && value->contains("error")) {
-    refused.body = std::move(body);
-  }
+  const bool error_object =
+      value && value->is_object() && value->contains("error") && !value->at("error").is_null();
+  // A body too long to read whole is judged by its label.
+  refused.foreign_body = whole ? !error_object : !json_label;
+  if (json_label && error_object) refused.body = std::move(body);
   return tl::unexpected(Error(std::move(refused)));
 }
 

@@ -275,8 +275,8 @@ TEST(CheckResponse, AcceptsOnlyEventStreams) {
 }
 
 // A refused answer's body is read (up to 64 KiB) so that an empty one is known for an answer
-// that never came, whatever its label, and one that is no JSON for a page of something in the
-// service's place; a JSON error object is kept as the service's account.
+// that never came, whatever its label, and one that is no error object for a page of something
+// in the service's place; a JSON error object is kept as the service's account.
 TEST(CheckResponse, TellsAnEmptyOrForeignRefusedBodyAndKeepsAnErrorObject) {
   const std::string error_object = R"({"error":{"message":"busy","type":"server_error"}})";
   auto labelled = [](std::optional<std::string> type, std::string body) {
@@ -303,7 +303,13 @@ TEST(CheckResponse, TellsAnEmptyOrForeignRefusedBodyAndKeepsAnErrorObject) {
       {"a long page", labelled("text/html", std::string(70'000, 'x')), false, "", true},
       {"long JSON", labelled("application/json", long_json), false, ""},
       {"an error object", labelled("application/json", error_object), false, error_object},
-      {"JSON that is no error", labelled("application/json", R"({"id":1})"), false, ""},
+      // JSON that is neither the stream nor an error object came from something in the
+      // service's place as much as a page did.
+      {"JSON that is no error", labelled("application/json", R"({"id":1})"), false, "", true},
+      {"an empty object", labelled("application/json", "{}"), false, "", true},
+      {"a number as text", labelled("text/plain", "502"), false, "", true},
+      {"null as a page", labelled("text/html", "null"), false, "", true},
+      {"a null error", labelled("application/json", R"({"error":null})"), false, "", true},
       {"an error object labelled as text", labelled("text/plain", error_object), false, ""},
   };
   for (const auto& c : cases) {

@@ -225,12 +225,31 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"ToolUseWithoutInputHasEmptyObjectArguments",
                    served({m::tool_use_start(0, "t1", "f"), m::block_stop(0)}),
                    {"name t1 #1 f", "call t1 #1 f {}", "final 0/0/0/0/0"}},
-        StreamCase{"BlankInputIsNotEmptyAndFailsToParse",
-                   served({m::tool_use_start(0, "t1", "f"), m::input_json_delta(0, "  "),
-                           m::block_stop(0), m::text_start(1), m::text_delta(1, "after")}),
-                   {"name t1 #1 f", "args t1 #1   ",
-                    "error JsonError: EOF while parsing a value at line 1 column 2", "text after",
-                    "final 0/0/0/0/0"}},
+        // An input is judged once the stop reason is known.
+        StreamCase{
+            "BlankInputIsNotEmptyAndFailsToParse",
+            served({m::tool_use_start(0, "t1", "f"), m::input_json_delta(0, "  "), m::block_stop(0),
+                    m::text_start(1), m::text_delta(1, "after")}),
+            {"name t1 #1 f", "args t1 #1   ", "text after",
+             "error JsonError: EOF while parsing a value at line 1 column 2", "final 0/0/0/0/0"}},
+        // max_tokens is a length stop: the call it cut never comes out, whether or not its
+        // block stopped; a whole call before it does, and the text stays.
+        StreamCase{"MaxTokensInsideAToolUseDropsTheCutCall",
+                   served_cut({m::message_start(10), m::text_start(0), m::text_delta(0, "Hel"),
+                               m::block_stop(0), m::tool_use_start(1, "t1", "f"),
+                               m::input_json_delta(1, "{}"), m::block_stop(1),
+                               m::tool_use_start(2, "t2", "g"),
+                               m::input_json_delta(2, "{\"cmd\": \"echo HA"), m::block_stop(2),
+                               m::message_delta("max_tokens", 20), m::message_stop()}),
+                   {"text Hel", "name t1 #1 f", "args t1 #1 {}", "name t2 #2 g",
+                    "args t2 #2 {\"cmd\": \"echo HA", "call t1 #1 f {}", "final 10/20/30/0/0"}},
+        StreamCase{
+            "MaxTokensInsideAnOpenToolUseDropsIt",
+            served_cut({m::message_start(10), m::text_start(0), m::text_delta(0, "Hel"),
+                        m::block_stop(0), m::tool_use_start(1, "t1", "f"),
+                        m::input_json_delta(1, "{\"cmd\": \"echo HA"),
+                        m::message_delta("max_tokens", 20), m::message_stop()}),
+            {"text Hel", "name t1 #1 f", "args t1 #1 {\"cmd\": \"echo HA", "final 10/20/30/0/0"}},
         StreamCase{
             "TextWhileAToolCallIsOpenIsDropped",
             served({m::tool_use_start(0, "t1", "f"), m::text_delta(0, "lost"),

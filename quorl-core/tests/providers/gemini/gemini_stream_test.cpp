@@ -131,10 +131,12 @@ TEST(GeminiStream, ErrorStatusGivesTheErrorThenTheFinalResponse) {
   EXPECT_EQ(server.request_count(), 1u);  // never reconnects
 }
 
-TEST(GeminiStream, UnreadableChunksArePassedOverAndLogged) {
+// Unreadable texts that carry nothing of the answer (no candidates, not even the start of an
+// object) are logged and passed over.
+TEST(GeminiStream, UnreadableChunksCarryingNoAnswerArePassedOverAndLogged) {
   korvane::testing::TraceRecorder recorder;
   MockProviderServer server({MockResponse::event_stream({
-      "data: {\"candidates\":[{\"finishReason\":7}]}\n\n",
+      "data: ping\n\n",
       "data:   \n\n",
       "data: {\"usageMetadata\":{\"totalTokenCount\":1}}\n\n",
       "data: {\"candidates\":[]}\n\n",
@@ -181,6 +183,15 @@ TEST(GeminiStream, AFailedOrCutAnswerIsAnError) {
         gc::event(gc::chunk({gc::text("never")}, "STOP"))},
        {"text Hal", "error ProviderError: 503 UNAVAILABLE: The model is overloaded.",
         "final 0/0/0"}},
+      // A chunk that may have carried part of the answer and cannot be read: the answer lost
+      // it.
+      {"an unreadable chunk after text",
+       {text, raw(R"({"candidates":[{"finishReason":7}]})"),
+        gc::event(gc::chunk({gc::text("la")}, "STOP", gc::usage(3, 2, 5)))},
+       {"text Hal",
+        "error ProviderError: stream chunk could not be read: invalid type: integer `7`, "
+        "expected string or map at line 1 column 32",
+        "final 0/0/0"}},
       {"body ending without a finish reason",
        {text, gc::event(gc::chunk({gc::text("la")}, std::nullopt, gc::usage(3, 2, 5)))},
        {"text Hal", "text la", "error ProviderError: stream ended before the answer finished",
@@ -216,12 +227,18 @@ TEST(GeminiStream, AFailedOrCutAnswerIsAnError) {
        {"error ProviderError: answer stopped: MALFORMED_FUNCTION_CALL: Malformed function call: "
         "print(x",
         "final 0/0/0"}},
-      {"unlisted reason keeps its parts",
+      // A reason outside the list ends an answer in text as usual, but allows no call.
+      {"unlisted reason after text",
+       {raw(R"({"candidates":[{"content":{"parts":[{"text":"kept"}]},"finishReason":"NEW_REASON"}],)"
+            R"("usageMetadata":{"promptTokenCount":4,"candidatesTokenCount":2,"totalTokenCount":6}})"),
+        gc::event(gc::chunk({gc::text("unread")}, "STOP"))},
+       {"text kept", "final 4/2/6"}},
+      {"unlisted reason beside a call",
        {raw(R"({"candidates":[{"content":{"parts":[{"text":"kept"},)"
             R"({"functionCall":{"name":"list","args":{"d":1}}}]},"finishReason":"IMAGE_SAFETY"}],)"
             R"("usageMetadata":{"promptTokenCount":4,"candidatesTokenCount":2,"totalTokenCount":6}})"),
         gc::event(gc::chunk({gc::text("unread")}, "STOP"))},
-       {"text kept", "call list list {\"d\":1} sig=- call_id=- internal=21", "final 4/2/6"}},
+       {"text kept", "error ProviderError: answer stopped: IMAGE_SAFETY", "final 0/0/0"}},
       {"call with an id and no arguments",
        {raw(R"({"candidates":[{"content":{"parts":[{"functionCall":{"name":"list","id":"fc-7"}}]},)"
             R"("finishReason":"STOP"}]})")},
@@ -241,10 +258,11 @@ TEST(GeminiStream, AFailedOrCutAnswerIsAnError) {
 
 // A failure reason ends the answer as an error also when its own chunk brought content: the
 // text goes out first, and is no answer; the calls of the failed answer never go out, so none
-// of them runs.
+// of them runs. Beside calls, every reason but STOP and MAX_TOKENS is one, listed or not.
 TEST(GeminiStream, AFailureReasonBesideContentIsAnError) {
   for (const char* reason : {"SAFETY", "RECITATION", "PROHIBITED_CONTENT", "BLOCKLIST", "SPII",
-                             "MALFORMED_FUNCTION_CALL", "OTHER"}) {
+                             "MALFORMED_FUNCTION_CALL", "OTHER", "UNEXPECTED_TOOL_CALL",
+                             "TOO_MANY_TOOL_CALLS", "IMAGE_SAFETY", "A_REASON_FROM_LATER"}) {
     SCOPED_TRACE(reason);
     MockProviderServer server({MockResponse::event_stream(
         {gc::event(gc::chunk({gc::call("list", {{"d", 1}})})),

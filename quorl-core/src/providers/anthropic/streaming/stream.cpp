@@ -19,6 +19,8 @@ using quorl::streaming::ToolCallDeltaPart;
 
 // The stop reason of a message the service's classifiers cut off: no answer.
 constexpr std::string_view kRefusal = "refusal";
+// The stop reason of a message that reached its length limit: a call it cut never runs.
+constexpr std::string_view kMaxTokens = "max_tokens";
 
 bool is_blank(std::string_view text) {
   return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
@@ -78,7 +80,8 @@ std::optional<RawItem> on_delta(const ContentDelta& delta, std::optional<ToolCal
 }
 
 std::optional<RawItem> on_block_stop(std::optional<ToolCallState>& tool_call,
-                                     std::optional<ThinkingState>& thinking) {
+                                     std::optional<ThinkingState>& thinking,
+                                     std::vector<ToolCallState>& finished_calls) {
   if (thinking) {
     ThinkingState done = std::move(*thinking);
     thinking.reset();
@@ -91,8 +94,14 @@ std::optional<RawItem> on_block_stop(std::optional<ToolCallState>& tool_call,
     // A thinking block without text: its signature goes, and the stop may close a tool call.
   }
   if (!tool_call) return std::nullopt;
-  ToolCallState done = std::move(*tool_call);
+  // Its input is judged with the stop reason: a block that max_tokens cut still stops.
+  finished_calls.push_back(std::move(*tool_call));
   tool_call.reset();
+  return std::nullopt;
+}
+
+// A finished tool_use block as its call; its input that does not parse as the JsonError.
+RawItem call_of(ToolCallState done) {
   auto arguments = json::parse(done.input_json.empty() ? "{}" : done.input_json);
   if (!arguments) return RawItem(tl::unexpected(CompletionError(arguments.error())));
   RawStreamingToolCall call;
@@ -173,25 +182,38 @@ class MessagesStream final : public SseRawStream {
           telemetry::ProviderUsageCounts{final_usage_->input_tokens, final_usage_->output_tokens,
                                          final_usage_->cache_read_input_tokens,
                                          final_usage_->cache_creation_input_tokens});
-      if (*delta->delta.stop_reason == kRefusal) {
-        push(tl::unexpected(CompletionError::stopped(*delta->delta.stop_reason)));
-        failed_ = true;
-      } else {
-        for (auto& call : held_calls_) push(std::move(call));
-      }
-      held_calls_.clear();
+      on_stop_reason(*delta->delta.stop_reason);
       finish();
       return;
     }
-    auto out = handle_event(*event, tool_call_, thinking_);
-    if (!out) return;
-    // A call runs once it is handed on, so it waits for the stop reason to say the message may
-    // stand.
-    if (out->has_value() && std::holds_alternative<RawStreamingChoice::ToolCall>((*out)->value)) {
-      held_calls_.push_back(std::move(*out));
-    } else {
-      push(std::move(*out));
+    // A call runs once it is handed on, so it waits in `held_calls_` for the stop reason to say
+    // the message may stand.
+    if (auto out = handle_event(*event, tool_call_, thinking_, held_calls_)) push(std::move(*out));
+  }
+
+  // The held calls by the stop reason: none after a refusal; after max_tokens, only those whose
+  // input is whole (a block still open never runs, whatever the reason); otherwise all of them,
+  // or the JsonError of the first whose input does not parse.
+  void on_stop_reason(const std::string& reason) {
+    std::vector<ToolCallState> held = std::move(held_calls_);
+    held_calls_.clear();
+    if (reason == kRefusal) {
+      push(tl::unexpected(CompletionError::stopped(reason)));
+      failed_ = true;
+      return;
     }
+    std::vector<RawItem> calls;
+    for (auto& state : held) {
+      RawItem call = call_of(std::move(state));
+      if (call.has_value()) {
+        calls.push_back(std::move(call));
+      } else if (reason != kMaxTokens) {
+        push(std::move(call));
+        failed_ = true;
+        return;
+      }
+    }
+    for (auto& call : calls) push(std::move(call));
   }
 
   void on_open() override { opened_ = true; }
@@ -231,8 +253,8 @@ class MessagesStream final : public SseRawStream {
 
   std::optional<ToolCallState> tool_call_;
   std::optional<ThinkingState> thinking_;
-  // The message's finished tool calls, until its stop reason.
-  std::vector<RawItem> held_calls_;
+  // The message's finished tool_use blocks, until its stop reason.
+  std::vector<ToolCallState> held_calls_;
   std::uint64_t input_tokens_ = 0;
   std::optional<PartialUsage> final_usage_;
   bool opened_ = false;
@@ -254,7 +276,8 @@ std::optional<quorl::completion::TokenUsage> StreamingCompletionResponse::token_
 
 std::optional<RawItem> handle_event(const StreamingEvent& event,
                                     std::optional<ToolCallState>& tool_call,
-                                    std::optional<ThinkingState>& thinking) {
+                                    std::optional<ThinkingState>& thinking,
+                                    std::vector<ToolCallState>& finished_calls) {
   if (const auto* start = std::get_if<StreamingEvent::ContentBlockStart>(&event.value)) {
     return on_block_start(start->content_block, tool_call, thinking);
   }
@@ -262,7 +285,7 @@ std::optional<RawItem> handle_event(const StreamingEvent& event,
     return on_delta(delta->delta, tool_call, thinking);
   }
   if (std::holds_alternative<StreamingEvent::ContentBlockStop>(event.value)) {
-    return on_block_stop(tool_call, thinking);
+    return on_block_stop(tool_call, thinking, finished_calls);
   }
   return std::nullopt;
 }

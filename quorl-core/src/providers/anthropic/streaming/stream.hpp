@@ -1,16 +1,18 @@
 // The handling of a Messages event stream: events become neutral raw stream items.
 //
 // Text pieces pass as they come, except while a tool_use block is open. A tool_use block gives
-// a name delta at its start, an argument delta per input piece, and at its stop one whole tool
-// call whose arguments are the pieces parsed together (no pieces: an empty object); all carry
-// one fresh internal call id. Thinking pieces pass as reasoning deltas and, at the block's stop,
-// as one whole reasoning item with the joined signature; a redacted_thinking block is one whole
-// reasoning item at its start. Block indexes are not used: at most one tool call and one
-// thinking are open at a time.
+// a name delta at its start, an argument delta per input piece, and, once its stop and the
+// message's stop reason came, one whole tool call whose arguments are the pieces parsed together
+// (no pieces: an empty object); all carry one fresh internal call id. Thinking pieces pass as
+// reasoning deltas and, at the block's stop, as one whole reasoning item with the joined signature;
+// a redacted_thinking block is one whole reasoning item at its start. Block indexes are not used:
+// at most one tool call and one thinking are open at a time.
 //
-// Whole tool calls are held until the stop reason: they come out, in order, just before the
-// final response, and never when the message ends any other way or with the stop reason
-// "refusal", which is one ProviderError "answer stopped: refusal".
+// Finished tool_use blocks are held until the stop reason: their calls come out, in order, just
+// before the final response, and never when the message ends any other way or with the stop
+// reason "refusal", which is one ProviderError "answer stopped: refusal". The stop reason
+// "max_tokens" is a length stop: a call whose input it cut (or whose block never stopped) is
+// dropped, and the message ends with what it has.
 //
 // The stream ends at the first "message_delta" carrying a stop reason (later events are never
 // read), at the end of the body, or after the first transport error (one ProviderError
@@ -18,12 +20,14 @@
 // the input count of "message_start" and the counts of that "message_delta", or output 0 and
 // nothing else when none arrived. A data text that does not read as an event yields one
 // ResponseError "Failed to parse JSON: ... (Data: ...)" (blank text is skipped silently), and
-// a tool call whose input does not parse yields one JsonError; the stream goes on after both.
+// the stream goes on; under any other stop reason, a finished tool_use whose input does not
+// parse yields one JsonError in place of the calls.
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "completion/request.hpp"
 #include "http_client/http_client_ext.hpp"
@@ -60,11 +64,13 @@ struct ThinkingState {
   std::string signature;
 };
 
-// One event's effect on the open blocks and the item it yields, if any. The caller handles
-// "message_start" and a "message_delta" with a stop reason itself; here they yield nothing.
+// One event's effect on the open blocks and the item it yields, if any; a tool_use block's stop
+// moves it to `finished_calls`. The caller handles "message_start" and a "message_delta" with a
+// stop reason itself; here they yield nothing.
 std::optional<quorl::streaming::RawItem> handle_event(const StreamingEvent& event,
                                                       std::optional<ToolCallState>& tool_call,
-                                                      std::optional<ThinkingState>& thinking);
+                                                      std::optional<ThinkingState>& thinking,
+                                                      std::vector<ToolCallState>& finished_calls);
 
 // Wraps an event source over `request` (sent through `client` at the first pull) in the event
 // handling. Every pull runs inside `span`. Never fails.

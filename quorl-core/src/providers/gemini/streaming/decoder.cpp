@@ -93,11 +93,29 @@ std::optional<quorl::completion::CompletionError> stream_failure(std::string_vie
                                              std::nullopt, reason));
 }
 
-// A reason that tells of a failed answer, whatever content came with it; the others (and the
-// ones the service adds later) end it normally.
-bool stops_in_failure(types::FinishReason reason) {
+// A reason that tells of a failed answer, whatever content came with it; the others end it
+// normally. A reason outside the list ends an answer in text as usual, but its calls were not
+// asked for by a reason known to allow them (UNEXPECTED_TOOL_CALL, TOO_MANY_TOOL_CALLS, ...).
+bool stops_in_failure(types::FinishReason reason, bool with_calls) {
   using R = types::FinishReason;
-  return reason != R::Stop && reason != R::MaxTokens && reason != R::Unlisted;
+  if (reason == R::Unlisted) return with_calls;
+  return reason != R::Stop && reason != R::MaxTokens;
+}
+
+// The name the service gave a reason outside the list, read again from the chunk's text (the
+// record keeps none); "unlisted" when it cannot be found there.
+std::string unlisted_name(std::string_view data) {
+  auto value = json::parse(data);
+  if (value && value->is_object()) {
+    auto candidates = value->find("candidates");
+    if (candidates != value->end() && candidates->is_array() && !candidates->empty() &&
+        candidates->front().is_object()) {
+      if (std::string name = text_member(candidates->front(), "finishReason"); !name.empty()) {
+        return name;
+      }
+    }
+  }
+  return std::string(types::wire_name(types::FinishReason::Unlisted));
 }
 
 }  // namespace
@@ -161,7 +179,10 @@ void GenerateContentStream::on_data(const std::string& data) {
     if (auto failure = stream_failure(data)) return fail(std::move(*failure));
     telemetry::event(Level::Error, kStreamingTarget, "Failed to parse SSE message",
                      {{"error", error_debug(chunk.error())}, {"message", data}});
-    return;
+    if (!quorl::completion::may_carry_answer(data, "candidates")) return;
+    // The answer lost a part: none of its calls may run.
+    calls_.clear();
+    return fail(quorl::completion::CompletionError::lost_chunk(chunk.error()));
   }
   if (chunk->candidates.empty()) {
     if (auto failure = stream_failure(data)) return fail(std::move(*failure));
@@ -189,13 +210,15 @@ void GenerateContentStream::on_data(const std::string& data) {
     }
   }
   if (!candidate.finish_reason) return;
-  if (stops_in_failure(*candidate.finish_reason)) {
+  if (stops_in_failure(*candidate.finish_reason, !calls_.empty())) {
     // The calls of an answer the service declared failed never run.
     calls_.clear();
+    std::string reason = *candidate.finish_reason == types::FinishReason::Unlisted
+                             ? unlisted_name(data)
+                             : std::string(types::wire_name(*candidate.finish_reason));
     // What came before the reason is not the answer, even in the same chunk.
     return fail(quorl::completion::CompletionError::stopped(
-        std::string(types::wire_name(*candidate.finish_reason)),
-        candidate.finish_message.value_or(std::string())));
+        std::move(reason), candidate.finish_message.value_or(std::string())));
   }
   const telemetry::Span current = telemetry::Span::current();
   if (!current.is_disabled() && chunk->usage_metadata) {

@@ -1,16 +1,18 @@
 // The decoding of a generate-content event stream into raw stream items.
 //
 // Each event's data is one chunk; blank data is skipped and a chunk that cannot be read is
-// logged ("Failed to parse SSE message") and passed over, unless it is the service's error object
-// or a blocked prompt's feedback, which fail the answer. Only the first candidate counts: its
-// parts become text, reasoning-delta (thought without signature), reasoning (thought with
-// signature) and tool-call items (id and name both the function's name, the service's call id
-// kept as the provider call id, missing arguments as {}, the part's signature kept), one per
-// part; empty texts and other part kinds give nothing. Tool calls are held until the answer
-// finishes. The first chunk whose candidate carries a finish reason ends the response, hands on
-// the held calls and stores its usage, unless the reason tells of a failure (anything but STOP,
-// MAX_TOKENS or a reason outside the known list): that is one ProviderError item naming the
-// reason, after whatever text the same chunk brought; the held calls are dropped. A transport error
+// logged ("Failed to parse SSE message") and passed over when it carries nothing of the answer;
+// the service's error object or a blocked prompt's feedback fails the answer, and so does any
+// other unreadable chunk that may have carried part of it (a lost chunk, as a cut answer). Only the
+// first candidate counts: its parts become text, reasoning-delta (thought without signature),
+// reasoning (thought with signature) and tool-call items (id and name both the function's name, the
+// service's call id kept as the provider call id, missing arguments as {}, the part's signature
+// kept), one per part; empty texts and other part kinds give nothing. Tool calls are held until the
+// answer finishes. The first chunk whose candidate carries a finish reason ends the response, hands
+// on the held calls and stores its usage, unless the reason tells of a failure (anything but STOP,
+// MAX_TOKENS or a reason outside the known list, and a reason outside the list when calls came):
+// that is one ProviderError item naming the reason, after whatever text the same chunk brought;
+// the held calls are dropped. A transport error
 // other than the end of the body gives one ProviderError item; a body that ends before any finish
 // reason gives one too. The source is closed without reconnecting. Every stream ends with exactly
 // one final-response item carrying the stored usage (all zero when none was stored).

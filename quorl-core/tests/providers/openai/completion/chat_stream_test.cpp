@@ -421,9 +421,7 @@ TEST(ChatCompletionsStream, PendingCallsFlushInIndexOrderAtTheEnd) {
       "{\"index\":1,\"id\":\"b\",\"function\":{\"name\":\"g\"}},"
       "{\"index\":0,\"id\":\"a\",\"function\":{\"name\":\"f\",\"arguments\":\"{\\\"x\\\":1}\"}}]}}]"
       "}\n\n",
-      "data: not json\n\n",
-      "data: "
-      "{\"choices\":[{\"delta\":{\"content\":\"lost\"}}],\"usage\":{\"prompt_tokens\":1}}\n\n",
+      "data: {\"type\":\"ping\"}\n\n",
       "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n",
   });
   MockProviderServer server({events});
@@ -567,6 +565,92 @@ TEST(ChatCompletionsStream, CallsWaitForTheFinishReasonAndAFilteredAnswerHasNone
     auto response = model_for(server)->stream(request_of("hi"));
     ASSERT_TRUE(response);
     EXPECT_EQ(drain(*response), c.items) << c.name;
+  }
+}
+
+// An answer is whole at its finish reason and never whole when it lost a chunk: a chunk that
+// may have carried part of it and cannot be read fails it as a cut answer, as does a
+// "tool_calls" finish with no call read; JSON without choices is passed over; after the finish
+// only the usage is taken. Arguments sent as an object, and the older single "function_call",
+// read as the call they are. Each body is also served in pieces of 1 to 7 bytes.
+TEST(ChatCompletionsStream, AnAnswerIsWholeAtItsFinishAndNeverWithALostChunk) {
+  auto data = [](const std::string& json) { return "data: " + json + "\n\n"; };
+  auto delta = [&](const std::string& json) {
+    return data(R"({"choices":[{"index":0,"delta":)" + json + "}]}");
+  };
+  auto finish = [&](const std::string& reason) {
+    return data(R"({"choices":[{"index":0,"delta":{},"finish_reason":")" + reason + R"("}]})");
+  };
+  const std::string call =
+      delta(R"({"tool_calls":[{"index":0,"id":"a","function":{"name":"f","arguments":"{}"}}]})");
+  const std::string text = delta(R"({"content":"Sure"})");
+  const std::string usage =
+      data(R"({"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":2,"total_tokens":5}})");
+  const std::string done = "data: [DONE]\n\n";
+  const std::string lost = "error ProviderError: stream chunk could not be read: ";
+  struct Case {
+    std::string name;
+    std::vector<std::string> events;
+    std::vector<std::string> items;
+  };
+  const std::vector<Case> cases = {
+      {"arguments as an object",
+       {delta(R"({"tool_calls":[{"index":0,"id":"a","function":{"name":"f",)"
+              R"("arguments":{"cmd":"echo {x}","n":[1]}}}]})"),
+        finish("tool_calls"), done},
+       {"name a f", R"(args a {"cmd":"echo {x}","n":[1]})",
+        R"(call a f {"cmd":"echo {x}","n":[1]})", "final 0/0/0/0"}},
+      {"the older function_call",
+       {delta(R"({"role":"assistant","function_call":{"name":"f","arguments":"{\"x\":"}})"),
+        delta(R"({"function_call":{"arguments":"1}"}})"), finish("function_call"), done},
+       {"name  f", R"(args  {"x":)", "args  1}", R"(call  f {"x":1})", "final 0/0/0/0"}},
+      {"arguments of the wrong kind after text",
+       {text,
+        delta(R"({"tool_calls":[{"index":0,"id":"a","function":{"name":"f","arguments":5}}]})"),
+        finish("tool_calls"), done},
+       {"text Sure", lost + "invalid type: integer `5`, expected a string at line 1 column 102",
+        "final 0/0/0/0"}},
+      {"a chunk that is no JSON",
+       {call, "data: {\"choices\":[{\"delta\n\n", finish("tool_calls"), done},
+       {"name a f", "args a {}", lost + "EOF while parsing a string at line 1 column 19",
+        "final 0/0/0/0"}},
+      {"tool_calls with no call read",
+       {text, finish("tool_calls"), done},
+       {"text Sure",
+        "error ProviderError: finish reason tool_calls came without a tool call that could be "
+        "read",
+        "final 0/0/0/0"}},
+      // A length stop keeps the text and the whole calls; the call it cut never comes out.
+      {"length inside a call",
+       {text, call,
+        delta(
+            R"({"tool_calls":[{"index":1,"id":"b","function":{"name":"g","arguments":"{\"x"}}]})"),
+        finish("length"), done},
+       {"text Sure", "name a f", "args a {}", "name b g", R"(args b {"x)", "call a f {}",
+        "final 0/0/0/0"}},
+      {"JSON without choices between deltas",
+       {text, data(R"({"type":"ping"})"), data("[1]"), finish("stop"), usage, done},
+       {"text Sure", "final 3/2/5/0"}},
+      {"an error, a second finish and text after the finish",
+       {call, finish("tool_calls"),
+        data(R"({"error":{"message":"upstream failed","type":"server_error","code":null}})"),
+        finish("content_filter"), text, usage},
+       {"name a f", "args a {}", "call a f {}", "final 3/2/5/0"}},
+  };
+  for (const auto& c : cases) {
+    std::string body;
+    for (const auto& e : c.events) body += e;
+    std::vector<std::string> pieces;
+    for (std::size_t at = 0, size = 1; at < body.size(); at += size, size = size % 7 + 1) {
+      pieces.push_back(body.substr(at, size));
+    }
+    for (const auto& events : {c.events, pieces}) {
+      SCOPED_TRACE(c.name + (events.size() == c.events.size() ? "" : ", in pieces"));
+      MockProviderServer server({MockResponse::event_stream(events)});
+      auto response = model_for(server)->stream(request_of("hi"));
+      ASSERT_TRUE(response);
+      EXPECT_EQ(drain(*response), c.items);
+    }
   }
 }
 

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "json/dump.hpp"
+#include "json/parse.hpp"
 #include "json/plain_scanner.hpp"
 
 namespace quorl::json {
@@ -26,6 +28,25 @@ namespace quorl::providers::openai::completion::streaming {
 json::Result<std::vector<StreamingToolCall>> read_tool_calls(const json::Node& node) {
   if (node.is_null()) return std::vector<StreamingToolCall>();
   return json::read<std::vector<StreamingToolCall>>(node);
+}
+
+json::Result<std::optional<std::string>> read_arguments(const json::Node& node) {
+  if (node.is_null()) return std::nullopt;
+  if (node.is_object()) return json::dump(node.value());
+  return json::read<std::string>(node);
+}
+
+json::Result<std::optional<StreamingFunction>> read_older_call(std::string_view data) {
+  auto document = json::Document::parse(data);
+  if (!document) return tl::unexpected(std::move(document.error()));
+  const json::Node root = document->root();
+  auto choices = root.is_object() ? root.find("choices") : std::nullopt;
+  if (!choices || !choices->is_array() || choices->size() == 0) return std::nullopt;
+  const json::Node choice = choices->element(0);
+  auto delta = choice.is_object() ? choice.find("delta") : std::nullopt;
+  auto call = delta && delta->is_object() ? delta->find("function_call") : std::nullopt;
+  if (!call || call->is_null()) return std::nullopt;
+  return json::read<StreamingFunction>(*call);
 }
 
 namespace {
@@ -85,6 +106,8 @@ class DeltaChunkReader {
         if (s_.at('n')) return s_.null();
         return s_.array([&] { return tool_call(out.tool_calls); });
       }
+      // The older single call goes through the full reader; null means none.
+      if (key == "function_call") return s_.at('n') && s_.null();
       return s_.skip_value();
     });
   }

@@ -21,19 +21,22 @@
 namespace quorl::providers::openai::completion::streaming {
 
 // Any string: "tool_calls", "stop", "content_filter", "length" or another, kept as given.
-// "tool_calls" hands on the pending calls, "content_filter" stops the answer; the others end it
-// as it is. A value that is not a string fails with "data did not match any variant of untagged
-// enum FinishReason".
+// "tool_calls" (and the older "function_call") hands on the pending calls, "content_filter" stops
+// the answer; the others end it as it is. A value that is not a string fails with "data did not
+// match any variant of untagged enum FinishReason".
 struct FinishReason {
   std::string text;
-  bool is_tool_calls() const { return text == "tool_calls"; }
+  bool is_tool_calls() const { return text == "tool_calls" || text == "function_call"; }
   bool is_content_filter() const { return text == "content_filter"; }
+  bool is_length() const { return text == "length"; }
   friend bool operator==(const FinishReason&, const FinishReason&) = default;
 };
 
 struct StreamingFunction {
   std::optional<std::string> name;
-  std::optional<std::string> arguments;  // a piece of the arguments' JSON text
+  // A piece of the arguments' JSON text; arguments some servers send as a JSON object are read
+  // as that object's text.
+  std::optional<std::string> arguments;
   friend bool operator==(const StreamingFunction&, const StreamingFunction&) = default;
 };
 
@@ -75,10 +78,17 @@ json::Result<StreamingCompletionChunk> read_chunk(std::string_view data);
 std::optional<StreamingCompletionChunk> read_delta_chunk(std::string_view data);
 
 json::Result<std::vector<StreamingToolCall>> read_tool_calls(const json::Node& node);
+json::Result<std::optional<std::string>> read_arguments(const json::Node& node);
+
+// The older single call of a chunk's first choice ("delta":{"function_call":{...}}), which the
+// chunk's records leave out: none when the chunk has none (or null).
+json::Result<std::optional<StreamingFunction>> read_older_call(std::string_view data);
 
 constexpr auto json_fields(const StreamingFunction*) {
   return json::record("StreamingFunction", json::field("name", &StreamingFunction::name),
-                      json::field("arguments", &StreamingFunction::arguments));
+                      json::field("arguments", &StreamingFunction::arguments)
+                          .or_default()
+                          .read_with(&read_arguments));
 }
 
 constexpr auto json_fields(const StreamingToolCall*) {

@@ -96,6 +96,14 @@ static std::optional<quorl::completion::CompletionError> in_band_error(std::stri
                                                     quorl::completion::service_failure(*error));
 }
 
+// The answer lost a part: it is no answer, and is asked again as a cut one while none of it
+// reached the run.
+static quorl::completion::CompletionError lost_part(std::string what) {
+  return quorl::completion::CompletionError::failed(
+      std::move(what),
+      quorl::completion::ProviderFailure::of(quorl::completion::ProviderFailure::Kind::CutShort));
+}
+
 std::optional<quorl::completion::CompletionError> ChunkDecoder::on_data(
     std::string_view data, std::vector<RawChoice>& out) {
   if (trim_right(trim_left(data)).empty()) return std::nullopt;
@@ -104,11 +112,19 @@ std::optional<quorl::completion::CompletionError> ChunkDecoder::on_data(
     return std::nullopt;
   }
   auto chunk = read_chunk(data);
+  if (answered_) {
+    // The answer is whole: only the usage that services send behind it is still taken.
+    if (chunk && chunk->usage) usage_ = chunk->usage;
+    telemetry::event(telemetry::Level::Debug, kStreamingTarget, "Chunk after the finish reason",
+                     {{"message", std::string(data)}});
+    return std::nullopt;
+  }
   if (!chunk) {
     if (auto message = in_band_error(data)) return message;
     telemetry::event(telemetry::Level::Error, kStreamingTarget, "Failed to parse SSE message",
                      {{"error", chunk.error().debug()}, {"message", std::string(data)}});
-    return std::nullopt;
+    if (!quorl::completion::may_carry_answer(data, "choices")) return std::nullopt;
+    return unreadable(chunk.error());
   }
   if (chunk->usage) usage_ = chunk->usage;
   // Routers report a failure in the middle of an answer inside a chunk: beside a choice that
@@ -124,6 +140,11 @@ std::optional<quorl::completion::CompletionError> ChunkDecoder::on_data(
   // The chunk is ours: its texts move on instead of being copied.
   StreamingChoice& choice = chunk->choices.front();
   for (const auto& fragment : choice.delta.tool_calls) assemble(fragment, out);
+  if (data.find("\"function_call\"") != std::string_view::npos) {
+    auto older = read_older_call(data);
+    if (!older) return unreadable(older.error());
+    if (*older) assemble(StreamingToolCall{kOlderCallIndex, std::nullopt, **older}, out);
+  }
   if (choice.delta.reasoning_content && !choice.delta.reasoning_content->empty()) {
     out.push_back(RawChoice{
         RawChoice::ReasoningDelta{std::nullopt, std::move(*choice.delta.reasoning_content)}});
@@ -139,7 +160,16 @@ std::optional<quorl::completion::CompletionError> ChunkDecoder::on_data(
     pending_.clear();
     return quorl::completion::CompletionError::stopped(choice.finish_reason->text);
   }
+  if (choice.finish_reason->is_length()) {
+    // The limit cut the answer: a call whose arguments it cut never runs.
+    std::erase_if(pending_,
+                  [](const auto& entry) { return !entry.second.call.arguments.is_object(); });
+  }
   if (choice.finish_reason->is_tool_calls()) {
+    if (completed_.empty() && pending_.empty()) {
+      return lost_part("finish reason " + choice.finish_reason->text +
+                       " came without a tool call that could be read");
+    }
     for (auto& call : completed_) out.push_back(std::move(call));
     completed_.clear();
     for (auto& [index, pending] : pending_) {
@@ -149,6 +179,13 @@ std::optional<quorl::completion::CompletionError> ChunkDecoder::on_data(
     pending_.clear();
   }
   return std::nullopt;
+}
+
+quorl::completion::CompletionError ChunkDecoder::unreadable(const json::Error& error) {
+  // None of the answer's calls may run.
+  completed_.clear();
+  pending_.clear();
+  return quorl::completion::CompletionError::lost_chunk(error);
 }
 
 void ChunkDecoder::assemble(const StreamingToolCall& fragment, std::vector<RawChoice>& out) {

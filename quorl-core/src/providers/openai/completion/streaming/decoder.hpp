@@ -5,10 +5,11 @@
 // Pending tool calls are kept by index in an ordered map, so calls flushed together (on the
 // finish reason "tool_calls" or at the end) come out in the order of their indexes, after the
 // calls completed earlier. The finish reason "content_filter" is a stopped answer: its calls
-// never come out.
+// never come out. An answer that lost a chunk is no answer either.
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -61,11 +62,14 @@ class ArgumentsScan {
 
 class ChunkDecoder {
  public:
-  // One event's data text. Blank text and "[DONE]" are skipped; text that does not read as a
-  // chunk is dropped whole, unless it is the provider's in-band error object ({"error": ...}),
-  // which is returned as the provider error it names (its message as the text): the stream then
-  // fails as on any provider error. So is the error object of a chunk without choices or with a
-  // finish reason, and the finish reason "content_filter" ("answer stopped: content_filter").
+  // One event's data text. Blank text and "[DONE]" are skipped. A text that does not read as a
+  // chunk is the provider's in-band error object ({"error": ...}), returned as the provider
+  // error it names (its message as the text), or, when it may have carried part of the answer,
+  // a lost part: the error "stream chunk could not be read: ..." of a cut answer. Only JSON
+  // without choices is dropped. The error object of a chunk without choices or with a finish
+  // reason fails the stream too, as do the finish reason "content_filter" ("answer stopped:
+  // content_filter") and a "tool_calls" finish with no call read. After the finish reason or
+  // "[DONE]" the answer is whole: later texts give only their usage, never an error.
   // Appends what it yields to `out`.
   std::optional<quorl::completion::CompletionError> on_data(std::string_view data,
                                                             std::vector<RawChoice>& out);
@@ -78,6 +82,11 @@ class ChunkDecoder {
 
  private:
   void assemble(const StreamingToolCall& fragment, std::vector<RawChoice>& out);
+  // The answer lost a chunk it could not read: the error of a cut answer.
+  quorl::completion::CompletionError unreadable(const json::Error& error);
+
+  // The slot of the older single call ("function_call"), apart from the indexed ones.
+  static constexpr std::uint64_t kOlderCallIndex = std::numeric_limits<std::uint64_t>::max();
 
   struct Pending {
     RawStreamingToolCall call;
