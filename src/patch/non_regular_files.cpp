@@ -77,8 +77,12 @@ struct FolderScan {
       if (::fstatat(::dirfd(stream), entry->d_name, &file, AT_SYMLINK_NOFOLLOW) != 0) continue;
       std::string path = folder + entry->d_name;
       if (S_ISDIR(file.st_mode)) {
-        // A repository's own git directory, and the program's files, are no one's work.
-        if (name == ".git" || (folder.empty() && name == kOwnFilesDir)) continue;
+        // A repository's own git directory, a submodule's files and the program's own are no
+        // one's work here.
+        if (name == ".git" || (folder.empty() && name == kOwnFilesDir) ||
+            listed(listing.tracked, path)) {
+          continue;
+        }
         path += '/';
         if (!folders.contains(path) && stamped_since(file.st_mtim, base.started) &&
             !there_at_start(base, path)) {

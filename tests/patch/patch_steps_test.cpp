@@ -309,7 +309,7 @@ TEST(PatchIndex, ChangesAreNamedFromTheRunsFolderWithConflictsAround) {
 
 // FIFOs are found by the types their folders list: where a tracked file was, in a changed
 // file's folder whatever the clocks say, and new ones only when made since the run's start, also
-// in new folders git lists nothing in, unless git ignores those.
+// in new folders git lists nothing in, unless git ignores those or they are a submodule's.
 TEST(NonRegularFiles, AreFoundWhereTrackedFilesWereAndWhenNew) {
   TempDir dir;
   const fs::path repo = dir.path() / "repo";
@@ -324,6 +324,11 @@ TEST(NonRegularFiles, AreFoundWhereTrackedFilesWereAndWhenNew) {
     ASSERT_EQ(::mkfifo((repo / folder / "p.fifo").c_str(), 0600), 0);
   }
   write_file(repo / "x" / "f.txt", "f\n");
+  // A submodule's folder is its own repository's.
+  const std::string head = run_ok("git", {"rev-parse", "HEAD"}, repo).out.bytes.substr(0, 40);
+  run_ok("git", {"update-index", "--add", "--cacheinfo", "160000," + head + ",mod"}, repo);
+  fs::create_directories(repo / "mod");
+  ASSERT_EQ(::mkfifo((repo / "mod" / "p.fifo").c_str(), 0600), 0);
   auto paths = repository_paths(Git(), repo);
   ASSERT_TRUE(paths.has_value()) << paths.error();
   TempDir scratch;
