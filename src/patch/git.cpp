@@ -143,6 +143,11 @@ const std::vector<std::string>& work_pathspec() {
   return pathspec;
 }
 
+bool own_file(std::string_view path) {
+  const std::string_view own = kOwnFilesDir;
+  return path.starts_with(own) && (path.size() == own.size() || path[own.size()] == '/');
+}
+
 std::vector<std::string> split_fields(std::string_view text, char end_of_field) {
   std::vector<std::string> out;
   while (!text.empty()) {
@@ -187,6 +192,9 @@ process::Command Git::command(const std::filesystem::path& cwd, std::vector<std:
   // Filters are programs the repository names.
   command.hide_own_settings = true;
   command.leave_out = kLeftOutVariables;
+  // git's test switches override what the fixed settings say: GIT_TEST_SPLIT_INDEX splits the
+  // copy's index and writes its shared part into the repository's git directory.
+  command.leave_out_prefixes = {"GIT_TEST_"};
   return command;
 }
 

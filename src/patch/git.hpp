@@ -47,6 +47,8 @@ const std::vector<std::string>& binary_patch_options();
 const std::vector<std::string>& pairing_options();
 // The pathspec of every listing of the run's work: the run's directory without kOwnFilesDir.
 const std::vector<std::string>& work_pathspec();
+// Whether `path` (relative to the run's directory) is kOwnFilesDir or lies below it.
+bool own_file(std::string_view path);
 
 // The fields of a listing that ends each with `end_of_field`, the empty one after the last end
 // left out.
@@ -66,8 +68,8 @@ class Git {
       : stop_(std::move(stop)), limit_(limit) {}
 
   // `git {fixed settings} {args}` in `cwd`, with the fixed environment and then `env` on top of
-  // ours, less the program's own settings, repository_locating_variables() and the variables
-  // that reshape a diff or a pathspec.
+  // ours, less the program's own settings, repository_locating_variables(), the variables that
+  // reshape a diff or a pathspec, and git's test switches (GIT_TEST_*).
   process::Command command(const std::filesystem::path& cwd, std::vector<std::string> args,
                            Env env = {}) const;
 

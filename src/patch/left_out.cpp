@@ -22,6 +22,10 @@ std::string_view left_out_text(LeftOutReason reason) {
       return "commits inside a submodule";
     case LeftOutReason::kSubmoduleChanges:
       return "uncommitted changes inside a submodule";
+    case LeftOutReason::kMovedToIgnored:
+      return "a tracked file moved to a path git ignores";
+    case LeftOutReason::kOwnFolder:
+      return "a tracked file in .korvaneos, the program's own folder";
   }
   return "";
 }

@@ -18,6 +18,8 @@ enum class LeftOutReason {
   kLinkNotUtf8,       // a symbolic link whose target is not UTF-8: git has no binary form for it
   kSubmoduleCommits,  // a submodule moved to another commit: the commits are not in the patch
   kSubmoduleChanges,  // a submodule with changes not committed inside it
+  kMovedToIgnored,    // a new file git ignores holding a tracked file the patch deletes
+  kOwnFolder,         // a tracked file changed below kOwnFilesDir, which the patch never carries
 };
 
 // The words naming the reason.

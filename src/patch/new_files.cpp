@@ -119,14 +119,24 @@ std::string git_blob_id(std::string_view content, std::string_view object_format
 
 tl::expected<std::set<std::string>, std::string> copies_of_tracked(
     const Git& git, const fs::path& repo, const std::string& tree,
-    const std::vector<std::string>& candidates, std::string_view object_format) {
+    const std::vector<std::string>& candidates, std::string_view object_format,
+    const std::vector<std::string>& within) {
   std::set<std::string> copies;
   if (candidates.empty()) return copies;
-  auto listed = git.output(repo, {"ls-tree", "-r", "-z", "-l", "--full-tree", tree});
-  if (!listed) return tl::unexpected(std::move(listed.error()));
+  std::string listed;
+  const std::vector<std::string> list_tree = {"--literal-pathspecs", "ls-tree", "-r", "-z", "-l",
+                                              "--full-tree",         tree,      "--"};
+  for (const auto& batch :
+       within.empty() ? std::vector<std::vector<std::string>>{{}} : path_batches(within)) {
+    std::vector<std::string> args = list_tree;
+    args.insert(args.end(), batch.begin(), batch.end());
+    auto part = git.output(repo, std::move(args));
+    if (!part) return tl::unexpected(std::move(part.error()));
+    listed += *part;
+  }
   // "<mode> blob <id> <padded size>\t<path>"
   std::map<std::uintmax_t, std::set<std::string>> ids_by_size;
-  for (const auto& entry : split_nul(*listed)) {
+  for (const auto& entry : split_nul(listed)) {
     const auto tab = entry.find('\t');
     const auto type_at = entry.find(' ');
     if (tab == std::string::npos || type_at == std::string::npos ||

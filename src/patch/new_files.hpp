@@ -46,11 +46,13 @@ std::optional<std::string> read_regular(const std::filesystem::path& path, std::
 // The git blob id of `content` in a repository of `object_format` ("sha1" or "sha256").
 std::string git_blob_id(std::string_view content, std::string_view object_format);
 
-// Those of `candidates` (relative to `repo`) whose bytes are those of a blob anywhere in `tree`:
-// copies and moves of files tracked at the start. One git call lists the tree; only candidates
-// of a size some blob has are read.
+// Those of `candidates` (relative to `repo`) whose bytes are those of a blob anywhere in `tree`,
+// or in its files `within` (paths from the top of the work tree) when some are given: copies and
+// moves of files tracked at the start. One git call lists the tree (one per batch of `within`);
+// only candidates of a size some blob has are read.
 tl::expected<std::set<std::string>, std::string> copies_of_tracked(
     const Git& git, const std::filesystem::path& repo, const std::string& tree,
-    const std::vector<std::string>& candidates, std::string_view object_format);
+    const std::vector<std::string>& candidates, std::string_view object_format,
+    const std::vector<std::string>& within = {});
 
 }  // namespace korvane::patch

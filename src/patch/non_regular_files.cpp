@@ -35,15 +35,18 @@ std::string_view folder_of(std::string_view path) {
   return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
 }
 
-// Adds the folders of `paths`, which come in the index's order, so that a folder's paths follow
-// each other.
+// Adds the folders of `paths`, and the folders above them, which come in the index's order, so
+// that a folder's paths follow each other.
 void add_folders(const std::vector<std::string>& paths, std::set<std::string>& folders) {
   std::string_view last = "/";
   for (const auto& path : paths) {
-    const std::string_view folder = folder_of(path);
+    std::string_view folder = folder_of(path);
     if (folder == last) continue;
     last = folder;
-    folders.emplace(folder);
+    // Stops at the first folder already known: those above it are known too.
+    while (!folder.empty() && folders.emplace(folder).second) {
+      folder = folder_of(folder.substr(0, folder.size() - 1));
+    }
   }
 }
 
@@ -51,9 +54,57 @@ bool listed(const std::vector<std::string>& sorted, const std::string& path) {
   return std::binary_search(sorted.begin(), sorted.end(), path);
 }
 
+struct FolderScan {
+  const std::filesystem::path& repo;
+  const PatchIndex::Listing& listing;
+  const RunBase& base;
+  // Folders git lists a path in or below: read on their own.
+  const std::set<std::string>& folders;
+  NonRegularFiles& found;
+  // Folders stamped since the start in which git lists nothing: only FIFOs, sockets, devices,
+  // ignored files and empty folders can be there.
+  std::vector<std::string> unlisted = {};
+
+  void read(const std::string& folder) {
+    DIR* stream = ::opendir((repo / folder).c_str());
+    if (stream == nullptr) return;
+    while (const dirent* entry = ::readdir(stream)) {
+      const unsigned char type = entry->d_type;
+      if (type == DT_REG || type == DT_LNK) continue;
+      const std::string_view name = entry->d_name;
+      if (type == DT_DIR && (name == "." || name == "..")) continue;
+      struct stat file {};
+      if (::fstatat(::dirfd(stream), entry->d_name, &file, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      std::string path = folder + entry->d_name;
+      if (S_ISDIR(file.st_mode)) {
+        // A repository's own git directory, a submodule's files and the program's own are no
+        // one's work here.
+        if (name == ".git" || (folder.empty() && name == kOwnFilesDir) ||
+            listed(listing.tracked, path)) {
+          continue;
+        }
+        path += '/';
+        if (!folders.contains(path) && stamped_since(file.st_mtim, base.started) &&
+            !there_at_start(base, path)) {
+          unlisted.push_back(std::move(path));
+        }
+        continue;
+      }
+      if (!special_mode(file.st_mode)) continue;
+      if (listed(listing.tracked, path)) {
+        found.in_place.push_back(std::move(path));
+      } else if (stamped_since(file.st_ctim, base.started) && !there_at_start(base, path)) {
+        found.fresh.push_back(std::move(path));
+      }
+    }
+    ::closedir(stream);
+  }
+};
+
 }  // namespace
 
-NonRegularFiles find_non_regular_files(const fs::path& repo, const PatchIndex::Listing& listing,
+NonRegularFiles find_non_regular_files(const Git& git, const fs::path& repo,
+                                       const PatchIndex::Listing& listing,
                                        const std::vector<std::string>& changed,
                                        const RunBase& base) {
   // Every folder of a changed file is read, whenever it changed: a special file there fails the
@@ -67,34 +118,24 @@ NonRegularFiles find_non_regular_files(const fs::path& repo, const PatchIndex::L
   folders.insert(always.begin(), always.end());
 
   NonRegularFiles found;
+  FolderScan scan{repo, listing, base, folders, found};
   for (const auto& folder : folders) {
-    const fs::path dir = repo / folder;
     struct stat info {};
-    if (!always.contains(folder) &&
-        (::stat(dir.c_str(), &info) != 0 || !stamped_since(info.st_mtim, base.started))) {
+    if (!always.contains(folder) && (::stat((repo / folder).c_str(), &info) != 0 ||
+                                     !stamped_since(info.st_mtim, base.started))) {
       continue;
     }
-    DIR* stream = ::opendir(dir.c_str());
-    if (stream == nullptr) continue;
-    while (const dirent* entry = ::readdir(stream)) {
-      const unsigned char type = entry->d_type;
-      if (type != DT_FIFO && type != DT_SOCK && type != DT_CHR && type != DT_BLK &&
-          type != DT_UNKNOWN) {
-        continue;
-      }
-      struct stat file {};
-      if (::fstatat(::dirfd(stream), entry->d_name, &file, AT_SYMLINK_NOFOLLOW) != 0 ||
-          !special_mode(file.st_mode)) {
-        continue;
-      }
-      std::string path = folder + entry->d_name;
-      if (listed(listing.tracked, path)) {
-        found.in_place.push_back(std::move(path));
-      } else if (stamped_since(file.st_ctim, base.started) && !there_at_start(base, path)) {
-        found.fresh.push_back(std::move(path));
-      }
+    scan.read(folder);
+  }
+  // The folders the run made that git lists nothing in, level by level, unless git ignores them:
+  // a build or an environment folder is not read.
+  while (!scan.unlisted.empty()) {
+    const std::vector<std::string> level = std::move(scan.unlisted);
+    scan.unlisted.clear();
+    const auto ignored = ignored_paths(git, repo, level);
+    for (const auto& folder : level) {
+      if (!ignored.contains(folder)) scan.read(folder);
     }
-    ::closedir(stream);
   }
   std::sort(found.in_place.begin(), found.in_place.end());
   std::sort(found.fresh.begin(), found.fresh.end());

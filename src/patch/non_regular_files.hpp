@@ -19,11 +19,13 @@ struct NonRegularFiles {
   std::vector<std::string> fresh;
 };
 
-// Looks in the folders of `changed` (files that differ from their entries) and in those holding
-// a path of `listing` that changed since the run's start (making or removing an entry stamps its
-// folder), by each folder's entries' types: one read of a folder, no look at each file. Paths
-// relative to `repo`, sorted. One in a folder that holds nothing else git lists is not found.
-NonRegularFiles find_non_regular_files(const std::filesystem::path& repo,
+// Looks in the folders of `changed` (files that differ from their entries), in those holding a
+// path of `listing`, or holding such folders, that changed since the run's start (making or
+// removing an entry stamps its folder), and below them in the folders made or changed since
+// then that git lists nothing in and does not ignore (one `git check-ignore` a level, only when
+// there are such folders), by each folder's entries' types: one read of a folder, a look at
+// each folder and special file, none at a regular file. Paths relative to `repo`, sorted.
+NonRegularFiles find_non_regular_files(const Git& git, const std::filesystem::path& repo,
                                        const PatchIndex::Listing& listing,
                                        const std::vector<std::string>& changed,
                                        const RunBase& base);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <set>
 #include <utility>
@@ -145,13 +146,18 @@ tl::expected<PatchIndex, std::string> PatchIndex::copy(const Git& git, fs::path 
 }
 
 tl::expected<std::vector<std::string>, std::string> PatchIndex::see_work_tree(
-    const std::vector<std::string>& present) const {
-  for (auto& batch : path_batches(present)) {
-    std::vector<std::string> args = {"update-index", "-q", "--no-skip-worktree", "--"};
-    args.insert(args.end(), std::make_move_iterator(batch.begin()),
-                std::make_move_iterator(batch.end()));
-    if (auto cleared = git_.output(repo_, std::move(args), env_); !cleared) {
-      return tl::unexpected(std::move(cleared.error()));
+    const std::vector<std::string>& present, const std::vector<std::string>& assumed) const {
+  // A refresh leaves the assume-unchanged mark of a deleted file, and the diff then trusts the
+  // entry: only clearing the mark shows the deletion.
+  for (const auto& [paths, flag] :
+       {std::pair{&present, "--no-skip-worktree"}, std::pair{&assumed, "--no-assume-unchanged"}}) {
+    for (auto& batch : path_batches(*paths)) {
+      std::vector<std::string> args = {"update-index", "-q", flag, "--"};
+      args.insert(args.end(), std::make_move_iterator(batch.begin()),
+                  std::make_move_iterator(batch.end()));
+      if (auto cleared = git_.output(repo_, std::move(args), env_); !cleared) {
+        return tl::unexpected(std::move(cleared.error()));
+      }
     }
   }
   // Best effort beyond the call itself: an entry it cannot refresh is compared by the diff.
@@ -181,20 +187,27 @@ tl::expected<std::vector<std::string>, std::string> PatchIndex::see_work_tree(
 }
 
 tl::expected<PatchIndex::Listing, std::string> PatchIndex::list() const {
+  // The program's own folder too: the one listing tells whether the repository tracks files
+  // there.
   auto listed = git_.output(
-      repo_, with_pathspec({"ls-files", "-z", "-t", "--cached", "--others", "--exclude-standard"}),
+      repo_, {"ls-files", "-z", "-v", "--cached", "--others", "--exclude-standard", "--", "."},
       env_);
   if (!listed) return tl::unexpected(std::move(listed.error()));
   Listing listing;
+  std::string last;
   for (auto& entry : split_nul(*listed)) {
-    // "<tag> <path>"; an unmerged path comes once per stage.
+    // "<tag> <path>", the tag in lower case for an assume-unchanged entry; an unmerged path
+    // comes once per stage.
     if (entry.size() < 3) continue;
     std::string path = entry.substr(2);
-    if (entry[0] == '?') {
-      listing.untracked.push_back(std::move(path));
-    } else if (listing.tracked.empty() || listing.tracked.back() != path) {
-      if (entry[0] == 'S') listing.skip_worktree.push_back(path);
-      listing.tracked.push_back(std::move(path));
+    const char tag = entry[0];
+    if (tag == '?') {
+      if (!own_file(path)) listing.untracked.push_back(std::move(path));
+    } else if (path != last) {
+      last = path;
+      if (tag == 'S' || tag == 's') listing.skip_worktree.push_back(path);
+      if (std::islower(static_cast<unsigned char>(tag))) listing.assume_unchanged.push_back(path);
+      (own_file(path) ? listing.own_tracked : listing.tracked).push_back(std::move(path));
     }
   }
   return listing;

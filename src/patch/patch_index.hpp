@@ -74,24 +74,27 @@ class PatchIndex {
   // The patch's own git directory, whose object folder env() names.
   std::filesystem::path git_dir() const { return scratch_ / kGitDirName; }
 
-  // The names the copy lists (each once), those of them marked skip-worktree, and the
-  // untracked, not ignored files, all over work_pathspec().
+  // The names the copy lists (each once), those of them marked skip-worktree or assume-unchanged,
+  // and the untracked, not ignored files, all over work_pathspec(); apart, the names it lists
+  // below kOwnFilesDir, whose changes the patch never carries.
   struct Listing {
     std::vector<std::string> tracked;
     std::vector<std::string> skip_worktree;
+    std::vector<std::string> assume_unchanged;
     std::vector<std::string> untracked;
+    std::vector<std::string> own_tracked;
   };
   tl::expected<Listing, std::string> list() const;
 
-  // Compares every entry with the work tree as it is: an entry the repository marks
-  // assume-unchanged (as core.ignoreStat marks every added file) is looked at again and loses
-  // the mark; the entries of `present` lose their skip-worktree mark, so that their files are
-  // compared like any other. Other skip-worktree entries keep theirs, so that a file a sparse
-  // checkout left out is not a deletion. The copy is written whole, never split. Gives the
-  // entries whose files now differ from them in content or type (deleted files aside), as the
-  // comparison names them.
+  // Compares every entry with the work tree as it is: the entries of `assumed` (those the
+  // repository marks assume-unchanged, as core.ignoreStat marks every added file) lose the mark,
+  // so that an edit or a deletion of their files shows; the entries of `present` lose their
+  // skip-worktree mark, so that their files are compared like any other. Other skip-worktree
+  // entries keep theirs, so that a file a sparse checkout left out is not a deletion. The copy is
+  // written whole, never split. Gives the entries whose files now differ from them in content or
+  // type (deleted files aside), as the comparison names them.
   tl::expected<std::vector<std::string>, std::string> see_work_tree(
-      const std::vector<std::string>& present) const;
+      const std::vector<std::string>& present, const std::vector<std::string>& assumed) const;
 
   // Those of `tree`'s files that the copy does not list.
   tl::expected<std::vector<std::string>, std::string> missing_from(const std::string& tree) const;

@@ -91,6 +91,8 @@ bool evidently_work_tree_top(const fs::path& repo) {
 
 }  // namespace
 
+const std::vector<std::string>& ignored_listing_args() { return kIgnoredArgs; }
+
 std::set<std::string> ignored_paths(const Git& git, const fs::path& repo,
                                     const std::vector<std::string>& paths) {
   std::set<std::string> ignored;

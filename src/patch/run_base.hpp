@@ -28,6 +28,10 @@ struct RunBase {
   std::set<std::string> ignored;
 };
 
+// The arguments of the git call that lists what git ignores over work_pathspec(): files, and a
+// directory whose files git all ignores as one name with a trailing slash.
+const std::vector<std::string>& ignored_listing_args();
+
 // Whether `path` (relative to the run's directory) was untracked or ignored at the start: files
 // the run found there are not its work.
 bool there_at_start(const RunBase& base, std::string_view path);

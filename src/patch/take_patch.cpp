@@ -158,6 +158,68 @@ tl::expected<std::vector<std::string>, std::string> add_new_files(
   return adding;
 }
 
+// A tracked file the patch deletes may have moved to a path git ignores, where no listing of new
+// files finds it: its content would leave the work without a word. Files new since the start
+// that git ignores and that hold a deleted file's bytes are named.
+tl::expected<void, std::string> name_moves_to_ignored_paths(
+    const Git& git, const fs::path& repo, const RunBase& base, const PatchIndex& index,
+    const std::string& patch, const RepositoryPaths& repository, const std::string& base_tree,
+    std::vector<LeftOut>& left_out) {
+  if (patch.find("\ndeleted file mode ") == std::string::npos) return {};
+  std::vector<std::string> deleted;
+  for (const auto& section : split_patch(patch)) {
+    if (section.deleted && section.old_path.starts_with(repository.prefix)) {
+      deleted.push_back(section.old_path);
+    }
+  }
+  if (deleted.empty()) return {};
+  auto listed = git.output(repo, ignored_listing_args(), index.env());
+  if (!listed) return tl::unexpected(std::move(listed.error()));
+  std::set<std::string> candidates;
+  for (auto& path : split_nul(*listed)) {
+    if (path.empty() || there_at_start(base, path)) continue;
+    if (!path.ends_with('/')) {
+      candidates.insert(std::move(path));
+      continue;
+    }
+    // A folder listed as one name: what it holds, links not followed.
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(repo / path, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->path().filename() == ".git") {
+        it.disable_recursion_pending();
+      } else if (it->is_regular_file(ec) && !it->is_symlink(ec)) {
+        candidates.insert(path + it->path().lexically_relative(repo / path).generic_string());
+      }
+    }
+  }
+  if (candidates.empty()) return {};
+  auto moved = copies_of_tracked(git, repo, base_tree, {candidates.begin(), candidates.end()},
+                                 repository.object_format, deleted);
+  if (!moved) return tl::unexpected(std::move(moved.error()));
+  for (const auto& path : *moved) left_out.push_back({path, LeftOutReason::kMovedToIgnored});
+  return {};
+}
+
+// The program's own folder never enters the patch, but a file the start commit holds there is
+// the repository's content: a change to one is named. The program's files that the run staged
+// are not.
+tl::expected<void, std::string> name_own_folder_changes(const Git& git, const fs::path& repo,
+                                                        const PatchIndex& index,
+                                                        const std::string& base_tree,
+                                                        std::vector<LeftOut>& left_out) {
+  auto changed =
+      git.output(repo,
+                 {"diff", "--name-only", "-z", "--no-renames", "--diff-filter=a", "-O/dev/null",
+                  "--no-ext-diff", "--no-textconv", "--relative", base_tree, "--", kOwnFilesDir},
+                 index.env());
+  if (!changed) return tl::unexpected(std::move(changed.error()));
+  for (auto& path : split_nul(*changed)) {
+    if (!path.empty()) left_out.push_back({std::move(path), LeftOutReason::kOwnFolder});
+  }
+  return {};
+}
+
 // New FIFOs, sockets and devices are named, unless git ignores them.
 void name_new_non_regular_files(const Git& git, const fs::path& repo,
                                 std::vector<std::string> fresh, std::vector<LeftOut>& left_out) {
@@ -187,11 +249,11 @@ tl::expected<RunPatch, std::string> take_patch(const fs::path& repo, const RunBa
   for (const auto& path : listing->skip_worktree) {
     if (present(repo / path)) present_skipped.push_back(path);
   }
-  auto differing = index->see_work_tree(present_skipped);
+  auto differing = index->see_work_tree(present_skipped, listing->assume_unchanged);
   if (!differing) return tl::unexpected(std::move(differing.error()));
 
   RunPatch out;
-  NonRegularFiles specials = find_non_regular_files(repo, *listing, *differing, base);
+  NonRegularFiles specials = find_non_regular_files(git, repo, *listing, *differing, base);
   if (auto deleted = delete_replaced_files(*index, std::move(specials.in_place), out.left_out);
       !deleted) {
     return tl::unexpected(std::move(deleted.error()));
@@ -226,6 +288,16 @@ tl::expected<RunPatch, std::string> take_patch(const fs::path& repo, const RunBa
     early.reset();
     patch = text_pass();
     if (!patch) return tl::unexpected(std::move(patch.error()));
+  }
+  if (auto named = name_moves_to_ignored_paths(git, repo, base, *index, *patch, *repository,
+                                               base_tree, out.left_out);
+      !named) {
+    return tl::unexpected(std::move(named.error()));
+  }
+  if (!listing->own_tracked.empty()) {
+    if (auto named = name_own_folder_changes(git, repo, *index, base_tree, out.left_out); !named) {
+      return tl::unexpected(std::move(named.error()));
+    }
   }
   auto whole = with_binary_patches(binary, std::move(*patch), std::move(early),
                                    listing->tracked.size(), out.left_out);

@@ -27,14 +27,17 @@ struct RunPatch {
 // through a copy of the index. Nothing is written into the repository's git directory. The
 // steps:
 //  - the copy sees the work tree as it is (PatchIndex::see_work_tree), skip-worktree entries
-//    whose files are present included;
+//    whose files are present and assume-unchanged entries included;
 //  - a file of the base commit that is still in the tree is in it, ignored or not, staged or
 //    not;
 //  - files untracked or ignored at the start stay out, staged or not, unless committed since;
 //  - new files enter as choose_new_files sorts them: copies of tracked content and files git
 //    pairs as renames of deleted tracked files enter too, whatever their size or type; a name
 //    git will not hold stays out;
-//  - the program's own files (kOwnFilesDir) never enter;
+//  - the program's own files (kOwnFilesDir) never enter; a change to a file the start commit
+//    holds there is named;
+//  - a file new since the start that git ignores and that holds a deleted file's bytes is named:
+//    the tracked file moved out of the patch's sight;
 //  - changes that are not UTF-8 are given as binary patches whatever the repository's
 //    attributes say (binary_pass_env), so the patch applies byte for byte; a symbolic link
 //    whose target is not UTF-8 stays out;

@@ -343,14 +343,17 @@ tl::expected<Child, Error> Child::spawn(const Command& command, StdioSetup stdio
   // Our environment with the command's variables replacing or joining it.
   std::vector<std::string> extra;
   std::vector<char*> envp;
-  if (!command.env.empty() || command.hide_own_settings || !command.leave_out.empty()) {
+  if (!command.env.empty() || command.hide_own_settings || !command.leave_out.empty() ||
+      !command.leave_out_prefixes.empty()) {
     for (const auto& [name, value] : command.env) extra.push_back(name + "=" + value);
     for (char** var = environ; *var != nullptr; ++var) {
       std::string_view entry(*var);
       if (command.hide_own_settings && entry.starts_with(kOwnSettingsPrefix)) continue;
       const std::string_view name = entry.substr(0, entry.find('='));
       if (std::find(command.leave_out.begin(), command.leave_out.end(), name) !=
-          command.leave_out.end()) {
+              command.leave_out.end() ||
+          std::any_of(command.leave_out_prefixes.begin(), command.leave_out_prefixes.end(),
+                      [&](const std::string& prefix) { return name.starts_with(prefix); })) {
         continue;
       }
       const bool replaced = std::any_of(command.env.begin(), command.env.end(), [&](const auto& e) {

@@ -27,6 +27,8 @@ struct Command {
   bool hide_own_settings = false;
   // Inherited variables left out, by exact name. `env` still applies.
   std::vector<std::string> leave_out = {};
+  // Inherited variables left out whose name starts with one of these. `env` still applies.
+  std::vector<std::string> leave_out_prefixes = {};
   // Starts the program below a reaper of ours, the child subreaper of all the program starts: a
   // process whose parent dies (a daemon's double fork, `setsid -f`) is handed to the reaper
   // rather than to the program, so that it stays below the command, wherever its group, session

@@ -209,7 +209,8 @@ struct HiddenFileRow {
   std::optional<std::string> error = {};
   std::string repository = "repo";
   std::function<void(const fs::path& repo)> check = {};  // more to check after the run
-  // In the binary's environment; rows that share a repository share a run, and so these.
+  // In the binary's environment, over the fixture's (HOME among them); rows that share a
+  // repository share a run, and so these.
   std::map<std::string, std::string> env = {};
 };
 
@@ -276,7 +277,9 @@ class SweCliHiddenFiles : public SweCli {
     // A run that must fail runs no command: the git directory as set up is the one to keep.
     if (rows.front()->error) run_ok("cp", {"-a", ".git", before.string()}, repo);
     auto environment = env();
-    for (const auto* row : rows) environment.insert(row->env.begin(), row->env.end());
+    for (const auto* row : rows) {
+      for (const auto& [name, value] : row->env) environment[name] = value;
+    }
     auto r = run_korvane_swe(task_text, environment, dir_.path());
     fs::remove(db_);
 
@@ -331,14 +334,15 @@ class SweCliHiddenFiles : public SweCli {
   }
 };
 
-// Folders of ignored files, tracked files that ignore rules match, settings a clone carries
-// (split index, case-insensitive names, no symbolic links, rename limits, an order file, an
-// end-of-line rule only the repository's own git directory enables), sparse checkouts,
-// skip-worktree entries, replace refs, submodule commits, names git refuses, links whose target
-// is not UTF-8 and ten thousand files that are not, git's variables that name another
-// repository or reshape a diff or a pathspec, FIFOs and sockets where files were or beside them:
-// the patch gives the tree, names what it cannot carry, and writes nothing into the repository's
-// git directory.
+// Folders of ignored files, tracked files that ignore rules match or that moved where one does,
+// settings a clone carries (split index, case-insensitive names, no symbolic links, rename
+// limits, an order file, an end-of-line rule only the repository's own git directory enables),
+// sparse checkouts, skip-worktree and assume-unchanged entries, replace refs, submodule commits,
+// names git refuses, links whose target is not UTF-8 and ten thousand files that are not, git's
+// variables that name another repository, reshape a diff or a pathspec or switch on its tests,
+// FIFOs and sockets where files were, beside them or alone in new folders, tracked files where
+// the program keeps its own: the patch gives the tree, names what it cannot carry, and writes
+// nothing into the repository's git directory.
 TEST_F(SweCliHiddenFiles, NoFolderSettingOrFeatureHidesWorkOrChangesTheGitDirectory) {
   // Names as long as a real project's.
   const std::string stem = "r6/a_module_with_a_long_name/file_with_a_long_name_";
@@ -547,6 +551,66 @@ TEST_F(SweCliHiddenFiles, NoFolderSettingOrFeatureHidesWorkOrChangesTheGitDirect
        .calls = {{"mkdir -p .KORVANEOS && echo x > .KORVANEOS/x.txt"}},
        .repository = "reshaped",
        .env = {{"GIT_ICASE_PATHSPECS", "1"}}},
+      {.name = "deletions of a file and a folder the index assumes unchanged",
+       .dir = "r19",
+       .files = {{"r19/a.txt", "a\n"}, {"r19/b.txt", "b\n"}, {"r19/sub/s.txt", "s\n"}},
+       .after_commit =
+           [](const fs::path& repo) {
+             run_ok("git", {"update-index", "--assume-unchanged", "r19/b.txt", "r19/sub/s.txt"},
+                    repo);
+           },
+       .calls = {{"rm r19/b.txt && rm -r r19/sub && echo a2 > r19/a.txt"}}},
+      {.name = "tracked files moved to paths the repository's .gitignore matches",
+       .dir = "r20",
+       .files = {{"r20/.gitignore", "moved.txt\nbuild/\n"},
+                 {"r20/s.txt", "s\n"},
+                 {"r20/t.txt", "t\n"}},
+       .calls = {{"cd r20 && mv s.txt moved.txt && mkdir build && mv t.txt build/t.txt"}},
+       .not_carried = {"r20/moved.txt", "r20/build"},
+       .named = {"not in the patch (a tracked file moved to a path git ignores): r20/moved.txt",
+                 "not in the patch (a tracked file moved to a path git ignores): r20/build/t.txt"}},
+      {.name = "new FIFOs alone in new folders",
+       .dir = "r21",
+       .files = {{"r21/a.txt", "a\n"}},
+       .calls = {{"cd r21 && mkdir -p alone x/y/z && mkfifo alone/p.fifo x/y/z/p.fifo && "
+                  "echo f > x/f.txt"}},
+       .named = {"not in the patch (a new file that is not a regular file): r21/alone/p.fifo",
+                 "not in the patch (a new file that is not a regular file): r21/x/y/z/p.fifo"}},
+      {.name = "an edit of a file the repository tracks in the program's own folder",
+       .dir = "r22",
+       .files = {{".korvaneos/project.cfg", "mode = 1\n"}, {"r22/a.txt", "a\n"}},
+       .calls = {{"echo 'mode = 2' > .korvaneos/project.cfg && echo b > r22/a.txt"}},
+       .named = {"not in the patch (a tracked file in .korvaneos, the program's own folder): "
+                 ".korvaneos/project.cfg"}},
+      {.name = "a tracked file moved to a path the user's core.excludesFile matches",
+       .dir = "u1",
+       .files = {{"u1/s.txt", "s\n"}, {"u1/keep.txt", "k\n"}},
+       .after_commit =
+           [this](const fs::path&) {
+             write_file(
+                 dir_.path() / "home" / ".gitconfig",
+                 "[core]\n\texcludesFile = " + (dir_.path() / "home" / "excludes").string() + "\n");
+             write_file(dir_.path() / "home" / "excludes", "n.txt\nmoved.txt\n");
+           },
+       .calls = {{"echo n > u1/n.txt && mv u1/s.txt u1/moved.txt"}},
+       .not_carried = {"u1/n.txt", "u1/moved.txt"},
+       .named = {"not in the patch (a tracked file moved to a path git ignores): u1/moved.txt"},
+       .repository = "userwide",
+       .env = {{"HOME", (dir_.path() / "home").string()}}},
+      {.name = "GIT_TEST_SPLIT_INDEX, which would write a shared index into the git directory",
+       .dir = "u2",
+       .files = {{"u2/a.txt", "a\n"}},
+       .calls = {{"echo b > u2/a.txt && echo n > u2/new.txt"}},
+       .repository = "userwide",
+       .env = {{"GIT_TEST_SPLIT_INDEX", "1"}}},
+      {.name = "an edit of a file the repository tracks where the program's own folder goes",
+       .dir = "u3",
+       .files = {{".korvaneos", "mine\n"}, {"u3/a.txt", "a\n"}},
+       .calls = {{"echo y >> .korvaneos && echo b > u3/a.txt"}},
+       .not_carried = {".korvaneos"},
+       .named = {"not in the patch (a tracked file in .korvaneos, the program's own folder): "
+                 ".korvaneos"},
+       .repository = "userwide"},
       // Last: the start commit's replacement would show every row's files as they were before.
       {.name = "a replace ref for the start commit",
        .dir = "r12",

@@ -190,14 +190,15 @@ std::set<std::string> files_below(const fs::path& dir) {
   return files;
 }
 
-// The copy sees edits git would assume away or skip, keeps a sparse checkout's absent files,
-// tells which files of a tree it lacks and which files changed, takes new files whose names went
-// away or that git refuses without failing, and writes nothing into the repository's git
+// The copy sees edits and deletions git would assume away or skip, keeps a sparse checkout's absent
+// files, tells which files of a tree it lacks and which files changed, takes new files whose names
+// went away or that git refuses without failing, and writes nothing into the repository's git
 // directory.
 TEST(PatchIndex, TheCopySeesTheWorkTreeAsItIs) {
   TempDir dir;
   const fs::path repo = dir.path() / "repo";
-  make_git_repo(repo, {{"f.txt", "return 1\n"},
+  make_git_repo(repo, {{"d.txt", "d\n"},
+                       {"f.txt", "return 1\n"},
                        {"g.txt", "sparse\n"},
                        {"h.txt", "h\n"},
                        {"k.txt", "k\n"},
@@ -209,8 +210,9 @@ TEST(PatchIndex, TheCopySeesTheWorkTreeAsItIs) {
   run_ok("git", {"update-index", "--skip-worktree", "g.txt", "k.txt"}, repo);
   fs::remove(repo / "g.txt");
   write_file(repo / "k.txt", "k2\n");
-  run_ok("git", {"update-index", "--assume-unchanged", "h.txt"}, repo);
+  run_ok("git", {"update-index", "--assume-unchanged", "h.txt", "d.txt"}, repo);
   write_file(repo / "h.txt", "h2\n");
+  fs::remove(repo / "d.txt");
   run_ok("git", {"rm", "-q", "--cached", "u.txt"}, repo);
   write_file(repo / "new.txt", "n\n");
   write_file(repo / "git~1", "refused\n");
@@ -226,10 +228,12 @@ TEST(PatchIndex, TheCopySeesTheWorkTreeAsItIs) {
   ASSERT_TRUE(index.has_value()) << index.error();
   auto listing = index->list();
   ASSERT_TRUE(listing.has_value()) << listing.error();
-  EXPECT_EQ(listing->tracked, (std::vector<std::string>{"f.txt", "g.txt", "h.txt", "k.txt"}));
+  EXPECT_EQ(listing->tracked,
+            (std::vector<std::string>{"d.txt", "f.txt", "g.txt", "h.txt", "k.txt"}));
   EXPECT_EQ(listing->skip_worktree, (std::vector<std::string>{"g.txt", "k.txt"}));
+  EXPECT_EQ(listing->assume_unchanged, (std::vector<std::string>{"d.txt", "f.txt", "h.txt"}));
   EXPECT_EQ(listing->untracked, (std::vector<std::string>{"git~1", "new.txt", "u.txt"}));
-  auto changed = index->see_work_tree({"k.txt"});
+  auto changed = index->see_work_tree({"k.txt"}, listing->assume_unchanged);
   ASSERT_TRUE(changed.has_value()) << changed.error();
   EXPECT_EQ(*changed, (std::vector<std::string>{"f.txt", "h.txt", "k.txt"}));
   auto missing = index->missing_from("HEAD");
@@ -246,10 +250,10 @@ TEST(PatchIndex, TheCopySeesTheWorkTreeAsItIs) {
     EXPECT_TRUE(ran.has_value());
     return ran ? ran->out.bytes : "";
   };
-  EXPECT_EQ(diff(), "M\tf.txt\nM\th.txt\nM\tk.txt\nA\tnew.txt\nD\tu.txt\n");
+  EXPECT_EQ(diff(), "D\td.txt\nM\tf.txt\nM\th.txt\nM\tk.txt\nA\tnew.txt\nD\tu.txt\n");
   ASSERT_TRUE(index->add({"u.txt"}, /*force=*/true).has_value());
   ASSERT_TRUE(index->remove({"new.txt"}).has_value());
-  EXPECT_EQ(diff(), "M\tf.txt\nM\th.txt\nM\tk.txt\n");
+  EXPECT_EQ(diff(), "D\td.txt\nM\tf.txt\nM\th.txt\nM\tk.txt\n");
   EXPECT_EQ(read_file(repo / ".git" / "index"), index_before);
   // The empty blob of the new file went to the copy's own objects.
   EXPECT_EQ(files_below(repo / ".git"), git_dir_before);
@@ -287,7 +291,7 @@ TEST(PatchIndex, ChangesAreNamedFromTheRunsFolderWithConflictsAround) {
   EXPECT_EQ(paths->prefix, "");
   auto index = PatchIndex::copy(Git(), repo, *paths, scratch.path());
   ASSERT_TRUE(index.has_value()) << index.error();
-  auto all = index->see_work_tree({});
+  auto all = index->see_work_tree({}, {});
   ASSERT_TRUE(all.has_value()) << all.error();
   EXPECT_EQ(*all, (std::vector<std::string>{"keep.txt", "sub/s.txt"}));
 
@@ -298,20 +302,33 @@ TEST(PatchIndex, ChangesAreNamedFromTheRunsFolderWithConflictsAround) {
   auto sub_index = PatchIndex::copy(Git(), repo / "sub", *sub_paths, sub_scratch.path());
   ASSERT_TRUE(sub_index.has_value()) << sub_index.error();
   write_file(repo / "c.txt", "resolved\n");
-  auto changed = sub_index->see_work_tree({});
+  auto changed = sub_index->see_work_tree({}, {});
   ASSERT_TRUE(changed.has_value()) << changed.error();
   EXPECT_EQ(*changed, std::vector<std::string>{"s.txt"});
 }
 
 // FIFOs are found by the types their folders list: where a tracked file was, in a changed
-// file's folder whatever the clocks say, and new ones only when made since the run's start.
+// file's folder whatever the clocks say, and new ones only when made since the run's start, also
+// in new folders git lists nothing in, unless git ignores those or they are a submodule's.
 TEST(NonRegularFiles, AreFoundWhereTrackedFilesWereAndWhenNew) {
   TempDir dir;
   const fs::path repo = dir.path() / "repo";
-  make_git_repo(repo, {{"a.txt", "a\n"}, {"sub/b.txt", "b\n"}, {"sub/c.txt", "c\n"}});
+  make_git_repo(
+      repo,
+      {{".gitignore", "build/\n"}, {"a.txt", "a\n"}, {"sub/b.txt", "b\n"}, {"sub/c.txt", "c\n"}});
   fs::remove(repo / "sub" / "b.txt");
   ASSERT_EQ(::mkfifo((repo / "sub" / "b.txt").c_str(), 0600), 0);
   ASSERT_EQ(::mkfifo((repo / "sub" / "new.fifo").c_str(), 0600), 0);
+  for (const char* folder : {"alone", "x/y/z", "build/deep"}) {
+    fs::create_directories(repo / folder);
+    ASSERT_EQ(::mkfifo((repo / folder / "p.fifo").c_str(), 0600), 0);
+  }
+  write_file(repo / "x" / "f.txt", "f\n");
+  // A submodule's folder is its own repository's.
+  const std::string head = run_ok("git", {"rev-parse", "HEAD"}, repo).out.bytes.substr(0, 40);
+  run_ok("git", {"update-index", "--add", "--cacheinfo", "160000," + head + ",mod"}, repo);
+  fs::create_directories(repo / "mod");
+  ASSERT_EQ(::mkfifo((repo / "mod" / "p.fifo").c_str(), 0600), 0);
   auto paths = repository_paths(Git(), repo);
   ASSERT_TRUE(paths.has_value()) << paths.error();
   TempDir scratch;
@@ -319,18 +336,19 @@ TEST(NonRegularFiles, AreFoundWhereTrackedFilesWereAndWhenNew) {
   ASSERT_TRUE(index.has_value()) << index.error();
   auto listing = index->list();
   ASSERT_TRUE(listing.has_value()) << listing.error();
-  auto changed = index->see_work_tree({});
+  auto changed = index->see_work_tree({}, {});
   ASSERT_TRUE(changed.has_value()) << changed.error();
   EXPECT_EQ(*changed, std::vector<std::string>{"sub/b.txt"});
 
   RunBase later;
   later.started = std::chrono::system_clock::now() + std::chrono::hours(1);
-  const auto after_all = find_non_regular_files(repo, *listing, *changed, later);
+  const auto after_all = find_non_regular_files(Git(), repo, *listing, *changed, later);
   EXPECT_EQ(after_all.in_place, std::vector<std::string>{"sub/b.txt"});
   EXPECT_EQ(after_all.fresh, std::vector<std::string>{});
-  const auto since_start = find_non_regular_files(repo, *listing, *changed, RunBase{});
+  const auto since_start = find_non_regular_files(Git(), repo, *listing, *changed, RunBase{});
   EXPECT_EQ(since_start.in_place, std::vector<std::string>{"sub/b.txt"});
-  EXPECT_EQ(since_start.fresh, std::vector<std::string>{"sub/new.fifo"});
+  EXPECT_EQ(since_start.fresh,
+            (std::vector<std::string>{"alone/p.fifo", "sub/new.fifo", "x/y/z/p.fifo"}));
 }
 
 // The binary pass's own git directory shares the repository's objects, reads the settings the

@@ -361,7 +361,8 @@ TEST(ProcessGroups, TheEndStopsWaitingWhenOnlyZombiesAreLeft) {
 }
 
 // Commands that ask for it do not inherit the program's own settings, or the variables they
-// name; variables given with the command still apply, and everything else is inherited.
+// name or whose names start as they say; variables given with the command still apply, and
+// everything else is inherited.
 TEST(ProcessCommand, OwnSettingsAndNamedVariablesAreLeftOutWhenAsked) {
   ::setenv("KORVANE_TEST_SECRET", "secret", 1);
   ::setenv("OTHER_TEST_KEPT", "kept", 1);
@@ -370,11 +371,13 @@ TEST(ProcessCommand, OwnSettingsAndNamedVariablesAreLeftOutWhenAsked) {
     bool hide;
     std::vector<std::string> leave_out;
     std::string out;
+    std::vector<std::string> leave_out_prefixes = {};
   };
   for (const auto& c : {
            Case{true, {}, "[] [kept] [too] [given]\n"},
            Case{false, {}, "[secret] [kept] [too] [given]\n"},
            Case{false, {"OTHER_TEST_KEPT", "KORVANE_TEST_GIVEN"}, "[secret] [] [too] [given]\n"},
+           Case{false, {}, "[secret] [kept] [] [given]\n", {"OTHER_TEST_KEPT_", "KORVANE_TEST_G"}},
        }) {
     Command command{"sh",
                     {"-c",
@@ -384,6 +387,7 @@ TEST(ProcessCommand, OwnSettingsAndNamedVariablesAreLeftOutWhenAsked) {
                     {{"KORVANE_TEST_GIVEN", "given"}}};
     command.hide_own_settings = c.hide;
     command.leave_out = c.leave_out;
+    command.leave_out_prefixes = c.leave_out_prefixes;
     auto out = run(command);
     ASSERT_TRUE(out) << out.error().to_string();
     EXPECT_EQ(out->out.bytes, c.out);
