@@ -66,6 +66,9 @@ compiler_edges() {
         depth = index($0, " ") - 1
         parent[depth] = $2
         print "E", (depth == 1 ? file : parent[depth - 1]), $2
+        # One write a line: the parallel workers share the pipe, and a line split across two
+        # writes could meet another worker'"'"'s in between.
+        fflush()
       }'
 }
 export -f compiler_edges
