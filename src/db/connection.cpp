@@ -2,11 +2,30 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <utility>
 
 #include "db/sqlite_error.hpp"
 
 namespace korvane::db {
+
+namespace {
+
+// SQLite's own busy timeout looks again at 100 ms steps after the first few: another process
+// that commits and begins again between two looks keeps the lock every time, so a writer beside
+// a busy one failed after its 5 s without ever seeing the lock free (seen with two processes
+// writing notes while the disk was slow). Looking every millisecond finds those gaps; the bound
+// is the same 5 s, counted on the clock.
+int wait_for_lock(void*, int tries) {
+  thread_local std::chrono::steady_clock::time_point since;
+  const auto now = std::chrono::steady_clock::now();
+  if (tries == 0) since = now;
+  if (now - since >= kBusyTimeout) return 0;
+  sqlite3_sleep(1);
+  return 1;
+}
+
+}  // namespace
 
 static_assert(kDefaultOpenFlags ==
               (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
@@ -24,7 +43,7 @@ tl::expected<Connection, Error> Connection::open(const std::filesystem::path& pa
     return tl::unexpected(std::move(error));
   }
   sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, static_cast<int>(kBusyTimeout.count()));
+  sqlite3_busy_handler(db, &wait_for_lock, nullptr);
   return Connection(db);
 }
 

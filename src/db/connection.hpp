@@ -2,7 +2,7 @@
 
 // The application's SQLite layer.
 //
-//   auto conn = db::Connection::open(path);              // flags 0x8046, busy timeout 5 s
+//   auto conn = db::Connection::open(path);              // flags 0x8046, waits 5 s for a lock
 //   if (!conn) return tl::unexpected(conn.error().to_string());
 //   conn->execute_batch("PRAGMA foreign_keys = ON;");
 //
@@ -47,8 +47,8 @@ inline constexpr std::size_t kStatementCacheCapacity = 16;
 class Connection {
  public:
   // Opens (creating when missing) the database at `path`; a "file:" URI is accepted. Switches
-  // on extended result codes and sets the busy timeout. The file is not touched further: no
-  // pragma runs and no table is made here.
+  // on extended result codes and waits up to kBusyTimeout for another connection's lock. The file
+  // is not touched further: no pragma runs and no table is made here.
   static tl::expected<Connection, Error> open(const std::filesystem::path& path,
                                               int flags = kDefaultOpenFlags);
 

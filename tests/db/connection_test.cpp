@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "db/db_state.hpp"
 #include "test_database.hpp"
@@ -25,9 +27,6 @@ TEST_F(ConnectionTest, OpenCreatesMissingFileWithApplicationSettings) {
   ASSERT_TRUE(conn) << conn.error().to_string();
   EXPECT_TRUE(std::filesystem::exists(path));
 
-  auto timeout = conn->prepare("PRAGMA busy_timeout");
-  ASSERT_TRUE(timeout);
-  EXPECT_EQ(timeout->query_row([](const Row& r) { return r.int64(0); }).value(), 5000);
   // No internal mutex: the lock of DbState serialises the connection.
   EXPECT_EQ(sqlite3_db_mutex(conn->handle()), nullptr);
 
@@ -38,6 +37,34 @@ TEST_F(ConnectionTest, OpenCreatesMissingFileWithApplicationSettings) {
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().code, SQLITE_CONSTRAINT_PRIMARYKEY);
   EXPECT_EQ(dup.error().to_string(), "UNIQUE constraint failed: t.id");
+}
+
+// Another connection's write lock is waited for while it is held, up to five seconds.
+TEST_F(ConnectionTest, AWriteWaitsForAnotherConnectionsLockUpToFiveSeconds) {
+  const auto path = dir_ / "locked.db";
+  auto holder = Connection::open(path);
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->execute_batch("CREATE TABLE t (v INTEGER);"));
+  auto writer = Connection::open(path);
+  ASSERT_TRUE(writer);
+
+  ASSERT_TRUE(holder->execute_batch("BEGIN IMMEDIATE"));
+  const auto start = std::chrono::steady_clock::now();
+  auto refused = writer->execute("INSERT INTO t VALUES (?1)", 1);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, SQLITE_BUSY);
+  EXPECT_EQ(refused.error().to_string(), "database is locked");
+  EXPECT_GE(waited, kBusyTimeout);
+
+  // Released while the writer waits: the write goes through.
+  std::thread late([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    (void)holder->execute_batch("COMMIT");
+  });
+  auto written = writer->execute("INSERT INTO t VALUES (?1)", 2);
+  late.join();
+  EXPECT_TRUE(written) << written.error().to_string();
 }
 
 TEST_F(ConnectionTest, OpenFailures) {
