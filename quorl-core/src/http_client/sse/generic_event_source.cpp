@@ -147,7 +147,8 @@ SseItem GenericEventSource::connection_failed(Error error, const std::stop_token
   return tl::unexpected(std::move(error));
 }
 
-std::optional<SseItem> GenericEventSource::next(std::stop_token stop) {
+std::optional<SseItem> GenericEventSource::next(
+    std::stop_token stop, std::optional<Timer::Clock::time_point> give_up_at) {
   for (;;) {
     switch (state_) {
       case State::kClosed:
@@ -183,12 +184,19 @@ std::optional<SseItem> GenericEventSource::next(std::stop_token stop) {
           ParsedItem item = std::move(parsed_.front());
           parsed_.pop_front();
           auto* event = std::get_if<MessageEvent>(&item);
-          if (!event) continue;  // an undecodable line is dropped
+          if (!event) return SseEvent(std::get<DecodeError>(std::move(item)));
           if (!event->id.empty()) last_event_id_ = event->id;
           if (event->retry) retry_policy_.set_reconnection_time(*event->retry);
           return SseEvent(std::move(*event));
         }
-        auto piece = body_->next(stop);
+        std::optional<tl::expected<std::string, Error>> piece;
+        if (give_up_at) {
+          // Checked before every read, so a body that never pauses cannot hold it off either.
+          const auto now = timer_->now();
+          if (now < *give_up_at) piece = body_->next_within(stop, *give_up_at - now);
+        } else {
+          piece = body_->next(stop);
+        }
         if (!piece) {
           close();
           return std::nullopt;
