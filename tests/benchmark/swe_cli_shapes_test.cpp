@@ -67,13 +67,20 @@ std::vector<std::string> crlf(std::vector<std::string> events) {
   return events;
 }
 
-// A minute of comments after the events, then a connection that stays open.
-MockResponse held_open(std::vector<std::string> events, const std::string& comment) {
-  MockResponse r = MockResponse::event_stream(std::move(events));
-  for (int k = 0; k < 120; ++k) r.body.push_back({comment, milliseconds(500)});
-  r.hang = true;
-  return r;
+// The fix's answer: its call and the finish, then a minute of `comment` and a connection that
+// stays open. The answer is whole at its finish, so the program closes it and goes on at once.
+Row held_after_finish(const std::string& name, const Wire& wire, std::vector<std::string> events,
+                      const std::string& comment) {
+  MockResponse held = MockResponse::event_stream(std::move(events));
+  for (int k = 0; k < 120; ++k) held.body.push_back({comment, milliseconds(500)});
+  held.hang = true;
+  Row row = reworded(name, wire, {{kFixTurn, std::move(held)}});
+  row.abandoned = std::vector<std::size_t>{0};
+  return row;
 }
+
+// The first answer of the task: the fix.
+const Answer kFixAnswer{true, "m1", "exec_command", {{"cmd", kFix}}, {}};
 
 // ---- Chat completions ----------------------------------------------------------------------
 
@@ -352,16 +359,11 @@ std::vector<Row> chat_rows() {
   };
   // A finished answer is not held by what follows its finish: a server that sends keep-alives
   // and never closes is closed by the program, and the task goes on at once.
-  const Wire wire = chat_wire();
-  Row held = reworded(
-      "keep-alives after the finish, no [DONE], never closed", wire,
-      {{kFixTurn,
-        held_open({sse_data(chunk(chat_delta({true, "m1", "exec_command", {{"cmd", kFix}}, {}}))),
-                   sse_data(chunk(Json::object(), "tool_calls")),
-                   sse_data({{"choices", Json::array()}, {"usage", usage}})},
-                  ": keep-alive\n\n")}});
-  held.abandoned = std::vector<std::size_t>{0};
-  rows.push_back(std::move(held));
+  rows.push_back(held_after_finish(
+      "keep-alives after the finish, no [DONE], never closed", chat_wire(),
+      {sse_data(chunk(chat_delta(kFixAnswer))), sse_data(chunk(Json::object(), "tool_calls")),
+       sse_data({{"choices", Json::array()}, {"usage", usage}})},
+      ": keep-alive\n\n"));
   return rows;
 }
 
@@ -487,14 +489,8 @@ std::vector<Row> messages_rows() {
              })),
   };
   // The message is whole at its stop reason: nothing after it is waited for.
-  const Wire wire = anthropic_wire();
-  Row held = reworded(
-      "pings after the stop reason, never closed", wire,
-      {{kFixTurn,
-        held_open(framed(messages_events({true, "m1", "exec_command", {{"cmd", kFix}}, {}}, {})),
-                  m::event(m::ping()))}});
-  held.abandoned = std::vector<std::size_t>{0};
-  rows.push_back(std::move(held));
+  rows.push_back(held_after_finish("pings after the stop reason, never closed", anthropic_wire(),
+                                   framed(messages_events(kFixAnswer, {})), m::event(m::ping())));
   return rows;
 }
 
@@ -598,14 +594,9 @@ std::vector<Row> gemini_rows() {
              })),
   };
   // The answer is whole at its finish: nothing after it is waited for.
-  const Wire wire = gemini_wire();
-  Row held = reworded(
-      "comments after the finish, never closed", wire,
-      {{kFixTurn,
-        held_open(gemini_events(gemini_chunks({true, "m1", "exec_command", {{"cmd", kFix}}, {}})),
-                  ": keep-alive\r\n\r\n")}});
-  held.abandoned = std::vector<std::size_t>{0};
-  rows.push_back(std::move(held));
+  rows.push_back(held_after_finish("comments after the finish, never closed", gemini_wire(),
+                                   gemini_events(gemini_chunks(kFixAnswer)),
+                                   ": keep-alive\r\n\r\n"));
   return rows;
 }
 
