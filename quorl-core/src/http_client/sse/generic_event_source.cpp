@@ -172,6 +172,7 @@ std::optional<SseItem> GenericEventSource::next(
           return tl::unexpected(std::move(checked.error()));
         }
         body_ = std::move(checked->body);
+        last_read_taken_ = false;
         parser_ = EventStreamParser(last_event_id_.value_or(""));
         parsed_.clear();
         retry_record_.reset();
@@ -192,8 +193,15 @@ std::optional<SseItem> GenericEventSource::next(
         std::optional<tl::expected<std::string, Error>> piece;
         if (give_up_at) {
           // Checked before every read, so a body that never pauses cannot hold it off either.
+          // Once it has passed, what has already arrived is still taken, in one read that does
+          // not wait: a consumer that was slow to come back loses nothing the server sent in time.
           const auto now = timer_->now();
-          if (now < *give_up_at) piece = body_->next_within(stop, *give_up_at - now);
+          if (now < *give_up_at) {
+            piece = body_->next_within(stop, *give_up_at - now);
+          } else if (!last_read_taken_) {
+            last_read_taken_ = true;
+            piece = body_->next_within(stop, std::chrono::nanoseconds(0));
+          }
         } else {
           piece = body_->next(stop);
         }

@@ -15,9 +15,9 @@
 // raises the cap when it is larger).
 //
 // A consumer that needs nothing after some point (an answer that is whole) gives `next` the time
-// to give up at: what the body brought by then is still handed on, and once the source would
-// have to wait past it, the source closes and ends. Nothing arriving after it, comments
-// included, extends that time.
+// to give up at: what the body brought by then is still handed on (past it, one last read takes
+// what had already arrived, without waiting), and once the source would have to wait past it,
+// the source closes and ends. Nothing arriving after it, comments included, extends that time.
 //
 // Threads: one consumer at a time calls `next`, which blocks on the calling thread. A stop
 // request ends a blocked `next` at once: an attempt or a read in progress yields its "aborted"
@@ -101,6 +101,8 @@ class GenericEventSource {
   std::unique_ptr<ByteStream> body_;
   EventStreamParser parser_;
   std::deque<ParsedItem> parsed_;
+  // The body's read past the time to give up at, of what had already arrived, was made.
+  bool last_read_taken_ = false;
 };
 
 }  // namespace quorl::http_client::sse

@@ -304,7 +304,8 @@ class EndlessEvents final : public HttpClientExt {
   };
 };
 
-// A body that never pauses cannot hold the time off either: it is checked before every read.
+// A body that never pauses cannot hold the time off either: it is checked before every read, and
+// once it has passed, one last read that does not wait takes what had already arrived.
 TEST(GenericEventSource, ATimeToGiveUpAtIsCheckedBeforeEveryRead) {
   auto client = std::make_shared<EndlessEvents>();
   auto timer = std::make_shared<FakeTimer>();
@@ -314,8 +315,9 @@ TEST(GenericEventSource, ATimeToGiveUpAtIsCheckedBeforeEveryRead) {
   ASSERT_TRUE(source.next({}, give_up_at));  // x
   ASSERT_TRUE(source.next({}, give_up_at));  // x
   timer->sleep_until(give_up_at, {});
+  ASSERT_TRUE(source.next({}, give_up_at));  // x, which had arrived
   EXPECT_EQ(source.next({}, give_up_at), std::nullopt);
-  EXPECT_EQ(*client->reads, 2u);
+  EXPECT_EQ(*client->reads, 3u);
   EXPECT_EQ(source.next(), std::nullopt);
 }
 
