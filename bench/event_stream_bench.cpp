@@ -50,6 +50,11 @@ class RepeatingBody final : public http::ByteStream {
     if (!tail_.empty()) return std::move(tail_);
     return std::nullopt;
   }
+  // Never waits: every piece is at hand.
+  std::optional<tl::expected<std::string, http::Error>> next_within(
+      std::stop_token stop, std::chrono::nanoseconds) override {
+    return next(stop);
+  }
 
  private:
   std::string head_, tail_, event_, block_;

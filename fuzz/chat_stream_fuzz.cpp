@@ -24,6 +24,11 @@ class PieceStream final : public http::ByteStream {
     if (next_ == pieces_.size()) return std::nullopt;
     return pieces_[next_++];
   }
+  // Never waits: every piece is at hand.
+  std::optional<tl::expected<std::string, http::Error>> next_within(
+      std::stop_token stop, std::chrono::nanoseconds) override {
+    return next(stop);
+  }
 
  private:
   std::vector<std::string> pieces_;

@@ -157,8 +157,8 @@ TEST(MockProviderScript, ReadsEveryMemberAndNamesTheBadResponse) {
     {"status": 429, "reason": "Too Many", "headers": {"Retry-After": "1", "X": "y"},
      "framing": "length", "body": "slow", "cut": true},
     {"headers": [["A", "1"], ["A", "2"]], "framing": "close", "delay_before_headers_ms": 5,
-     "body": ["p1", {"data": "p2", "delay_ms": 7}], "hang": true, "close_before_headers": true,
-     "reset": true}
+     "body": ["p1", {"data": "p2", "delay_ms": 7}, {"data_hex": "ff0A"}], "hang": true,
+     "close_before_headers": true, "reset": true}
   ]})"));
   ASSERT_TRUE(script) << script.error();
   ASSERT_EQ(script->size(), 2u);
@@ -172,9 +172,10 @@ TEST(MockProviderScript, ReadsEveryMemberAndNamesTheBadResponse) {
   EXPECT_EQ(b.headers, (HeaderList{{"A", "1"}, {"A", "2"}}));
   EXPECT_EQ(b.framing, BodyFraming::kClose);
   EXPECT_EQ(b.delay_before_headers.count(), 5);
-  ASSERT_EQ(b.body.size(), 2u);
+  ASSERT_EQ(b.body.size(), 3u);
   EXPECT_EQ(b.body[1].data, "p2");
   EXPECT_EQ(b.body[1].delay.count(), 7);
+  EXPECT_EQ(b.body[2].data, "\xFF\n");
   EXPECT_TRUE(b.hang && b.close_before_headers && b.reset);
   EXPECT_FALSE(a.reset);
 
@@ -182,6 +183,35 @@ TEST(MockProviderScript, ReadsEveryMemberAndNamesTheBadResponse) {
       parse_mock_script(nlohmann::ordered_json::parse(R"([{"status": 200}, {"framing": "gzip"}])"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "response 1: unknown framing `gzip`");
+  bad = parse_mock_script(nlohmann::ordered_json::parse(R"([{"body": [{"data_hex": "f"}]}])"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "response 0: `data_hex` must be pairs of hex digits");
+}
+
+// A client that closes the connection while scripted pieces are left abandons its response;
+// one that reads the body to its end does not.
+TEST(MockProviderServer, NamesTheResponsesTheClientAbandoned) {
+  MockResponse endless = MockResponse::event_stream({"data: a\n\n"});
+  for (int k = 0; k < 1000; ++k) {
+    endless.body.push_back({": keep-alive\n\n", std::chrono::milliseconds(20)});
+  }
+  MockProviderServer server({MockResponse::event_stream({"data: whole\n\n"}), endless});
+  EXPECT_NE(exchange(server.port(), kPost).find("data: whole"), std::string::npos);
+  {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(server.port());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::send(fd, kPost.data(), kPost.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(kPost.size()));
+    char buf[64];
+    ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);  // the head has come: gone before the body ends
+    ::close(fd);
+  }
+  server.wait_until_served(2);
+  EXPECT_EQ(server.abandoned(), std::vector<std::size_t>{1});
 }
 
 // The command serves a script file, prints its port first, records to a file and exits once

@@ -259,6 +259,11 @@ std::size_t MockProviderServer::connection_count() const {
   return connections_;
 }
 
+std::vector<std::size_t> MockProviderServer::abandoned() const {
+  std::lock_guard lock(mutex_);
+  return abandoned_;
+}
+
 void MockProviderServer::on_request(
     std::function<void(const std::vector<RecordedRequest>&)> observer) {
   std::lock_guard lock(mutex_);
@@ -301,38 +306,44 @@ void MockProviderServer::serve(int fd, std::size_t connection) {
     if (!read_request(fd, stop_pipe_[0], buf, request)) break;
     request.connection = connection;
     std::optional<MockResponse> response;
+    std::size_t place = 0;
     std::function<void(const std::vector<RecordedRequest>&)> observer;
     std::vector<RecordedRequest> snapshot;
     {
       std::lock_guard lock(mutex_);
       request.received_at = std::chrono::steady_clock::now();
       recorded_.push_back(request);
-      if (next_ < script_.size()) response = script_[next_++];
+      if (next_ < script_.size()) {
+        place = next_;
+        response = script_[next_++];
+      }
       observer = observer_;
       if (observer) snapshot = recorded_;
     }
     if (observer) observer(snapshot);
-    bool keep = false;
+    Outcome outcome = Outcome::kClose;
     if (response) {
-      keep = respond(fd, *response, request);
+      outcome = respond(fd, *response, request);
       {
         std::lock_guard lock(mutex_);
+        if (outcome == Outcome::kAbandoned) abandoned_.push_back(place);
         ++served_;
       }
       changed_.notify_all();
     } else {
-      keep =
+      outcome =
           respond(fd, MockResponse::text(500, "mock provider: no scripted response left"), request);
     }
-    if (!keep) break;
+    if (outcome != Outcome::kKeep) break;
   }
   ::close(fd);
 }
 
-// Writes one response; true when the connection may carry another request.
-bool MockProviderServer::respond(int fd, const MockResponse& response,
-                                 const RecordedRequest& request) {
-  if (!pause(response.delay_before_headers) || response.close_before_headers) return false;
+MockProviderServer::Outcome MockProviderServer::respond(int fd, const MockResponse& response,
+                                                        const RecordedRequest& request) {
+  if (!pause(response.delay_before_headers) || response.close_before_headers) {
+    return Outcome::kClose;
+  }
 
   std::size_t total = 0;
   for (const auto& piece : response.body) total += piece.data.size();
@@ -350,21 +361,21 @@ bool MockProviderServer::respond(int fd, const MockResponse& response,
   }
   for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
   head += "\r\n";
-  if (!send_all(fd, head)) return false;
+  if (!send_all(fd, head)) return Outcome::kAbandoned;
 
   for (const auto& piece : response.body) {
-    if (!pause(piece.delay)) return false;
+    if (!pause(piece.delay)) return Outcome::kClose;
     if (piece.data.empty()) continue;  // an empty chunk would end a chunked body
     std::string wire =
         response.framing == BodyFraming::kChunked ? chunk_of(piece.data) : piece.data;
-    if (!send_all(fd, wire)) return false;
+    if (!send_all(fd, wire)) return Outcome::kAbandoned;
   }
 
   if (response.hang) {
     // Wait for the client to go away (or the server to stop); anything it sends is ignored.
     std::string ignored;
     while (read_more(fd, stop_pipe_[0], ignored)) ignored.clear();
-    return false;
+    return Outcome::kClose;
   }
   if (response.reset) {
     // A close drops what the socket has not yet sent, so the reset waits until the client's end
@@ -377,12 +388,15 @@ bool MockProviderServer::respond(int fd, const MockResponse& response,
     // A zero linger time makes the close send a reset instead of the orderly end.
     linger abort_on_close{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
-    return false;
+    return Outcome::kClose;
   }
-  if (response.cut || response.framing == BodyFraming::kClose) return false;
-  if (response.framing == BodyFraming::kChunked && !send_all(fd, "0\r\n\r\n")) return false;
+  if (response.cut || response.framing == BodyFraming::kClose) return Outcome::kClose;
+  if (response.framing == BodyFraming::kChunked && !send_all(fd, "0\r\n\r\n")) {
+    return Outcome::kClose;
+  }
   auto connection = request.header("connection");
-  return !(connection && quorl::text::ascii_lowercase(*connection) == "close");
+  const bool closing = connection && quorl::text::ascii_lowercase(*connection) == "close";
+  return closing ? Outcome::kClose : Outcome::kKeep;
 }
 
 }  // namespace korvane::test_support

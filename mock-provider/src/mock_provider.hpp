@@ -115,6 +115,10 @@ class MockProviderServer {
   std::size_t request_count() const;
   // Connections accepted so far, whether or not a request arrived on them.
   std::size_t connection_count() const;
+  // The places in the script of the responses whose client closed the connection before every
+  // scripted piece of the body was written, in the order the server found out. A client's close
+  // is seen when the next write fails, so at most two pieces later.
+  std::vector<std::size_t> abandoned() const;
 
   // Called after each request has been recorded, with every request recorded so far, on the
   // connection's thread and without any lock of the server held.
@@ -131,7 +135,10 @@ class MockProviderServer {
  private:
   void accept_loop();
   void serve(int fd, std::size_t connection);
-  bool respond(int fd, const MockResponse& response, const RecordedRequest& request);
+  enum class Outcome { kKeep, kClose, kAbandoned };
+  // Writes one response: whether the connection may carry another request, or must close, or
+  // was closed by the client before the body was written.
+  Outcome respond(int fd, const MockResponse& response, const RecordedRequest& request);
   // Sleeps for `d` unless the server stops first; false when it stopped.
   bool pause(std::chrono::milliseconds d);
 
@@ -147,6 +154,7 @@ class MockProviderServer {
   std::size_t served_ = 0;
   std::size_t connections_ = 0;
   std::vector<RecordedRequest> recorded_;
+  std::vector<std::size_t> abandoned_;
   std::function<void(const std::vector<RecordedRequest>&)> observer_;
 
   std::thread acceptor_;

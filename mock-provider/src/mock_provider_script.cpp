@@ -1,11 +1,32 @@
 #include "mock_provider_script.hpp"
 
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
 
 namespace korvane::test_support {
 namespace {
 
 using Json = nlohmann::ordered_json;
+
+// "ff0a" -> the bytes 0xFF 0x0A: pieces a JSON text cannot hold (bytes that are not UTF-8).
+std::optional<std::string> from_hex(std::string_view hex) {
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    const int high = digit(hex[i]);
+    const int low = digit(hex[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out.push_back(static_cast<char>(high * 16 + low));
+  }
+  return out;
+}
 
 tl::expected<MockResponse, std::string> parse_response(const Json& j) {
   if (!j.is_object()) return tl::unexpected(std::string("a response must be an object"));
@@ -44,8 +65,17 @@ tl::expected<MockResponse, std::string> parse_response(const Json& j) {
       for (const auto& p : value) {
         if (p.is_string()) {
           r.body.push_back({p.get<std::string>(), {}});
-        } else if (p.is_object() && p.contains("data") && p["data"].is_string()) {
-          BodyPiece piece{p["data"].get<std::string>(), {}};
+        } else if (p.is_object() && ((p.contains("data") && p["data"].is_string()) ||
+                                     (p.contains("data_hex") && p["data_hex"].is_string()))) {
+          BodyPiece piece;
+          if (p.contains("data_hex")) {
+            auto bytes = from_hex(p["data_hex"].get<std::string>());
+            if (!bytes)
+              return tl::unexpected(std::string("`data_hex` must be pairs of hex digits"));
+            piece.data = std::move(*bytes);
+          } else {
+            piece.data = p["data"].get<std::string>();
+          }
           if (p.contains("delay_ms")) {
             if (!p["delay_ms"].is_number_unsigned()) {
               return tl::unexpected(std::string("`delay_ms` must be a non-negative integer"));
@@ -54,8 +84,8 @@ tl::expected<MockResponse, std::string> parse_response(const Json& j) {
           }
           r.body.push_back(std::move(piece));
         } else {
-          return tl::unexpected(
-              std::string("a body piece must be a text or an object with a text `data`"));
+          return tl::unexpected(std::string(
+              "a body piece must be a text or an object with a text `data` or `data_hex`"));
         }
       }
     } else if (key == "delay_before_headers_ms" && value.is_number_unsigned()) {

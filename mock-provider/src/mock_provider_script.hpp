@@ -9,7 +9,8 @@
 //   "headers"                  [["Name", "value"], ...] or {"Name": "value", ...}; sent in order
 //   "framing"                  "chunked" (default), "length" or "close"
 //   "body"                     a text (one piece), or an array whose elements are texts or
-//                              {"data": text, "delay_ms": integer} objects
+//                              {"data": text, "delay_ms": integer} objects; "data_hex" in place
+//                              of "data" gives the piece's bytes in hex (bytes that are not UTF-8)
 //   "delay_before_headers_ms"  pause before the status line
 //   "close_before_headers"     true: close the connection without answering
 //   "cut"                      true: close in the middle of the body (see MockResponse::cut)

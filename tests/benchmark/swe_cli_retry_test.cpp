@@ -2,132 +2,20 @@
 // late one, on each wire it speaks, and against sub-agents whose requests fail late: a failure
 // the service calls transient, before any of the turn's answer came, is asked again with the
 // same request at that turn, no sooner than the service asked; any other failure ends the run at
-// once; and no command of the task ever runs twice. Every command appends a line to a file
-// outside the repository, so the file counts the tool runs.
-//
-// The rows of a table run a few at a time, each in a directory and against a server of its own,
-// so that their waits overlap.
+// once; and no command of the task ever runs twice (see task_rows.hpp).
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <functional>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "cli_fixture.hpp"
-#include "cli_turns.hpp"
-#include "mock_generate_content.hpp"
-#include "mock_messages.hpp"
-#include "mock_provider.hpp"
+#include "task_rows.hpp"
 
 namespace korvane::benchmark::testing {
 namespace {
-
-namespace gc = test_support::generate_content;
-namespace m = test_support::messages;
-using std::chrono::milliseconds;
-using test_support::RecordedRequest;
-
-// The main agent's command: the fix; it counts itself in ../side.log, as the child's commands do.
-const std::string kFix = "sed -i 's/a - b/a + b/' calc.py && echo fix >> ../side.log";
-const std::string kFixRan = "fix\n";
-const std::string kAllRan = kFixRan + "child-one\nchild-two\n";
-// How the run ends on an answer the service stopped for `reason`.
-std::string stopped_line(const std::string& reason) {
-  return "agent turn failed: CompletionError: ProviderError: answer stopped: " + reason;
-}
-// The gate's word on a code patch that no verification passed.
-const std::string kUnverified =
-    "Verification gate: benchmark patch changes code/config files, but no verification command "
-    "or successful verify subagent was observed.";
-
-// One run of the task, in a directory of its own.
-struct TaskRun {
-  CliResult result;
-  std::vector<RecordedRequest> requests;
-  std::string side_effects;  // one line per command that ran
-  std::string patch;         // the repository's diff after the run
-};
-
-TaskRun run_task(const std::string& type, const std::vector<MockResponse>& script) {
-  TempDir dir;
-  const fs::path repo = dir.path() / "repo";
-  const fs::path db = dir.path() / "korvane.db";
-  make_git_repo(repo, kSampleFiles);
-  MockProviderServer server(script);
-  make_database(db, {{"p1", type, "Mock " + type, "test-key", server.base_url()}});
-  const std::map<std::string, std::string> env = {
-      {"KORVANE_DB_PATH", db.string()},
-      {"KORVANE_BENCH_MODEL", "test-model"},
-      {"KORVANE_BENCH_PROVIDER_TYPE", type},
-      {"HOME", dir.path().string()},
-      // Scaled down, so that a stalled head fails soon; every other answer comes at once.
-      {"KORVANE_HTTP_IDLE_TIMEOUT_MS", "2000"}};
-  const std::string task =
-      Json{{"instance_id", "r-1"}, {"repo_path", repo.string()}, {"prompt", "Fix add."}}.dump();
-  TaskRun run;
-  run.result = run_korvane_swe(task, env, dir.path());
-  run.requests = server.requests();
-  run.side_effects = read_file(dir.path() / "side.log");
-  run.patch = run_ok("git", {"diff", "--binary"}, repo).out.bytes;
-  return run;
-}
-
-// Where the task's answers stand in its script.
-enum TaskTurn : std::size_t { kFixTurn = 0, kChildAnswer = 4, kAnswer = 5 };
-
-// The task on one wire: the main agent fixes the file and dispatches a verify child, which runs
-// two commands and gives its verdict; then the main agent answers.
-struct Wire {
-  std::string type;
-  // An answer that calls one tool; an answer in text.
-  std::function<MockResponse(const std::string& id, const std::string& tool, const Json& args)>
-      call;
-  std::function<MockResponse(const std::string& text)> answer;
-
-  std::vector<MockResponse> turns() const {
-    const Json dispatch = {
-        {"dispatches", Json::array({{{"subagent_type", "verify"}, {"task", "Check add."}}})}};
-    return {call("m1", "exec_command", {{"cmd", kFix}}),
-            call("m2", "agent", dispatch),
-            call("c1", "exec_command", {{"cmd", "echo child-one >> ../side.log"}}),
-            call("c2", "exec_command", {{"cmd", "echo child-two >> ../side.log"}}),
-            answer("**Verdict**: PASS"),
-            answer("Fixed.")};
-  }
-};
-
-Wire chat_wire() {
-  return {"moonshotai",
-          [](const std::string& id, const std::string& tool, const Json& args) {
-            return tool_turn(id, tool, args);
-          },
-          [](const std::string& text) { return text_turn({text}); }};
-}
-
-Wire anthropic_wire() {
-  return {"anthropic",
-          [](const std::string& id, const std::string& tool, const Json& args) {
-            return m::Turn{.tool_uses = {{id, tool, args}}}.response();
-          },
-          [](const std::string& text) { return m::Turn{.text = text}.response(); }};
-}
-
-Wire gemini_wire() {
-  return {"gemini",
-          [](const std::string&, const std::string& tool, const Json& args) {
-            return gc::stream({gc::chunk({gc::call(tool, args)}, "STOP", gc::usage(10, 1, 11))});
-          },
-          [](const std::string& text) {
-            return gc::stream({gc::chunk({gc::text(text)}, "STOP", gc::usage(30, 1, 31))});
-          }};
-}
 
 MockResponse with_header(MockResponse response, std::string name, std::string value) {
   response.headers.emplace_back(std::move(name), std::move(value));
@@ -231,131 +119,33 @@ const Json kOpenAiRateLimit = {
     {"param", nullptr},
     {"code", "rate_limit_exceeded"}};
 
-// One run of the task and what it must show.
-struct Row {
-  std::string name;
-  std::vector<MockResponse> script;
-  // The requests that repeat the one before them, body for body; every other request differs
-  // from the one before it.
-  std::vector<std::size_t> repeats;
-  // Requests sent no sooner than this after the one before them.
-  std::vector<std::pair<std::size_t, milliseconds>> least_waits = {};
-  bool succeeds = true;  // exit 0 with the whole patch; otherwise exit 1 and nothing printed
-  std::string side_effects = kAllRan;
-  std::string error_line = {};  // when failing: the whole line, if given
-};
+// The line on standard error of a run whose answer lost a line it could not decode.
+const std::string kLostLine =
+    "agent turn failed: CompletionError: ProviderError: stream chunk could not be read: invalid "
+    "utf-8 sequence in event stream line";
 
-// `first` before the main agent's first answer, `child` before the child's last, and `late`
-// before the main agent's last, each answered once and then asked again; the task runs to its
-// end.
-Row retried(const std::string& name, const Wire& wire, std::optional<MockResponse> first,
-            std::optional<MockResponse> child, std::optional<MockResponse> late,
-            milliseconds least_wait = milliseconds(0)) {
-  Row row{name, {}, {}};
-  auto failed = [&](std::optional<MockResponse>& response) {
-    if (!response) return;
-    const std::size_t at = row.script.size();
-    row.script.push_back(std::move(*response));
-    row.repeats.push_back(at + 1);
-    if (least_wait.count() > 0) row.least_waits.emplace_back(at + 1, least_wait);
-  };
-  auto turns = wire.turns();
-  for (std::size_t k = 0; k < turns.size(); ++k) {
-    if (k == kFixTurn) failed(first);
-    if (k == kChildAnswer) failed(child);
-    if (k == kAnswer) failed(late);
-    row.script.push_back(std::move(turns[k]));
-  }
-  return row;
+// The fix's command in three pieces, the middle one with a byte that is not UTF-8: read without
+// its line, the call would run `echo CHANGED >> ../side.log`.
+const std::string kCutFirst = R"({"cmd": "echo CHANGED)";
+const std::string kCutMiddle = "MIDDLE\xFF";
+const std::string kCutLast = R"( >> ../side.log"})";
+
+// "Part one. Part two <0xFF>. Part three.", in three events, served by `event`.
+std::vector<std::string> text_losing_its_middle(
+    const std::function<std::string(const std::string& piece)>& event) {
+  return {event("Part one. "), event("Part two \xFF. "), event("Part three.")};
 }
 
-// The same failure before each of the three.
-Row retried(const std::string& name, const Wire& wire, const MockResponse& failure,
-            milliseconds least_wait = milliseconds(0)) {
-  return retried(name, wire, failure, failure, failure, least_wait);
+// A chat text delta written as is (the bytes a JSON writer would refuse).
+std::string raw_chat_text(const std::string& text) {
+  return "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"" + text + "\"}}]}\n\n";
 }
 
-// The task with some of its answers sent in another form that reads the same: it runs to its
-// end, each command once.
-Row reworded(const std::string& name, const Wire& wire,
-             std::vector<std::pair<std::size_t, MockResponse>> answers) {
-  Row row{name, wire.turns(), {}};
-  for (auto& [k, answer] : answers) row.script[k] = std::move(answer);
-  return row;
-}
-
-// The task whose request for `turn` fails once with `failure`, for good.
-Row refused(const std::string& name, const Wire& wire, TaskTurn turn, MockResponse failure,
-            std::string side_effects, std::string error_line = {}) {
-  Row row{name, {}, {}};
-  auto turns = wire.turns();
-  for (std::size_t k = 0; k < turn; ++k) row.script.push_back(std::move(turns[k]));
-  row.script.push_back(std::move(failure));
-  row.succeeds = false;
-  row.side_effects = std::move(side_effects);
-  row.error_line = std::move(error_line);
-  return row;
-}
-
-// The task whose child's last request fails once with `failure`, for good: the child fails at
-// once, the main agent answers, and the fix stands unverified.
-Row child_refused(const std::string& name, const Wire& wire, MockResponse failure) {
-  Row row{name, wire.turns(), {}};
-  row.script[kChildAnswer] = std::move(failure);
-  row.succeeds = false;
-  row.error_line = kUnverified;
-  return row;
-}
-
-void expect_row(const Row& row, const TaskRun& run) {
-  SCOPED_TRACE(row.name);
-  const CliResult& r = run.result;
-  const auto& requests = run.requests;
-  ASSERT_EQ(requests.size(), row.script.size()) << r.err;
-  for (std::size_t k = 1; k < requests.size(); ++k) {
-    const bool repeat = std::find(row.repeats.begin(), row.repeats.end(), k) != row.repeats.end();
-    if (repeat) {
-      EXPECT_EQ(requests[k].body, requests[k - 1].body) << "request " << k;
-    } else {
-      EXPECT_NE(requests[k].body, requests[k - 1].body) << "request " << k;
-    }
-  }
-  for (const auto& [k, least] : row.least_waits) {
-    EXPECT_GE(requests[k].received_at - requests[k - 1].received_at, least) << "request " << k;
-  }
-  EXPECT_EQ(run.side_effects, row.side_effects);
-  if (row.succeeds) {
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_NE(run.patch.find("-    return a - b\n+    return a + b\n"), std::string::npos)
-        << run.patch;
-    const Json expected = {{"instance_id", "r-1"}, {"patch", run.patch}, {"final_text", "Fixed."}};
-    EXPECT_EQ(r.out, expected.dump() + "\n");
-  } else {
-    EXPECT_EQ(r.exit_code, 1) << r.err;
-    EXPECT_EQ(r.out, "");
-    const std::string err = after_lsp_lines(r.err);
-    if (row.error_line.empty()) {
-      EXPECT_TRUE(err.starts_with("agent turn failed: ")) << r.err;
-    } else {
-      EXPECT_EQ(err, row.error_line + "\n");
-    }
-  }
-}
-
-// Runs the rows a few at a time, each as soon as a run ends, then checks each: their waits
-// overlap, and the machine is not crowded with runs.
-void expect_rows(const std::string& type, const std::vector<Row>& rows) {
-  constexpr std::size_t kAtOnce = 4;
-  std::vector<TaskRun> runs(rows.size());
-  std::atomic<std::size_t> next{0};
-  std::vector<std::thread> workers;
-  for (std::size_t w = 0; w < std::min(kAtOnce, rows.size()); ++w) {
-    workers.emplace_back([&] {
-      for (std::size_t k; (k = next++) < rows.size();) runs[k] = run_task(type, rows[k].script);
-    });
-  }
-  for (auto& worker : workers) worker.join();
-  for (std::size_t k = 0; k < rows.size(); ++k) expect_row(rows[k], runs[k]);
+// A chat answer whose first event is lost to a byte that is not UTF-8.
+MockResponse chat_text_losing_its_first_line() {
+  return MockResponse::event_stream({raw_chat_text("Fix\xFF"),
+                                     sse_data(chunk({{"content", "ed."}})),
+                                     sse_data(usage_chunk("stop")), "data: [DONE]\n\n"});
 }
 
 TEST(SweCliRetry, ChatFailuresAtTheFirstAndLateTurns) {
@@ -479,7 +269,43 @@ TEST(SweCliRetry, ChatFailuresAtTheFirstAndLateTurns) {
                kAllRan,
                "agent turn failed: CompletionError: ProviderError: stream chunk could not be "
                "read: invalid type: string \"exec\", expected struct StreamingFunction at line 1 "
-               "column 125")});
+               "column 125"),
+       // A line that is not UTF-8 loses its event: no command runs changed, no text has a hole.
+       // Asked again while none of the answer reached the run; else the run fails.
+       retried(
+           "a line that is not UTF-8 in a call's arguments, then in a text's first event", wire,
+           MockResponse::event_stream(
+               {sse_data(chunk(chat_call("m1", {{"name", "exec_command"},
+                                                {"arguments", kCutFirst}}))),
+                "data: {\"choices\":[{\"index\":0,\"delta\":{\"tool_calls\":[{\"index\":0,"
+                "\"function\":{\"arguments\":\"" + kCutMiddle + "\"}}]}}]}\n\n",
+                sse_data(chunk({{"tool_calls",
+                                 Json::array({{{"index", 0}, {"function", {{"arguments", kCutLast}}}}})}})),
+                sse_data(usage_chunk("tool_calls")), "data: [DONE]\n\n"}),
+           chat_text_losing_its_first_line(), chat_text_losing_its_first_line()),
+       refused("a line of the text that is not UTF-8 after text", wire, kAnswer,
+               [] {
+                 auto events = text_losing_its_middle(raw_chat_text);
+                 events.push_back(sse_data(usage_chunk("stop")));
+                 events.push_back("data: [DONE]\n\n");
+                 return MockResponse::event_stream(std::move(events));
+               }(),
+               kAllRan, kLostLine)});
+}
+
+// An Anthropic text delta written as is (the bytes a JSON writer would refuse).
+std::string raw_messages_text(const std::string& text) {
+  return "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,"
+         "\"delta\":{\"type\":\"text_delta\",\"text\":\"" +
+         text + "\"}}\n\n";
+}
+
+// An Anthropic answer whose first text event is lost to a byte that is not UTF-8.
+MockResponse messages_text_losing_its_first_line() {
+  return MockResponse::event_stream({m::event(m::message_start(5)), m::event(m::text_start(0)),
+                                     raw_messages_text("Fix\xFF"),
+                                     m::event(m::text_delta(0, "ed.")), m::event(m::block_stop(0)),
+                                     m::event(m::message_delta("end_turn", 9))});
 }
 
 TEST(SweCliRetry, AnthropicFailuresAtTheFirstAndLateTurns) {
@@ -541,7 +367,49 @@ TEST(SweCliRetry, AnthropicFailuresAtTheFirstAndLateTurns) {
        // answer ends with its text.
        reworded("max_tokens inside a tool_use, open in the child, stopped at the end", wire,
                 {{kChildAnswer, cut_by_max_tokens("**Verdict**: PASS", false)},
-                 {kAnswer, cut_by_max_tokens("Fixed.", true)}})});
+                 {kAnswer, cut_by_max_tokens("Fixed.", true)}}),
+       // An event that could not be read or decoded lost part of the message: asked again while
+       // none of it reached the run, as on the other wires; else the run fails.
+       retried("an event cut in its middle before any of the answer", wire,
+               MockResponse::event_stream(
+                   {m::event(m::message_start(5)),
+                    "event: content_block_start\ndata: {\"type\":\"content_block_start\","
+                    "\"index\":0,\"content_bl\n\n",
+                    m::event(m::text_start(0)), m::event(m::text_delta(0, "never")),
+                    m::event(m::message_delta("end_turn", 1))})),
+       retried("an input line that is not UTF-8, then a text's first event", wire,
+               MockResponse::event_stream(
+                   {m::event(m::message_start(5)), m::event(m::tool_use_start(0, "m1", "exec_command")),
+                    m::event(m::input_json_delta(0, kCutFirst)),
+                    "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,"
+                    "\"delta\":{\"type\":\"input_json_delta\",\"partial_json\":\"" + kCutMiddle +
+                        "\"}}\n\n",
+                    m::event(m::input_json_delta(0, kCutLast)), m::event(m::block_stop(0)),
+                    m::event(m::message_delta("tool_use", 9)), m::event(m::message_stop())}),
+               messages_text_losing_its_first_line(), messages_text_losing_its_first_line()),
+       refused("a line of the text that is not UTF-8 after text", wire, kAnswer,
+               [] {
+                 std::vector<std::string> events = {m::event(m::message_start(5)),
+                                                    m::event(m::text_start(0))};
+                 for (auto& e : text_losing_its_middle(raw_messages_text)) events.push_back(e);
+                 events.push_back(m::event(m::block_stop(0)));
+                 events.push_back(m::event(m::message_delta("end_turn", 9)));
+                 return MockResponse::event_stream(std::move(events));
+               }(),
+               kAllRan, kLostLine)});
+}
+
+// A Gemini text chunk written as is (the bytes a JSON writer would refuse).
+std::string raw_gemini_text(const std::string& text) {
+  return "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"" + text +
+         "\"}],\"role\":\"model\"},\"index\":0}]}\r\n\r\n";
+}
+
+// A Gemini answer whose first chunk is lost to a byte that is not UTF-8.
+MockResponse gemini_text_losing_its_first_line() {
+  return MockResponse::event_stream(
+      {raw_gemini_text("Fix\xFF"),
+       gc::event(gc::chunk({gc::text("ed.")}, "STOP", gc::usage(9, 1, 10)))});
 }
 
 TEST(SweCliRetry, GeminiFailuresAtTheFirstAndLateTurns) {
@@ -596,7 +464,26 @@ TEST(SweCliRetry, GeminiFailuresAtTheFirstAndLateTurns) {
        refused("a call beside a reason newer than the program", wire, kFixTurn,
                gc::stream({gc::chunk({gc::call("exec_command", kStoppedCall)},
                                      "A_REASON_FROM_LATER", gc::usage(10, 1, 11))}),
-               "", stopped_line("A_REASON_FROM_LATER"))});
+               "", stopped_line("A_REASON_FROM_LATER")),
+       // A line that is not UTF-8 loses its chunk: the call it held never runs, nor the call
+       // after it; asked again while none of the answer reached the run, else the run fails.
+       retried("a line that is not UTF-8 in the first of two calls, then in a text's first chunk",
+               wire,
+               MockResponse::event_stream(
+                   {"data: {\"candidates\":[{\"content\":{\"parts\":[{\"functionCall\":{\"name\":"
+                    "\"exec_command\",\"args\":{\"cmd\":\"echo LOST\xFF >> ../side.log\"}}}],"
+                    "\"role\":\"model\"},\"index\":0}]}\r\n\r\n",
+                    gc::event(gc::chunk({gc::call("exec_command",
+                                                  {{"cmd", "echo SECOND-CALL >> ../side.log"}})},
+                                        "STOP", gc::usage(10, 1, 11)))}),
+               gemini_text_losing_its_first_line(), gemini_text_losing_its_first_line()),
+       refused("a line of the text that is not UTF-8 after text", wire, kAnswer,
+               [] {
+                 auto events = text_losing_its_middle(raw_gemini_text);
+                 events.push_back(gc::event(gc::chunk({}, "STOP", gc::usage(10, 1, 11))));
+                 return MockResponse::event_stream(std::move(events));
+               }(),
+               kAllRan, kLostLine)});
 }
 
 // A child's late failure is retried at its turn, as the main run's are: its commands run once,

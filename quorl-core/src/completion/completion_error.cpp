@@ -17,9 +17,13 @@ CompletionError CompletionError::stopped(std::string reason, std::string_view de
                                                      std::move(reason)));
 }
 
-CompletionError CompletionError::lost_chunk(const json::Error& error) {
-  return failed("stream chunk could not be read: " + error.to_string(),
+CompletionError CompletionError::lost_part(std::string what) {
+  return failed("stream chunk could not be read: " + std::move(what),
                 ProviderFailure::of(ProviderFailure::Kind::CutShort));
+}
+
+CompletionError CompletionError::lost_chunk(const json::Error& error) {
+  return lost_part(error.to_string());
 }
 
 ProviderFailure CompletionError::failure() const {

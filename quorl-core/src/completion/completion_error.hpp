@@ -65,8 +65,10 @@ class CompletionError {
   // The service ended the answer itself for `reason` (a filter, a refusal), so it is no answer:
   // "answer stopped: REASON", then ": " and the service's word on it when it gave one.
   static CompletionError stopped(std::string reason, std::string_view detail = {});
-  // The answer lost a chunk the reader could not read, so it is no answer: "stream chunk could
-  // not be read: ERROR", a cut answer, asked again while none of it reached the run.
+  // The answer lost a part the reader could not read or decode, so it is no answer: "stream
+  // chunk could not be read: WHAT", a cut answer, asked again while none of it reached the run.
+  static CompletionError lost_part(std::string what);
+  // The same for a chunk the JSON reader refused with `error`.
   static CompletionError lost_chunk(const json::Error& error);
   static CompletionError response(std::string message) {
     return CompletionError(ResponseError{std::move(message)});

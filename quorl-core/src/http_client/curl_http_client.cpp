@@ -17,19 +17,35 @@ class CurlByteStream final : public ByteStream {
   explicit CurlByteStream(std::unique_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
 
   std::optional<tl::expected<std::string, Error>> next(std::stop_token stop) override {
+    return read(stop, std::nullopt);
+  }
+
+  std::optional<tl::expected<std::string, Error>> next_within(
+      std::stop_token stop, std::chrono::nanoseconds wait) override {
+    const auto now = std::chrono::steady_clock::now();
+    // A wait past the clock's range is no limit.
+    if (wait >= std::chrono::steady_clock::time_point::max() - now) return read(stop, std::nullopt);
+    return read(stop, now + std::chrono::ceil<std::chrono::steady_clock::duration>(wait));
+  }
+
+ private:
+  std::optional<tl::expected<std::string, Error>> read(
+      const std::stop_token& stop, std::optional<std::chrono::steady_clock::time_point> deadline) {
     if (!transfer_) return std::nullopt;
-    if (!transfer_->pump(stop, [&] { return transfer_->has_chunk(); })) {
+    if (!transfer_->pump(
+            stop, [&] { return transfer_->has_chunk(); }, deadline)) {
       transfer_.reset();
       return tl::unexpected(Error(Error::Instance{std::string(kAborted)}));
     }
     if (transfer_->has_chunk()) return transfer_->take_chunk();
+    // Finished, or the deadline passed: either way the body ends here, and an unfinished
+    // transfer's connection is closed with it.
     std::optional<tl::expected<std::string, Error>> last;
     if (transfer_->failed()) last = tl::unexpected(Error(Error::Instance{transfer_->error_text()}));
     transfer_.reset();
     return last;
   }
 
- private:
   std::unique_ptr<Transfer> transfer_;
 };
 

@@ -87,18 +87,25 @@ class Transfer {
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
-  // Drives the transfer until `ready()` holds or the transfer has finished. False when `stop`
-  // was requested first.
+  // Drives the transfer until `ready()` holds, the transfer has finished or `deadline` has
+  // passed (then neither holds). False when `stop` was requested first.
   template <class Ready>
-  bool pump(const std::stop_token& stop, Ready ready) {
+  bool pump(const std::stop_token& stop, Ready ready,
+            std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
     last_byte_ = std::chrono::steady_clock::now();
     while (!ready() && !done_) {
       if (stop.stop_requested()) return false;
       perform();
       if (ready() || done_) break;
       int wait_ms = 1000;
+      const auto now = std::chrono::steady_clock::now();
+      if (deadline) {
+        if (now >= *deadline) break;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
+        wait_ms = static_cast<int>(std::min<std::int64_t>(left.count(), wait_ms));
+      }
       if (idle_limit_) {
-        const auto idle = std::chrono::steady_clock::now() - last_byte_;
+        const auto idle = now - last_byte_;
         if (idle >= *idle_limit_) {
           fail_idle();
           break;

@@ -1,6 +1,7 @@
 // HTTP request and streaming response values of the transport layer.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
@@ -74,6 +75,10 @@ class ByteStream {
  public:
   virtual ~ByteStream() = default;
   virtual std::optional<tl::expected<std::string, Error>> next(std::stop_token stop) = 0;
+  // As `next`, but waits for the next piece at most `wait`: when none has arrived by then, the
+  // body ends there for the caller (nullopt, as at its end) and the transfer is dropped.
+  virtual std::optional<tl::expected<std::string, Error>> next_within(
+      std::stop_token stop, std::chrono::nanoseconds wait) = 0;
 };
 
 struct StreamingResponse {

@@ -71,6 +71,32 @@ struct Reader<std::optional<T>> {
   }
 };
 
+// The reader of a member its record can do without (metadata nothing needs): null, or a value
+// that does not read as M, reads as M's default, and `dropped` hears why in the second case.
+// Declared as `field(...).or_default().read_with(&read_or_default<M, &dropped>)`.
+template <class M, void (*Dropped)(const Error&)>
+Result<M> read_or_default(const Node& node) {
+  if (node.is_null()) return M{};
+  auto value = Reader<M>::read(node);
+  if (!value) {
+    Dropped(value.error());
+    return M{};
+  }
+  return value;
+}
+
+// The member `key` of an object read as T; none when the value is not an object, or the member
+// is missing or does not read.
+template <class T>
+std::optional<T> member_or_none(const Node& object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  auto member = object.find(key);
+  if (!member) return std::nullopt;
+  auto value = Reader<T>::read(*member);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
 template <class T>
 struct Reader<std::vector<T>> {
   static Result<std::vector<T>> read(const Node& node) {

@@ -2,6 +2,11 @@
 
 namespace quorl::providers {
 
+void SseRawStream::end_within(std::chrono::nanoseconds wait) {
+  if (give_up_at_) return;
+  give_up_at_ = http_client::saturating_deadline(source_.now(), wait);
+}
+
 void SseRawStream::finish() {
   if (finished_) return;
   source_.close();
@@ -22,7 +27,7 @@ std::optional<quorl::streaming::RawItem> SseRawStream::next(std::stop_token stop
       return item;
     }
     if (finished_) return std::nullopt;
-    auto event = source_.next(stop);
+    auto event = source_.next(stop, give_up_at_);
     if (!event) {
       finish();
     } else if (!*event) {
@@ -30,6 +35,8 @@ std::optional<quorl::streaming::RawItem> SseRawStream::next(std::stop_token stop
       finish();
     } else if (const auto* message = std::get_if<http_client::sse::MessageEvent>(&**event)) {
       on_message(*message);
+    } else if (const auto* lost = std::get_if<http_client::sse::DecodeError>(&**event)) {
+      on_undecodable(*lost);
     } else {
       on_open();
     }

@@ -4,11 +4,12 @@
 // and otherwise pulls the source. The end of the source ends the stream; a failure of the source
 // goes to `on_error` and then ends it too, so a provider stream never reconnects. Ending closes
 // the source and calls `on_end` for the last items. Subclasses push items from the hooks and may
-// end the stream early with `finish`.
+// end the stream early with `finish`, or bound what is still waited for with `end_within`.
 //
 // Used from one thread at a time, like every raw stream.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <optional>
 #include <stop_token>
@@ -30,6 +31,8 @@ class SseRawStream : public quorl::streaming::RawStream {
  protected:
   virtual void on_open() {}
   virtual void on_message(const http_client::sse::MessageEvent& message) = 0;
+  // An event was lost: a line of it could not be decoded.
+  virtual void on_undecodable(const http_client::sse::DecodeError& error) = 0;
   // The source failed; the stream ends after what this pushes.
   virtual void on_error(const http_client::Error& error) = 0;
   // The source is closed; the last items.
@@ -38,6 +41,10 @@ class SseRawStream : public quorl::streaming::RawStream {
   void push(quorl::streaming::RawItem item) { ready_.push_back(std::move(item)); }
   // Closes the source and ends the stream after the items pushed so far and those of on_end.
   void finish();
+  // Ends the stream `wait` from now at the latest: what the body brought by then is still
+  // handled, nothing after it is waited for, and the stream then finishes. A later call does not
+  // move the end.
+  void end_within(std::chrono::nanoseconds wait);
   // The span current during the first pull: the stream's own, or the caller's when the stream
   // has none.
   const telemetry::Span& poll_span() const { return poll_span_; }
@@ -48,6 +55,7 @@ class SseRawStream : public quorl::streaming::RawStream {
   telemetry::Span poll_span_;
   bool started_ = false;
   bool finished_ = false;
+  std::optional<http_client::Timer::Clock::time_point> give_up_at_;
   std::deque<quorl::streaming::RawItem> ready_;
 };
 

@@ -70,15 +70,16 @@ void EventStreamParser::process_line(std::string_view line, std::vector<ParsedIt
     at_start_ = false;
     if (line.starts_with(kByteOrderMark)) line.remove_prefix(kByteOrderMark.size());
   }
+  if (!line.empty() && line.front() == ':') return;
   if (!quorl::text::is_valid_utf8(line)) {
     out.emplace_back(DecodeError{"invalid utf-8 sequence in event stream line"});
+    event_lost_ = true;
     return;
   }
   if (line.empty()) {
     dispatch(out);
     return;
   }
-  if (line.front() == ':') return;
   std::string_view field = line, value;
   if (auto colon = line.find(':'); colon != std::string_view::npos) {
     field = line.substr(0, colon);
@@ -99,8 +100,12 @@ void EventStreamParser::process_line(std::string_view line, std::vector<ParsedIt
 }
 
 void EventStreamParser::dispatch(std::vector<ParsedItem>& out) {
-  if (data_.empty()) {
+  if (data_.empty() || event_lost_) {
+    // A lost event's retry, like its data, is not trusted.
+    if (event_lost_) retry_.reset();
+    event_lost_ = false;
     event_type_.clear();
+    data_.clear();
     return;
   }
   MessageEvent event;

@@ -3,12 +3,16 @@
 // Bytes go in as they arrive, in chunks of any size; complete events come out. Lines may end in
 // CR, LF or CRLF, and a CRLF split between two chunks counts once. A multi-byte character split
 // between chunks is delivered intact, because lines are decoded only once they are complete.
-// Comments (lines starting with ':') and unknown fields are ignored; "data" lines are joined
-// with line feeds; "id" sets the last event id, which persists from event to event (an id
-// holding NUL is ignored); "retry" with only ASCII digits sets the event's reconnection time; a
-// blank line dispatches the event unless it has no data. A retry given in a block without data
-// is not lost: it rides on the next event dispatched. A leading byte-order mark is skipped.
-// At the end of the stream an unfinished line or event is discarded.
+// Comments (lines starting with ':', whatever their bytes) and unknown fields are ignored; "data"
+// lines are joined with line feeds; "id" sets the last event id, which persists from event to event
+// (an id holding NUL is ignored); "retry" with only ASCII digits sets the event's reconnection
+// time; a blank line dispatches the event unless it has no data. A retry given in a block without
+// data is not lost: it rides on the next event dispatched. A leading byte-order mark is skipped. At
+// the end of the stream an unfinished line or event is discarded.
+//
+// Any other line that is not valid UTF-8 is reported where it stands, and the event it belongs to
+// is not dispatched: what it would have carried is lost, and its consumer must know that rather
+// than read the event without the line.
 //
 // Not thread-safe; one parser belongs to one response body.
 #pragma once
@@ -32,7 +36,7 @@ struct MessageEvent {
   friend bool operator==(const MessageEvent&, const MessageEvent&) = default;
 };
 
-// A line that could not be decoded (its bytes are not valid UTF-8). The line is dropped.
+// A line that could not be decoded (its bytes are not valid UTF-8): it and its event are lost.
 struct DecodeError {
   std::string message;
   friend bool operator==(const DecodeError&, const DecodeError&) = default;
@@ -59,6 +63,7 @@ class EventStreamParser {
   std::string data_;  // each data line followed by a line feed
   std::string last_event_id_;
   std::optional<std::chrono::nanoseconds> retry_;
+  bool event_lost_ = false;  // a line of the event being read could not be decoded
 };
 
 }  // namespace quorl::http_client::sse

@@ -147,7 +147,8 @@ SseItem GenericEventSource::connection_failed(Error error, const std::stop_token
   return tl::unexpected(std::move(error));
 }
 
-std::optional<SseItem> GenericEventSource::next(std::stop_token stop) {
+std::optional<SseItem> GenericEventSource::next(
+    std::stop_token stop, std::optional<Timer::Clock::time_point> give_up_at) {
   for (;;) {
     switch (state_) {
       case State::kClosed:
@@ -171,6 +172,7 @@ std::optional<SseItem> GenericEventSource::next(std::stop_token stop) {
           return tl::unexpected(std::move(checked.error()));
         }
         body_ = std::move(checked->body);
+        last_read_taken_ = false;
         parser_ = EventStreamParser(last_event_id_.value_or(""));
         parsed_.clear();
         retry_record_.reset();
@@ -183,12 +185,26 @@ std::optional<SseItem> GenericEventSource::next(std::stop_token stop) {
           ParsedItem item = std::move(parsed_.front());
           parsed_.pop_front();
           auto* event = std::get_if<MessageEvent>(&item);
-          if (!event) continue;  // an undecodable line is dropped
+          if (!event) return SseEvent(std::get<DecodeError>(std::move(item)));
           if (!event->id.empty()) last_event_id_ = event->id;
           if (event->retry) retry_policy_.set_reconnection_time(*event->retry);
           return SseEvent(std::move(*event));
         }
-        auto piece = body_->next(stop);
+        std::optional<tl::expected<std::string, Error>> piece;
+        if (give_up_at) {
+          // Checked before every read, so a body that never pauses cannot hold it off either.
+          // Once it has passed, what has already arrived is still taken, in one read that does
+          // not wait: a consumer that was slow to come back loses nothing the server sent in time.
+          const auto now = timer_->now();
+          if (now < *give_up_at) {
+            piece = body_->next_within(stop, *give_up_at - now);
+          } else if (!last_read_taken_) {
+            last_read_taken_ = true;
+            piece = body_->next_within(stop, std::chrono::nanoseconds(0));
+          }
+        } else {
+          piece = body_->next(stop);
+        }
         if (!piece) {
           close();
           return std::nullopt;

@@ -3,7 +3,8 @@
 // The source sends the request through its HTTP client (with "Accept: text/event-stream" unless
 // the request has an Accept header, "last-event-id" once an event carried an id, and
 // "Content-Type: application/json"), accepts only a status of exactly 200 with an event-stream
-// content type, and yields `Open` and then one `Message` per event. A failed connection or a
+// content type, and yields `Open` and then one `Message` per event, or a `DecodeError` in place of
+// an event that lost a line the parser could not decode. A failed connection or a
 // transport failure while reading is yielded as an error item, and the next call waits for the
 // back-off delay and sends the request again, resuming from the last event id; a refused
 // response (wrong status or content type) is yielded as an error item and closes the source. The
@@ -12,6 +13,11 @@
 // Back-off: 300 ms, doubling up to 5 s, without limit, restarted after every accepted
 // connection; an event's `retry` field changes the first delay for the life of the source (and
 // raises the cap when it is larger).
+//
+// A consumer that needs nothing after some point (an answer that is whole) gives `next` the time
+// to give up at: what the body brought by then is still handed on (past it, one last read takes
+// what had already arrived, without waiting), and once the source would have to wait past it,
+// the source closes and ends. Nothing arriving after it, comments included, extends that time.
 //
 // Threads: one consumer at a time calls `next`, which blocks on the calling thread. A stop
 // request ends a blocked `next` at once: an attempt or a read in progress yields its "aborted"
@@ -38,7 +44,8 @@ namespace quorl::http_client::sse {
 struct Open {
   friend bool operator==(const Open&, const Open&) = default;
 };
-using SseEvent = std::variant<Open, MessageEvent>;
+// `DecodeError`: a line of the body could not be decoded; the event it belonged to is lost.
+using SseEvent = std::variant<Open, MessageEvent, DecodeError>;
 using SseItem = tl::expected<SseEvent, Error>;
 
 // The request of one connection attempt: a copy of `request` with Accept set unless present,
@@ -63,13 +70,18 @@ class GenericEventSource {
   GenericEventSource(std::shared_ptr<const HttpClientExt> client, Request request,
                      std::shared_ptr<const Timer> timer = steady_timer());
 
-  // The next item, or nullopt at the end. After the end every call returns nullopt.
-  std::optional<SseItem> next(std::stop_token stop = {});
+  // The next item, or nullopt at the end. After the end every call returns nullopt. While it
+  // reads a body, a source given `give_up_at` (on its timer's clock) waits for the body no
+  // longer than that: it then closes and ends.
+  std::optional<SseItem> next(std::stop_token stop = {},
+                              std::optional<Timer::Clock::time_point> give_up_at = std::nullopt);
 
   // Drops the connection or the pending wait; the source is finished and sends nothing more.
   void close();
 
   const std::optional<std::string>& last_event_id() const { return last_event_id_; }
+  // The clock `give_up_at` is read on.
+  Timer::Clock::time_point now() const { return timer_->now(); }
 
  private:
   enum class State { kConnecting, kReconnecting, kOpen, kWaitingToReconnect, kClosed };
@@ -89,6 +101,8 @@ class GenericEventSource {
   std::unique_ptr<ByteStream> body_;
   EventStreamParser parser_;
   std::deque<ParsedItem> parsed_;
+  // The body's read past the time to give up at, of what had already arrived, was made.
+  bool last_read_taken_ = false;
 };
 
 }  // namespace quorl::http_client::sse

@@ -66,9 +66,15 @@ const std::vector<Case>& cases() {
       {"multi-byte characters",
        "data: \xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80\n\n",
        {ev("\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80", "seed")}},
-      {"invalid utf-8 drops the line",
-       "data: \xFF\ndata: ok\n\n",
-       {DecodeError{"invalid utf-8 sequence in event stream line"}, ev("ok", "seed")}},
+      // The event is not read without the line: what it would carry is lost, and said to be.
+      {"invalid utf-8 loses the line's event",
+       "data: a\n\ndata: \xFF\ndata: ok\nretry: 5\n\ndata: b\n\n",
+       {ev("a", "seed"), DecodeError{"invalid utf-8 sequence in event stream line"},
+        ev("b", "seed")}},
+      {"invalid utf-8 after the data of an event",
+       "data: {\"x\":\ndata: \"\xC3\"}\n\n",
+       {DecodeError{"invalid utf-8 sequence in event stream line"}}},
+      {"a comment is ignored whatever its bytes", ": \xFF\xFE\ndata: ok\n\n", {ev("ok", "seed")}},
       {"unterminated event is discarded", "data: a\n\ndata: b\n", {ev("a", "seed")}},
       {"unterminated line is discarded", "data: a\n\ndata: b", {ev("a", "seed")}},
   };

@@ -61,6 +61,8 @@ std::vector<std::string> drain(GenericEventSource& source, std::size_t limit = 5
       out.push_back("error " + item->error().to_string());
     } else if (std::holds_alternative<Open>(**item)) {
       out.push_back("open");
+    } else if (const auto* lost = std::get_if<DecodeError>(&**item)) {
+      out.push_back("lost " + lost->message);
     } else {
       const auto& m = std::get<MessageEvent>(**item);
       out.push_back("message " + m.data + (m.id.empty() ? "" : " #" + m.id));
@@ -238,6 +240,85 @@ TEST(GenericEventSource, AStopRequestClosesTheSourceWithoutReconnecting) {
   EXPECT_EQ(item->error().to_string(), "Http client error: operation aborted");
   EXPECT_EQ(source.next(), std::nullopt);
   EXPECT_EQ(f.server.request_count(), 1u);
+}
+
+// An event that lost a line to bytes that are not UTF-8 is passed on as lost, in its place.
+TEST(GenericEventSource, AnEventThatLostALineIsPassedOnAsLost) {
+  Fixture f({MockResponse::event_stream({"data: a\n\ndata: b\xFF\ndata: c\n\n", "data: d\n\n"})});
+  auto source = f.source();
+  EXPECT_EQ(drain(source),
+            (std::vector<std::string>{"open", "message a",
+                                      "lost invalid utf-8 sequence in event stream line",
+                                      "message d", "end"}));
+}
+
+// Given a time to give up at, a source hands on what the body brought by then and ends when it
+// would have to wait past it, however often the server sends comments; the connection is closed.
+TEST(GenericEventSource, ATimeToGiveUpAtEndsTheBodyWhateverItStillSends) {
+  MockResponse held = MockResponse::event_stream({"data: a\n\ndata: b\n\n"});
+  for (int k = 0; k < 600; ++k) held.body.push_back({": keep-alive\n\n", 100ms});
+  held.hang = true;
+  MockProviderServer server({held});
+  GenericEventSource source(std::make_shared<CurlHttpClient>(), request_to(server.base_url()));
+  ASSERT_TRUE(source.next());  // open
+  const auto give_up_at = source.now() + 300ms;
+  std::vector<std::string> items;
+  while (auto item = source.next({}, give_up_at)) {
+    ASSERT_TRUE(*item);
+    items.push_back(std::get<MessageEvent>(**item).data);
+  }
+  EXPECT_EQ(items, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(source.next(), std::nullopt);
+  server.wait_until_served(1);
+  EXPECT_EQ(server.abandoned(), std::vector<std::size_t>{0});
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
+// A body that never pauses, one event a piece, counting the pieces read.
+class EndlessEvents final : public HttpClientExt {
+ public:
+  tl::expected<StreamingResponse, Error> send_streaming(Request, std::stop_token) const override {
+    StreamingResponse response;
+    response.status = 200;
+    response.headers.append("content-type", "text/event-stream");
+    response.body = std::make_unique<Body>(reads);
+    return response;
+  }
+  std::shared_ptr<std::size_t> reads = std::make_shared<std::size_t>(0);
+
+ private:
+  class Body final : public ByteStream {
+   public:
+    explicit Body(std::shared_ptr<std::size_t> reads) : reads_(std::move(reads)) {}
+    std::optional<tl::expected<std::string, Error>> next(std::stop_token) override {
+      ++*reads_;
+      return std::string("data: x\n\n");
+    }
+    std::optional<tl::expected<std::string, Error>> next_within(std::stop_token stop,
+                                                                std::chrono::nanoseconds) override {
+      return next(stop);
+    }
+
+   private:
+    std::shared_ptr<std::size_t> reads_;
+  };
+};
+
+// A body that never pauses cannot hold the time off either: it is checked before every read, and
+// once it has passed, one last read that does not wait takes what had already arrived.
+TEST(GenericEventSource, ATimeToGiveUpAtIsCheckedBeforeEveryRead) {
+  auto client = std::make_shared<EndlessEvents>();
+  auto timer = std::make_shared<FakeTimer>();
+  GenericEventSource source(client, request_to("http://events.invalid"), timer);
+  const auto give_up_at = timer->now() + 1s;
+  ASSERT_TRUE(source.next({}, give_up_at));  // open
+  ASSERT_TRUE(source.next({}, give_up_at));  // x
+  ASSERT_TRUE(source.next({}, give_up_at));  // x
+  timer->sleep_until(give_up_at, {});
+  ASSERT_TRUE(source.next({}, give_up_at));  // x, which had arrived
+  EXPECT_EQ(source.next({}, give_up_at), std::nullopt);
+  EXPECT_EQ(*client->reads, 3u);
+  EXPECT_EQ(source.next(), std::nullopt);
 }
 
 TEST(CheckResponse, AcceptsOnlyEventStreams) {

@@ -34,6 +34,23 @@ TEST(AnthropicEvents, VariantsAndTheirFields) {
            R"({"input_tokens":5,"output_tokens":1,"cache_creation_input_tokens":null}}})"),
       (E{E::MessageStartEvent{MessageStart{
           "m", "x", {}, "c", "whatever", std::nullopt, Usage{5, std::nullopt, std::nullopt, 1}}}}));
+  // Nothing of the answer needs a usage: one that is missing or does not read is read in part,
+  // a count that does not read being absent, or 0 where the record requires it.
+  const std::pair<const char*, E> usages[] = {
+      {R"({"type":"message_delta","delta":{}})", E{E::MessageDeltaEvent{{}, {}}}},
+      {R"({"type":"message_delta","delta":{},"usage":{}})", E{E::MessageDeltaEvent{{}, {}}}},
+      {R"({"type":"message_delta","delta":{},"usage":{"output_tokens":null,"input_tokens":4}})",
+       E{E::MessageDeltaEvent{{}, {0, 4, std::nullopt, std::nullopt}}}},
+      {R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":"n/a"})",
+       E{E::MessageDeltaEvent{{"end_turn", std::nullopt}, {}}}},
+      {R"({"type":"message_start","message":{"id":"m","role":"r","content":[],"model":"c",)"
+       R"("usage":{"output_tokens":2,"cache_read_input_tokens":-1}}})",
+       E{E::MessageStartEvent{
+           MessageStart{"m", "r", {}, "c", std::nullopt, std::nullopt, Usage{0, {}, {}, 2}}}}},
+      {R"({"type":"message_start","message":{"id":"m","role":"r","content":[],"model":"c"}})",
+       E{E::MessageStartEvent{MessageStart{"m", "r", {}, "c", std::nullopt, std::nullopt, {}}}}},
+  };
+  for (const auto& [text, event] : usages) EXPECT_EQ(read(text), event) << text;
   EXPECT_EQ(read(R"({"delta":{"partial_json":"{\"a","type":"input_json_delta"},)"
                  R"("type":"content_block_delta","index":2})"),
             (E{E::ContentBlockDelta{2, ContentDelta{ContentDelta::InputJsonDelta{"{\"a"}}}}));
@@ -67,11 +84,7 @@ TEST(AnthropicEvents, ReadFailures) {
        "`thinking_delta`, `signature_delta` at line 1 column 73"},
       {R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta"}})",
        "missing field `text` at line 1 column 69"},
-      {R"({"type":"message_delta","delta":{}})", "missing field `usage` at line 1 column 35"},
-      {R"({"type":"message_delta","delta":{},"usage":{}})",
-       "missing field `output_tokens` at line 1 column 45"},
-      {R"({"type":"message_delta","delta":{},"usage":{"output_tokens":null}})",
-       "invalid type: null, expected u64 at line 1 column 64"},
+      {R"({"type":"message_delta","usage":{}})", "missing field `delta` at line 1 column 35"},
       {R"({"type":"message_start","message":{"id":"m","role":"r","content":null,"model":"c",)"
        R"("usage":{"input_tokens":1,"output_tokens":1}}})",
        "invalid type: null, expected a sequence at line 1 column 69"},

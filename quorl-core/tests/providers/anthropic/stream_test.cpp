@@ -92,7 +92,7 @@ std::vector<std::string> drain(qs::StreamingCompletionResponse& response) {
 }
 
 // Thinking, two tool calls whose argument pieces end inside a \u escape and between the halves
-// of a surrogate pair, an unknown event, a ping, a line that is not JSON, then text.
+// of a surrogate pair, an unknown event, a ping, a line that is no event of any kind, then text.
 std::string golden_body() {
   Json usage_delta = m::message_delta("tool_use", 42);
   usage_delta["usage"]["cache_read_input_tokens"] = 7;
@@ -105,7 +105,7 @@ std::string golden_body() {
          m::event(m::tool_use_start(1, "toolu_1", "read_file")) +
          m::event(m::input_json_delta(1, "{\"path\":\"caf\\u00")) +
          m::event(m::input_json_delta(1, "e9.py\"}")) + m::event(m::block_stop(1)) +
-         "event: content_block_delta\ndata: {not json}\n\n" +
+         "event: content_block_delta\ndata: not json\n\n" +
          m::event(m::tool_use_start(2, "toolu_2", "exec_command")) +
          m::event(m::input_json_delta(2, "{\"cmd\":\"echo \\ud83d")) +
          m::event(m::input_json_delta(2, "\\ude00\"}")) + m::event(m::block_stop(2)) +
@@ -121,8 +121,6 @@ const std::vector<std::string> kGolden = {
     "name toolu_1 #1 read_file",
     "args toolu_1 #1 {\"path\":\"caf\\u00",
     "args toolu_1 #1 e9.py\"}",
-    "error ResponseError: Failed to parse JSON: key must be a string at line 1 column 2 (Data: "
-    "{not json})",
     "name toolu_2 #2 exec_command",
     "args toolu_2 #2 {\"cmd\":\"echo \\ud83d",
     "args toolu_2 #2 \\ude00\"}",
@@ -306,33 +304,69 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"InBandErrorEventWithoutDetailsNamesItsKind",
                    served_cut({Json{{"type", "error"}}}),
                    {"error ProviderError: SSE Error: error", "final 0/0/0/0/0"}},
+        // An event that could not be read lost part of the message: it is a cut answer, and
+        // nothing after it is read.
         StreamCase{
-            "UnreadableBlockStartOpensNothing",
+            "AnUnreadableBlockStartLosesTheMessage",
             served({Json{{"type", "content_block_start"},
                          {"index", 0},
                          {"content_block", {{"type", "server_tool_use"}, {"id", "s"}}}},
-                    m::input_json_delta(0, "{}"), m::text_delta(0, "still"), m::block_stop(0)}),
-            {"error ResponseError: Failed to parse JSON: unknown variant `server_tool_use`, "
-             "expected one of `text`, `image`, `tool_use`, `tool_result`, `document`, "
-             "`thinking`, `redacted_thinking` at line 1 column 81 (Data: "
-             "{\"type\":\"content_block_start\",\"index\":0,\"content_block\":{\"type\":"
-             "\"server_tool_use\",\"id\":\"s\"}})",
-             "text still", "final 0/0/0/0/0"}},
+                    m::input_json_delta(0, "{}"), m::text_delta(0, "never"), m::block_stop(0)}),
+            {"error ProviderError: stream chunk could not be read: unknown variant "
+             "`server_tool_use`, expected one of `text`, `image`, `tool_use`, `tool_result`, "
+             "`document`, `thinking`, `redacted_thinking` at line 1 column 81",
+             "final 0/0/0/0/0"}},
+        StreamCase{"AnEventCutInItsMiddleLosesTheMessage",
+                   MockResponse::event_stream(
+                       {m::event(m::message_start(5)) +
+                        "data: {\"type\":\"content_block_start\",\"index\":0,\"content_bl\n\n" +
+                        events({m::text_start(0), m::text_delta(0, "never"),
+                                m::message_delta("end_turn", 1)})}),
+                   {"error ProviderError: stream chunk could not be read: EOF while parsing a "
+                    "string at line 1 column 51",
+                    "final 0/0/0/0/0"}},
+        StreamCase{"AnInputLineThatIsNotUtf8LosesTheMessageAndItsCall",
+                   MockResponse::event_stream(
+                       {events({m::message_start(5), m::tool_use_start(0, "t1", "exec_command"),
+                                m::input_json_delta(0, "{\"cmd\": \"echo FIRST")}) +
+                        "event: content_block_delta\ndata: {\"type\":\"content_block_delta\","
+                        "\"index\":0,\"delta\":{\"type\":\"input_json_delta\",\"partial_json\":"
+                        "\"MIDDLE\xFF\"}}\n\n" +
+                        events({m::input_json_delta(0, " >> marker\"}"), m::block_stop(0),
+                                m::message_delta("tool_use", 9)})}),
+                   {"name t1 #1 exec_command", "args t1 #1 {\"cmd\": \"echo FIRST",
+                    "error ProviderError: stream chunk could not be read: invalid utf-8 sequence "
+                    "in event stream line",
+                    "final 0/0/0/0/0"}},
+        StreamCase{"TextThatIsNoEventIsSkipped",
+                   MockResponse::event_stream(
+                       {"data: keep-alive\n\ndata: [1]\n\ndata: {\"kind\":\"ping\"}\n\n: \xFF\n\n" +
+                        events({m::text_delta(0, "ok"), m::message_delta("end_turn", 1)})}),
+                   {"text ok", "final 0/1/1/0/0"}},
+        // Usage is read in part: nothing of the answer needs it.
+        StreamCase{"AMessageStartWithoutItsInputCountReadsItAsZero",
+                   served({Json{{"type", "message_start"},
+                                {"message",
+                                 {{"id", "m"},
+                                  {"role", "assistant"},
+                                  {"content", Json::array()},
+                                  {"model", "c"},
+                                  {"usage", {{"output_tokens", 1}}}}}},
+                           m::message_delta("end_turn", 4)}),
+                   {"final 0/4/4/0/0"}},
+        StreamCase{"AStopWithoutUsageOrWithAnUnreadableOneEndsTheMessage",
+                   served_cut({with_usage(m::message_start(9), "input_tokens", "nine"),
+                               m::text_delta(0, "ok"),
+                               Json{{"type", "message_delta"},
+                                    {"delta", {{"stop_reason", "end_turn"}}},
+                                    {"usage", {{"output_tokens", nullptr}}}},
+                               m::text_delta(0, "never")}),
+                   {"text ok", "final 0/0/0/0/0"}},
         StreamCase{
-            "UnreadableMessageStartLeavesInputZero",
-            served({Json{{"type", "message_start"},
-                         {"message",
-                          {{"id", "m"},
-                           {"role", "assistant"},
-                           {"content", Json::array()},
-                           {"model", "c"},
-                           {"usage", {{"output_tokens", 1}}}}}},
-                    m::message_delta("end_turn", 4)}),
-            {"error ResponseError: Failed to parse JSON: missing field `input_tokens` at "
-             "line 1 column 115 (Data: {\"type\":\"message_start\",\"message\":{\"id\":\"m\","
-             "\"role\":\"assistant\",\"content\":[],\"model\":\"c\",\"usage\":{"
-             "\"output_tokens\":1}}})",
-             "final 0/4/4/0/0"}},
+            "AStopWithoutAUsageEndsTheMessage",
+            served_cut({m::message_start(9), m::text_delta(0, "ok"),
+                        Json{{"type", "message_delta"}, {"delta", {{"stop_reason", "end_turn"}}}}}),
+            {"text ok", "final 9/0/9/0/0"}},
         StreamCase{"CacheCountsOfMessageStartAreNotTheFinalOnes",
                    served({with_usage(m::message_start(9), "cache_read_input_tokens", 5),
                            m::message_delta("end_turn", 2)}),

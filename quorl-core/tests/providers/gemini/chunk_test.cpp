@@ -48,64 +48,66 @@ INSTANTIATE_TEST_SUITE_P(
             "RatingWithExtraKey",
             R"({"candidates":[{"safetyRatings":[{"category":"HARM_CATEGORY_HARASSMENT","probability":"NEGLIGIBLE","blocked":false}]}]})",
             ""},
-        ChunkCase{"RatingWithoutProbability",
-                  R"({"candidates":[{"safetyRatings":[{"category":"HARM_CATEGORY_HARASSMENT"}]}]})",
-                  "missing field `probability` at line 1 column 72"},
-        ChunkCase{"EmptyRating", R"({"candidates":[{"safetyRatings":[{}]}]})",
-                  "missing field `category` at line 1 column 35"},
-        ChunkCase{
-            "LowerCaseCategory",
-            R"({"candidates":[{"safetyRatings":[{"category":"harm_category_harassment","probability":"LOW"}]}]})",
-            "unknown variant `harm_category_harassment`, expected one of "
-            "`HARM_CATEGORY_UNSPECIFIED`, `HARM_CATEGORY_DEROGATORY`, "
-            "`HARM_CATEGORY_TOXICITY`, `HARM_CATEGORY_VIOLENCE`, `HARM_CATEGORY_SEXUAL`, "
-            "`HARM_CATEGORY_MEDICAL`, `HARM_CATEGORY_DANGEROUS`, `HARM_CATEGORY_HARASSMENT`, "
-            "`HARM_CATEGORY_HATE_SPEECH`, `HARM_CATEGORY_SEXUALLY_EXPLICIT`, "
-            "`HARM_CATEGORY_DANGEROUS_CONTENT`, `HARM_CATEGORY_CIVIC_INTEGRITY` at line 1 "
-            "column 71"},
         ChunkCase{"EmptyCitationSources",
                   R"({"candidates":[{"citationMetadata":{"citationSources":[{}]}}]})", ""},
-        ChunkCase{"CitationWithoutSources", R"({"candidates":[{"citationMetadata":{}}]})",
-                  "missing field `citationSources` at line 1 column 37"},
-        ChunkCase{
-            "FractionalStartIndex",
-            R"({"candidates":[{"citationMetadata":{"citationSources":[{"startIndex":1.5}]}}]})",
-            "invalid type: floating point `1.5`, expected i32 at line 1 column 72"},
         ChunkCase{"IntegerAvgLogprobs", R"({"candidates":[{"avgLogprobs":-1}]})", ""},
         ChunkCase{
             "EmptyLogprobs",
             R"({"candidates":[{"logprobsResult":{"topCandidates":[],"chosenCandidates":[]}}]})",
             ""},
-        ChunkCase{
-            "LogprobCandidateWithoutToken",
-            R"({"candidates":[{"logprobsResult":{"topCandidates":[],"chosenCandidates":[{"tokenId":1}]}}]})",
-            "missing field `token` at line 1 column 86"},
-        ChunkCase{"SecondCandidateMalformed", R"({"candidates":[{"index":0},{"index":"1"}]})",
-                  "invalid type: string \"1\", expected i32 at line 1 column 39"},
+        // A candidate's content fails the chunk wherever it stands; its metadata never does
+        // (see MetadataAndUsageThatDoNotReadArePassedOver).
+        ChunkCase{"SecondCandidateMalformed",
+                  R"({"candidates":[{"index":0},{"content":{"parts":[{"text":1}]}}]})",
+                  "invalid type: integer `1`, expected a string at line 1 column 57"},
         ChunkCase{"MissingCandidates", R"({"usageMetadata":{"totalTokenCount":1}})",
                   "missing field `candidates` at line 1 column 39"},
         ChunkCase{"NullCandidates", R"({"candidates":null})",
                   "invalid type: null, expected a sequence at line 1 column 18"},
-        ChunkCase{"UsageWithoutTotal",
-                  R"({"candidates":[],"usageMetadata":{"promptTokenCount":1}})",
-                  "missing field `totalTokenCount` at line 1 column 55"},
-        ChunkCase{
-            "UsageNullPrompt",
-            R"({"candidates":[],"usageMetadata":{"totalTokenCount":1,"promptTokenCount":null}})",
-            "invalid type: null, expected i32 at line 1 column 77"},
-        ChunkCase{"UsageOutOfRange",
-                  R"({"candidates":[],"usageMetadata":{"totalTokenCount":2147483648}})",
-                  "invalid value: integer `2147483648`, expected i32 at line 1 column 62"},
-        ChunkCase{"UsageNotObject", R"({"candidates":[],"usageMetadata":7})",
-                  "invalid type: integer `7`, expected struct PartialUsage at line 1 column 34"},
         ChunkCase{"PositionalChunk", R"([[], "m", [5, null, 1, null]])", ""},
-        ChunkCase{"PositionalUsageTooShort", R"([[], null, [5, null, 1]])",
-                  "invalid length 3, expected struct PartialUsage with 5 elements at line 1 "
-                  "column 23"},
         ChunkCase{"NotAChunk", R"("x")",
                   "invalid type: string \"x\", expected struct StreamGenerateContentResponse at "
                   "line 1 column 3"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Nothing of the answer needs a candidate's metadata or the usage: what does not read is absent,
+// and a usage is read count by count, a missing total being the sum of the others.
+TEST(GeminiChunk, MetadataAndUsageThatDoNotReadArePassedOver) {
+  using completion::gemini_api_types::ContentCandidate;
+  const std::pair<const char*, ContentCandidate> candidates[] = {
+      {R"({"safetyRatings":[{"category":"HARM_CATEGORY_HARASSMENT"}],"index":3})",
+       ContentCandidate{.index = 3}},
+      {R"({"safetyRatings":[{}],"finishReason":"STOP"})",
+       ContentCandidate{.finish_reason = FinishReason::Stop}},
+      {R"({"safetyRatings":[{"category":"HARM_CATEGORY_IMAGE_HATE","probability":"LOW"}]})", {}},
+      {R"({"citationMetadata":{},"tokenCount":1.5,"avgLogprobs":"x"})", {}},
+      {R"({"citationMetadata":{"citationSources":[{"startIndex":1.5}]}})", {}},
+      {R"({"logprobsResult":{"topCandidates":[],"chosenCandidates":[{"tokenId":1}]}})", {}},
+      {R"({"index":"1","finishMessage":7})", {}},
+  };
+  for (const auto& [text, expected] : candidates) {
+    auto chunk = read_chunk(std::string(R"({"candidates":[)") + text + "]}");
+    ASSERT_TRUE(chunk) << text << ": " << chunk.error().to_string();
+    ASSERT_EQ(chunk->candidates.size(), 1u);
+    EXPECT_EQ(chunk->candidates[0], expected) << text;
+  }
+  const std::pair<const char*, std::optional<PartialUsage>> usages[] = {
+      {R"({"promptTokenCount":1})", PartialUsage{1, std::nullopt, std::nullopt, std::nullopt, 1}},
+      {R"({"promptTokenCount":4,"candidatesTokenCount":2,"thoughtsTokenCount":3})",
+       PartialUsage{9, std::nullopt, 2, 3, 4}},
+      {R"({"totalTokenCount":1,"promptTokenCount":null})",
+       PartialUsage{1, std::nullopt, std::nullopt, std::nullopt, 0}},
+      {R"({"totalTokenCount":2147483648,"candidatesTokenCount":5})",
+       PartialUsage{5, std::nullopt, 5, std::nullopt, 0}},
+      {"7", std::nullopt},
+      {"[5, null, 1]", std::nullopt},
+  };
+  for (const auto& [text, expected] : usages) {
+    auto chunk = read_chunk(std::string(R"({"candidates":[],"usageMetadata":)") + text + "}");
+    ASSERT_TRUE(chunk) << text << ": " << chunk.error().to_string();
+    EXPECT_EQ(chunk->usage_metadata, expected) << text;
+  }
+}
 
 TEST(GeminiChunk, ReadsTheFirstCandidatesContentAndUsage) {
   auto chunk = read_chunk(

@@ -192,6 +192,22 @@ TEST(GeminiStream, AFailedOrCutAnswerIsAnError) {
         "error ProviderError: stream chunk could not be read: invalid type: integer `7`, "
         "expected string or map at line 1 column 32",
         "final 0/0/0"}},
+      // A line that is not UTF-8 loses its chunk: no call of the answer runs, and its text
+      // never comes with a hole.
+      {"a line that is not UTF-8 in the first of two calls",
+       {raw("{\"candidates\":[{\"content\":{\"parts\":[{\"functionCall\":{\"name\":\"exec\","
+            "\"args\":{\"cmd\":\"echo LOST\xFF\"}}}],\"role\":\"model\"}}]}"),
+        gc::event(gc::chunk({gc::call("exec", {{"cmd", "echo SECOND"}})}, "STOP"))},
+       {"error ProviderError: stream chunk could not be read: invalid utf-8 sequence in event "
+        "stream line",
+        "final 0/0/0"}},
+      {"a line of text that is not UTF-8",
+       {text, raw("{\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"f \xFF\"}]}}]}"),
+        gc::event(gc::chunk({gc::text("!")}, "STOP"))},
+       {"text Hal",
+        "error ProviderError: stream chunk could not be read: invalid utf-8 sequence in event "
+        "stream line",
+        "final 0/0/0"}},
       {"body ending without a finish reason",
        {text, gc::event(gc::chunk({gc::text("la")}, std::nullopt, gc::usage(3, 2, 5)))},
        {"text Hal", "text la", "error ProviderError: stream ended before the answer finished",
@@ -253,6 +269,53 @@ TEST(GeminiStream, AFailedOrCutAnswerIsAnError) {
     ASSERT_TRUE(response);
     EXPECT_EQ(drain(*response), c.items) << c.name;
     EXPECT_EQ(server.request_count(), 1u) << c.name;
+  }
+}
+
+// What the answer does not need never fails it: usage metadata without its total or with odd
+// counts, a safety rating of a category newer than the program, citations and log-probabilities
+// of any shape.
+TEST(GeminiStream, WhatTheAnswerDoesNotNeedNeverFailsIt) {
+  auto raw = [](const std::string& json) { return "data: " + json + "\r\n\r\n"; };
+  const std::string text = gc::event(gc::chunk({gc::text("Hal")}));
+  const std::string stop = R"({"candidates":[{"content":{"parts":[{"text":"lo"}],"role":"model"},)"
+                           R"("finishReason":"STOP")";
+  struct Case {
+    std::string name;
+    std::vector<std::string> events;
+    std::vector<std::string> items;
+  };
+  const std::vector<Case> cases = {
+      {"usage without its total",
+       {text, raw(stop + R"(}],"usageMetadata":{"promptTokenCount":4,"candidatesTokenCount":2,)"
+                         R"("thoughtsTokenCount":1}})")},
+       {"text Hal", "text lo", "final 4/2/7"}},
+      {"usage with a count out of range and one in quotes",
+       {text, raw(stop + R"(}],"usageMetadata":{"promptTokenCount":"4",)"
+                         R"("candidatesTokenCount":9999999999,"totalTokenCount":6}})")},
+       {"text Hal", "text lo", "final 0/0/6"}},
+      {"usage that is no object",
+       {text, raw(stop + R"(}],"usageMetadata":"n/a"})")},
+       {"text Hal", "text lo", "final 0/0/0"}},
+      {"a safety rating of a newer category",
+       {raw(R"({"candidates":[{"content":{"parts":[{"text":"Hal"}],"role":"model"},)"
+            R"("safetyRatings":[{"category":"HARM_CATEGORY_IMAGE_HATE","probability":"NEGLIGIBLE"}]}]})"),
+        raw(stop +
+            R"(,"safetyRatings":[{"category":"HARM_CATEGORY_HATE_SPEECH"}]}],)"
+            R"("usageMetadata":{"promptTokenCount":4,"candidatesTokenCount":2,"totalTokenCount":6}})")},
+       {"text Hal", "text lo", "final 4/2/6"}},
+      {"citations, log-probabilities, count and index of any shape",
+       {raw(R"({"candidates":[{"content":{"parts":[{"text":"Hal"}],"role":"model"},)"
+            R"("citationMetadata":{},"logprobsResult":[],"tokenCount":1.5,"avgLogprobs":"x",)"
+            R"("index":-9999999999,"finishMessage":7}]})"),
+        raw(stop + "}]}")},
+       {"text Hal", "text lo", "final 0/0/0"}},
+  };
+  for (const auto& c : cases) {
+    MockProviderServer server({MockResponse::event_stream(c.events)});
+    auto response = model_for(server)->stream(request_of("hi"));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(drain(*response), c.items) << c.name;
   }
 }
 

@@ -3,8 +3,44 @@
 #include "json/parse.hpp"
 #include "json/plain_scanner.hpp"
 #include "json/tagged.hpp"
+#include "telemetry/trace.hpp"
 
 namespace quorl::providers::anthropic::streaming {
+
+namespace {
+
+void log_usage_in_part(const json::Error& error) {
+  telemetry::event(telemetry::Level::Warn, kStreamingTarget, "Usage read in part",
+                   {{"error", error.debug()}});
+}
+
+// A usage is read whole when it can be, else count by count.
+template <class U, U (*InPart)(const json::Node&)>
+json::Result<U> read_usage_leniently(const json::Node& node) {
+  if (node.is_null()) return U{};
+  auto usage = json::read<U>(node);
+  if (usage) return usage;
+  log_usage_in_part(usage.error());
+  return InPart(node);
+}
+
+Usage usage_in_part(const json::Node& node) {
+  using json::member_or_none;
+  return Usage{member_or_none<std::uint64_t>(node, "input_tokens").value_or(0),
+               member_or_none<std::uint64_t>(node, "cache_read_input_tokens"),
+               member_or_none<std::uint64_t>(node, "cache_creation_input_tokens"),
+               member_or_none<std::uint64_t>(node, "output_tokens").value_or(0)};
+}
+
+PartialUsage partial_usage_in_part(const json::Node& node) {
+  using json::member_or_none;
+  return PartialUsage{member_or_none<std::uint64_t>(node, "output_tokens").value_or(0),
+                      member_or_none<std::uint64_t>(node, "input_tokens"),
+                      member_or_none<std::uint64_t>(node, "cache_creation_input_tokens"),
+                      member_or_none<std::uint64_t>(node, "cache_read_input_tokens")};
+}
+
+}  // namespace
 
 constexpr auto json_fields(const Usage*) {
   return json::record(
@@ -27,7 +63,9 @@ constexpr auto json_fields(const MessageStart*) {
                       json::field("model", &MessageStart::model),
                       json::field("stop_reason", &MessageStart::stop_reason),
                       json::field("stop_sequence", &MessageStart::stop_sequence),
-                      json::field("usage", &MessageStart::usage));
+                      json::field("usage", &MessageStart::usage)
+                          .or_default()
+                          .read_with(&read_usage_leniently<Usage, &usage_in_part>));
 }
 constexpr auto json_fields(const MessageDelta*) {
   return json::record("MessageDelta", json::field("stop_reason", &MessageDelta::stop_reason),
@@ -70,7 +108,9 @@ constexpr auto json_fields(const StreamingEvent::ContentBlockStop*) {
 constexpr auto json_fields(const StreamingEvent::MessageDeltaEvent*) {
   return json::record("MessageDelta",
                       json::field("delta", &StreamingEvent::MessageDeltaEvent::delta),
-                      json::field("usage", &StreamingEvent::MessageDeltaEvent::usage));
+                      json::field("usage", &StreamingEvent::MessageDeltaEvent::usage)
+                          .or_default()
+                          .read_with(&read_usage_leniently<PartialUsage, &partial_usage_in_part>));
 }
 
 namespace {

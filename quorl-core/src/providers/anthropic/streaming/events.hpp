@@ -7,7 +7,9 @@
 // given twice, a value of the wrong JSON type, a negative or fractional count, or a content
 // block the service is not known to send fails the whole event with the JSON module's message
 // and position. Keys a record does not list are skipped; optional fields read as absent when
-// missing or null.
+// missing or null. The usages are the exception: nothing of the answer needs them, so a usage
+// that is missing or does not read is logged and read in part, each count that does not read
+// being absent (0 where a count is required).
 #pragma once
 
 #include <cstdint>
@@ -22,6 +24,10 @@
 #include "providers/anthropic/completion/content.hpp"
 
 namespace quorl::providers::anthropic::streaming {
+
+// Where the stream's own log events would go; the request body is traced only when this target
+// and "quorl::completions" both admit TRACE.
+inline constexpr std::string_view kStreamingTarget = "quorl::providers::anthropic::streaming";
 
 using completion::Content;
 

@@ -3,10 +3,12 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "completion/provider_failure.hpp"
 #include "http_client/sse/generic_event_source.hpp"
 #include "json/parse.hpp"
 #include "providers/sse_raw_stream.hpp"
 #include "telemetry/span_combinator.hpp"
+#include "telemetry/trace.hpp"
 
 namespace quorl::providers::anthropic::streaming {
 namespace {
@@ -152,11 +154,13 @@ class MessagesStream final : public SseRawStream {
     const std::string& data = message.data;
     auto event = read_event(data);
     if (!event) {
-      if (!is_blank(data)) {
-        push(tl::unexpected(CompletionError::response(
-            "Failed to parse JSON: " + event.error().to_string() + " (Data: " + data + ")")));
-      }
-      return;
+      if (is_blank(data)) return;
+      telemetry::event(telemetry::Level::Error, kStreamingTarget, "Failed to parse SSE message",
+                       {{"error", event.error().debug()}, {"message", data}});
+      // Text that is no event of any kind (a proxy's keep-alive word, JSON without a type)
+      // carries nothing of the answer.
+      if (!quorl::completion::may_carry_answer(data, "type")) return;
+      return lose(CompletionError::lost_chunk(event.error()));
     }
     if (std::holds_alternative<StreamingEvent::Unknown>(event->value)) {
       // The service failed in the middle of the answer: what came so far is not the answer.
@@ -214,6 +218,19 @@ class MessagesStream final : public SseRawStream {
       }
     }
     for (auto& call : calls) push(std::move(call));
+  }
+
+  void on_undecodable(const http_client::sse::DecodeError& error) override {
+    lose(CompletionError::lost_part(error.message));
+  }
+
+  // The message lost a part: it is no answer, and none of its calls runs.
+  void lose(CompletionError error) {
+    held_calls_.clear();
+    tool_call_.reset();
+    push(tl::unexpected(std::move(error)));
+    failed_ = true;
+    finish();
   }
 
   void on_open() override { opened_ = true; }

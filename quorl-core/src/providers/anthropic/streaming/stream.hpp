@@ -18,10 +18,11 @@
 // read), at the end of the body, or after the first transport error (one ProviderError
 // "SSE Error: ..." item; no reconnection). It then yields one final response with the usage:
 // the input count of "message_start" and the counts of that "message_delta", or output 0 and
-// nothing else when none arrived. A data text that does not read as an event yields one
-// ResponseError "Failed to parse JSON: ... (Data: ...)" (blank text is skipped silently), and
-// the stream goes on; under any other stop reason, a finished tool_use whose input does not
-// parse yields one JsonError in place of the calls.
+// nothing else when none arrived. An event that could not be read or decoded lost part of the
+// message: one ProviderError "stream chunk could not be read: ..." of a cut answer ends the
+// stream, and none of its calls comes out; text that is no event of any kind (blank, a word,
+// JSON without a type) is logged and skipped. Under any stop reason but max_tokens, a finished
+// tool_use whose input does not parse yields one JsonError in place of the calls.
 #pragma once
 
 #include <memory>
@@ -38,10 +39,6 @@
 #include "telemetry/trace.hpp"
 
 namespace quorl::providers::anthropic::streaming {
-
-// Where the stream's own log events would go; the request body is traced only when this target
-// and "quorl::completions" both admit TRACE.
-inline constexpr std::string_view kStreamingTarget = "quorl::providers::anthropic::streaming";
 
 // The final response of a Messages stream.
 struct StreamingCompletionResponse final : quorl::completion::GetTokenUsage {

@@ -1,8 +1,10 @@
 #include "providers/gemini/streaming/chunk.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "json/plain_scanner.hpp"
+#include "telemetry/trace.hpp"
 
 namespace quorl::providers::gemini::streaming {
 
@@ -154,6 +156,31 @@ class TextChunkReader {
 
 std::optional<StreamGenerateContentResponse> read_text_chunk(std::string_view data) {
   return TextChunkReader(data).chunk();
+}
+
+json::Result<std::optional<PartialUsage>> read_usage_metadata(const json::Node& node) {
+  if (node.is_null()) return std::nullopt;
+  auto usage = json::read<PartialUsage>(node);
+  if (usage) return *usage;
+  telemetry::event(telemetry::Level::Warn, kStreamingTarget, "Usage read in part",
+                   {{"error", usage.error().debug()}});
+  if (!node.is_object()) return std::nullopt;
+  using json::member_or_none;
+  PartialUsage out;
+  out.cached_content_token_count = member_or_none<std::int32_t>(node, "cachedContentTokenCount");
+  out.candidates_token_count = member_or_none<std::int32_t>(node, "candidatesTokenCount");
+  out.thoughts_token_count = member_or_none<std::int32_t>(node, "thoughtsTokenCount");
+  out.prompt_token_count = member_or_none<std::int32_t>(node, "promptTokenCount").value_or(0);
+  if (auto total = member_or_none<std::int32_t>(node, "totalTokenCount")) {
+    out.total_token_count = *total;
+  } else {
+    const std::int64_t sum = std::int64_t{out.prompt_token_count} +
+                             out.candidates_token_count.value_or(0) +
+                             out.thoughts_token_count.value_or(0);
+    out.total_token_count = static_cast<std::int32_t>(
+        std::min<std::int64_t>(sum, std::numeric_limits<std::int32_t>::max()));
+  }
+  return out;
 }
 
 json::Result<StreamGenerateContentResponse> read_chunk(std::string_view data) {

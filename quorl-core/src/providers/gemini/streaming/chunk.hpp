@@ -15,9 +15,11 @@
 
 namespace quorl::providers::gemini::streaming {
 
+inline constexpr std::string_view kStreamingTarget = "quorl::providers::gemini::streaming";
+
 // Token counts of a response. "totalTokenCount" is required; "promptTokenCount" is 0 when
 // missing (null fails); the positional form holds the five counts in this order and may leave
-// out the last.
+// out the last. A chunk's usage metadata is read leniently (read_usage_metadata).
 struct PartialUsage {
   std::int32_t total_token_count = 0;
   std::optional<std::int32_t> cached_content_token_count;
@@ -40,8 +42,13 @@ struct StreamGenerateContentResponse {
 };
 
 // Reads one event's data text: "missing field `candidates`", "invalid type: ..., expected struct
-// StreamGenerateContentResponse", or any failure of a record inside.
+// StreamGenerateContentResponse", or any failure of a record inside that carries the answer.
 json::Result<StreamGenerateContentResponse> read_chunk(std::string_view data);
+
+// Never fails: usage metadata that does not read as a whole is logged and read count by count,
+// a count that does not read being absent (the prompt count 0) and a missing total the sum of
+// the prompt, candidates and thoughts counts; anything but an object or an array is none.
+json::Result<std::optional<PartialUsage>> read_usage_metadata(const json::Node& node);
 
 // The chunk nearly every event is, read without building a document: candidates whose content
 // holds only text parts (thought flags and signatures allowed), with their index and finish
@@ -62,7 +69,9 @@ constexpr auto json_fields(const StreamGenerateContentResponse*) {
   using R = StreamGenerateContentResponse;
   return json::record("StreamGenerateContentResponse", json::field("candidates", &R::candidates),
                       json::field("modelVersion", &R::model_version),
-                      json::field("usageMetadata", &R::usage_metadata));
+                      json::field("usageMetadata", &R::usage_metadata)
+                          .or_default()
+                          .read_with(&read_usage_metadata));
 }
 
 }  // namespace quorl::providers::gemini::streaming

@@ -166,6 +166,10 @@ std::optional<quorl::streaming::RawItem> GenerateContentStream::next(std::stop_t
     }
     if (const auto* message = std::get_if<http_client::sse::MessageEvent>(&**event)) {
       on_data(message->data);
+    } else if (const auto* lost = std::get_if<http_client::sse::DecodeError>(&**event)) {
+      // The answer lost a part: none of its calls may run.
+      calls_.clear();
+      fail(quorl::completion::CompletionError::lost_part(lost->message));
     } else {
       telemetry::event(Level::Debug, kStreamingTarget, "SSE connection opened");
     }

@@ -3,7 +3,9 @@
 // Each event's data is one chunk; blank data is skipped and a chunk that cannot be read is
 // logged ("Failed to parse SSE message") and passed over when it carries nothing of the answer;
 // the service's error object or a blocked prompt's feedback fails the answer, and so does any
-// other unreadable chunk that may have carried part of it (a lost chunk, as a cut answer). Only the
+// other unreadable chunk that may have carried part of it, or an event lost to a line that could
+// not be decoded (a lost part, as a cut answer). Usage and candidate metadata never fail a chunk
+// (see chunk.hpp). Only the
 // first candidate counts: its parts become text, reasoning-delta (thought without signature),
 // reasoning (thought with signature) and tool-call items (id and name both the function's name, the
 // service's call id kept as the provider call id, missing arguments as {}, the part's signature
@@ -31,8 +33,6 @@
 #include "telemetry/trace.hpp"
 
 namespace quorl::providers::gemini::streaming {
-
-inline constexpr std::string_view kStreamingTarget = "quorl::providers::gemini::streaming";
 
 // The final response of a Gemini stream.
 struct StreamingCompletionResponse final : quorl::completion::GetTokenUsage {

@@ -20,6 +20,9 @@ using telemetry::Span;
 
 constexpr std::string_view kCompletionsTarget = "quorl::completions";
 constexpr std::string_view kCutShort = "stream ended before the answer finished";
+// How long a finished answer still waits for the usage and "[DONE]" that services send right
+// behind the finish reason: nothing after it, keep-alives included, is waited for.
+constexpr std::chrono::seconds kAfterTheFinish{1};
 
 // Hands the data of each event to the decoder; at most one error item, then the end items.
 class DecodingStream final : public SseRawStream {
@@ -35,6 +38,16 @@ class DecodingStream final : public SseRawStream {
     std::vector<RawChoice> out;
     auto provider_error = decoder_.on_data(message.data, out);
     for (auto& item : out) push(std::move(item));
+    after(std::move(provider_error));
+  }
+
+  void on_undecodable(const http_client::sse::DecodeError& error) override {
+    after(decoder_.on_undecodable(error.message));
+  }
+
+  // What follows an event: the stream fails with its error, or ends at "[DONE]", or, once the
+  // answer is whole, soon.
+  void after(std::optional<quorl::completion::CompletionError> provider_error) {
     if (provider_error) {
       telemetry::event(
           Level::Error, streaming::kStreamingTarget, "SSE error",
@@ -43,6 +56,10 @@ class DecodingStream final : public SseRawStream {
       push(tl::unexpected(std::move(*provider_error)));
       failed_ = true;
       finish();
+    } else if (decoder_.done()) {
+      finish();
+    } else if (decoder_.answered()) {
+      end_within(kAfterTheFinish);
     }
   }
 

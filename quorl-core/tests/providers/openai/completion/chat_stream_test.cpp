@@ -568,32 +568,56 @@ TEST(ChatCompletionsStream, CallsWaitForTheFinishReasonAndAFilteredAnswerHasNone
   }
 }
 
+// One event stream and the items it must give.
+struct StreamCase {
+  std::string name;
+  std::vector<std::string> events;
+  std::vector<std::string> items;
+};
+
+// Each case served as it is and again in pieces of 1 to 7 bytes.
+void expect_items_however_cut(const std::vector<StreamCase>& cases) {
+  for (const auto& c : cases) {
+    std::string body;
+    for (const auto& e : c.events) body += e;
+    std::vector<std::string> pieces;
+    for (std::size_t at = 0, size = 1; at < body.size(); at += size, size = size % 7 + 1) {
+      pieces.push_back(body.substr(at, size));
+    }
+    for (const auto& events : {c.events, pieces}) {
+      SCOPED_TRACE(c.name + (events.size() == c.events.size() ? "" : ", in pieces"));
+      MockProviderServer server({MockResponse::event_stream(events)});
+      auto response = model_for(server)->stream(request_of("hi"));
+      ASSERT_TRUE(response);
+      EXPECT_EQ(drain(*response), c.items);
+    }
+  }
+}
+
+std::string data(const std::string& json) { return "data: " + json + "\n\n"; }
+std::string delta(const std::string& json) {
+  return data(R"({"choices":[{"index":0,"delta":)" + json + "}]}");
+}
+std::string finish(const std::string& reason) {
+  return data(R"({"choices":[{"index":0,"delta":{},"finish_reason":")" + reason + R"("}]})");
+}
+const std::string kDone = "data: [DONE]\n\n";
+
 // An answer is whole at its finish reason and never whole when it lost a chunk: a chunk that
 // may have carried part of it and cannot be read fails it as a cut answer, as does a
 // "tool_calls" finish with no call read; JSON without choices is passed over; after the finish
 // only the usage is taken. Arguments sent as an object, and the older single "function_call",
 // read as the call they are. Each body is also served in pieces of 1 to 7 bytes.
 TEST(ChatCompletionsStream, AnAnswerIsWholeAtItsFinishAndNeverWithALostChunk) {
-  auto data = [](const std::string& json) { return "data: " + json + "\n\n"; };
-  auto delta = [&](const std::string& json) {
-    return data(R"({"choices":[{"index":0,"delta":)" + json + "}]}");
-  };
-  auto finish = [&](const std::string& reason) {
-    return data(R"({"choices":[{"index":0,"delta":{},"finish_reason":")" + reason + R"("}]})");
-  };
   const std::string call =
       delta(R"({"tool_calls":[{"index":0,"id":"a","function":{"name":"f","arguments":"{}"}}]})");
   const std::string text = delta(R"({"content":"Sure"})");
   const std::string usage =
       data(R"({"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":2,"total_tokens":5}})");
-  const std::string done = "data: [DONE]\n\n";
+  const std::string done = kDone;
   const std::string lost = "error ProviderError: stream chunk could not be read: ";
-  struct Case {
-    std::string name;
-    std::vector<std::string> events;
-    std::vector<std::string> items;
-  };
-  const std::vector<Case> cases = {
+  const std::string undecodable = lost + "invalid utf-8 sequence in event stream line";
+  expect_items_however_cut({
       {"arguments as an object",
        {delta(R"({"tool_calls":[{"index":0,"id":"a","function":{"name":"f",)"
               R"("arguments":{"cmd":"echo {x}","n":[1]}}}]})"),
@@ -636,22 +660,126 @@ TEST(ChatCompletionsStream, AnAnswerIsWholeAtItsFinishAndNeverWithALostChunk) {
         data(R"({"error":{"message":"upstream failed","type":"server_error","code":null}})"),
         finish("content_filter"), text, usage},
        {"name a f", "args a {}", "call a f {}", "final 3/2/5/0"}},
+      // A line that is not UTF-8 loses its event: the call never comes out changed, the text
+      // never with a hole.
+      {"a line of the arguments that is not UTF-8",
+       {delta(R"({"tool_calls":[{"index":0,"id":"a","function":{"name":"f",)"
+              R"("arguments":"{\"cmd\": \"echo FIRST"}}]})"),
+        delta(R"({"tool_calls":[{"index":0,"function":{"arguments":"MIDDLE)"
+              "\xFF"
+              R"("}}]})"),
+        delta(R"({"tool_calls":[{"index":0,"function":{"arguments":" >> marker\"}"}}]})"),
+        finish("tool_calls"), done},
+       {"name a f", R"(args a {"cmd": "echo FIRST)", undecodable, "final 0/0/0/0"}},
+      {"a line of the text that is not UTF-8",
+       {delta(R"({"content":"Part one. "})"), delta("{\"content\":\"Part two \xFF. \"}"),
+        delta(R"({"content":"Part three."})"), finish("stop"), done},
+       {"text Part one. ", undecodable, "final 0/0/0/0"}},
+      {"one line of a two-line event that is not UTF-8",
+       {"data: {\"choices\":[{\"index\":0,\"delta\":\ndata: {\"content\":\"\xFF\"}}]}\n\n", text,
+        finish("stop"), done},
+       {undecodable, "final 0/0/0/0"}},
+      // Nothing of the answer is in a comment, or after the finish.
+      {"comments that are not UTF-8, a lost line after the finish",
+       {": \xFF\xFE\n\n", text, finish("stop"), "data: \xFF\n\n", usage, done},
+       {"text Sure", "final 3/2/5/0"}},
+  });
+}
+
+// What the answer does not need never fails it: a choice without a delta or with a null one
+// (a content filter's report between chunks), an empty finish reason on every chunk, a usage
+// without its total or with a null cached count, a lone call without an index.
+TEST(ChatCompletionsStream, WhatTheAnswerDoesNotNeedNeverFailsIt) {
+  auto texts = [](std::vector<std::string> between) {
+    std::vector<std::string> events = {delta(R"({"content":"Alpha "})")};
+    for (auto& e : between) events.push_back(std::move(e));
+    events.push_back(delta(R"({"content":"beta."})"));
+    return events;
   };
-  for (const auto& c : cases) {
-    std::string body;
-    for (const auto& e : c.events) body += e;
-    std::vector<std::string> pieces;
-    for (std::size_t at = 0, size = 1; at < body.size(); at += size, size = size % 7 + 1) {
-      pieces.push_back(body.substr(at, size));
-    }
-    for (const auto& events : {c.events, pieces}) {
-      SCOPED_TRACE(c.name + (events.size() == c.events.size() ? "" : ", in pieces"));
-      MockProviderServer server({MockResponse::event_stream(events)});
-      auto response = model_for(server)->stream(request_of("hi"));
-      ASSERT_TRUE(response);
-      EXPECT_EQ(drain(*response), c.items);
-    }
+  auto ending = [](std::vector<std::string> events, std::vector<std::string> end) {
+    for (auto& e : end) events.push_back(std::move(e));
+    return events;
+  };
+  const std::string filter_report = data(
+      R"({"choices":[{"content_filter_offsets":{"check_offset":0,"start_offset":0,)"
+      R"("end_offset":6},"content_filter_results":{"hate":{"filtered":false,"severity":"safe"}},)"
+      R"("finish_reason":null,"index":0}],"created":0,"id":"","model":"","object":""})");
+  const std::string call =
+      R"({"tool_calls":[{"index":0,"id":"a","function":{"name":"f","arguments":"{}"}}]})";
+  const std::vector<std::string> text_items = {"text Alpha ", "text beta.", "final 0/0/0/0"};
+  const std::vector<std::string> call_items = {"name a f", "args a {}", "call a f {}",
+                                               "final 0/0/0/0"};
+  auto usage_finish = [](const std::string& usage) {
+    return data(R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}],"usage":)" + usage +
+                "}");
+  };
+  expect_items_however_cut({
+      {"a content filter's report without a delta",
+       ending(texts({filter_report}), {finish("stop"), kDone}), text_items},
+      {"a finish without a delta",
+       ending(texts({}), {data(R"({"choices":[{"index":0,"finish_reason":"stop"}]})"), kDone}),
+       text_items},
+      {"a null delta between texts and on the finish",
+       ending(texts({data(R"({"choices":[{"index":0,"delta":null}]})")}),
+              {data(R"({"choices":[{"index":0,"delta":null,"finish_reason":"stop"}]})"), kDone}),
+       text_items},
+      {"a null delta on a tool_calls finish",
+       {delta(call), data(R"({"choices":[{"index":0,"delta":null,"finish_reason":"tool_calls"}]})"),
+        kDone},
+       call_items},
+      {"an empty finish reason on every chunk",
+       {data(R"({"choices":[{"index":0,"delta":{"content":"Alpha "},"finish_reason":""}]})"),
+        data(R"({"choices":[{"index":0,"delta":{"content":"beta."},"finish_reason":""}]})"),
+        finish("stop"), kDone},
+       text_items},
+      {"an empty finish reason beside a call",
+       {data(R"({"choices":[{"index":0,"delta":)" + call + R"(,"finish_reason":""}]})"),
+        finish("tool_calls"), kDone},
+       call_items},
+      {"a usage without its total",
+       ending(texts({}), {usage_finish(R"({"prompt_tokens":3,"completion_tokens":2})"), kDone}),
+       {"text Alpha ", "text beta.", "final 3/2/5/0"}},
+      {"a null cached count",
+       ending(texts({}), {usage_finish(R"({"prompt_tokens":3,"completion_tokens":2,)"
+                                       R"("total_tokens":5,"prompt_tokens_details":)"
+                                       R"({"cached_tokens":null}})"),
+                          kDone}),
+       {"text Alpha ", "text beta.", "final 3/2/5/0"}},
+      {"a usage that is no usage", ending(texts({}), {usage_finish(R"("lots")"), kDone}),
+       text_items},
+      {"a lone call without an index",
+       {delta(R"({"tool_calls":[{"id":"a","type":"function","function":{"name":"f",)"
+              R"("arguments":"{\"x\":"}}]})"),
+        delta(R"({"tool_calls":[{"function":{"arguments":"1}"}}]})"), finish("tool_calls"), kDone},
+       {"name a f", R"(args a {"x":)", "args a 1}", R"(call a f {"x":1})", "final 0/0/0/0"}},
+      {"two calls without indexes in one chunk",
+       {delta(R"({"tool_calls":[{"id":"a","function":{"name":"f","arguments":"{}"}},)"
+              R"({"id":"b","function":{"name":"g","arguments":"{}"}}]})"),
+        finish("tool_calls"), kDone},
+       {"name a f", "args a {}", "name b g", "args b {}", "call a f {}", "call b g {}",
+        "final 0/0/0/0"}},
+  });
+}
+
+// A finished answer ends at its finish: the usage sent right behind it is still taken, but
+// nothing after it is waited for, keep-alives included, and the connection is closed.
+TEST(ChatCompletionsStream, AFinishedAnswerDoesNotWaitForTheConnectionToClose) {
+  MockResponse held = MockResponse::event_stream(
+      {delta(R"({"tool_calls":[{"index":0,"id":"a","function":{"name":"f","arguments":"{}"}}]})"),
+       finish("tool_calls"),
+       data(R"({"choices":[],"usage":{"prompt_tokens":3,"total_tokens":5}})")});
+  // A minute of keep-alives, then a connection that stays open.
+  for (int k = 0; k < 600; ++k) {
+    held.body.push_back({": keep-alive\n\n", std::chrono::milliseconds(100)});
   }
+  held.hang = true;
+  MockProviderServer server({held});
+  auto response = model_for(server)->stream(request_of("hi"));
+  ASSERT_TRUE(response);
+  EXPECT_EQ(drain(*response),
+            (std::vector<std::string>{"name a f", "args a {}", "call a f {}", "final 3/2/5/0"}));
+  server.wait_until_served(1);
+  EXPECT_EQ(server.abandoned(), std::vector<std::size_t>{0});
 }
 
 // Arguments nested past the reader's depth limit stay the text they arrived as.

@@ -39,6 +39,22 @@ TEST(StreamingCompletionChunk, AbsentAndNullValues) {
       {R"({"choices":[{"delta":{},"finish_reason":"something_new"}]})",
        {{StreamingChoice{{}, FinishReason{"something_new"}}}, std::nullopt}},
       {R"({"choices":[{"delta":[null,null,[]]}]})", {{StreamingChoice{}}, std::nullopt}},
+      // What the answer does not need: a missing or null delta is an empty one, a call without
+      // an index has none, and a usage reads in part or not at all.
+      {R"({"choices":[{"delta":null}]})", {{StreamingChoice{}}, std::nullopt}},
+      {R"({"choices":[{"index":0,"finish_reason":"stop"}]})",
+       {{StreamingChoice{{}, FinishReason{"stop"}}}, std::nullopt}},
+      {R"({"choices":[{"delta":{"tool_calls":[{"id":"a","function":{}}]}}]})",
+       {{StreamingChoice{StreamingDelta{
+            std::nullopt, std::nullopt, {StreamingToolCall{std::nullopt, "a", {}}}}}},
+        std::nullopt}},
+      {R"({"choices":[],"usage":{"prompt_tokens":1,"completion_tokens":2}})",
+       {{}, Usage{1, 3, std::nullopt}}},
+      {R"({"usage":{"prompt_tokens":1,"total_tokens":1,"prompt_tokens_details":{"cached_tokens":null}},"choices":[]})",
+       {{}, Usage{1, 1, PromptTokensDetails{0}}}},
+      {R"({"choices":[],"usage":{"prompt_tokens":1}})", {}},
+      {R"({"choices":[],"usage":{"prompt_tokens":-1,"total_tokens":1}})", {}},
+      {R"({"choices":[],"usage":"n/a"})", {}},
   };
   for (const auto& c : cases) {
     auto chunk = read_chunk(c.data);
@@ -53,18 +69,14 @@ TEST(StreamingCompletionChunk, StrictReadingFailsTheWholeChunk) {
     const char* message;
   };
   const ChunkCase cases[] = {
-      {R"({"choices":[{"delta":{"content":"x"}}],"usage":{"prompt_tokens":1}})",
-       "missing field `total_tokens`"},
       {R"({"choices":[{"delta":{"content":"a","content":"b"}}]})", "duplicate field `content`"},
       {R"({"choices":[{"delta":{},"finish_reason":3}]})",
        "data did not match any variant of untagged enum FinishReason"},
       {R"({"choices":[{"delta":{"tool_calls":[{"index":0}]}}]})", "missing field `function`"},
       {R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":[]}}]}}]})",
        "invalid type: sequence, expected a string"},
-      {R"({"choices":[{"delta":null}]})", "invalid type: null, expected struct StreamingDelta"},
+      {R"({"choices":[{"delta":7}]})", "invalid type: integer `7`, expected struct StreamingDelta"},
       {R"({"choices":null})", "invalid type: null, expected a sequence"},
-      {R"({"usage":{"prompt_tokens":1,"total_tokens":1,"prompt_tokens_details":{"cached_tokens":null}},"choices":[]})",
-       "invalid type: null, expected u64"},
       {R"({"choices":[{"delta":{"tool_calls":{}}}]})", "invalid type: map, expected a sequence"},
       {R"({"choices":[]})"
        " x",
@@ -146,7 +158,8 @@ TEST(StreamingCompletionChunk, TextDeltasReadQuicklyAsTheFullReaderReadsThem) {
       {"trailing text", R"({"choices":[]} x)", false},
       {"choice as array", R"({"choices":[[{"content":"a"},null]]})", false},
       {"null choices", R"({"choices":null})", false},
-      {"no delta", R"({"choices":[{"finish_reason":"stop"}]})", false},
+      {"no delta", R"({"choices":[{"finish_reason":"stop"}]})", true},
+      {"null delta", R"({"choices":[{"delta":null,"finish_reason":"stop"}]})", true},
       {"number as finish reason", R"({"choices":[{"delta":{},"finish_reason":1}]})", false},
       {"number as content", R"({"choices":[{"delta":{"content":1}}]})", false},
       {"deep nesting", R"({"x":)" + deep + R"(,"choices":[]})", false},
@@ -182,7 +195,9 @@ TEST(StreamingCompletionChunk, ToolCallDeltasReadQuicklyAsTheFullReaderReadsThem
        true},
       {"finish with tool calls",
        R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})", true},
-      {"no index", R"({"choices":[{"delta":{"tool_calls":[{"function":{}}]}}]})", false},
+      {"no index", R"({"choices":[{"delta":{"tool_calls":[{"function":{}}]}}]})", true},
+      {"null index",
+       R"({"choices":[{"delta":{"tool_calls":[{"index":null,"id":"a","function":{}}]}}]})", true},
       {"no function", R"({"choices":[{"delta":{"tool_calls":[{"index":0}]}}]})", false},
       {"null function", R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":null}]}}]})",
        false},

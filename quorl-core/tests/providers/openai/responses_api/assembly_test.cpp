@@ -32,6 +32,11 @@ class PieceStream final : public http_client::ByteStream {
     }
     return std::nullopt;
   }
+  // Never waits: every piece is at hand.
+  std::optional<tl::expected<std::string, http_client::Error>> next_within(
+      std::stop_token stop, std::chrono::nanoseconds) override {
+    return next(stop);
+  }
 
  private:
   std::vector<std::string> pieces_;
@@ -252,7 +257,9 @@ INSTANTIATE_TEST_SUITE_P(
                  mr::sse({{"type", "error"}, {"code", nullptr}, {"message", "Overloaded."}}),
                  std::nullopt,
                  {"error ProviderError: Overloaded."}},
-        EdgeCase{"LaterCompletedWinsAndOneWithoutUsageKeepsIt",
+        // The answer is whole at its terminal event: nothing after it is read or waited for,
+        // and nothing after it fails it.
+        EdgeCase{"TheFirstCompletedEndsTheStream",
                  mr::Turn()
                      .completed(mr::usage(1, 1, 1))
                      .completed(mr::usage(7, 3, 2))
@@ -260,7 +267,46 @@ INSTANTIATE_TEST_SUITE_P(
                            {"response", mr::response_object("resp_1", "completed")}})
                      .body(),
                  std::nullopt,
-                 {"final 7/3/10/2/0"}},
+                 {"final 1/1/2/1/0"}},
+        EdgeCase{"ATransportErrorAfterCompletedLeavesTheAnswerWhole",
+                 mr::Turn()
+                     .call_done("fc_1", "call_1", "f", "{}")
+                     .text("m", "ok")
+                     .completed(mr::usage(1, 1, 0))
+                     .body(),
+                 "connection reset by peer",
+                 {"text ok", "call fc_1 #1 call_1 f {}", "final 1/1/2/0/0"}},
+        // A piece of the answer that could not be read or decoded leaves it no answer; events of
+        // kinds the reader does not know carry none.
+        EdgeCase{"AnItemRecordThatCannotBeReadLosesTheAnswer",
+                 mr::Turn().call_done("fc_1", "call_1", "f", "{}").text("m", "Hal").body() +
+                     mr::sse({{"type", "response.output_text.delta"},
+                              {"item_id", "m"},
+                              {"output_index", 0},
+                              {"content_index", 0},
+                              {"delta", 5},
+                              {"sequence_number", 3}}) +
+                     mr::Turn().text("m", "never").completed(mr::usage(1, 1, 0)).body(),
+                 std::nullopt,
+                 {"text Hal",
+                  "error ProviderError: stream chunk could not be read: data did not match any "
+                  "variant of untagged enum StreamingCompletionChunk at line 1 column 116"}},
+        EdgeCase{"ALineThatIsNotUtf8LosesTheAnswer",
+                 mr::Turn().text("m", "Hal").body() +
+                     "data: {\"type\":\"response.output_text.delta\",\"item_id\":\"m\","
+                     "\"output_index\":0,\"content_index\":0,\"delta\":\"f \xFF\","
+                     "\"sequence_number\":3}\n\n" +
+                     mr::Turn().text("m", "never").completed(mr::usage(1, 1, 0)).body(),
+                 std::nullopt,
+                 {"text Hal",
+                  "error ProviderError: stream chunk could not be read: invalid utf-8 sequence "
+                  "in event stream line"}},
+        EdgeCase{"EventsOfOtherKindsAreSkipped",
+                 mr::sse({{"type", "keepalive"}, {"sequence_number", 1}}) +
+                     mr::sse({{"type", "response.queued"}, {"response", nullptr}}) +
+                     mr::Turn().text("m", "ok").completed(mr::usage(1, 1, 0)).body(),
+                 std::nullopt,
+                 {"text ok", "final 1/1/2/0/0"}},
         EdgeCase{"CallAddedButNeverDone",
                  mr::Turn()
                      .call_added("fc_1", "call_1", "f")

@@ -1,5 +1,7 @@
 #include "providers/gemini/completion/gemini_api_types/candidate.hpp"
 
+#include "telemetry/trace.hpp"
+
 namespace quorl::providers::gemini::completion::gemini_api_types {
 
 std::string debug(const std::optional<FinishReason>& reason) {
@@ -25,6 +27,11 @@ json::Result<std::optional<FinishReason>> read_finish_reason(const json::Node& n
   auto known = json::read<FinishReason>(node);
   if (known) return *known;
   return FinishReason::Unlisted;
+}
+
+void metadata_dropped(const json::Error& error) {
+  telemetry::event(telemetry::Level::Warn, "quorl::providers::gemini::completion",
+                   "Candidate metadata passed over", {{"error", error.debug()}});
 }
 
 std::string_view wire_name(FinishReason reason) {

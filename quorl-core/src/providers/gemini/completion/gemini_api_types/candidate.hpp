@@ -1,9 +1,12 @@
 // The response-side records of a streamed chunk: each candidate with its content, finish
 // reason, safety ratings, citations and log-probabilities. Only read, never written.
 //
-// Reading is strict: exact keys, unknown keys skipped with their values, a key given twice or a
-// missing required key fails, null reads as absent, 32-bit integers take only integers in
-// range, enumerations only their exact upper-case names. Any failure fails the whole chunk.
+// Reading is strict where the answer is carried: exact keys, unknown keys skipped with their
+// values, a key given twice or a missing required key fails, null reads as absent, 32-bit
+// integers take only integers in range, enumerations only their exact upper-case names; a
+// failure in a candidate's content fails the whole chunk. A candidate's metadata (ratings,
+// citations, token count, log-probabilities, index, finish message) is read leniently: a value
+// that does not read (a harm category newer than the list, say) is logged and read as absent.
 #pragma once
 
 #include <cstdint>
@@ -97,6 +100,13 @@ json::Result<std::optional<FinishReason>> read_finish_reason(const json::Node& n
 // The service's name of a reason ("SAFETY"); the name it was not given for `Unlisted`.
 std::string_view wire_name(FinishReason reason);
 
+// Logs a candidate's metadata that did not read and was passed over.
+void metadata_dropped(const json::Error& error);
+
+// A candidate's metadata member: absent when it does not read.
+template <class T>
+constexpr auto lenient = &json::read_or_default<std::optional<T>, &metadata_dropped>;
+
 constexpr auto json_variants(const FinishReason*) {
   using F = FinishReason;
   return json::variants(
@@ -153,11 +163,21 @@ constexpr auto json_fields(const ContentCandidate*) {
   return json::record(
       "ContentCandidate", json::field("content", &C::content),
       json::field("finishReason", &C::finish_reason).read_with(&read_finish_reason).or_default(),
-      json::field("safetyRatings", &C::safety_ratings),
-      json::field("citationMetadata", &C::citation_metadata),
-      json::field("tokenCount", &C::token_count), json::field("avgLogprobs", &C::avg_logprobs),
-      json::field("logprobsResult", &C::logprobs_result), json::field("index", &C::index),
-      json::field("finishMessage", &C::finish_message));
+      json::field("safetyRatings", &C::safety_ratings)
+          .or_default()
+          .read_with(lenient<std::vector<SafetyRating>>),
+      json::field("citationMetadata", &C::citation_metadata)
+          .or_default()
+          .read_with(lenient<CitationMetadata>),
+      json::field("tokenCount", &C::token_count).or_default().read_with(lenient<std::int32_t>),
+      json::field("avgLogprobs", &C::avg_logprobs).or_default().read_with(lenient<double>),
+      json::field("logprobsResult", &C::logprobs_result)
+          .or_default()
+          .read_with(lenient<LogprobsResult>),
+      json::field("index", &C::index).or_default().read_with(lenient<std::int32_t>),
+      json::field("finishMessage", &C::finish_message)
+          .or_default()
+          .read_with(lenient<std::string>));
 }
 
 }  // namespace quorl::providers::gemini::completion::gemini_api_types

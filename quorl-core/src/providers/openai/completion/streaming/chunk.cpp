@@ -7,6 +7,7 @@
 #include "json/dump.hpp"
 #include "json/parse.hpp"
 #include "json/plain_scanner.hpp"
+#include "telemetry/trace.hpp"
 
 namespace quorl::json {
 
@@ -34,6 +35,45 @@ json::Result<std::optional<std::string>> read_arguments(const json::Node& node) 
   if (node.is_null()) return std::nullopt;
   if (node.is_object()) return json::dump(node.value());
   return json::read<std::string>(node);
+}
+
+json::Result<StreamingDelta> read_delta(const json::Node& node) {
+  if (node.is_null()) return StreamingDelta();
+  return json::read<StreamingDelta>(node);
+}
+
+namespace {
+
+// The counts that read, where the usage as a whole does not.
+std::optional<Usage> usage_in_part(const json::Node& node) {
+  if (!node.is_object()) return std::nullopt;
+  auto prompt = json::member_or_none<std::uint64_t>(node, "prompt_tokens");
+  auto total = json::member_or_none<std::uint64_t>(node, "total_tokens");
+  if (!total && prompt) {
+    if (auto completion = json::member_or_none<std::uint64_t>(node, "completion_tokens"))
+      total = *prompt + *completion;
+  }
+  if (!prompt || !total) return std::nullopt;
+  Usage usage{*prompt, *total, std::nullopt};
+  if (auto details = node.find("prompt_tokens_details"); details && details->is_object()) {
+    usage.prompt_tokens_details = PromptTokensDetails{
+        json::member_or_none<std::uint64_t>(*details, "cached_tokens").value_or(0)};
+  }
+  return usage;
+}
+
+}  // namespace
+
+json::Result<std::optional<Usage>> read_usage(const json::Node& node) {
+  if (node.is_null()) return std::nullopt;
+  auto usage = json::read<Usage>(node);
+  if (usage) return *usage;
+  // The answer stands without its usage.
+  auto partial = usage_in_part(node);
+  telemetry::event(telemetry::Level::Warn, kStreamingTarget, "Usage read in part",
+                   {{"error", usage.error().debug()},
+                    {"usage", partial ? std::string("kept") : std::string("dropped")}});
+  return partial;
 }
 
 json::Result<std::optional<StreamingFunction>> read_older_call(std::string_view data) {
@@ -78,10 +118,9 @@ class DeltaChunkReader {
   bool choices(std::vector<StreamingChoice>& out) {
     return s_.array([&] {
       StreamingChoice choice;
-      bool has_delta = false;
       const bool read = s_.object([&](std::string_view key) {
         if (key == "delta") {
-          has_delta = true;
+          if (s_.at('n')) return s_.null();
           return delta(choice.delta);
         }
         if (key == "finish_reason") {
@@ -92,7 +131,7 @@ class DeltaChunkReader {
         }
         return s_.skip_value();
       });
-      if (!read || !has_delta) return false;
+      if (!read) return false;
       out.push_back(std::move(choice));
       return true;
     });
@@ -114,12 +153,11 @@ class DeltaChunkReader {
 
   bool tool_call(std::vector<StreamingToolCall>& out) {
     StreamingToolCall call;
-    bool has_index = false;
     bool has_function = false;
     const bool read = s_.object([&](std::string_view key) {
       if (key == "index") {
-        has_index = true;
-        return s_.unsigned_integer(call.index);
+        if (s_.at('n')) return s_.null();
+        return s_.unsigned_integer(call.index.emplace());
       }
       if (key == "id") return s_.optional_string(call.id);
       if (key == "function") {
@@ -132,7 +170,7 @@ class DeltaChunkReader {
       }
       return s_.skip_value();
     });
-    if (!read || !has_index || !has_function) return false;
+    if (!read || !has_function) return false;
     out.push_back(std::move(call));
     return true;
   }

@@ -1,9 +1,12 @@
 // The records in which a chat-completions provider streams its answer: one
 // StreamingCompletionChunk per event's data text.
 //
-// Reading is strict: a required key missing, a key given twice or a value of the wrong type
-// fails the whole chunk with the JSON module's message ("missing field `total_tokens`",
-// "duplicate field `content`", "invalid type: ..., expected struct StreamingDelta"). Unknown
+// Reading is strict where the answer is carried: a required key missing, a key given twice or a
+// value of the wrong type fails the whole chunk with the JSON module's message ("duplicate field
+// `content`", "invalid type: ..., expected struct StreamingDelta"). What the answer does not
+// need is read leniently: a choice without a delta, or with a null one, has an empty delta; a
+// call without an index takes its place in the chunk's list; a usage that does not read is
+// logged and read as none (a missing total as the prompt and completion counts together). Unknown
 // keys are skipped; optional fields read as absent when missing or null. Each record may also
 // be given as an array of its field values in declaration order.
 #pragma once
@@ -19,6 +22,10 @@
 #include "providers/openai/completion/usage.hpp"
 
 namespace quorl::providers::openai::completion::streaming {
+
+// Where the stream's log events go.
+inline constexpr std::string_view kStreamingTarget =
+    "quorl::providers::openai::completion::streaming";
 
 // Any string: "tool_calls", "stop", "content_filter", "length" or another, kept as given.
 // "tool_calls" (and the older "function_call") hands on the pending calls, "content_filter" stops
@@ -41,7 +48,8 @@ struct StreamingFunction {
 };
 
 struct StreamingToolCall {
-  std::uint64_t index = 0;  // the slot of the call within the answer
+  // The slot of the call within the answer; none when the server left it out (a lone call).
+  std::optional<std::uint64_t> index;
   std::optional<std::string> id;
   StreamingFunction function;
   friend bool operator==(const StreamingToolCall&, const StreamingToolCall&) = default;
@@ -55,14 +63,14 @@ struct StreamingDelta {
 };
 
 struct StreamingChoice {
-  StreamingDelta delta;
+  StreamingDelta delta;  // missing and null both read as empty
   std::optional<FinishReason> finish_reason;
   friend bool operator==(const StreamingChoice&, const StreamingChoice&) = default;
 };
 
 struct StreamingCompletionChunk {
   std::vector<StreamingChoice> choices;  // required, may be empty
-  std::optional<Usage> usage;
+  std::optional<Usage> usage;            // read leniently: see read_usage
   friend bool operator==(const StreamingCompletionChunk&,
                          const StreamingCompletionChunk&) = default;
 };
@@ -79,6 +87,11 @@ std::optional<StreamingCompletionChunk> read_delta_chunk(std::string_view data);
 
 json::Result<std::vector<StreamingToolCall>> read_tool_calls(const json::Node& node);
 json::Result<std::optional<std::string>> read_arguments(const json::Node& node);
+json::Result<StreamingDelta> read_delta(const json::Node& node);
+// Never fails: a usage that does not read as one is logged and is none, except that a missing or
+// unreadable total is the prompt and completion counts together when both read, and a cached
+// count that does not read is 0.
+json::Result<std::optional<Usage>> read_usage(const json::Node& node);
 
 // The older single call of a chunk's first choice ("delta":{"function_call":{...}}), which the
 // chunk's records leave out: none when the chunk has none (or null).
@@ -106,14 +119,16 @@ constexpr auto json_fields(const StreamingDelta*) {
 }
 
 constexpr auto json_fields(const StreamingChoice*) {
-  return json::record("StreamingChoice", json::field("delta", &StreamingChoice::delta),
-                      json::field("finish_reason", &StreamingChoice::finish_reason));
+  return json::record(
+      "StreamingChoice",
+      json::field("delta", &StreamingChoice::delta).or_default().read_with(&read_delta),
+      json::field("finish_reason", &StreamingChoice::finish_reason));
 }
 
 constexpr auto json_fields(const StreamingCompletionChunk*) {
-  return json::record("StreamingCompletionChunk",
-                      json::field("choices", &StreamingCompletionChunk::choices),
-                      json::field("usage", &StreamingCompletionChunk::usage));
+  return json::record(
+      "StreamingCompletionChunk", json::field("choices", &StreamingCompletionChunk::choices),
+      json::field("usage", &StreamingCompletionChunk::usage).or_default().read_with(&read_usage));
 }
 
 }  // namespace quorl::providers::openai::completion::streaming

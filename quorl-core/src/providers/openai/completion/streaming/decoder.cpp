@@ -98,7 +98,7 @@ static std::optional<quorl::completion::CompletionError> in_band_error(std::stri
 
 // The answer lost a part: it is no answer, and is asked again as a cut one while none of it
 // reached the run.
-static quorl::completion::CompletionError lost_part(std::string what) {
+static quorl::completion::CompletionError cut_answer(std::string what) {
   return quorl::completion::CompletionError::failed(
       std::move(what),
       quorl::completion::ProviderFailure::of(quorl::completion::ProviderFailure::Kind::CutShort));
@@ -109,6 +109,7 @@ std::optional<quorl::completion::CompletionError> ChunkDecoder::on_data(
   if (trim_right(trim_left(data)).empty()) return std::nullopt;
   if (data == "[DONE]") {
     answered_ = true;
+    done_ = true;
     return std::nullopt;
   }
   auto chunk = read_chunk(data);
@@ -127,6 +128,10 @@ std::optional<quorl::completion::CompletionError> ChunkDecoder::on_data(
     return unreadable(chunk.error());
   }
   if (chunk->usage) usage_ = chunk->usage;
+  // Some servers send an empty reason on every chunk: it finishes nothing.
+  for (auto& choice : chunk->choices) {
+    if (choice.finish_reason && choice.finish_reason->text.empty()) choice.finish_reason.reset();
+  }
   // Routers report a failure in the middle of an answer inside a chunk: beside a choice that
   // it finishes (with the reason "error"), or without any choice.
   const bool finishing = !chunk->choices.empty() && chunk->choices.front().finish_reason;
@@ -139,11 +144,16 @@ std::optional<quorl::completion::CompletionError> ChunkDecoder::on_data(
   }
   // The chunk is ours: its texts move on instead of being copied.
   StreamingChoice& choice = chunk->choices.front();
-  for (const auto& fragment : choice.delta.tool_calls) assemble(fragment, out);
+  for (std::size_t k = 0; k < choice.delta.tool_calls.size(); ++k) {
+    const StreamingToolCall& fragment = choice.delta.tool_calls[k];
+    // A call without an index is the one at its place in the list: a lone call is call 0.
+    assemble(fragment.index.value_or(k), fragment, out);
+  }
   if (data.find("\"function_call\"") != std::string_view::npos) {
     auto older = read_older_call(data);
     if (!older) return unreadable(older.error());
-    if (*older) assemble(StreamingToolCall{kOlderCallIndex, std::nullopt, **older}, out);
+    if (*older)
+      assemble(kOlderCallIndex, StreamingToolCall{std::nullopt, std::nullopt, **older}, out);
   }
   if (choice.delta.reasoning_content && !choice.delta.reasoning_content->empty()) {
     out.push_back(RawChoice{
@@ -167,8 +177,8 @@ std::optional<quorl::completion::CompletionError> ChunkDecoder::on_data(
   }
   if (choice.finish_reason->is_tool_calls()) {
     if (completed_.empty() && pending_.empty()) {
-      return lost_part("finish reason " + choice.finish_reason->text +
-                       " came without a tool call that could be read");
+      return cut_answer("finish reason " + choice.finish_reason->text +
+                        " came without a tool call that could be read");
     }
     for (auto& call : completed_) out.push_back(std::move(call));
     completed_.clear();
@@ -182,13 +192,28 @@ std::optional<quorl::completion::CompletionError> ChunkDecoder::on_data(
 }
 
 quorl::completion::CompletionError ChunkDecoder::unreadable(const json::Error& error) {
+  return lost(quorl::completion::CompletionError::lost_chunk(error));
+}
+
+std::optional<quorl::completion::CompletionError> ChunkDecoder::on_undecodable(
+    std::string_view message) {
+  if (answered_) {
+    telemetry::event(telemetry::Level::Debug, kStreamingTarget, "Lost line after the finish reason",
+                     {{"error", std::string(message)}});
+    return std::nullopt;
+  }
+  return lost(quorl::completion::CompletionError::lost_part(std::string(message)));
+}
+
+quorl::completion::CompletionError ChunkDecoder::lost(quorl::completion::CompletionError error) {
   // None of the answer's calls may run.
   completed_.clear();
   pending_.clear();
-  return quorl::completion::CompletionError::lost_chunk(error);
+  return error;
 }
 
-void ChunkDecoder::assemble(const StreamingToolCall& fragment, std::vector<RawChoice>& out) {
+void ChunkDecoder::assemble(std::uint64_t index, const StreamingToolCall& fragment,
+                            std::vector<RawChoice>& out) {
   const std::string* id = fragment.id && !fragment.id->empty() ? &*fragment.id : nullptr;
   const std::string* name = fragment.function.name && !fragment.function.name->empty()
                                 ? &*fragment.function.name
@@ -197,7 +222,7 @@ void ChunkDecoder::assemble(const StreamingToolCall& fragment, std::vector<RawCh
   // another name, or when the pending call's arguments are already one whole object (servers
   // that send each parallel call at index 0). Otherwise the pending call only changes its id.
   if (id) {
-    auto existing = pending_.find(fragment.index);
+    auto existing = pending_.find(index);
     const auto other_call = [&](const RawStreamingToolCall& call) {
       if (call.id.empty() || call.id == *id) return false;
       if (call.arguments.is_object()) return true;
@@ -210,9 +235,9 @@ void ChunkDecoder::assemble(const StreamingToolCall& fragment, std::vector<RawCh
           RawChoice{RawChoice::ToolCall{finalize_completed_streaming_tool_call(std::move(done))}});
     }
   }
-  auto it = pending_.find(fragment.index);
+  auto it = pending_.find(index);
   if (it == pending_.end()) {
-    it = pending_.emplace(fragment.index, Pending{RawStreamingToolCall::empty(), {}}).first;
+    it = pending_.emplace(index, Pending{RawStreamingToolCall::empty(), {}}).first;
   }
   RawStreamingToolCall& call = it->second.call;
   ArgumentsScan& scan = it->second.scan;

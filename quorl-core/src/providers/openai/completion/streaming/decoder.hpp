@@ -35,9 +35,6 @@ struct StreamingCompletionResponse final : quorl::completion::GetTokenUsage {
 
 using RawChoice = quorl::streaming::RawStreamingChoice;
 
-// Where the stream's log events go.
-inline constexpr std::string_view kStreamingTarget =
-    "quorl::providers::openai::completion::streaming";
 using quorl::streaming::RawStreamingToolCall;
 
 // Null arguments become an empty object; everything else is left as it is.
@@ -68,22 +65,30 @@ class ChunkDecoder {
   // a lost part: the error "stream chunk could not be read: ..." of a cut answer. Only JSON
   // without choices is dropped. The error object of a chunk without choices or with a finish
   // reason fails the stream too, as do the finish reason "content_filter" ("answer stopped:
-  // content_filter") and a "tool_calls" finish with no call read. After the finish reason or
-  // "[DONE]" the answer is whole: later texts give only their usage, never an error.
-  // Appends what it yields to `out`.
+  // content_filter") and a "tool_calls" finish with no call read. An empty finish reason is
+  // none. After the finish reason or "[DONE]" the answer is whole: later texts give only their
+  // usage, never an error. Appends what it yields to `out`.
   std::optional<quorl::completion::CompletionError> on_data(std::string_view data,
                                                             std::vector<RawChoice>& out);
+  // An event was lost to a line that could not be decoded: the error of a cut answer, unless the
+  // answer is already whole.
+  std::optional<quorl::completion::CompletionError> on_undecodable(std::string_view message);
   // The stream is over: every pending call (not finalized), then the final response.
   void on_end(std::vector<RawChoice>& out);
 
   const std::optional<Usage>& usage() const { return usage_; }
   // A finish reason or "[DONE]" came: the answer is whole.
   bool answered() const { return answered_; }
+  // "[DONE]" came: nothing more will.
+  bool done() const { return done_; }
 
  private:
-  void assemble(const StreamingToolCall& fragment, std::vector<RawChoice>& out);
+  void assemble(std::uint64_t index, const StreamingToolCall& fragment,
+                std::vector<RawChoice>& out);
   // The answer lost a chunk it could not read: the error of a cut answer.
   quorl::completion::CompletionError unreadable(const json::Error& error);
+  // The answer lost a part: its calls go, and `error` says so.
+  quorl::completion::CompletionError lost(quorl::completion::CompletionError error);
 
   // The slot of the older single call ("function_call"), apart from the indexed ones.
   static constexpr std::uint64_t kOlderCallIndex = std::numeric_limits<std::uint64_t>::max();
@@ -98,6 +103,7 @@ class ChunkDecoder {
   std::vector<RawChoice> completed_;
   std::optional<Usage> usage_;
   bool answered_ = false;
+  bool done_ = false;
 };
 
 }  // namespace quorl::providers::openai::completion::streaming

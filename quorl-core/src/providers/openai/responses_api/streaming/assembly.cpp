@@ -81,6 +81,9 @@ class ResponsesRawStream final : public quorl::streaming::RawStream {
       fail(CompletionError::failed(error.to_string(), quorl::completion::failure_of(error)));
       return;
     }
+    if (const auto* lost = std::get_if<http_client::sse::DecodeError>(&**event)) {
+      return fail(CompletionError::lost_part(lost->message));
+    }
     const auto* message = std::get_if<http_client::sse::MessageEvent>(&**event);
     if (!message) {
       telemetry::event(Level::Trace, kStreamingTarget, "SSE connection opened");
@@ -100,6 +103,8 @@ class ResponsesRawStream final : public quorl::streaming::RawStream {
             Level::Debug, kStreamingTarget,
             "Couldn't deserialize SSE data as StreamingCompletionChunk: " + chunk.error().debug());
       }
+      // A piece of the answer that could not be read leaves it no answer.
+      if (may_carry_answer_part(message->data)) fail(CompletionError::lost_chunk(chunk.error()));
       return;
     }
     if (auto* response = std::get_if<std::unique_ptr<ResponseChunk>>(&chunk->value)) {
@@ -115,6 +120,9 @@ class ResponsesRawStream final : public quorl::streaming::RawStream {
       }
       if (auto error = accumulator_->record_response_chunk(r.kind, r.response, provider_)) {
         fail(std::move(*error));
+      } else if (answered_) {
+        // The answer is whole at its terminal event: nothing after it is waited for.
+        end();
       }
       return;
     }

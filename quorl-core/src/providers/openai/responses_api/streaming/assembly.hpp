@@ -3,12 +3,13 @@
 // Text and refusal deltas become text pieces, reasoning summary deltas reasoning deltas, a
 // function call's name and argument deltas tool-call deltas (tied to one internal call id per
 // item), each completed reasoning item its whole reasoning blocks and each completed message its
-// id. Completed function calls are held and come out, in the order they completed, after the
-// source has ended, followed by one final response with the usage of the last
-// "response.completed" that carried one. "response.failed", "response.incomplete", the service's
-// "error" event, a body that ends before any of the three terminal events, and any transport
-// error give one ProviderError item, which ends the stream: held calls and the final response
-// are then dropped. Other unreadable data is logged at debug level and skipped.
+// id. Completed function calls are held and come out, in the order they completed, once
+// "response.completed" came, followed by one final response with its usage; the stream ends
+// there, without waiting for the body's end. "response.failed", "response.incomplete", the
+// service's "error" event, a body that ends before any of the three terminal events, any
+// transport error, and an item-level record that could not be read or decoded (a lost part, as a
+// cut answer) give one ProviderError item, which ends the stream: held calls and the final
+// response are then dropped. Other unreadable data is logged at debug level and skipped.
 //
 // Pull-based like every raw stream: the transfer runs inside next() on the calling thread.
 #pragma once

@@ -1,5 +1,6 @@
 #include "providers/openai/responses_api/streaming/chunk.hpp"
 
+#include <algorithm>
 #include <array>
 #include <nlohmann/json.hpp>
 
@@ -153,6 +154,20 @@ std::optional<ItemChunk> read_delta_chunk(std::string_view data) {
                          std::move(id), *content_index, *sequence_number, std::move(*delta)}}}};
   }
   return std::nullopt;
+}
+
+bool may_carry_answer_part(std::string_view data) {
+  auto value = json::parse(data);
+  if (!value) {
+    const auto start = data.find_first_not_of(" \t\r\n");
+    return start != std::string_view::npos && data[start] == '{';
+  }
+  if (!value->is_object()) return false;
+  auto type = value->find("type");
+  if (type == value->end() || !type->is_string()) return false;
+  const auto& name = type->get_ref<const std::string&>();
+  return std::any_of(kKinds.begin(), kKinds.end(),
+                     [&](const KindEntry& entry) { return entry.type == name; });
 }
 
 json::Result<StreamingCompletionChunk> read_chunk(std::string_view data) {

@@ -240,6 +240,11 @@ struct StreamingCompletionChunk {
 // Reads one event's data text as one JSON value (depth-limited).
 json::Result<StreamingCompletionChunk> read_chunk(std::string_view data);
 
+// Whether a data text that read_chunk refused may have carried a piece of the answer: text that
+// begins as an object but is no JSON, or an object whose "type" is one of the item-level kinds.
+// Response-level records, events of other types (keep-alives) and other JSON carry none.
+bool may_carry_answer_part(std::string_view data);
+
 // The records nearly every stream is made of ("response.output_text.delta" and
 // "response.function_call_arguments.delta"), read without building a document. None for any
 // other text, which read_chunk then reads in full; where it gives a record, the full reading
