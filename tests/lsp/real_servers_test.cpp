@@ -177,9 +177,9 @@ INSTANTIATE_TEST_SUITE_P(
              "ts",
              {{"tsconfig.json", "{\"compilerOptions\": {\"strict\": true}}\n"}},
              "src/index.ts",
-             "export const x: number = 1;\n// one\u2028two\u2029three\n"
+             "export const x: number = 1;\n/* one\u2028two\u2029three */\n"
              "export const z = 2;\nexport const w = 3;\nexport const v = 4;\n",
-             "export const x: number = 1;\n// one\u2028two\u2029three\n"
+             "export const x: number = 1;\n/* one\u2028two\u2029three */\n"
              "export const z = 2;\nexport const y: number = 'text';\n"
              "export const v = 4;\n",
              4,

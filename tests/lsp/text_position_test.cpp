@@ -44,7 +44,7 @@ TEST(LinePositions, ServerLinesBecomeTheLinesReadFileShows) {
        "\xF0\x9F\x98\x80\rab x\n",
        LineBreaks::kProtocol,
        {2, 4},
-       {1, 6}},
+       {1, 7}},
       {"a column past the line's end stops there",
        "a\rbc\nd\n",
        LineBreaks::kProtocol,

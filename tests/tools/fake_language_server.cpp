@@ -398,9 +398,16 @@ void handle(const Options& options, const Json& message) {
   } else if (method == "textDocument/didOpen" && options.index_when_told_ms >= 0) {
     const std::string& uri = params["textDocument"]["uri"];
     const std::string& text = document_texts()[uri] = params["textDocument"]["text"];
-    send(publication(options, uri,
-                     Clock::now() < told_round_ends() ? Json::array() : bad_line_diagnostics(text),
-                     std::nullopt));
+    const auto now = Clock::now();
+    if (now >= told_round_ends()) {
+      send(publication(options, uri, bad_line_diagnostics(text), std::nullopt));
+      return;
+    }
+    send(publication(options, uri, Json::array(), std::nullopt));
+    // Its own list follows the round's end.
+    send_after(publication(options, uri, bad_line_diagnostics(text), std::nullopt),
+               static_cast<int>(
+                   std::chrono::ceil<std::chrono::milliseconds>(told_round_ends() - now).count()));
   } else if (method == "textDocument/didOpen") {
     document_texts()[params["textDocument"]["uri"]] = params["textDocument"]["text"];
     if (options.exit_after_open_ms >= 0 && !timers().exit_at) {
