@@ -247,8 +247,17 @@ TEST(LspSession, AServerThatFailsInARowIsStartedAgainAfterABackOff) {
     const auto starts = [&] { return p.lines.count_containing("spawn failed for"); };
     const auto edit_fails = [&] { return !session.diagnostics_for(file, "BAD").has_value(); };
 
-    // The first failure is followed by a start at the next call; the second puts the next off.
-    EXPECT_TRUE(edit_fails()) << c.name;
+    // The first failure is followed by a start at the next call, and named; the second puts the
+    // next off.
+    const auto first = session.diagnostics_for(file, "BAD");
+    ASSERT_FALSE(first.has_value()) << c.name;
+    EXPECT_TRUE(
+        first.error().starts_with("language server unavailable: gopls failed 1 time in a "
+                                  "row (last: spawn failed: " +
+                                  c.failure))
+        << first.error();
+    EXPECT_TRUE(first.error().ends_with("; another start is tried at the next call"))
+        << first.error();
     EXPECT_TRUE(edit_fails()) << c.name;
     EXPECT_EQ(starts(), 2u) << c.name;
     clock.advance(4s);

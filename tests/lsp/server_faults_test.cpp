@@ -339,6 +339,18 @@ TEST(LateServer, EachEditGetsItsOwnDiagnosticsOrIsToldTheyAreLate) {
        {"--no-versions", "--index-after-open", "1500", "--change-publish-delay", "500"},
        "php",
        {error_1, "{}", error_2}},
+      // intelephense with a saved index ends its first round at once; told of the edited file
+      // (changed on disk since its start) it indexes it in a second round, and what it publishes
+      // for the file opened before that round has begun leaves out what the round finds.
+      {"an early empty list between two rounds",
+       {"--no-versions", "--index-when-told", "1000", "--change-publish-delay", "500"},
+       "php",
+       {error_1, "{}", error_2}},
+      // A server that announces no work at all is judged by the first list after the edit.
+      {"no work announced",
+       {"--no-versions", "--change-publish-delay", "500"},
+       "php",
+       {error_1, "{}", error_2}},
       {"an early empty list before pyright's own",
        {"--publish-before-open", "--change-publish-delay", "2000"},
        "py",

@@ -12,6 +12,7 @@
 //                        [--die-on-first-symbols FILE] [--no-versions] [--change-publish-delay MS]
 //                        [--publish-before-open] [--stale-pass MS] [--die-on-references]
 //                        [--exit-after-open MS] [--orphan-holds-output] [--index-after-open MS]
+//                        [--index-when-told MS]
 //
 // --log appends every message it receives, one JSON text per line. With --publish errors (the
 // default) every opened or changed document gets one error diagnostic per line containing
@@ -34,6 +35,11 @@
 // --index-after-open, as intelephense does, answers the first didOpen with an empty list at once,
 // then announces work with $/progress, ends it that long later and only then publishes the
 // document's list (later updates are published as usual).
+// --index-when-told, as intelephense with a saved index does, announces a round of work that
+// begins and ends at once after initialized, and one more for each workspace/didChangeWatchedFiles:
+// it begins 100 ms later and ends MS after that, and then the list of every open document is
+// published. Until it ends a document opened gets an empty list at once (computed without what
+// the round indexes), after it its own list at once.
 //
 // typescript-language-server's typescript.tsserverRequest (workspace/executeCommand) is
 // answered as tsserver answers its diagnostics requests about the latest text: the
@@ -110,6 +116,7 @@ struct Options {
   int exit_after_open_ms = -1;
   bool orphan_holds_output = false;
   int index_after_open_ms = -1;
+  int index_when_told_ms = -1;
 };
 
 using Clock = std::chrono::steady_clock;
@@ -256,6 +263,12 @@ std::map<std::string, std::string>& document_texts() {
   return texts;
 }
 
+// When the round of work the last workspace/didChangeWatchedFiles began ends (--index-when-told).
+Clock::time_point& told_round_ends() {
+  static Clock::time_point at;
+  return at;
+}
+
 // The workspace folder of initialize, as a path.
 std::string& workspace_root() {
   static std::string root;
@@ -353,12 +366,48 @@ void handle(const Options& options, const Json& message) {
     }
     answer({{"capabilities", {{"textDocumentSync", 1}}}});
   } else if (method == "initialized") {
+    if (options.index_when_told_ms >= 0) {
+      for (const char* kind : {"begin", "end"}) {
+        send({{"jsonrpc", "2.0"},
+              {"method", "$/progress"},
+              {"params", {{"token", "loading"}, {"value", {{"kind", kind}}}}}});
+      }
+    }
     if (options.ask_config) {
       send({{"jsonrpc", "2.0"},
             {"id", "cfg"},
             {"method", "workspace/configuration"},
             {"params", {{"items", Json::array()}}}});
     }
+  } else if (method == "workspace/didChangeWatchedFiles" && options.index_when_told_ms >= 0) {
+    static int rounds = 0;
+    const Json token = "told-" + std::to_string(++rounds);
+    const int end_ms = 100 + options.index_when_told_ms;
+    told_round_ends() = Clock::now() + std::chrono::milliseconds(end_ms);
+    send_after({{"jsonrpc", "2.0"},
+                {"method", "$/progress"},
+                {"params", {{"token", token}, {"value", {{"kind", "begin"}}}}}},
+               100);
+    send_after({{"jsonrpc", "2.0"},
+                {"method", "$/progress"},
+                {"params", {{"token", token}, {"value", {{"kind", "end"}}}}}},
+               end_ms);
+    for (const auto& [uri, text] : document_texts()) {
+      send_after(publication(options, uri, bad_line_diagnostics(text), std::nullopt), end_ms);
+    }
+  } else if (method == "textDocument/didOpen" && options.index_when_told_ms >= 0) {
+    const std::string& uri = params["textDocument"]["uri"];
+    const std::string& text = document_texts()[uri] = params["textDocument"]["text"];
+    const auto now = Clock::now();
+    if (now >= told_round_ends()) {
+      send(publication(options, uri, bad_line_diagnostics(text), std::nullopt));
+      return;
+    }
+    send(publication(options, uri, Json::array(), std::nullopt));
+    // Its own list follows the round's end.
+    send_after(publication(options, uri, bad_line_diagnostics(text), std::nullopt),
+               static_cast<int>(
+                   std::chrono::ceil<std::chrono::milliseconds>(told_round_ends() - now).count()));
   } else if (method == "textDocument/didOpen") {
     document_texts()[params["textDocument"]["uri"]] = params["textDocument"]["text"];
     if (options.exit_after_open_ms >= 0 && !timers().exit_at) {
@@ -530,6 +579,8 @@ int main(int argc, char** argv) {
       options.orphan_holds_output = true;
     else if (arg == "--index-after-open")
       options.index_after_open_ms = std::stoi(value());
+    else if (arg == "--index-when-told")
+      options.index_when_told_ms = std::stoi(value());
     else if (arg == "--pid-log")
       std::ofstream(value(), std::ios::app) << ::getpid() << "\n";
   }

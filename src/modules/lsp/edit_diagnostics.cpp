@@ -7,6 +7,16 @@
 namespace korvane::lsp {
 namespace {
 
+EditDiagnostics answered(std::vector<Diagnostic> diagnostics) {
+  return {std::move(diagnostics), EditOutcome::kAnswered, {}};
+}
+EditDiagnostics not_answered() { return {std::nullopt, EditOutcome::kNotAnswered, {}}; }
+EditDiagnostics refused(std::string error) {
+  return {std::nullopt, EditOutcome::kRefused, std::move(error)};
+}
+EditDiagnostics server_stopped() { return {std::nullopt, EditOutcome::kServerStopped, {}}; }
+EditDiagnostics cancelled() { return {std::nullopt, EditOutcome::kCancelled, {}}; }
+
 // tsserver's passes, in the order typescript-language-server merges them into what it publishes.
 constexpr std::string_view kTsserverPasses[] = {
     "syntacticDiagnosticsSync", "semanticDiagnosticsSync", "suggestionDiagnosticsSync"};
@@ -21,19 +31,19 @@ EditDiagnostics ask_tsserver(LspServer& server, const std::string& uri,
     auto answer = server.execute_command(
         "typescript.tsserverRequest",
         LspServer::Json::array({pass, {{"file", uri}}, {{"executionTarget", 0}}}), deadline, stop);
-    if (stop.stop_requested()) return {std::nullopt, EditOutcome::kCancelled};
-    if (!answer && !server.alive()) return {std::nullopt, EditOutcome::kServerStopped};
+    if (stop.stop_requested()) return cancelled();
+    if (!answer && !server.alive()) return server_stopped();
     if (!answer && answer.error() == kRequestTimedOut) {
-      return {std::nullopt, EditOutcome::kNotAnswered};
+      return not_answered();
     }
-    if (!answer) return {std::nullopt, EditOutcome::kRefused, std::move(answer.error())};
+    if (!answer) return refused(std::move(answer.error()));
     auto found = read_tsserver_diagnostics(*answer);
-    if (!found) return {std::nullopt, EditOutcome::kRefused, std::move(found.error())};
+    if (!found) return refused(std::move(found.error()));
     all.insert(all.end(), std::make_move_iterator(found->begin()),
                std::make_move_iterator(found->end()));
   }
   server.note_answered(kTsserverDiagnostics);
-  return {std::move(all), EditOutcome::kAnswered};
+  return answered(std::move(all));
 }
 
 }  // namespace
@@ -55,31 +65,36 @@ EditDiagnostics await_edit_diagnostics(LspServer& server, const std::string& uri
       };
       break;
     case EditAnswer::kPublicationAfterReading: {
-      // A server that publishes before it has indexed may publish a list that leaves out what
-      // indexing finds (intelephense's first list after an open is empty).
-      const bool complete_only = server.config().publishes_before_indexing;
-      if (update.sent && update.version == 1) {
-        // A document it has just opened has no older text to publish about.
-        about_edit = [&update, complete_only](const LspServer::Publication& p) {
-          return p.seq > update.published_before && (!complete_only || p.after_announced_work);
-        };
-        break;
+      // A document it has just opened has no older text to publish about; after a change, the
+      // server has read the edit (and dropped its work on the older text) once it answers what
+      // followed it, since servers read their input in order.
+      const bool opened = update.sent && update.version == 1;
+      const bool read_edit = opened || server.probe(uri, deadline, stop);
+      const uint64_t after = opened ? update.published_before : server.publication_count();
+      if (server.config().publishes_before_indexing) {
+        // A list computed while the index was incomplete leaves out what indexing finds
+        // (intelephense's list as a file opens is empty): only one computed with it complete
+        // answers the edit.
+        auto indexed = read_edit ? server.wait_for_indexed_publication(uri, after, deadline, stop)
+                                 : std::nullopt;
+        if (stop.stop_requested()) return cancelled();
+        if (indexed) {
+          server.note_answered(kIndexedPublication);
+          return answered(std::move(indexed->diagnostics));
+        }
+        return server.alive() ? not_answered() : server_stopped();
       }
-      // Servers read their input in order: once this is answered, the edit has been read, and
-      // work on the older text dropped.
-      const bool read_edit = server.probe(uri, deadline, stop);
-      const uint64_t seen = server.publication_count();
-      about_edit = [read_edit, seen, complete_only](const LspServer::Publication& p) {
-        return read_edit && p.seq > seen && (!complete_only || p.after_announced_work);
+      about_edit = [read_edit, after](const LspServer::Publication& p) {
+        return read_edit && p.seq > after;
       };
       break;
     }
   }
   auto published = server.wait_for_publication(uri, about_edit, deadline, stop);
-  if (stop.stop_requested()) return {std::nullopt, EditOutcome::kCancelled};
-  if (published) return {std::move(published->diagnostics), EditOutcome::kAnswered};
-  if (!server.alive()) return {std::nullopt, EditOutcome::kServerStopped};
-  return {std::nullopt, EditOutcome::kNotAnswered};
+  if (stop.stop_requested()) return cancelled();
+  if (published) return answered(std::move(published->diagnostics));
+  if (!server.alive()) return server_stopped();
+  return not_answered();
 }
 
 }  // namespace korvane::lsp

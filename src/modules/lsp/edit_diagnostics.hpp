@@ -22,6 +22,9 @@ namespace korvane::lsp {
 
 // The request kind (LspServer::has_answered) of tsserver's diagnostics requests.
 inline constexpr std::string_view kTsserverDiagnostics = "tsserver diagnostics";
+// The request kind noted once a server that publishes before indexing has answered an edit with
+// a list computed with its index complete.
+inline constexpr std::string_view kIndexedPublication = "indexed publication";
 
 enum class EditOutcome {
   kAnswered,       // the server's answer about this edit

@@ -10,6 +10,8 @@
 #include <span>
 #include <string_view>
 
+#include "modules/lsp/text_position.hpp"
+
 namespace korvane::lsp {
 
 // How the diagnostics a server gives after an edit are known to be about that edit, and not about
@@ -68,6 +70,8 @@ struct LanguageConfig {
   // where the protocol's count ends, which leaves a tail of the old text in tsserver's copy.
   // A document whose sent text holds one is closed and opened again instead of changed.
   bool counts_unicode_line_breaks;
+  // Which characters end a line in the positions the server sends.
+  LineBreaks line_breaks;
 };
 
 // typescript, go, php, python, rust: every caller that walks the table visits them in this order.

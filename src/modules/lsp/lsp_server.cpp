@@ -64,10 +64,12 @@ tl::expected<void, std::string> LspServer::on_notification(LoopState& state,
       std::string key = normalize_file_uri(published->uri);
       state.by_uri[key] = published->diagnostics;
       state.versioned = state.versioned || published->version.has_value();
-      const bool after_work = state.work_ended && state.working.empty();
-      state.published_after_work = state.published_after_work || after_work;
       state.latest[std::move(key)] = Publication{std::move(published->diagnostics),
-                                                 published->version, ++state.count, after_work};
+                                                 published->version,
+                                                 ++state.count,
+                                                 state.work_begun,
+                                                 state.working.empty(),
+                                                 state.told.size()};
     }
     state.changed.notify_all();
   } else if (method == "$/progress" && params.is_object()) {
@@ -79,11 +81,12 @@ tl::expected<void, std::string> LspServer::on_notification(LoopState& state,
       if (kind == "begin") {
         state.working.insert(progress_token(params));
         ++state.work_begun;
+        const auto now = Clock::now();
+        for (auto& told : state.told) {
+          if (!told.next_begin) told.next_begin = now;
+        }
       }
-      if (kind == "end") {
-        state.working.erase(progress_token(params));
-        state.work_ended = true;
-      }
+      if (kind == "end") state.working.erase(progress_token(params));
     }
     if (kind == "begin" || kind == "end") state.changed.notify_all();
   } else if (method == "window/logMessage" && !config.stopped_notice.empty() &&
@@ -97,6 +100,35 @@ tl::expected<void, std::string> LspServer::on_notification(LoopState& state,
     state.changed.notify_all();
   }
   return {};
+}
+
+void LspServer::LoopState::note_told() {
+  told.push_back(Told{Clock::now(), work_begun, std::nullopt});
+}
+
+bool LspServer::LoopState::complete_publication(const Publication& p, Clock::time_point now) const {
+  if (!p.idle) return false;
+  if (p.told == 0) return true;
+  // A server that announced no work by the bound after its start announces none.
+  if (work_begun == 0 && now >= told.front().at + kWorkAnnounceBound) return true;
+  const Told& last = told[p.told - 1];
+  // Work began after the telling, and none went on when it arrived: that work had ended.
+  if (p.work_begun > last.work_begun) return true;
+  // It came before the work owed began: computed without what that work indexes. Work that
+  // began past the bound is no answer to the telling.
+  if (last.next_begin) return *last.next_begin > last.at + kWorkAnnounceBound;
+  return now >= last.at + kWorkAnnounceBound;
+}
+
+std::optional<LspServer::Clock::time_point> LspServer::LoopState::next_judgement(
+    Clock::time_point now) const {
+  std::optional<Clock::time_point> next;
+  const auto consider = [&](Clock::time_point at) {
+    if (at > now && (!next || at < *next)) next = at;
+  };
+  if (!told.empty() && work_begun == 0) consider(told.front().at + kWorkAnnounceBound);
+  if (!told.empty() && !told.back().next_begin) consider(told.back().at + kWorkAnnounceBound);
+  return next;
 }
 
 LspServer::LspServer(const LanguageConfig& config, process::Child child)
@@ -158,6 +190,10 @@ tl::expected<std::shared_ptr<LspServer>, std::string> LspServer::spawn(
   if (!initialized) return tl::make_unexpected("initialize: " + initialized.error());
   // typescript-language-server has started its tsservers by now.
   if (config.needs_its_children) server->watch_children();
+  {
+    std::lock_guard lock(server->state_->mutex);
+    server->state_->note_told();
+  }
   if (auto sent = server->client_->notify("initialized", Json::object()); !sent) {
     return tl::make_unexpected("initialized: " + sent.error());
   }
@@ -311,6 +347,40 @@ std::optional<LspServer::Publication> LspServer::wait_for_publication(
   return state_->latest.at(key);
 }
 
+std::optional<LspServer::Publication> LspServer::wait_for_indexed_publication(
+    const std::string& uri, uint64_t after, Clock::time_point deadline, std::stop_token stop) {
+  const std::string key = normalize_file_uri(uri);
+  std::unique_lock lock(state_->mutex);
+  const auto taken = [&] {
+    const auto it = state_->latest.find(key);
+    return it != state_->latest.end() && it->second.seq > after &&
+           state_->complete_publication(it->second, Clock::now());
+  };
+  while (true) {
+    // A bound that runs out may make the latest publication complete without a new one.
+    const auto judged = state_->next_judgement(Clock::now());
+    const auto until = judged ? std::min(deadline, *judged) : deadline;
+    const bool woke =
+        state_->changed.wait_until(lock, stop, until, [&] { return taken() || state_->ended(); });
+    if (woke || taken()) break;
+    if (stop.stop_requested() || Clock::now() >= deadline) return std::nullopt;
+  }
+  if (!taken()) return std::nullopt;
+  return state_->latest.at(key);
+}
+
+bool LspServer::wait_while_indexing(Clock::time_point deadline, std::stop_token stop) {
+  std::unique_lock lock(state_->mutex);
+  if (state_->work_begun == 0 && !state_->told.empty()) {
+    state_->changed.wait_until(lock, stop,
+                               std::min(deadline, state_->told.front().at + kFirstWorkWait),
+                               [&] { return state_->work_begun > 0 || state_->ended(); });
+  }
+  return state_->changed.wait_until(lock, stop, deadline, [&] {
+    return state_->working.empty() || state_->ended();
+  }) && !state_->ended();
+}
+
 tl::expected<Json, std::string> LspServer::execute_command(const std::string& command,
                                                            Json arguments,
                                                            Clock::time_point deadline,
@@ -423,6 +493,10 @@ tl::expected<std::vector<Json>, std::string> LspServer::request_references(
 }
 
 tl::expected<void, std::string> LspServer::files_changed(Json changes) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->note_told();
+  }
   return client_->notify("workspace/didChangeWatchedFiles", {{"changes", std::move(changes)}});
 }
 
@@ -470,11 +544,6 @@ void LspServer::shutdown() {
 bool LspServer::has_published() const {
   std::lock_guard lock(state_->mutex);
   return state_->count > 0;
-}
-
-bool LspServer::has_published_after_announced_work() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->published_after_work;
 }
 
 bool LspServer::has_analysed(const std::string& uri) const {

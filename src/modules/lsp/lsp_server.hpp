@@ -41,6 +41,12 @@ inline constexpr std::chrono::milliseconds kShutdownAnswerWait{500};
 // How long a fresh server that has published must go without announcing new work before its
 // first analysis counts as done.
 inline constexpr std::chrono::milliseconds kFirstAnalysisSettle{500};
+// How soon after being told of files (initialized, files changed on disk) a server that indexes
+// them announces that work ($/progress begin): intelephense does within milliseconds, and not at
+// all when the change touches nothing it indexes. Past this bound, no work is owed for it; a server
+// that announced nothing by then announces no work at all.
+inline constexpr std::chrono::seconds kWorkAnnounceBound{10};
+inline constexpr std::chrono::seconds kFirstWorkWait{2};
 
 class LspServer {
  public:
@@ -53,8 +59,11 @@ class LspServer {
     std::vector<Diagnostic> diagnostics;
     std::optional<int32_t> version;  // when the server said which document version it judged
     uint64_t seq = 0;
-    // Whether it came once some work the server announced had ended and while none went on.
-    bool after_announced_work = false;
+    // What the server had announced when it arrived: work begun so far, whether none went on, and
+    // how many times it had been told of files by then.
+    uint64_t work_begun = 0;
+    bool idle = true;
+    size_t told = 0;
   };
 
   // What open_or_save sent: the document version, and how many publications had arrived before
@@ -109,6 +118,19 @@ class LspServer {
   // A request every server answers once it has read what was sent before it: hover at the top
   // of the document. Whether an answer came (an error answer counts) before the deadline.
   bool probe(const std::string& uri, Clock::time_point deadline, std::stop_token stop = {});
+
+  // The first publication for the document after the after-th that the server computed with its
+  // index complete (complete_publication); none when the deadline passes, stop fires or the
+  // server can no longer answer.
+  std::optional<Publication> wait_for_indexed_publication(const std::string& uri, uint64_t after,
+                                                          Clock::time_point deadline,
+                                                          std::stop_token stop = {});
+
+  // Waits while work the server announced goes on, and for at most kFirstWorkWait after its start
+  // for the first it announces, so that what it is told next is indexed in a round of its own
+  // (intelephense adds files it is told of while indexing to that round, and announces nothing
+  // more). False when the deadline passes, stop fires or the server stops first.
+  bool wait_while_indexing(Clock::time_point deadline, std::stop_token stop = {});
 
   // Waits until the server has finished its first analysis: it has published diagnostics and
   // none of the work it announced with $/progress is still going on, for kFirstAnalysisSettle
@@ -175,8 +197,6 @@ class LspServer {
   // Whether the server has published diagnostics for any document yet; until then it may still
   // be loading (a cold pyright or tsserver takes seconds for its first analysis).
   bool has_published() const;
-  // Whether it has published once some work it announced had ended and while none went on.
-  bool has_published_after_announced_work() const;
 
   // Whether the server has published diagnostics for the document since it was last closed: it
   // has analysed the file. Kept across later updates, after which a server may publish nothing
@@ -211,16 +231,32 @@ class LspServer {
     std::map<std::string, Publication> latest;              // the same keys, until closed
     uint64_t count = 0;                                     // publications so far
     bool versioned = false;                                 // a publication named its version
-    std::set<std::string> working;      // $/progress tokens begun and not yet ended
-    uint64_t work_begun = 0;            // $/progress begins so far
-    bool work_ended = false;            // a $/progress end has come
-    bool published_after_work = false;  // a publication after_announced_work has come
+    std::set<std::string> working;  // $/progress tokens begun and not yet ended
+    uint64_t work_begun = 0;        // $/progress begins so far
+    // Each time the server was told of files it may index: when, the work begun by then, and
+    // when work next began.
+    struct Told {
+      Clock::time_point at;
+      uint64_t work_begun = 0;
+      std::optional<Clock::time_point> next_begin;
+    };
+    std::vector<Told> told;
     bool first_analysis_done = false;
     bool stopped = false;  // the main loop has ended
     std::optional<std::string> cannot_serve;
 
     // Nothing more will come: the loop has ended or the server can no longer serve.
     bool ended() const { return stopped || cannot_serve.has_value(); }
+
+    // Records that the server is being told of files (before the message goes out).
+    void note_told();
+    // Whether p was computed with the server's index complete: no work went on when it arrived,
+    // and the work owed for what the server was last told before it had begun (and so ended)
+    // by then. Work is owed for kWorkAnnounceBound after the telling, and never by a server that
+    // has announced none in that time since its start.
+    bool complete_publication(const Publication& p, Clock::time_point now) const;
+    // When a publication that is not complete now may become so (a bound running out).
+    std::optional<Clock::time_point> next_judgement(Clock::time_point now) const;
   };
 
   LspServer(const LanguageConfig& config, process::Child child);

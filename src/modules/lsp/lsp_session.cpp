@@ -6,6 +6,7 @@
 
 #include "modules/lsp/file_uri.hpp"
 #include "modules/lsp/source_file.hpp"
+#include "modules/lsp/text_position.hpp"
 
 namespace korvane::lsp {
 namespace {
@@ -84,7 +85,13 @@ std::shared_ptr<LspServer> LspSession::ensure_server() {
 std::string LspSession::unavailable_reason() const {
   std::lock_guard lock(server_mutex_);
   const auto delay = restart_delay_locked();
-  if (delay.count() == 0) return "language server unavailable";
+  if (failures_ == 0) return "language server unavailable";
+  if (delay.count() == 0) {
+    return fmt::format(
+        "language server unavailable: {} failed {} {} in a row (last: {}); another start is tried "
+        "at the next call",
+        config_.command, failures_, failures_ == 1 ? "time" : "times", last_failure_);
+  }
   return fmt::format(
       "language server unavailable: {} failed {} times in a row (last: {}); another start is "
       "tried in {} s",
@@ -197,7 +204,7 @@ bool LspSession::has_given_diagnostics(const LspServer& server) const {
     case EditAnswer::kVersionedPublication:
       return server.has_published_version();
     case EditAnswer::kPublicationAfterReading:
-      return config_.publishes_before_indexing ? server.has_published_after_announced_work()
+      return config_.publishes_before_indexing ? server.has_answered(kIndexedPublication)
                                                : server.has_published();
     case EditAnswer::kTsserverRequest:
       return server.has_answered(kTsserverDiagnostics);
@@ -249,9 +256,10 @@ EditDiagnosticsResult LspSession::diagnostics_once(const std::filesystem::path& 
   // Files that commands changed on disk would be analysed from their old text: the edit's
   // diagnostics are about the files as they are now.
   refresh_open_documents(*server, *uri);
-  sync_changed_files(server);
   const auto wait = diagnostics_limit(*server);
   const auto deadline = LspServer::Clock::now() + wait;
+  if (config_.publishes_before_indexing) server->wait_while_indexing(deadline, stop);
+  sync_changed_files(server);
   tl::expected<LspServer::DocumentUpdate, std::string> update;
   if (config_.edit_answer == EditAnswer::kVersionedPublication && !server->is_open(*uri)) {
     // gopls may publish nothing with a version for a document opened with the text it read from
@@ -300,7 +308,15 @@ EditDiagnosticsResult LspSession::diagnostics_once(const std::filesystem::path& 
     case EditOutcome::kAnswered:
       break;
   }
-  return std::move(*found.diagnostics);
+  // Named where the model reads the file: read_file ends lines only at line feeds.
+  auto diagnostics = std::move(*found.diagnostics);
+  const LinePositions positions(text, config_.line_breaks);
+  for (auto& d : diagnostics) {
+    const auto mapped = positions.map(d.line, d.column);
+    d.line = mapped.line;
+    d.column = mapped.column;
+  }
+  return diagnostics;
 }
 
 tl::expected<SessionSymbolSearch, std::string> LspSession::search_symbols(

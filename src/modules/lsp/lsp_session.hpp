@@ -106,8 +106,7 @@ class LspSession {
   std::shared_ptr<LspServer> ensure_server();
 
   // What a symbol tool answers when ensure_server gave none: "language server unavailable", and
-  // while the restart back-off puts the next start off, the last failure and when the next start
-  // is tried.
+  // after a failure, how many came in a row, the last one and when the next start is tried.
   std::string unavailable_reason() const;
 
   // Empties the slot and the symbol cache and stops the server that was in the slot; callers
