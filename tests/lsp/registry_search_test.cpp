@@ -157,12 +157,20 @@ TEST_P(ProjectSearchStatus, FollowsTheOutcomeOfEachLanguage) {
   for (const auto& [name, content] : c.files) p.write(name, content);
   const auto report = p.search(c.query);
   EXPECT_EQ(report.status, c.status);
-  EXPECT_EQ(report.failures, c.failures);
+  std::string seen;
+  for (const auto& f : report.failures) seen += "\n" + f.language + ": " + f.reason;
+  EXPECT_EQ(report.failures, c.failures) << seen;
   EXPECT_EQ(report.symbols.size(), c.matches);
 }
 
 const std::string kFoo = symbols_line({{"Foo", 5}});
 const std::vector<std::string> kDead = {"--exit-at-start"};
+// What a language whose server died at its first start says: the cause, from the first failure on.
+std::string dead_at_start(const std::string& command) {
+  return "language server unavailable: " + command +
+         " failed 1 time in a row (last: spawn failed: initialize: service stopped); another "
+         "start is tried at the next call";
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ProjectSearchStatus,
@@ -193,21 +201,21 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"go.mod", ""}, {"a.go", ""}, {"Cargo.toml", ""}, {"src/lib.rs", kFoo}},
                    "foo",
                    "partial_index",
-                   {{"go", "language server unavailable"}},
+                   {{"go", dead_at_start("gopls")}},
                    1},
         StatusCase{"OneOfTwoFailsWithoutMatches",
                    {{"gopls", kDead}, {"rust-analyzer", {}}},
                    {{"go.mod", ""}, {"Cargo.toml", ""}, {"src/lib.rs", kFoo}},
                    "zzz",
                    "partial_index",
-                   {{"go", "language server unavailable"}},
+                   {{"go", dead_at_start("gopls")}},
                    0},
         StatusCase{"EveryLanguageFails",
                    {{"gopls", kDead}, {"rust-analyzer", kDead}},
                    {{"go.mod", ""}, {"Cargo.toml", ""}},
                    "foo",
                    "index_failed",
-                   {{"go", "language server unavailable"}, {"rust", "language server unavailable"}},
+                   {{"go", dead_at_start("gopls")}, {"rust", dead_at_start("rust-analyzer")}},
                    0},
         StatusCase{"NoMarker",
                    {{"rust-analyzer", {}}},
