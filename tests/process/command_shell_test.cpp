@@ -30,8 +30,8 @@ using namespace std::chrono_literals;
 // Waits until the process whose pid is in `file` has exited (a zombie has), on the pid itself:
 // a process that survives keeps the command running into its time limit.
 const char* const kWaitGone =
-    "p=$(cat FILE); while [ -e /proc/$p ] && [ \"$(sed 's/.*) //' /proc/$p/stat | cut -c1)\" != Z ]; "
-    "do sleep 0.01; done; echo gone";
+    "p=$(cat FILE); while [ -e /proc/$p ] && "
+    "[ \"$(sed 's/.*) //' /proc/$p/stat | cut -c1)\" != Z ]; do sleep 0.01; done; echo gone";
 
 std::string wait_gone(const std::string& file) {
   std::string cmd = kWaitGone;
@@ -41,8 +41,8 @@ std::string wait_gone(const std::string& file) {
 
 // Until the process in `file` is in state `state`.
 std::string wait_state(const std::string& file, const std::string& state) {
-  return "p=$(cat " + file + "); until [ \"$(sed 's/.*) //' /proc/$p/stat | cut -c1)\" = " +
-         state + " ]; do sleep 0.01; done; echo " + state;
+  return "p=$(cat " + file + "); until [ \"$(sed 's/.*) //' /proc/$p/stat | cut -c1)\" = " + state +
+         " ]; do sleep 0.01; done; echo " + state;
 }
 
 struct Row {
@@ -72,7 +72,8 @@ std::vector<Row> rows() {
       {"script returns at once",
        "script -qc 'setsid -f sleep 3104 > /dev/null 2>&1; echo inner-done' /dev/null"},
       {"a program that waits for all its children",
-       "setsid -f sleep 3105 > /dev/null 2>&1; perl -e '1 while wait() != -1; print \"waited\\n\"'"},
+       "setsid -f sleep 3105 > /dev/null 2>&1; perl -e '1 while wait() != -1; print "
+       "\"waited\\n\"'"},
       {"50 short-lived orphans",
        "for i in $(seq 50); do (sleep 0.01 &); done; "
        "python3 -c 'import os\ntry:\n  os.wait()\nexcept ChildProcessError:\n  print(\"none\")'"},
@@ -90,7 +91,9 @@ std::vector<Row> rows() {
 }
 
 std::string outcome(const tl::expected<RunOutput, Error>& ran) {
-  if (!ran) return ran.error().kind == Error::Kind::kTimedOut ? "timed out" : ran.error().to_string();
+  if (!ran) {
+    return ran.error().kind == Error::Kind::kTimedOut ? "timed out" : ran.error().to_string();
+  }
   std::string text = ran->status.signal ? "signal " + std::to_string(*ran->status.signal)
                                         : "exit " + std::to_string(ran->status.code.value_or(-1));
   return text + "\nout: " + ran->out.bytes + "err: " + ran->err.bytes;
