@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Fails when a source file includes a project header from a layer it may not use, naming each
-# such edge. Dependencies point one way: a layer includes its own headers and those of the layers
+# Fails when a source file includes a project file from a layer it may not use, naming each such
+# edge: the textual pass names the line, the compiler pass (the build's flags) the file. Dependencies point one way: a layer includes its own headers and those of the layers
 # its row below lists, nothing above it.
 #
 #   scripts/check_layers.sh [root]    (default: this checkout)
@@ -56,16 +56,73 @@ dirs=()
 for d in quorl-core/src src cli; do [ -d "$d" ] && dirs+=("$d"); done
 [ ${#dirs[@]} -gt 0 ] || { echo "check_layers: no sources under $root" >&2; exit 2; }
 
-# The headers each source file reads as the compiler finds them, through an angle-bracket
-# include, a macro or a continued line as well: "E includer header", from the preprocessor's
-# include tree (-H: one dot per level), missing headers left to the quoted-include pass.
+# The compiler pass runs the build's own compiler and flags; a pass that cannot run fails the
+# check rather than passing with fewer edges.
+cxx=${CXX:-c++}
+if ! command -v "$cxx" >/dev/null 2>&1; then
+  echo "check_layers: no compiler '$cxx' for the pass that reads includes as the build does" >&2
+  exit 2
+fi
+export cxx
+# The flags each source is built with (-D, -U, -I, -isystem, -std), from the build's
+# compile_commands.json when there is one (KORVANE_COMPILE_COMMANDS, else build/asan's or
+# build/release's), as "F file flags..." lines; sources without an entry get -std=c++20 and the
+# two source roots.
+commands=${KORVANE_COMPILE_COMMANDS:-}
+if [ -z "$commands" ]; then
+  for candidate in build/asan/compile_commands.json build/release/compile_commands.json; do
+    if [ -f "$candidate" ]; then
+      commands=$candidate
+      break
+    fi
+  done
+fi
+flags_file=$(mktemp)
+trap 'rm -f "$flags_file"' EXIT
+if [ -n "$commands" ]; then
+  python3 - "$commands" "$(pwd -P)" >"$flags_file" <<'PY'
+import json, os, shlex, sys
+root = sys.argv[2].rstrip("/") + "/"
+for entry in json.load(open(sys.argv[1])):
+    path = os.path.realpath(os.path.join(entry.get("directory", ""), entry["file"]))
+    if not path.startswith(root):
+        continue
+    args = entry.get("arguments") or shlex.split(entry["command"])
+    keep, i = [], 1
+    while i < len(args):
+        arg = args[i]
+        if arg in ("-I", "-isystem", "-D", "-U"):
+            keep += [arg, args[i + 1]]
+            i += 2
+            continue
+        if arg.startswith(("-I", "-D", "-U", "-std=")) or arg.startswith("-isystem"):
+            keep.append(arg)
+        i += 1
+    print(path[len(root):] + "\t" + " ".join(shlex.quote(k) for k in keep))
+PY
+fi
+export flags_file
+
+# The project files each source file reads as the compiler finds them, through an angle-bracket
+# include, a macro or a continued line as well: "E file includer... " with the file read and the
+# chain of files that led to it, nearest first, from the preprocessor's include tree (-H: one dot
+# per level), missing headers left to the textual pass. A compiler that fails prints "X file".
 compiler_edges() {
-  "${CXX:-c++}" -std=c++20 -Isrc -Iquorl-core/src -M -MG -H -o /dev/null "$1" 2>&1 >/dev/null |
+  local flags text
+  flags=$(awk -F '\t' -v file="$1" '$1 == file { print $2; exit }' "$flags_file")
+  [ -n "$flags" ] || flags="-std=c++20 -Isrc -Iquorl-core/src"
+  if ! text=$(eval "\"\$cxx\" $flags -M -MG -H -o /dev/null \"\$1\"" 2>&1 >/dev/null); then
+    printf 'X %s\n' "$1"
+    return 0
+  fi
+  printf '%s\n' "$text" |
     awk -v file="$1" '
       /^\.+ / {
         depth = index($0, " ") - 1
         parent[depth] = $2
-        print "E", (depth == 1 ? file : parent[depth - 1]), $2
+        line = "E " $2
+        for (d = depth - 1; d >= 1; --d) line = line " " parent[d]
+        print line, file
         # One write a line: the parallel workers share the pipe, and a line split across two
         # writes could meet another worker'"'"'s in between.
         fflush()
@@ -73,22 +130,25 @@ compiler_edges() {
 }
 export -f compiler_edges
 
-# One pass: the table, every project header there is, every quoted include, then every edge the
-# compiler reads.
+# One pass: the table, every project file there is, every include written in a file (quoted or
+# in angle brackets, whatever #if surrounds it), then every edge the compiler reads.
 {
   echo "$table"
-  find "${dirs[@]}" -type f \( -name '*.hpp' -o -name '*.h' \) -printf 'H %p\n'
-  grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "${dirs[@]}" \
+  find "${dirs[@]}" -type f -printf 'H %p\n'
+  grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*["<]' "${dirs[@]}" \
     --include='*.cpp' --include='*.hpp' --include='*.h' --include='*.cc' | sed 's/^/I /' || true
   find "${dirs[@]}" -type f \( -name '*.cpp' -o -name '*.cc' \) -print0 |
     xargs -0 -r -n 8 -P "$(nproc)" bash -c 'for f; do compiler_edges "$f"; done' _
-} | awk '
+} | awk -v root="$(pwd -P)/" -v here="$(pwd)/" '
   function layer_of(path,   i) {
     for (i = 1; i <= n; ++i) if (index(path, prefix[i]) == 1) return layer[i]
     return ""
   }
-  # `path` without its "." and ".." steps; "" when it climbs out of the checkout.
+  # `path` without its "." and ".." steps, from the checkout; "" when it leads out of it.
   function normal(path,   count, i, step, kept, out) {
+    if (index(path, root) == 1) path = substr(path, length(root) + 1)
+    else if (index(path, here) == 1) path = substr(path, length(here) + 1)
+    else if (substr(path, 1, 1) == "/") return ""
     count = split(path, step, "/")
     kept = 0
     for (i = 1; i <= count; ++i) {
@@ -108,13 +168,21 @@ export -f compiler_edges
     line = substr($0, 3)
     split(line, part, ":")
     file = part[1]; at = part[2]
-    if (!match(line, /"[^"]+"/)) next
-    name = substr(line, RSTART + 1, RLENGTH - 2)
-    # The header as the compiler finds it: beside the including file first (so "../x.hpp" is
-    # judged by where it leads), then in the application, then in the framework.
-    folder = file
-    sub(/\/[^\/]*$/, "", folder)
-    target = normal(folder "/" name)
+    if (!match(line, /include[[:space:]]*("[^"]+"|<[^>]+>)/)) next
+    name = substr(line, RSTART, RLENGTH)
+    sub(/^include[[:space:]]*/, "", name)
+    quoted = substr(name, 1, 1) == "\""
+    name = substr(name, 2, length(name) - 2)
+    # The file as the compiler finds it: a quoted name beside the including file first (so
+    # "../x.hpp" is judged by where it leads), then in the application, then in the framework.
+    target = ""
+    if (substr(name, 1, 1) == "/") {
+      target = normal(name)
+    } else if (quoted) {
+      folder = file
+      sub(/\/[^\/]*$/, "", folder)
+      target = normal(folder "/" name)
+    }
     if (!(target in header)) target = normal("src/" name)
     if (!(target in header)) target = normal("quorl-core/src/" name)
     if (!(target in header)) next  # a system, generated or test header
@@ -129,12 +197,21 @@ export -f compiler_edges
     }
     next
   }
+  $1 == "X" { printf "%s: the compiler could not read its includes\n", $2 > "/dev/stderr"; failed = 1; next }
   $1 == "E" {
-    file = normal($2); target = normal($3)
-    if (!(target in header) || (file, target) in seen) next
+    target = normal($2)
+    if (!(target in header)) next
+    # Judged from the nearest file of a layer that led to it: a header outside the layers (a
+    # test fixture, say) passes on what it includes to whoever included it.
+    file = ""
+    for (i = 3; i <= NF && file == ""; ++i) {
+      candidate = normal($i)
+      if (layer_of(candidate) != "") file = candidate
+    }
+    if (file == "" || (file, target) in seen) next
     seen[file, target] = 1
     from = layer_of(file); to = layer_of(target)
-    if (from == "" || to == "") next  # the quoted-include pass names these
+    if (to == "") next  # the textual pass names these
     ++read
     if (from != to && !((from, to) in may)) {
       printf "%s: layer %s may not include %s (%s, as the compiler reads it)\n", file, from, to, \

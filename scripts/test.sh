@@ -15,8 +15,6 @@ if [ "${1:-}" = "--tsan" ]; then
   tsan_only=1
   shift
 fi
-# An include across layers that the table does not allow fails first, in well under a second.
-bash "$root/scripts/check_layers.sh"
 bash "$root/scripts/setup.sh"
 # A source that differs from .clang-format fails before anything is built.
 bash "$root/scripts/check_format.sh"
@@ -39,6 +37,9 @@ if [ "$tsan_only" = 0 ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$flags" \
     -DKORVANE_SANITIZE=ON -DKORVANE_TESTS=ON -DKORVANE_BENCH=ON -DKORVANE_TEST_SHARDS="$shards" \
     "${unity[@]}" >/dev/null
+  # An include across layers that the table does not allow fails before anything is built; the
+  # compiler reads every source's includes with the build's flags (half a minute to a minute).
+  KORVANE_COMPILE_COMMANDS="$build/compile_commands.json" bash "$root/scripts/check_layers.sh"
   # Every target, the benchmarks included (built, not run: they time, they do not test).
   cmake --build "$build" -j "$jobs"
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -146,7 +148,7 @@ const WorkTreeHead& RunBaseReader::head() {
 tl::expected<void, std::string> RunBaseReader::check_directory() const {
   // A path ends at its first NUL for the system, so it would name another folder.
   if (repo_.native().find('\0') != std::string::npos) {
-    return tl::unexpected("repo_path " + git_quoted(repo_.string()) +
+    return tl::unexpected("repo_path " + c_quoted(repo_.string()) +
                           " holds a NUL byte, which no path can carry");
   }
   std::error_code ec;
@@ -155,15 +157,21 @@ tl::expected<void, std::string> RunBaseReader::check_directory() const {
   const std::string given = fs::absolute(repo_, ec).string();
   const std::string resolved = fs::weakly_canonical(repo_, ec).string();
   if (given.find('\n') != std::string::npos || resolved.find('\n') != std::string::npos) {
-    return tl::unexpected("repo_path " + git_quoted(repo_.string()) +
+    return tl::unexpected("repo_path " + c_quoted(repo_.string()) +
                           " holds a line feed, which git's answers cannot carry");
   }
-  const auto status = fs::status(repo_, ec);
-  if (!fs::exists(status)) {
-    return tl::unexpected("repo_path " + repo_.string() + " does not exist");
+  // Quoted: a name with a trailing space, say, must read as what it is.
+  const std::string quoted = c_quoted(repo_.string());
+  struct stat info {};
+  if (::stat(repo_.c_str(), &info) != 0) {
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR)
+      return tl::unexpected("repo_path " + quoted + " does not exist");
+    // A loop of links, a folder we may not enter: the system's own words.
+    return tl::unexpected("repo_path " + quoted + " cannot be used: " + std::strerror(error));
   }
-  if (!fs::is_directory(status)) {
-    return tl::unexpected("repo_path " + repo_.string() + " is not a directory");
+  if (!S_ISDIR(info.st_mode)) {
+    return tl::unexpected("repo_path " + quoted + " is not a directory");
   }
   return {};
 }
@@ -176,7 +184,8 @@ tl::expected<void, std::string> RunBaseReader::check_work_tree() {
 tl::expected<void, std::string> RunBaseReader::confirm_work_tree() {
   if (auto directory = check_directory(); !directory) return directory;
   if (!head().inside) {
-    return tl::unexpected("repo_path " + repo_.string() + " is not inside a git work tree");
+    return tl::unexpected("repo_path " + c_quoted(repo_.string()) +
+                          " is not inside a git work tree");
   }
   return {};
 }

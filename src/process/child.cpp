@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <filesystem>
 #include <initializer_list>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <tuple>
@@ -33,7 +35,7 @@ std::string Error::to_string() const {
   switch (kind) {
     case Kind::kSpawn:
     case Kind::kIo:
-      return os_error_text(os_error);
+      return detail.empty() ? os_error_text(os_error) : detail + ": " + os_error_text(os_error);
     case Kind::kTimedOut:
       return "timed out";
     case Kind::kStopped:
@@ -56,8 +58,7 @@ ExitStatus from_wait_status(int status) {
 }
 
 // What the child does between vfork and exec, all prepared beforehand: it runs on our stack and
-// memory (a command's reaper on a copy of them), so it may neither allocate nor take a lock, and
-// only async-signal-safe calls are made.
+// memory, so it may neither allocate nor take a lock, and only async-signal-safe calls are made.
 struct ExecPlan {
   struct Stream {
     Stdio how;
@@ -68,7 +69,11 @@ struct ExecPlan {
   const char* cwd = nullptr;
   // Where the program is looked for, in order, as posix_spawnp would.
   std::vector<std::string> paths;
-  bool adopt_orphans = false;
+  // With Command::adopt_orphans: the reaper program and its arguments, and the descriptors it
+  // keeps (left open across its exec).
+  const char* reaper = nullptr;
+  char* const* reaper_argv = nullptr;
+  std::array<int, 2> reaper_fds = {-1, -1};
   char* const* argv = nullptr;
   char* const* envp = nullptr;
   // The descriptor limit the program started with, when it raised its own.
@@ -163,130 +168,35 @@ void prepare_child(const ExecPlan& plan, int report) {
   fail_child(report);
 }
 
-// Where the reaper keeps its report: the first descriptor above the standard streams.
-constexpr int kReaperReport = 3;
-
-// Closes every descriptor above the reaper's report.
-void close_the_rest() {
-  if (::close_range(kReaperReport + 1, ~0U, 0) == 0) return;
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  const rlim_t last = std::min<rlim_t>(limit.rlim_max, rlim_t{1} << 20);
-  for (rlim_t fd = kReaperReport + 1; fd < last; ++fd) ::close(static_cast<int>(fd));
-}
-
-// Ends the reaper as its shell ended, so that the command's status is the shell's: by the same
-// exit code, or by the same signal, raised on itself with no core dump of its own.
-[[noreturn]] void end_as(int status) {
-  if (!WIFSIGNALED(status)) ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 127);
-  const int sig = WTERMSIG(status);
-  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-  struct sigaction fallback {};
-  fallback.sa_handler = SIG_DFL;
-  sigemptyset(&fallback.sa_mask);
-  ::sigaction(sig, &fallback, nullptr);
-  ::kill(::getpid(), sig);
-  sigset_t one;
-  sigemptyset(&one);
-  sigaddset(&one, sig);
-  ::sigprocmask(SIG_UNBLOCK, &one, nullptr);
-  ::_exit(128 + sig);
-}
-
-// A command's reaper, in a fork of ours, as an init process is in a container: the child
-// subreaper of all the command starts, it starts the shell as its own child in its own group,
-// reaps whatever is handed to it at once, and never runs a program, so no program of the
-// command inherits the mark and none is left waiting for children it never started. It ends
-// when the shell ends, by the shell's status, handing what still runs to the program; at the
-// limit the program ends it with the rest. Only async-signal-safe calls: our other threads'
-// locks may be held in this copy of our memory.
-//
-// The report carries the shell's exec failure, then a zero int once the shell runs, then at the
-// end one byte when processes are left behind, which the program adopts.
-[[noreturn]] void reap_for_command(const ExecPlan& plan, int report) {
-  prepare_child(plan, report);
-  // Without it the command still runs; its orphans then go to the program, as anyone's do.
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-  // Nothing else of ours stays open here: another command's pipe held for as long as this one
-  // runs would keep that command from its end.
-  if (report != kReaperReport && ::dup3(report, kReaperReport, O_CLOEXEC) < 0) fail_child(report);
-  close_the_rest();
-  struct sigaction children {};
-  ::sigaction(SIGCHLD, nullptr, &children);
-  const bool children_ignored = children.sa_handler == SIG_IGN;
-  if (children_ignored) {
-    struct sigaction fallback {};
-    fallback.sa_handler = SIG_DFL;
-    sigemptyset(&fallback.sa_mask);
-    ::sigaction(SIGCHLD, &fallback, nullptr);
+// Starts a command's reaper (cli/reaper.cpp), which starts the program in turn; the descriptors
+// it keeps stay open across the exec.
+[[noreturn]] void exec_reaper(const ExecPlan& plan, int report) {
+  for (const int fd : plan.reaper_fds) {
+    if (::fcntl(fd, F_SETFD, 0) != 0) fail_child(report);
   }
-  const pid_t shell = ::vfork();
-  if (shell == 0) {
-    if (children_ignored) ::sigaction(SIGCHLD, &children, nullptr);
-    exec_program(plan, kReaperReport);
-  }
-  if (shell < 0) fail_child(kReaperReport);
-  const int started = 0;
-  [[maybe_unused]] auto n = ::write(kReaperReport, &started, sizeof started);
-  // Whoever holds the command's streams is the command's.
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) ::close(fd);
-
-  const pid_t program = ::getppid();
-  const pid_t group = ::getpid();
-  sigset_t all;
-  sigfillset(&all);
-  for (;;) {
-    siginfo_t info{};
-    const int sig = ::sigwaitinfo(&all, &info);
-    if (sig < 0) continue;
-    if (sig != SIGCHLD) {
-      // Whoever signals the pid the command was given means the command. What the program sends
-      // and what goes to the whole group reach the shell without us; a stop for the reaper alone
-      // stops only the reaper.
-      if (info.si_code <= 0 && info.si_pid != program && ::getpgid(info.si_pid) != group) {
-        ::kill(shell, sig);
-      }
-      continue;
-    }
-    int status = 0;
-    bool shell_ended = false;
-    for (;;) {
-      int reaped_status = 0;
-      const pid_t reaped = ::waitpid(-1, &reaped_status, WNOHANG | __WALL);
-      if (reaped == shell) {
-        shell_ended = true;
-        status = reaped_status;
-      }
-      if (reaped > 0) continue;
-      if (!shell_ended) break;
-      // 0: children that still run, now the program's.
-      if (reaped == 0) {
-        const char left = 1;
-        n = ::write(kReaperReport, &left, 1);
-      }
-      end_as(status);
-    }
-  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan.reaper, plan.reaper_argv, plan.envp);
+  fail_child(report);
 }
 
 [[noreturn]] void exec_child(const ExecPlan& plan, int report) {
   prepare_child(plan, report);
+  if (plan.reaper != nullptr) exec_reaper(plan, report);
   exec_program(plan, report);
 }
 
-// Starts the child: vfork rather than posix_spawn, so the child borrows our stack instead of one
-// mapped for it, whose unmapping would interrupt every core running one of our threads. A
-// command's reaper runs on after the start, so it needs a copy of our memory: fork. Our side
-// returns the pid, or -1 with errno set.
+// Starts the child: vfork rather than fork or posix_spawn, so the child borrows our memory and
+// stack instead of a copy of our memory map or a stack mapped for it (whose unmapping would
+// interrupt every core running one of our threads): a start costs the same whatever our size.
+// Our side returns the pid, or -1 with errno set.
 pid_t start_child(const ExecPlan& plan, int report) {
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &old);
-  const pid_t pid = plan.adopt_orphans ? ::fork() : ::vfork();
-  if (pid == 0) {
-    if (plan.adopt_orphans) reap_for_command(plan, report);
-    exec_child(plan, report);
-  }
+  const pid_t pid = ::vfork();
+  if (pid == 0) exec_child(plan, report);
   const int error = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   errno = error;
@@ -301,6 +211,29 @@ int make_pipe(int target, Fd& ours, Fd& theirs) {
   ours.reset(child_reads ? fds[1] : fds[0]);
   theirs.reset(child_reads ? fds[0] : fds[1]);
   return 0;
+}
+
+// Reads a whole record of `size` bytes, blocking; false at end of file or on an error.
+bool read_record(int fd, void* record, std::size_t size) {
+  auto* bytes = static_cast<char*>(record);
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::read(fd, bytes + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The reaper program, installed beside our own binary.
+const std::string& reaper_program() {
+  static const std::string path = [] {
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ((ec ? std::filesystem::path(".") : self.parent_path()) / kReaperProgram).string();
+  }();
+  return path;
 }
 
 }  // namespace
@@ -331,7 +264,6 @@ tl::expected<Child, Error> Child::spawn(const Command& command, StdioSetup stdio
   }
   if (command.cwd) plan.cwd = command.cwd->c_str();
   plan.paths = exec_paths(command.program);
-  plan.adopt_orphans = command.adopt_orphans;
   plan.descriptor_limit = descriptor_limit_for_children();
 
   std::vector<char*> argv;
@@ -372,7 +304,33 @@ tl::expected<Child, Error> Child::spawn(const Command& command, StdioSetup stdio
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return spawn_error(errno);
   Fd report_read(report[0]), report_write(report[1]);
+  // A command's reaper: the program reads what it reports and tells it when the shell's status
+  // is taken.
+  Fd control_read;
+  std::vector<std::string> reaper_args;
+  std::vector<char*> reaper_argv;
+  if (command.adopt_orphans) {
+    const std::string& reaper = reaper_program();
+    // Named, so that a missing install says what is missing rather than "no such file".
+    if (::access(reaper.c_str(), X_OK) != 0) {
+      return tl::unexpected(Error{Error::Kind::kSpawn, errno, -1, "cannot run " + reaper});
+    }
+    int control[2];
+    if (::pipe2(control, O_CLOEXEC) != 0) return spawn_error(errno);
+    control_read.reset(control[0]);
+    child.control_.reset(control[1]);
+    reaper_args = {reaper, std::to_string(report_write.get()), std::to_string(control_read.get()),
+                   std::to_string(plan.paths.size())};
+    reaper_args.insert(reaper_args.end(), plan.paths.begin(), plan.paths.end());
+    reaper_args.emplace_back("--");
+    for (auto& arg : reaper_args) reaper_argv.push_back(arg.data());
+    reaper_argv.insert(reaper_argv.end(), argv.begin(), argv.end());  // ends with its null
+    plan.reaper = reaper_args.front().c_str();
+    plan.reaper_argv = reaper_argv.data();
+    plan.reaper_fds = {report_write.get(), control_read.get()};
+  }
   int failure = 0;
+  pid_t shell = -1;
   const pid_t pid = start_listed([&]() -> pid_t {
     const pid_t started = start_child(plan, report_write.get());
     if (started < 0) {
@@ -380,24 +338,30 @@ tl::expected<Child, Error> Child::spawn(const Command& command, StdioSetup stdio
       return -1;
     }
     report_write.reset();
+    control_read.reset();
     int child_error = 0;
-    ssize_t got;
-    do {
-      got = ::read(report_read.get(), &child_error, sizeof child_error);
-    } while (got < 0 && errno == EINTR);
-    // End of file: the program runs. A zero: a reaper's shell runs, and the reaper tells more at
-    // its end.
-    if (got <= 0) return started;
-    if (got == static_cast<ssize_t>(sizeof child_error) && child_error == 0) {
-      child.reaper_report_ = std::move(report_read);
+    const bool got = read_record(report_read.get(), &child_error, sizeof child_error);
+    // Without a reaper, end of file: the program runs. A reaper tells 0 and the shell's pid
+    // once the shell runs, and more later.
+    if (!got && !command.adopt_orphans) return started;
+    if (got && child_error == 0 && command.adopt_orphans &&
+        read_record(report_read.get(), &shell, sizeof shell) && shell > 0) {
       return started;
     }
     while (::waitpid(started, nullptr, 0) < 0 && errno == EINTR) {
     }
-    failure = got == static_cast<ssize_t>(sizeof child_error) ? child_error : EINVAL;
+    failure = got && child_error != 0 ? child_error : ECHILD;
     return -1;
   });
   if (pid < 0) return spawn_error(failure);
+  if (command.adopt_orphans) {
+    child.pid_ = shell;
+    child.reaper_ = pid;
+    child.reaper_report_ = std::move(report_read);
+    // What the shell leaves in its group stays the run's to end, as a group of ours would.
+    list_group(shell);
+    return child;
+  }
   child.pid_ = pid;
   child.pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (child.pidfd_.get() >= 0) ::fcntl(child.pidfd_.get(), F_SETFD, FD_CLOEXEC);
@@ -409,7 +373,9 @@ Child::Child(Child&& other) noexcept
       reaped_(other.reaped_),
       status_(other.status_),
       pidfd_(std::move(other.pidfd_)),
+      reaper_(std::exchange(other.reaper_, -1)),
       reaper_report_(std::move(other.reaper_report_)),
+      control_(std::move(other.control_)),
       in_(std::move(other.in_)),
       out_(std::move(other.out_)),
       err_(std::move(other.err_)) {}
@@ -421,7 +387,9 @@ Child& Child::operator=(Child&& other) noexcept {
     reaped_ = other.reaped_;
     status_ = other.status_;
     pidfd_ = std::move(other.pidfd_);
+    reaper_ = std::exchange(other.reaper_, -1);
     reaper_report_ = std::move(other.reaper_report_);
+    control_ = std::move(other.control_);
     in_ = std::move(other.in_);
     out_ = std::move(other.out_);
     err_ = std::move(other.err_);
@@ -459,9 +427,33 @@ tl::expected<std::size_t, Error> Child::read_stdout(std::span<char> buffer) {
   }
 }
 
+// The status a command's reaper tells of its shell, once it has one; `block` waits for it. A
+// reaper that ended without telling (killed) gives its own status.
+std::optional<ExitStatus> Child::shell_status(bool block) {
+  if (status_) return status_;
+  if (!block) {
+    pollfd ready{reaper_report_.get(), POLLIN, 0};
+    if (::poll(&ready, 1, 0) <= 0) return std::nullopt;
+  }
+  int raw = 0;
+  if (read_record(reaper_report_.get(), &raw, sizeof raw)) {
+    status_ = from_wait_status(raw);
+    return status_;
+  }
+  reaper_report_.reset();
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(reaper_), &info, WEXITED | WNOWAIT) != 0 &&
+         errno == EINTR) {
+  }
+  status_ = info.si_code == CLD_EXITED ? ExitStatus{info.si_status, std::nullopt}
+                                       : ExitStatus{std::nullopt, info.si_status};
+  return status_;
+}
+
 std::optional<ExitStatus> Child::poll_exit() {
   if (status_) return status_;
   if (pid_ <= 0) return std::nullopt;
+  if (reaper_ > 0) return shell_status(false);
   siginfo_t info{};
   int rc;
   do {
@@ -490,8 +482,8 @@ std::optional<ExitStatus> Child::wait_exit(
     if (stop.stop_requested()) return std::nullopt;
     int timeout = poll_timeout_ms(deadline);
     if (deadline && timeout == 0) return std::nullopt;
-    pollfd fds[2] = {{pidfd_.get(), POLLIN, 0}, {waker.fd(), POLLIN, 0}};
-    if (pidfd_.get() < 0 && (timeout < 0 || timeout > kExitPollMs)) timeout = kExitPollMs;
+    pollfd fds[2] = {{exit_fd(), POLLIN, 0}, {waker.fd(), POLLIN, 0}};
+    if (exit_fd() < 0 && (timeout < 0 || timeout > kExitPollMs)) timeout = kExitPollMs;
     ::poll(fds, 2, timeout);
   }
 }
@@ -503,25 +495,31 @@ static void wait_exited(pid_t pid) {
   }
 }
 
-// Reads the end of a command's reaper, which has exited: whether it left processes behind, now
-// the program's.
-static void take_reaper_report(Fd& report) {
-  if (!report) return;
-  char left = 0;
-  ssize_t got;
-  do {
-    got = ::read(report.get(), &left, 1);
-  } while (got < 0 && errno == EINTR);
-  if (got == 1) note_handed_over();
-  report.reset();
+// Lets a command's reaper go once its shell's status is ours: it reaps the shell, tells whether
+// processes of the command still run (they pass to the program as it exits) and exits.
+static void release_reaper(Fd& control, Fd& report) {
+  control.reset();
+  if (report) {
+    char left = 0;
+    if (read_record(report.get(), &left, 1) && left == 1) note_handed_over();
+    report.reset();
+  }
 }
 
 ExitStatus Child::reap() {
   if (reaped_) return status_.value_or(ExitStatus{});
+  if (reaper_ > 0) {
+    shell_status(true);
+    // Before the reap: once the reaper is gone, what it handed over must be known.
+    release_reaper(control_, reaper_report_);
+    wait_exited(reaper_);
+    int status = 0;
+    reap_leader(reaper_, &status);
+    reaped_ = true;
+    return *status_;
+  }
   // Reaped only once exited, so that reap_leader holds the groups' lock for no wait.
   wait_exited(pid_);
-  // Before the reap: once the group is gone, what the reaper handed over must be known.
-  take_reaper_report(reaper_report_);
   int status = 0;
   const pid_t rc = reap_leader(pid_, &status);
   reaped_ = true;
@@ -550,9 +548,10 @@ ExitStatus Child::kill_group(std::chrono::milliseconds grace) {
   const std::vector<ino_t> output = open_pipes({&out_, &err_});
   const auto look = [this, &output](Descendants& found) {
     std::size_t added = found.add_below_members();
-    // Below the leader only while it is unreaped: its id is ours until then. What it started
-    // goes to the subreaper when it dies, so the first look comes before the first signal.
-    if (!reaped_) added += found.add_below(pid_);
+    // Below the leader (or the reaper, which holds the shell) only while it is unreaped: its id
+    // is ours until then. What it started goes to the subreaper when it dies, so the first look
+    // comes before the first signal.
+    if (!reaped_) added += found.add_below(reaper_ > 0 ? reaper_ : pid_);
     if (!output.empty()) added += found.add_holders_below(::getpid(), output);
     return added;
   };
@@ -565,9 +564,12 @@ ExitStatus Child::kill_group(std::chrono::milliseconds grace) {
   found.wait_exited(deadline);
   // Looked at again: a TERM handler may have started more, or left a daemon behind.
   look(found);
-  // The leader is unreaped here, so the group id cannot have been reused.
+  // The leader is unreaped here (a reaper holds its shell's zombie until reap()), so the group id
+  // cannot have been reused.
   ::kill(-pid_, SIGKILL);
   found.signal(SIGKILL);
+  // A reaper someone stopped could not tell the shell's end.
+  if (reaper_ > 0) ::kill(reaper_, SIGCONT);
   const ExitStatus status = reap();
   found.kill_in_passes(look, kKilledTreeWait);
   return status;
@@ -579,15 +581,28 @@ void Child::detach() {
   err_.reset();
   pidfd_.reset();
   if (pid_ > 0 && !reaped_) {
-    std::thread([pid = pid_, report = std::move(reaper_report_)]() mutable {
-      wait_exited(pid);
-      take_reaper_report(report);
-      int status;
-      reap_leader(pid, &status);
-    }).detach();
+    if (reaper_ > 0) {
+      std::thread([reaper = reaper_, report = std::move(reaper_report_),
+                   control = std::move(control_)]() mutable {
+        int raw = 0;
+        // The shell's status, which nobody asks for any more; then the reaper may go.
+        read_record(report.get(), &raw, sizeof raw);
+        release_reaper(control, report);
+        wait_exited(reaper);
+        int status;
+        reap_leader(reaper, &status);
+      }).detach();
+    } else {
+      std::thread([pid = pid_]() {
+        wait_exited(pid);
+        int status;
+        reap_leader(pid, &status);
+      }).detach();
+    }
   }
   reaped_ = true;
   pid_ = -1;
+  reaper_ = -1;
 }
 
 }  // namespace korvane::process

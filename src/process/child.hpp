@@ -28,10 +28,17 @@ struct StdioSetup {
   Stdio err = Stdio::kPipe;
 };
 
+// The program that starts a command's shell (Command::adopt_orphans), found in the folder of our
+// own binary.
+inline constexpr std::string_view kReaperProgram = "korvane-reaper";
+
 // How long a group gets between SIGTERM and SIGKILL.
 inline constexpr std::chrono::milliseconds kDefaultKillGrace{500};
 
 // One child process, the only way this program starts processes.
+//
+// With Command::adopt_orphans the child is a command's shell, started by a reaper program of
+// ours installed beside our binary (kReaperProgram); pid() is the shell's.
 //
 // Every child starts as the leader of its own process group, with SIGPIPE and SIGXFSZ at their
 // default dispositions and an empty signal mask; a program, argument or folder text holding a NUL
@@ -90,18 +97,24 @@ class Child {
   // background thread reaps it whenever it exits. The pipes are closed.
   void detach();
 
-  // The pidfd, or -1 when the kernel has none; becomes readable when the leader exits.
-  int exit_fd() const { return pidfd_.get(); }
+  // Becomes readable when the leader exits: the pidfd (-1 when the kernel has none), or for a
+  // command's shell what its reaper reports.
+  int exit_fd() const { return reaper_ > 0 ? reaper_report_.get() : pidfd_.get(); }
 
  private:
   Child() = default;
   void release();
+  std::optional<ExitStatus> shell_status(bool block);
 
-  pid_t pid_ = -1;
+  pid_t pid_ = -1;  // with Command::adopt_orphans the shell's, below the reaper
   bool reaped_ = false;
   std::optional<ExitStatus> status_;
   Fd pidfd_;
-  Fd reaper_report_;  // with Command::adopt_orphans: what the reaper tells at its end
+  // With Command::adopt_orphans: the reaper (our child), what it reports (the shell's pid, its
+  // status, then whether processes were left), and our end of the pipe that lets it go.
+  pid_t reaper_ = -1;
+  Fd reaper_report_;
+  Fd control_;
   Fd in_, out_, err_;
 };
 

@@ -29,14 +29,15 @@ struct Command {
   std::vector<std::string> leave_out = {};
   // Inherited variables left out whose name starts with one of these. `env` still applies.
   std::vector<std::string> leave_out_prefixes = {};
-  // Starts the program below a reaper of ours, the child subreaper of all the program starts: a
+  // Starts the program below a reaper of ours (korvane-reaper, a small program beside our binary,
+  // started without copying our memory), the child subreaper of all the program starts: a
   // process whose parent dies (a daemon's double fork, `setsid -f`) is handed to the reaper
   // rather than to the program, so that it stays below the command, wherever its group, session
   // or output went, for as long as the started program runs, and is reaped at once when it
-  // exits. The reaper leads the group and is the Child's pid; the program runs as its child in
-  // that group and never holds the subreaper mark. The reaper ends as the program ends, with its
-  // exit code or by its signal, and hands what still runs to the program; a signal sent to the
-  // reaper alone goes on to the program.
+  // exits. The program leads its own group and is the Child's pid, so any signal to that pid or
+  // group acts on it as in a plain shell; it never holds the subreaper mark. Its zombie is kept
+  // until its status is taken, so that pid is not reused meanwhile; then the reaper hands what
+  // still runs to the program and exits.
   bool adopt_orphans = false;
 };
 
@@ -55,10 +56,11 @@ struct Error {
   };
   Kind kind;
   int os_error = 0;
-  pid_t pid = -1;  // the child's pid when one was started
+  pid_t pid = -1;           // the child's pid when one was started
+  std::string detail = {};  // what could not be done, before the system's error text
 
-  // kSpawn and kIo: the system's error text ("... (os error N)"); otherwise "timed out" or
-  // "stopped".
+  // kSpawn and kIo: the system's error text ("... (os error N)"), after the detail when there is
+  // one; otherwise "timed out" or "stopped".
   std::string to_string() const;
 };
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -26,8 +27,11 @@ constexpr std::chrono::milliseconds kNoPidfdPoll{10};
 
 bool out_of_descriptors(int error) { return error == EMFILE || error == ENFILE; }
 
+std::atomic<std::uint64_t> proc_opens{0};
+
 // The file's text; none with errno set when it cannot be read.
 std::optional<std::string> read_proc_file(const std::string& path) {
+  proc_opens.fetch_add(1, std::memory_order_relaxed);
   const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::nullopt;
   std::string text;
@@ -69,6 +73,7 @@ bool has_exited(const ProcStat& stat) { return stat.state == 'Z' || stat.state =
 // want of descriptors.
 std::vector<pid_t> numeric_entries(const std::string& dir, bool& fell_short) {
   std::vector<pid_t> ids;
+  proc_opens.fetch_add(1, std::memory_order_relaxed);
   DIR* listing = ::opendir(dir.c_str());
   if (listing == nullptr) {
     if (out_of_descriptors(errno)) fell_short = true;
@@ -122,6 +127,7 @@ std::vector<pid_t> list_children(pid_t pid, bool& fell_short) {
 // opened for want of descriptors.
 bool holds_pipe(pid_t pid, std::span<const ino_t> pipes, bool& fell_short) {
   const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  proc_opens.fetch_add(1, std::memory_order_relaxed);
   DIR* listing = ::opendir(dir.c_str());
   if (listing == nullptr) {
     if (out_of_descriptors(errno)) fell_short = true;
@@ -146,6 +152,8 @@ bool holds_pipe(pid_t pid, std::span<const ino_t> pipes, bool& fell_short) {
 }
 
 }  // namespace
+
+std::uint64_t proc_files_opened() { return proc_opens.load(std::memory_order_relaxed); }
 
 std::vector<pid_t> children_of(pid_t pid) {
   bool fell_short = false;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <vector>
@@ -11,6 +12,10 @@
 #include "process/fd.hpp"
 
 namespace korvane::process {
+
+// How many files and folders of /proc this program has opened to find processes, ever: what the
+// looks for processes cost, counted where they are made.
+std::uint64_t proc_files_opened();
 
 // The children of `pid` (of every one of its threads, zombies among them), whatever their group
 // or session. Read from /proc/<pid>/task/<tid>/children, or from a scan of /proc where the

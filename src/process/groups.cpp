@@ -289,6 +289,11 @@ pid_t start_listed(const std::function<pid_t()>& start) {
   return pid;
 }
 
+void list_group(pid_t pgid) {
+  std::lock_guard lock(groups_mutex());
+  groups().try_emplace(pgid, false);
+}
+
 void reap_orphans() {
   if (!subreaper().load()) return;
   std::lock_guard lock(groups_mutex());

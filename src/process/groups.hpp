@@ -28,6 +28,10 @@ bool become_subreaper();
 // Runs `start`, which starts a child and returns its pid (or -1), and lists the child's group,
 // with the reaping of orphans held off meanwhile so that it never takes the new child for one.
 pid_t start_listed(const std::function<pid_t()>& start);
+// Lists the group `pgid` that a process of ours started below it leads (a command's shell below
+// its reaper), as not ours to reap: it stays listed while it has a member. The caller keeps the
+// leader from being reaped until it is listed.
+void list_group(pid_t pgid);
 // waitpid for the leader `pgid`, which must have exited; the group then stays listed only while
 // a member is left. Under the list's lock, so that no listed id is free for reuse.
 pid_t reap_leader(pid_t pgid, int* status);

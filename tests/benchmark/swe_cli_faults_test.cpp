@@ -162,7 +162,7 @@ TEST_F(SweCliFaults, LookalikeWorkTreeEndsTheRunBeforeAnyTool) {
     EXPECT_EQ(r.exit_code, 1) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(after_lsp_lines(r.err),
-              "repo_path " + lookalike.string() + " is not inside a git work tree\n");
+              "repo_path \"" + lookalike.string() + "\" is not inside a git work tree\n");
     EXPECT_FALSE(fs::exists(lookalike / "ran.txt"));
     EXPECT_EQ(server.request_count(), 1u);
   }

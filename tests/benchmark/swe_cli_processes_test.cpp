@@ -45,16 +45,12 @@ std::string count_command(const std::string& mark) {
          mark.substr(0, 1) + "]" + mark.substr(1) + "'";
 }
 
-// Waits until count_command's count meets `test` (such as "-ge 1"), 300 looks at most; its status
-// tells which.
-std::string wait_for_count(const std::string& mark, const std::string& test) {
-  return "(n=0; until [ \"$(" + count_command(mark) + ")\" " + test +
-         " ] || [ $n -ge 300 ]; do n=$((n+1)); sleep 0.1; done; [ $n -lt 300 ])";
-}
-
-// The count of count_command once it has reached `least`, or after 300 looks.
-std::string count_once_at_least(const std::string& mark, int least) {
-  return wait_for_count(mark, "-ge " + std::to_string(least)) + "; " + count_command(mark);
+// Waits until the process whose pid a command wrote to `file` has exited (a zombie has): on the
+// pid it was given, with no limit of its own.
+std::string wait_until_gone(const std::string& file) {
+  return "(until [ -s " + file + " ]; do sleep 0.05; done; p=$(cat " + file +
+         "); while [ -e /proc/$p ] && [ \"$(sed 's/.*) //' /proc/$p/stat | cut -c1)\" != Z ]; do "
+         "sleep 0.05; done)";
 }
 
 // Whether `pid` is korvane-swe and has `sig` blocked, as it does once its watcher takes it.
@@ -200,8 +196,9 @@ TEST_F(SweCliProcesses, ATimeLimitEndsAllTheCommandStarted) {
       "os.close(w)\nos.read(r, 1)\nkids = open(\"/proc/self/task/%d/children\" % os.getpid())"
       ".read().split()\nprint(sum(open(\"/proc/%s/stat\" % k).read().rsplit(\")\", 1)[1]"
       ".split()[0] == \"Z\" for k in kids))'";
-  // Orphaned before the limit, in a session of its own, its output elsewhere.
-  const char* const kDaemon = "(setsid sleep M > /dev/null 2>&1 &); sleep 600";
+  // Orphaned before the limit, in a session of its own, its output elsewhere; its pid in .M.pid.
+  const char* const kDaemon =
+      "(setsid sh -c 'echo $$ > .M.pid; exec sleep M' > /dev/null 2>&1 &); sleep 600";
   const Case cases[] = {
       {"GNU timeout behind the shell", "cd . && timeout 600 sleep M"},
       {"a session of its own", "setsid -w sleep M"},
@@ -236,17 +233,17 @@ TEST_F(SweCliProcesses, ATimeLimitEndsAllTheCommandStarted) {
                                {{"cmd", count_command(marks.back())}}));
   }
   // Two sub-agents at once, each given one of these in either order: the first times out; the
-  // second waits for the first's daemon to come and go, and ends in time.
+  // second waits for the first's daemon to come (its pid file) and go (that pid), and ends well
+  // before its own limit, which only a daemon that outlived the other's limit would reach.
   const std::string timed_out = marker(++n), kept = marker(++n);
   const std::string limited = with_marker(kDaemon, timed_out);
   const std::string beside = with_marker("(setsid sleep M > /dev/null 2>&1 &); ", kept) +
-                             wait_for_count(timed_out, "-ge 1") + " && " +
-                             wait_for_count(timed_out, "-eq 0") + " && echo met";
+                             wait_until_gone("." + timed_out + ".pid") + " && echo met";
   const Json explore = {{"subagent_type", "explore"}, {"task", "Probe."}};
   script.push_back(
       tool_turn("dispatch", "agent", {{"dispatches", Json::array({explore, explore})}}));
   script.push_back(tool_turn("sub_1", "exec_command", {{"cmd", limited}, {"ttl", 2}}));
-  script.push_back(tool_turn("sub_2", "exec_command", {{"cmd", beside}, {"ttl", 60}}));
+  script.push_back(tool_turn("sub_2", "exec_command", {{"cmd", beside}, {"ttl", 600}}));
   script.push_back(text_turn({"Probed."}));
   script.push_back(text_turn({"Probed."}));
   for (const auto& mark : {timed_out, kept}) {
@@ -323,9 +320,16 @@ TEST_F(SweCliProcesses, TheEndReachesMoreProcessesThanItHasDescriptors) {
     MockProviderServer server({
         tool_turn("call_start", "exec_command",
                   {{"cmd", with_marker("for i in $(seq 150); do setsid sleep M > /dev/null 2>&1 & "
-                                       "done; ulimit -Sn",
+                                       "echo $! >> .M.pids; done; ulimit -Sn",
                                        mark)}}),
-        tool_turn("call_count", "exec_command", {{"cmd", count_once_at_least(mark, 150)}}),
+        // Each of the pids it was given has become the sleep, then the count.
+        tool_turn("call_count", "exec_command",
+                  {{"cmd", with_marker("for p in $(cat .M.pids); do until [ \"$(tr '\\0' ' ' < "
+                                       "/proc/$p/cmdline)\" = 'sleep M ' ]; do sleep 0.01; done; "
+                                       "done; ",
+                                       mark) +
+                               count_command(mark)},
+                   {"ttl", 600}}),
         text_turn({"Done."}),
     });
     provider_for(server);

@@ -264,6 +264,7 @@ TEST_F(SweCli, InputAndSetupFailuresGiveTheirMessageAndExit1) {
   const fs::path missing_db = dir_.path() / "missing.db";
   const fs::path plain_dir = dir_.path() / "plain";  // beside the repository, in none
   fs::create_directories(plain_dir);
+  fs::create_symlink("loop", dir_.path() / "loop");
   struct Case {
     std::string what;
     std::string input;
@@ -297,13 +298,23 @@ TEST_F(SweCli, InputAndSetupFailuresGiveTheirMessageAndExit1) {
       {"missing repository",
        Json{{"instance_id", "x"}, {"repo_path", (dir_.path() / "gone").string()}, {"prompt", "p"}}
            .dump(),
-       env(), "repo_path " + (dir_.path() / "gone").string() + " does not exist\n"},
+       env(), "repo_path \"" + (dir_.path() / "gone").string() + "\" does not exist\n"},
+      {"missing repository whose name ends in a space",
+       Json{{"instance_id", "x"}, {"repo_path", (dir_.path() / "repo ").string()}, {"prompt", "p"}}
+           .dump(),
+       env(), "repo_path \"" + (dir_.path() / "repo ").string() + "\" does not exist\n"},
+      {"repository path in a loop of links",
+       Json{{"instance_id", "x"}, {"repo_path", (dir_.path() / "loop").string()}, {"prompt", "p"}}
+           .dump(),
+       env(),
+       "repo_path \"" + (dir_.path() / "loop").string() +
+           "\" cannot be used: Too many levels of symbolic links\n"},
       {"repository path is a file",
        Json{{"instance_id", "x"}, {"repo_path", fresh_db.string()}, {"prompt", "p"}}.dump(), env(),
-       "repo_path " + fresh_db.string() + " is not a directory\n"},
+       "repo_path \"" + fresh_db.string() + "\" is not a directory\n"},
       {"folder outside any repository",
        Json{{"instance_id", "x"}, {"repo_path", plain_dir.string()}, {"prompt", "p"}}.dump(), env(),
-       "repo_path " + plain_dir.string() + " is not inside a git work tree\n"},
+       "repo_path \"" + plain_dir.string() + "\" is not inside a git work tree\n"},
       {"repository path holding a NUL",
        Json{{"instance_id", "x"},
             {"repo_path", dir_.path().string() + std::string(1, '\0')},

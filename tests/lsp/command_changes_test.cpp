@@ -21,7 +21,9 @@
 #include "modules/agents/tools/exec_command.hpp"
 #include "modules/lsp/file_uri.hpp"
 #include "modules/lsp/lsp_registry.hpp"
+#include "process/descendants.hpp"
 #include "process/fd.hpp"
+#include "process/groups.hpp"
 #include "process_probe.hpp"
 #include "tool_edits.hpp"
 
@@ -204,6 +206,49 @@ TEST(CommandChanges, AJobThatLeftItsCommandKeepsTheCommandUnderWay) {
     if (runs->changed_since(seen)) return 9;   // nothing since
     return dir.read("b.py") == "changed\n" ? 0 : 10;
   });
+  EXPECT_NE(code, 77) << "no subreaper here";
+}
+
+// With a daemon running the whole time (handed to the program), each command that left nothing
+// is done with when it ends, and a look costs the same /proc reads after 60 commands as after 10:
+// what lingers is looked at once per look.
+TEST(CommandChanges, ALookCostsTheSameWhateverTheNumberOfCommands) {
+  TempDir dir;
+  fs::create_directories(dir / "home");
+  const int code = test::as_subreaper([&] {
+    ::setenv("HOME", (dir / "home").c_str(), 1);
+    const auto runs = std::make_shared<CommandRuns>();
+    const agents::tools::ExecCommand exec(dir.path().string(), "sh", runs);
+    const auto command = [&](const char* cmd) {
+      const auto out = exec.call(agents::tools::ExecCommandArgs{cmd, std::nullopt, false, false});
+      return out && out->exit_code == 0;
+    };
+    if (!command("setsid -f sleep 3111 > /dev/null 2>&1")) return 2;
+    uint64_t seen = 0;
+    std::vector<std::uint64_t> per_look;
+    int commands = 0;
+    for (const int total : {10, 60}) {
+      const std::uint64_t before_commands = process::proc_files_opened();
+      for (; commands < total; ++commands) {
+        if (!command("true")) return 3;
+      }
+      // A command's end reads nothing of /proc.
+      if (process::proc_files_opened() != before_commands) return 4;
+      for (int edit = 0; edit < 6; ++edit) {
+        const std::uint64_t before = process::proc_files_opened();
+        // The daemon may change files at any time.
+        if (!runs->changed_since(seen)) return 5;
+        per_look.push_back(process::proc_files_opened() - before);
+      }
+    }
+    process::end_all_groups(std::chrono::milliseconds(500));
+    // Reads for each look, after 10 commands and after 60: the same.
+    for (const std::uint64_t reads : per_look) {
+      if (reads != per_look.front() || reads == 0) return 6;
+    }
+    return 0;
+  });
+  EXPECT_EQ(code, 0);
   EXPECT_NE(code, 77) << "no subreaper here";
 }
 

@@ -801,7 +801,8 @@ TEST(RunBaseReader, TellsTheWorkTreeAndItsCommit) {
     const auto checked = reader.check_work_tree();
     EXPECT_EQ(checked.has_value(), c.inside) << c.what;
     if (!c.inside && !checked) {
-      EXPECT_EQ(checked.error(), "repo_path " + c.path.string() + " is not inside a git work tree")
+      EXPECT_EQ(checked.error(),
+                "repo_path \"" + c.path.string() + "\" is not inside a git work tree")
           << c.what;
     }
     const RunBase base = reader.base();
@@ -878,7 +879,7 @@ TEST(RunBaseReader, AsksGitOnlyAtStartWhereTheWorkTreeIsEvident) {
     EXPECT_EQ(confirmed.has_value(), c.inside);
     if (!confirmed) {
       EXPECT_EQ(confirmed.error(),
-                "repo_path " + c.path.string() + " is not inside a git work tree");
+                "repo_path \"" + c.path.string() + "\" is not inside a git work tree");
     }
     EXPECT_EQ(reader.base().commit, c.inside ? std::optional<std::string>(head) : std::nullopt);
     ::unsetenv("GIT_DIR");

@@ -8,7 +8,8 @@
 // `ask_question` is left out: from the shell nobody would answer it. One line per call on
 // stdout: a JSON result as it is, a text result as a JSON string, the tool's error text, or
 // "invalid arguments: " and the reader's message. With --db the file changes go into that
-// database's file_changes table. Exit status 2 for a usage error.
+// database's file_changes table. Exit status 2 for a usage error. Commands run as they do in
+// korvane-swe: the same set-up, and whatever they left running ends with the last call.
 
 #include <cstdio>
 #include <map>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "benchmark/program_setup.hpp"
 #include "db/connection.hpp"
 #include "db/db_state.hpp"
 #include "json/dump.hpp"
@@ -28,6 +30,8 @@
 #include "modules/agents/tools/session_baselines.hpp"
 #include "modules/agents/tools/todo/todo_store.hpp"
 #include "modules/lsp/lsp_registry.hpp"
+#include "process/child.hpp"
+#include "process/groups.hpp"
 #include "process/signals.hpp"
 #include "walk/git_environment.hpp"
 
@@ -64,8 +68,8 @@ std::string result_line(const std::string& result) {
   return quorl::json::dump(nlohmann::ordered_json(result));
 }
 
-std::string call_line(const ToolDyn& tool, std::string_view arguments) {
-  auto output = tool.call(std::string(arguments), {});
+std::string call_line(const ToolDyn& tool, std::string_view arguments, std::stop_token stop) {
+  auto output = tool.call(std::string(arguments), std::move(stop));
   if (output) return result_line(*output);
   std::string text = output.error().to_string();
   if (output.error().is_json_error() && text.starts_with(kJsonErrorPrefix)) {
@@ -81,11 +85,8 @@ int usage() {
   return 2;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  korvane::process::ignore_write_signals();
-  std::vector<std::string_view> args(argv + 1, argv + argc);
+// The calls; their exit status.
+int run_calls(const std::vector<std::string_view>& args, std::stop_token stop) {
   std::string session = "tool-call";
   std::string db_path;
   std::size_t at = 0;
@@ -134,8 +135,21 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "unknown tool: %.*s\n", static_cast<int>(name.size()), name.data());
       return usage();
     }
-    std::printf("%s\n", call_line(*tool->second, arguments).c_str());
+    if (stop.stop_requested()) return 1;
+    std::printf("%s\n", call_line(*tool->second, arguments, stop).c_str());
     std::fflush(stdout);
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  korvane::benchmark::prepare_program();
+  korvane::process::TerminationSignals signals;
+  const int status =
+      run_calls(std::vector<std::string_view>(argv + 1, argv + argc), signals.token());
+  if (signals.received() != 0) signals.end_by_signal();
+  korvane::process::end_all_groups(korvane::process::kDefaultKillGrace);
+  return status;
 }

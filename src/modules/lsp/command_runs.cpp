@@ -5,20 +5,6 @@
 #include "process/groups.hpp"
 
 namespace korvane::lsp {
-namespace {
-
-// Whether what a command started still runs: a member of its group, or anything its reaper
-// handed to the program, wherever it went (a `setsid -f` job). The program's own children are
-// all that is read, and only while a command has handed something over.
-bool group_lives(pid_t group) {
-  if (!process::group_has_member(group)) return process::handed_over_alive();
-  // A detached command's reaper that has just ended stays in its group until its owner reaps
-  // it; what it left is the program's already.
-  if (process::exited_unreaped(group)) return process::handed_over_alive(true);
-  return true;
-}
-
-}  // namespace
 
 void CommandRuns::started() {
   std::lock_guard lock(mutex_);
@@ -26,7 +12,10 @@ void CommandRuns::started() {
 }
 
 void CommandRuns::ended(std::optional<pid_t> group) {
-  const bool lingers = group && group_lives(*group);
+  // One system call: a command whose group is empty left nothing of its own group behind. What
+  // it handed to the program (a `setsid -f` job) is looked at with everything handed over, once
+  // per look, however many commands ran.
+  const bool lingers = group && process::group_has_member(*group);
   std::lock_guard lock(mutex_);
   --running_;
   if (lingers) {
@@ -42,14 +31,18 @@ bool CommandRuns::changed_since(uint64_t& seen) {
     std::lock_guard lock(mutex_);
     groups = lingering_;
   }
-  // Outside the lock: a look may read the program's children.
-  std::erase_if(groups, [](pid_t group) { return group_lives(group); });
+  // Outside the lock: the look at what was handed over reads the program's children.
+  std::erase_if(groups, [](pid_t group) { return process::group_has_member(group); });
+  const bool handed_over = process::handed_over_alive();
   std::lock_guard lock(mutex_);
   for (const pid_t gone : groups) {
     // What the group's last member wrote before it went has not been looked at yet.
     if (std::erase(lingering_, gone) > 0) ++ended_;
   }
-  const bool changed = running_ > 0 || !lingering_.empty() || ended_ != seen;
+  // Likewise what the last process handed over wrote.
+  if (handed_over_running_ && !handed_over) ++ended_;
+  handed_over_running_ = handed_over;
+  const bool changed = running_ > 0 || !lingering_.empty() || handed_over || ended_ != seen;
   seen = ended_;
   return changed;
 }

@@ -18,9 +18,10 @@ namespace korvane::lsp {
 class CommandRuns {
  public:
   // A command is under way from started() to ended(). group is its process group, none when it
-  // never started: while the group has members (a detached command, background jobs) or a
-  // process the command's reaper handed to the program still runs (a `setsid -f` job), the
-  // command stays under way.
+  // never started: while the group has members (a detached command, background jobs) the command
+  // stays under way; one whose group is empty at its end is done with then. While a process any
+  // command's reaper handed to the program still runs (a `setsid -f` job), the commands are under
+  // way as well: those are looked at once per look, whatever the number of commands.
   void started();
   void ended(std::optional<pid_t> group);
 
@@ -32,8 +33,9 @@ class CommandRuns {
  private:
   std::mutex mutex_;
   int running_ = 0;
-  uint64_t ended_ = 0;            // commands that have ended, nothing of theirs running
-  std::vector<pid_t> lingering_;  // groups of ended commands that left processes running
+  uint64_t ended_ = 0;                // commands that have ended, nothing of theirs running
+  std::vector<pid_t> lingering_;      // groups of ended commands that left processes running
+  bool handed_over_running_ = false;  // at the last look
 };
 
 }  // namespace korvane::lsp

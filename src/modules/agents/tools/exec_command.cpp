@@ -75,6 +75,7 @@ process::Command ExecCommand::build(const std::string& cmd) const {
   // ends the daemon too, and a command running beside it (a sub-agent's) is not taken for its
   // owner. The reaper is ours, not the shell: bash runs a command's last program in its own
   // place, and that program (`script`, a test runner) would wait for the adopted daemon forever.
+  // The pid the result names is the shell's, which leads its own group, as in a terminal.
   command.adopt_orphans = true;
   return command;
 }

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include "modules/lsp/lsp_registry.hpp"
 #include "page_server.hpp"
 #include "process/run.hpp"
+#include "process_probe.hpp"
 #include "temp_dir.hpp"
 #include "test_database.hpp"
 #include "test_paths.hpp"
@@ -89,6 +91,25 @@ TEST(ToolCallCommand, RunsCommandsUnderShWhenShellIsUnset) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(R"("exit_code":0)"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find(R"("stdout":"sh\n")"), std::string::npos) << lines[0];
+}
+
+// Commands run below tool-call as below korvane-swe: a job that left its command's session is
+// handed to tool-call, not to init, and ends with tool-call's last call.
+TEST(ToolCallCommand, StartsAndEndsCommandsAsTheProgramDoes) {
+  test::TempDir dir;
+  const std::string mark = "3109." + std::to_string(::getpid() % 1000 + 1);
+  auto lines = tool_call(
+      {dir.path().string(), "exec_command",
+       R"({"cmd":"setsid -f sh -c 'echo $$ > job.pid; exec sleep )" + mark +
+           R"(' > /dev/null 2>&1"})",
+       "exec_command",
+       // The job's parent beside the program's (the parent of this command's reaper).
+       R"({"cmd":"until [ -s job.pid ]; do sleep 0.01; done; job=$(cut -d' ' -f4 /proc/$(cat job.pid)/stat); program=$(cut -d' ' -f4 /proc/$PPID/stat); [ $job = $program ] && echo ours || echo elsewhere"})"});
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find(R"("stdout":"ours\n")"), std::string::npos) << lines[1];
+  const auto left = test::processes_with_argument(mark);
+  EXPECT_EQ(left, std::vector<pid_t>{}) << "outlived tool-call";
+  for (const pid_t pid : left) ::kill(pid, SIGKILL);
 }
 
 TEST(ToolCallCommand, EditsUnderTheReadRuleAndRecordsTheChange) {
