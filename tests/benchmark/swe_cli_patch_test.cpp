@@ -223,6 +223,14 @@ void set_config(const fs::path& repo, const std::string& key, const std::string&
   run_ok("git", {"config", key, value}, repo);
 }
 
+// A cone-mode sparse checkout of `cone` whose index keeps the folders outside it collapsed.
+void sparse_index(const fs::path& repo, const std::string& cone) {
+  run_ok("git", {"sparse-checkout", "init", "--cone", "--sparse-index"}, repo);
+  run_ok("git", {"sparse-checkout", "set", cone}, repo);
+  ASSERT_NE(run_ok("git", {"ls-files", "--sparse"}, repo).out.bytes.find("/out/\n"),
+            std::string::npos);
+}
+
 std::string latin1_lines(int file) {
   std::string text;
   for (int line = 1; line <= 30; ++line) {
@@ -408,6 +416,26 @@ TEST_F(SweCliHiddenFiles, NoFolderSettingOrFeatureHidesWorkOrChangesTheGitDirect
        .calls = {{"mkdir -p out && echo n > out/new.txt"}},
        .not_carried = {"out/o.txt"},
        .repository = "sparse"},
+      {.name = "new files inside and outside the cone of a sparse index",
+       .dir = "s1",
+       .files = {{"s1/in/i.txt", "i\n"}, {"s1/out/o.txt", "o\n"}},
+       .after_commit = [](const fs::path& repo) { sparse_index(repo, "s1/in"); },
+       .calls = {{"echo x >> s1/in/i.txt && echo n > s1/in/n.txt && mkdir -p s1/out/deep && "
+                  "echo p > s1/out/deep/p.txt"}},
+       .not_carried = {"s1/out/o.txt"},
+       .repository = "sparse-index"},
+      {.name = "new files inside and outside the cone of a sparse index with assumed entries",
+       .dir = "s2",
+       .files = {{"s2/in/i.txt", "i\n"}, {"s2/in/a.txt", "a\n"}, {"s2/out/o.txt", "o\n"}},
+       .after_commit =
+           [](const fs::path& repo) {
+             sparse_index(repo, "s2/in");
+             run_ok("git", {"update-index", "--assume-unchanged", "s2/in/a.txt"}, repo);
+           },
+       .calls = {{"echo x >> s2/in/i.txt && echo y >> s2/in/a.txt && mkdir -p s2/out/deep && "
+                  "echo p > s2/out/deep/p.txt"}},
+       .not_carried = {"s2/out/o.txt"},
+       .repository = "sparse-index-assumed"},
       {.name = "ten thousand changed files that are not UTF-8",
        .dir = "r6",
        .files = many,
