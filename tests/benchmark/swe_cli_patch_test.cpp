@@ -362,6 +362,9 @@ TEST_F(SweCliHiddenFiles, NoFolderSettingOrFeatureHidesWorkOrChangesTheGitDirect
   const fs::path lib = dir_.path() / "lib";
   // Where git's variables point the rows that name them.
   make_git_repo(dir_.path() / "other", {{"o.txt", "o\n"}});
+  std::string deep_fifo = "n1/ch/";
+  for (int i = 0; i < 200; ++i) deep_fifo += "d/";
+  deep_fifo += "p.fifo";
   const std::vector<HiddenFileRow> rows = {
       {.name = "new files in folders that held only ignored files",
        .dir = "r1",
@@ -625,6 +628,21 @@ TEST_F(SweCliHiddenFiles, NoFolderSettingOrFeatureHidesWorkOrChangesTheGitDirect
        .named = {"not in the patch (a tracked file moved to a path git ignores): u1/moved.txt"},
        .repository = "userwide",
        .env = {{"HOME", (dir_.path() / "home").string()}}},
+      {.name = "a tracked file moved into the program's own folder",
+       .dir = "o1",
+       .files = {{"o1/k.txt", "keep me\n"}},
+       .calls = {{"mkdir -p .korvaneos/o1 && mv o1/k.txt .korvaneos/o1/k.txt"}},
+       .named = {"not in the patch (a tracked file moved into .korvaneos, the program's own "
+                 "folder): .korvaneos/o1/k.txt"},
+       .repository = "own"},
+      {.name = "a tracked file of the program's own folder unstaged and then edited",
+       .dir = "o2",
+       .files = {{".korvaneos/o2.cfg", "mode = 1\n"}, {"o2/a.txt", "a\n"}},
+       .calls = {{"git rm -q --cached .korvaneos/o2.cfg && echo 'mode = 2' > .korvaneos/o2.cfg && "
+                  "echo b > o2/a.txt"}},
+       .named = {"not in the patch (a tracked file in .korvaneos, the program's own folder): "
+                 ".korvaneos/o2.cfg"},
+       .repository = "own"},
       {.name = "GIT_TEST_SPLIT_INDEX, which would write a shared index into the git directory",
        .dir = "u2",
        .files = {{"u2/a.txt", "a\n"}},
@@ -639,6 +657,49 @@ TEST_F(SweCliHiddenFiles, NoFolderSettingOrFeatureHidesWorkOrChangesTheGitDirect
        .named = {"not in the patch (a tracked file in .korvaneos, the program's own folder): "
                  ".korvaneos"},
        .repository = "userwide"},
+      {.name = "a tracked file moved to an ignored path and then edited",
+       .dir = "m1",
+       .files = {{"m1/.gitignore", "*.bak\n"}, {"m1/s.txt", "one\ntwo\nthree\nfour\nfive\n"}},
+       .calls = {{"cd m1 && mv s.txt s.bak && echo six >> s.bak"}},
+       .not_carried = {"m1/s.bak"},
+       .named = {"not in the patch (a tracked file moved to a path git ignores): m1/s.bak"}},
+      {.name = "a tracked file moved into a folder ignored at the start",
+       .dir = "m2",
+       .files = {{"m2/.gitignore", "build/\n"}, {"m2/t.txt", "t\n"}},
+       .after_commit =
+           [](const fs::path& repo) {
+             for (int i = 0; i < 50; ++i) {
+               write_file(repo / "m2/build/obj" / (std::to_string(i) + ".o"), "o\n");
+             }
+           },
+       .calls = {{"mv m2/t.txt m2/build/t.txt"}},
+       .not_carried = {"m2/build"},
+       .named = {"not in the patch (a tracked file moved to a path git ignores): m2/build/t.txt"}},
+      {.name = "a tracked file moved onto an ignored file that was there at the start",
+       .dir = "m3",
+       .files = {{"m3/.gitignore", ".env\n"}, {"m3/a.txt", "a = 1\n"}},
+       .after_commit = [](const fs::path& repo) { write_file(repo / "m3/.env", "KEY=1\n"); },
+       .calls = {{"mv m3/a.txt m3/.env"}},
+       .not_carried = {"m3/.env"},
+       .named = {"not in the patch (a tracked file moved to a path git ignores): m3/.env"}},
+      {.name = "an empty file deleted while the run makes an empty ignored one",
+       .dir = "f1",
+       .files = {{"f1/.gitignore", "*.stamp\n"}, {"f1/pkg/__init__.py", ""}, {"f1/a.txt", "a\n"}},
+       .calls = {{"rm f1/pkg/__init__.py && mkdir -p f1/build && touch f1/build/empty.stamp"}},
+       .not_carried = {"f1/build"}},
+      {.name = "a build copy of a file the run then removed with git rm",
+       .dir = "f2",
+       .files = {{"f2/.gitignore", "build/\n"}, {"f2/pkg/old.py", "def f():\n    return 1\n"}},
+       .calls = {{"mkdir -p f2/build/lib/pkg && cp f2/pkg/old.py f2/build/lib/pkg/old.py && "
+                  "git rm -q f2/pkg/old.py"}},
+       .not_carried = {"f2/build"}},
+      {.name = "FIFOs at the bottom of 200 new nested folders and in an ignored new one",
+       .dir = "n1",
+       .files = {{"n1/.gitignore", "venv/\n"}, {"n1/a.txt", "a\n"}},
+       .calls = {{"cd n1 && p=ch; for i in $(seq 200); do p=$p/d; done; mkdir -p $p venv/x && "
+                  "mkfifo $p/p.fifo venv/x/v.fifo"}},
+       .not_carried = {"n1/venv"},
+       .named = {"not in the patch (a new file that is not a regular file): " + deep_fifo}},
       // Last: the start commit's replacement would show every row's files as they were before.
       {.name = "a replace ref for the start commit",
        .dir = "r12",
