@@ -1,8 +1,11 @@
 #include "patch/take_patch.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <chrono>
 #include <optional>
 #include <set>
@@ -312,6 +315,61 @@ void name_new_non_regular_files(const Git& git, const fs::path& repo,
   }
 }
 
+// git stamps the files it reads a part of the repository from with the time, to keep them from
+// expiring: the shared part of a split index, and the object files holding the trees it computes
+// when it expands a sparse index (a pack, or loose objects). The patch step only reads them: their
+// times go back to what they were when the value goes.
+class KeptTimes {
+ public:
+  explicit KeptTimes(const RepositoryPaths& repository) {
+    note(repository.index.parent_path(), "sharedindex.");
+    note(repository.objects / "pack", "pack-");
+    if (sparse(repository.index)) {
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(repository.objects, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() == 2 && std::isxdigit(static_cast<unsigned char>(name[0])) &&
+            std::isxdigit(static_cast<unsigned char>(name[1]))) {
+          note(entry.path(), "");
+        }
+      }
+    }
+  }
+  ~KeptTimes() {
+    for (const auto& [path, times] : kept_) {
+      struct stat now {};
+      if (::lstat(path.c_str(), &now) != 0) continue;
+      if (now.st_mtim.tv_sec == times[1].tv_sec && now.st_mtim.tv_nsec == times[1].tv_nsec) {
+        continue;
+      }
+      ::utimensat(AT_FDCWD, path.c_str(), times.data(), AT_SYMLINK_NOFOLLOW);
+    }
+  }
+  KeptTimes(const KeptTimes&) = delete;
+  KeptTimes& operator=(const KeptTimes&) = delete;
+
+ private:
+  // Whether the index holds folders as entries: its extension "sdir" says so.
+  static bool sparse(const fs::path& index) {
+    struct stat info {};
+    if (::lstat(index.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    auto bytes = read_regular(index, static_cast<std::uintmax_t>(info.st_size));
+    return bytes && bytes->find("sdir") != std::string::npos;
+  }
+
+  void note(const fs::path& folder, std::string_view prefix) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+      if (!entry.path().filename().string().starts_with(prefix)) continue;
+      struct stat info {};
+      if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+      kept_.emplace_back(entry.path(), std::array<struct timespec, 2>{info.st_atim, info.st_mtim});
+    }
+  }
+
+  std::vector<std::pair<fs::path, std::array<struct timespec, 2>>> kept_;
+};
+
 }  // namespace
 
 tl::expected<RunPatch, std::string> take_patch(const fs::path& repo, const RunBase& base,
@@ -320,6 +378,7 @@ tl::expected<RunPatch, std::string> take_patch(const fs::path& repo, const RunBa
   auto repository = repository_paths(git, repo);
   if (!repository) return tl::unexpected(std::move(repository.error()));
   const std::string base_tree = base.commit.value_or(empty_tree_id(repository->object_format));
+  const KeptTimes kept_times(*repository);
   PatchScratch scratch;
   if (scratch.path().empty()) return tl::unexpected(scratch.error());
 

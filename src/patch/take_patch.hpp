@@ -24,8 +24,9 @@ struct RunPatch {
 
 // The run's work as one patch: `git diff` with patch_options() from the base commit (the empty
 // tree in a repository without one) to the work tree over work_pathspec() in `repo`, read
-// through a copy of the index. Nothing is written into the repository's git directory. The
-// steps:
+// through a copy of the index. Nothing is written into the repository's git directory, and the
+// times git stamps on the files it reads there (a split index's shared part, the objects of a
+// sparse index's trees) are set back. The steps:
 //  - the copy sees the work tree as it is (PatchIndex::see_work_tree), skip-worktree entries
 //    whose files are present and assume-unchanged entries included;
 //  - a file of the base commit that is still in the tree is in it, ignored or not, staged or

@@ -5,6 +5,7 @@
 // hide a file. Each printed patch, applied to a fresh clone of the start commit, must give the
 // tree the run left, and the repository's git directory must be as the run left it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <map>
@@ -214,6 +215,20 @@ struct HiddenFileRow {
   std::map<std::string, std::string> env = {};
 };
 
+// The modification time of every file below `root`, in nanoseconds.
+std::map<std::string, long long> times_of(const fs::path& root) {
+  std::map<std::string, long long> times;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    if (!it->is_regular_file() || it->is_symlink()) continue;
+    struct stat info {};
+    if (::lstat(it->path().c_str(), &info) != 0) continue;
+    times[it->path().lexically_relative(root).generic_string()] =
+        info.st_mtim.tv_sec * 1'000'000'000LL + info.st_mtim.tv_nsec;
+  }
+  return times;
+}
+
 void git_at(const fs::path& repo, std::vector<std::string> args) {
   args.insert(args.begin(), {"-c", "user.name=T", "-c", "user.email=t@example.invalid"});
   run_ok("git", std::move(args), repo);
@@ -298,6 +313,10 @@ class SweCliHiddenFiles : public SweCli {
     EXPECT_EQ(tree_differences(tree_of(before, {}), tree_of(repo / ".git", {})),
               (std::vector<std::pair<std::string, std::string>>{}))
         << "the patch step changed the repository's git directory";
+    // git freshens what it reads by its file time; the time says when the repository's objects
+    // and shared index may expire.
+    EXPECT_EQ(times_of(before), times_of(repo / ".git"))
+        << "the patch step changed file times in the repository's git directory";
     if (rows.front()->error) {
       EXPECT_EQ(r.exit_code, 1);
       EXPECT_EQ(r.out, "");
