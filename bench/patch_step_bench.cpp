@@ -5,7 +5,7 @@
 // patches, not one per file, and that pass costs about what the text pass does: every pair stays
 // within 2x of each other. The step asks git nothing the changed files' count or the new files
 // make it ask again: the rows of one size cost about the same. Last, a run that made only empty
-// folders 10 or 1,000 deep, with a FIFO at the bottom or not: within 2x of each other.
+// folders 10 or 1,000 deep, with a FIFO at the bottom or not.
 //
 //   bench_patch_step_bench
 #include <benchmark/benchmark.h>
@@ -129,8 +129,8 @@ BENCHMARK(PatchStep)
 
 // A run that made nothing but empty folders nested `depth` deep, with a FIFO at the bottom or
 // not: a committed file beside them, and no change to any. The FIFO search reads the new
-// folders without asking git about each level: 1,000 levels cost within 2x of 10, and as many
-// git calls.
+// folders without asking git about each level: both depths make as many git calls, and what
+// 1,000 levels add is the walks of the folders, git's and the step's own.
 struct NestedFolders {
   fs::path root;
   kp::RunBase base;
@@ -143,10 +143,12 @@ struct NestedFolders {
        " && git init -q && git config user.email b@example.com && git config user.name b && "
        "git config gc.auto 0 && echo a > a.txt && git add -A && git commit -q -m base");
     base = kp::record_run_base(root);
-    fs::path bottom = root / "ch";
-    for (int i = 0; i < depth; ++i) bottom /= "d";
-    fs::create_directories(bottom);
-    if (fifo) sh("mkfifo " + (bottom / "p.fifo").string());
+    // From the root, as a command would make them: the absolute path of a deep folder may pass
+    // what one system call takes.
+    std::string bottom = "ch";
+    for (int i = 0; i < depth; ++i) bottom += "/d";
+    sh("cd " + root.string() + " && mkdir -p " + bottom +
+       (fifo ? " && mkfifo " + bottom + "/p" : ""));
   }
   ~NestedFolders() {
     std::error_code ec;

@@ -158,17 +158,11 @@ NonRegularFiles find_non_regular_files(const Git& git, const fs::path& repo,
   // of what git ignores below the first of them answers for all.
   if (!scan.unlisted.empty()) {
     const std::set<std::string> ignored = ignored_folders_below(git, repo, scan.unlisted);
-    auto skipped = [&](const std::string& folder) {
-      for (auto slash = folder.find('/'); slash != std::string::npos;
-           slash = folder.find('/', slash + 1)) {
-        if (ignored.contains(folder.substr(0, slash + 1))) return true;
-      }
-      return false;
-    };
+    // A folder below an ignored one is never reached: the ignored one is not read.
     while (!scan.unlisted.empty()) {
       const std::string folder = std::move(scan.unlisted.back());
       scan.unlisted.pop_back();
-      if (!skipped(folder)) scan.read(folder);
+      if (!ignored.contains(folder)) scan.read(folder);
     }
   }
   std::sort(found.in_place.begin(), found.in_place.end());

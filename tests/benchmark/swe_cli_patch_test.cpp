@@ -708,7 +708,8 @@ TEST_F(SweCliHiddenFiles, NoFolderSettingOrFeatureHidesWorkOrChangesTheGitDirect
        .not_carried = {"f1/build"}},
       {.name = "a build copy of a file the run then removed with git rm",
        .dir = "f2",
-       .files = {{"f2/.gitignore", "build/\n"}, {"f2/pkg/old.py", "def f():\n    return 1\n"}},
+       .files = {{"f2/.gitignore", "build/\n"},
+                 {"f2/pkg/old.py", "def old_helper():\n    return 'old'\n"}},
        .calls = {{"mkdir -p f2/build/lib/pkg && cp f2/pkg/old.py f2/build/lib/pkg/old.py && "
                   "git rm -q f2/pkg/old.py"}},
        .not_carried = {"f2/build"}},
