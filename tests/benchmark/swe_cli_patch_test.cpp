@@ -712,7 +712,14 @@ TEST_F(SweCliHiddenFiles, NoFolderSettingOrFeatureHidesWorkOrChangesTheGitDirect
                  {"f2/pkg/old.py", "def old_helper():\n    return 'old'\n"}},
        .calls = {{"mkdir -p f2/build/lib/pkg && cp f2/pkg/old.py f2/build/lib/pkg/old.py && "
                   "git rm -q f2/pkg/old.py"}},
-       .not_carried = {"f2/build"}},
+       .not_carried = {"f2/build"},
+       // Apart from the replace ref of the shared repository, under which git rm refuses.
+       .repository = "removed",
+       .check =
+           [](const fs::path& repo) {
+             EXPECT_EQ(run_ok("git", {"ls-files", "f2/pkg"}, repo).out.bytes, "");
+             EXPECT_TRUE(fs::exists(repo / "f2/build/lib/pkg/old.py"));
+           }},
       {.name = "FIFOs at the bottom of 200 new nested folders and in an ignored new one",
        .dir = "n1",
        .files = {{"n1/.gitignore", "venv/\n"}, {"n1/a.txt", "a\n"}},
