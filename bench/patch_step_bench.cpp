@@ -4,7 +4,8 @@
 // beside 200 new ones. Changes that are not UTF-8 cost one more git call for their binary
 // patches, not one per file, and that pass costs about what the text pass does: every pair stays
 // within 2x of each other. The step asks git nothing the changed files' count or the new files
-// make it ask again: the rows of one size cost about the same.
+// make it ask again: the rows of one size cost about the same. Last, a run that made only empty
+// folders 10 or 1,000 deep, with a FIFO at the bottom or not.
 //
 //   bench_patch_step_bench
 #include <benchmark/benchmark.h>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include "patch/take_patch.hpp"
 
@@ -121,6 +123,63 @@ BENCHMARK(PatchStep)
     ->Args({10000, kEvery, 0, 0})
     ->Args({2200, kOne, 0, 1})
     ->Args({2000, kNone, 200, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
+
+// A run that made nothing but empty folders nested `depth` deep, with a FIFO at the bottom or
+// not: a committed file beside them, and no change to any. The FIFO search reads the new
+// folders without asking git about each level: both depths make as many git calls, and what
+// 1,000 levels add is the walks of the folders, git's and the step's own.
+struct NestedFolders {
+  fs::path root;
+  kp::RunBase base;
+
+  NestedFolders(int depth, bool fifo) {
+    std::string tmpl = (fs::temp_directory_path() / "korvane-bench-nested-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    root = tmpl;
+    sh("cd " + root.string() +
+       " && git init -q && git config user.email b@example.com && git config user.name b && "
+       "git config gc.auto 0 && echo a > a.txt && git add -A && git commit -q -m base");
+    base = kp::record_run_base(root);
+    // From the root, as a command would make them: the absolute path of a deep folder may pass
+    // what one system call takes.
+    std::string bottom = "ch";
+    for (int i = 0; i < depth; ++i) bottom += "/d";
+    sh("cd " + root.string() + " && mkdir -p " + bottom +
+       (fifo ? " && mkfifo " + bottom + "/p" : ""));
+  }
+  ~NestedFolders() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+};
+
+void PatchStepNestedFolders(benchmark::State& state) {
+  static std::map<std::pair<int, int>, std::unique_ptr<NestedFolders>> trees;
+  const int depth = static_cast<int>(state.range(0));
+  const bool fifo = state.range(1) != 0;
+  auto& tree = trees[{depth, fifo}];
+  if (!tree) tree = std::make_unique<NestedFolders>(depth, fifo);
+  const double git_before = children_cpu_ms();
+  for (auto _ : state) {
+    auto patch = kp::take_patch(tree->root, tree->base);
+    if (!patch || !patch->patch.empty() || patch->left_out.size() != (fifo ? 1u : 0u)) {
+      state.SkipWithError(patch ? "the FIFO was missed or a change made up"
+                                : patch.error().c_str());
+      break;
+    }
+  }
+  state.counters["git_cpu_ms"] = benchmark::Counter((children_cpu_ms() - git_before) /
+                                                    static_cast<double>(state.iterations()));
+}
+BENCHMARK(PatchStepNestedFolders)
+    ->ArgNames({"depth", "fifo"})
+    ->Args({10, 0})
+    ->Args({1000, 0})
+    ->Args({10, 1})
+    ->Args({1000, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(5);

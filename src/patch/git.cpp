@@ -20,6 +20,9 @@ const std::vector<std::string> kFixedSettings = {
     // The index copy is written whole: a split one would write shared index files into the
     // repository's git directory, and expire the ones its own index needs.
     "core.splitIndex=false",
+    // A sparse index is read whole and never written sparse: git 2.39 crashes adding a path
+    // inside a collapsed folder, and writing one collapsed stores its folders' trees.
+    "index.sparse=false",
     // The tree is read as this file system holds it: names differing in case are two files, a
     // link is a link and a file is a file, whatever the clone's settings say of the machine it
     // was made on.

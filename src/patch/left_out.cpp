@@ -26,6 +26,8 @@ std::string_view left_out_text(LeftOutReason reason) {
       return "a tracked file moved to a path git ignores";
     case LeftOutReason::kOwnFolder:
       return "a tracked file in .korvaneos, the program's own folder";
+    case LeftOutReason::kMovedToOwnFolder:
+      return "a tracked file moved into .korvaneos, the program's own folder";
   }
   return "";
 }

@@ -20,6 +20,7 @@ enum class LeftOutReason {
   kSubmoduleChanges,  // a submodule with changes not committed inside it
   kMovedToIgnored,    // a new file git ignores holding a tracked file the patch deletes
   kOwnFolder,         // a tracked file changed below kOwnFilesDir, which the patch never carries
+  kMovedToOwnFolder,  // a new file below kOwnFilesDir holding a tracked file the patch deletes
 };
 
 // The words naming the reason.

@@ -120,7 +120,7 @@ std::string git_blob_id(std::string_view content, std::string_view object_format
 tl::expected<std::set<std::string>, std::string> copies_of_tracked(
     const Git& git, const fs::path& repo, const std::string& tree,
     const std::vector<std::string>& candidates, std::string_view object_format,
-    const std::vector<std::string>& within) {
+    const std::vector<std::string>& within, std::set<std::uintmax_t>* sizes) {
   std::set<std::string> copies;
   if (candidates.empty()) return copies;
   std::string listed;
@@ -151,6 +151,7 @@ tl::expected<std::set<std::string>, std::string> copies_of_tracked(
     std::uintmax_t bytes = 0;
     for (char c : size) bytes = bytes * 10 + static_cast<std::uintmax_t>(c - '0');
     ids_by_size[bytes].insert(entry.substr(id_at, id_end - id_at));
+    if (sizes != nullptr) sizes->insert(bytes);
   }
   for (const auto& path : candidates) {
     struct stat info {};

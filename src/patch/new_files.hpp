@@ -49,10 +49,11 @@ std::string git_blob_id(std::string_view content, std::string_view object_format
 // Those of `candidates` (relative to `repo`) whose bytes are those of a blob anywhere in `tree`,
 // or in its files `within` (paths from the top of the work tree) when some are given: copies and
 // moves of files tracked at the start. One git call lists the tree (one per batch of `within`);
-// only candidates of a size some blob has are read.
+// only candidates of a size some blob has are read. `sizes`, when given, receives the sizes of
+// the blobs compared with.
 tl::expected<std::set<std::string>, std::string> copies_of_tracked(
     const Git& git, const std::filesystem::path& repo, const std::string& tree,
     const std::vector<std::string>& candidates, std::string_view object_format,
-    const std::vector<std::string>& within = {});
+    const std::vector<std::string>& within = {}, std::set<std::uintmax_t>* sizes = nullptr);
 
 }  // namespace korvane::patch

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <set>
 #include <string_view>
 
@@ -101,6 +102,31 @@ struct FolderScan {
   }
 };
 
+// The folders at or below `folders` (each with its trailing slash) that git ignores as a whole,
+// from one listing of what it ignores there: git names such a folder with its trailing slash and
+// nothing below it, while a folder that merely holds ignored files comes with them. A folder
+// git cannot judge is read.
+std::set<std::string> ignored_folders_below(const Git& git, const fs::path& repo,
+                                            const std::vector<std::string>& folders) {
+  std::set<std::string> listed;
+  for (const auto& batch : path_batches(folders)) {
+    std::vector<std::string> args = {
+        "--literal-pathspecs", "ls-files",           "-z",          "--others",
+        "--ignored",           "--exclude-standard", "--directory", "--"};
+    args.insert(args.end(), batch.begin(), batch.end());
+    auto ran = git.output(repo, std::move(args));
+    if (!ran) continue;
+    for (auto& path : split_nul(*ran)) listed.insert(std::move(path));
+  }
+  std::set<std::string> whole;
+  for (auto it = listed.begin(); it != listed.end(); ++it) {
+    if (!it->ends_with('/')) continue;
+    const auto next = std::next(it);
+    if (next == listed.end() || !next->starts_with(*it)) whole.insert(*it);
+  }
+  return whole;
+}
+
 }  // namespace
 
 NonRegularFiles find_non_regular_files(const Git& git, const fs::path& repo,
@@ -127,13 +153,15 @@ NonRegularFiles find_non_regular_files(const Git& git, const fs::path& repo,
     }
     scan.read(folder);
   }
-  // The folders the run made that git lists nothing in, level by level, unless git ignores them:
-  // a build or an environment folder is not read.
-  while (!scan.unlisted.empty()) {
-    const std::vector<std::string> level = std::move(scan.unlisted);
-    scan.unlisted.clear();
-    const auto ignored = ignored_paths(git, repo, level);
-    for (const auto& folder : level) {
+  // The folders the run made that git lists nothing in, and those below them, whatever their
+  // depth, unless git ignores them: a build or an environment folder is not read. One listing
+  // of what git ignores below the first of them answers for all.
+  if (!scan.unlisted.empty()) {
+    const std::set<std::string> ignored = ignored_folders_below(git, repo, scan.unlisted);
+    // A folder below an ignored one is never reached: the ignored one is not read.
+    while (!scan.unlisted.empty()) {
+      const std::string folder = std::move(scan.unlisted.back());
+      scan.unlisted.pop_back();
       if (!ignored.contains(folder)) scan.read(folder);
     }
   }

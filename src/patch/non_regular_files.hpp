@@ -22,9 +22,10 @@ struct NonRegularFiles {
 // Looks in the folders of `changed` (files that differ from their entries), in those holding a
 // path of `listing`, or holding such folders, that changed since the run's start (making or
 // removing an entry stamps its folder), and below them in the folders made or changed since
-// then that git lists nothing in and does not ignore (one `git check-ignore` a level, only when
-// there are such folders), by each folder's entries' types: one read of a folder, a look at
-// each folder and special file, none at a regular file. Paths relative to `repo`, sorted.
+// then that git lists nothing in and does not ignore (one listing of what git ignores below
+// them, whatever their number and depth, only when there are such folders), by each folder's
+// entries' types: one read of a folder, a look at each folder and special file, none at a
+// regular file. Paths relative to `repo`, sorted.
 NonRegularFiles find_non_regular_files(const Git& git, const std::filesystem::path& repo,
                                        const PatchIndex::Listing& listing,
                                        const std::vector<std::string>& changed,

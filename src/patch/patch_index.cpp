@@ -270,6 +270,26 @@ tl::expected<PatchIndex::Added, std::string> PatchIndex::add(std::vector<std::st
   }
 }
 
+tl::expected<PatchIndex, std::string> PatchIndex::fork() const {
+  Git::Env env = env_;
+  for (auto& [name, value] : env) {
+    if (name != "GIT_INDEX_FILE") continue;
+    const fs::path from = value;
+    const fs::path copy = scratch_ / ("index-" + std::to_string(++files_made_));
+    std::error_code ec;
+    // As the first copy: its time kept, none made where there is none.
+    if (fs::exists(from, ec)) {
+      fs::copy_file(from, copy, ec);
+      if (!ec) fs::last_write_time(copy, fs::last_write_time(from, ec), ec);
+    }
+    if (ec) return tl::unexpected("cannot copy the index " + from.string() + ": " + ec.message());
+    value = copy.string();
+  }
+  PatchIndex forked(git_, repo_, prefix_, scratch_, std::move(env));
+  forked.files_made_ = files_made_;
+  return forked;
+}
+
 tl::expected<void, std::string> PatchIndex::remove(const std::vector<std::string>& paths) const {
   if (paths.empty()) return {};
   auto names = names_file(paths);

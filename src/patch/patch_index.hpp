@@ -110,6 +110,10 @@ class PatchIndex {
   };
   tl::expected<Added, std::string> add(std::vector<std::string> paths, bool force = false) const;
 
+  // A further copy of this one, in the same scratch folder, for changes the patch must not see.
+  // Errors: "cannot copy the index {path}: {os error}".
+  tl::expected<PatchIndex, std::string> fork() const;
+
   // Removes the entries of `paths` from the copy; the files stay.
   tl::expected<void, std::string> remove(const std::vector<std::string>& paths) const;
 

@@ -117,13 +117,14 @@ std::set<std::string> ignored_paths(const Git& git, const fs::path& repo,
 
 bool there_at_start(const RunBase& base, std::string_view path) {
   if (base.untracked.contains(std::string(path))) return true;
+  if (base.ignored.empty()) return false;
   // An ignored directory covers everything below it; the set is ordered, so the one candidate
   // for each prefix is found by lookup.
   for (std::size_t slash = path.find('/'); slash != std::string_view::npos;
        slash = path.find('/', slash + 1)) {
-    if (base.ignored.contains(std::string(path.substr(0, slash + 1)))) return true;
+    if (base.ignored.contains(path.substr(0, slash + 1))) return true;
   }
-  return base.ignored.contains(std::string(path));
+  return base.ignored.contains(path);
 }
 
 RunBaseReader::RunBaseReader(fs::path repo, Git git)
@@ -196,7 +197,8 @@ RunBase RunBaseReader::base() {
   base.started = started_at_;
   base.commit = head().commit;
   base.untracked = listed_names(finish_git(git_, untracked_git_, kUntrackedArgs));
-  base.ignored = listed_names(finish_git(git_, ignored_git_, kIgnoredArgs));
+  const auto ignored = listed_names(finish_git(git_, ignored_git_, kIgnoredArgs));
+  base.ignored.insert(ignored.begin(), ignored.end());
   // The listed directories that an ignore rule matches themselves; the others only happen to
   // hold ignored files, which the listing names one by one. Unanswered, whatever lies below
   // them stays out, as if each were ignored.

@@ -25,7 +25,8 @@ struct RunBase {
   // Only paths an ignore rule matches themselves: files, and directories matched as a whole
   // (with a trailing slash). A directory that merely holds nothing but ignored files is not one
   // of them, so new files the run puts there are its work.
-  std::set<std::string> ignored;
+  // Looked up by views: a deep path's every folder is looked up, without a copy of each.
+  std::set<std::string, std::less<>> ignored;
 };
 
 // The arguments of the git call that lists what git ignores over work_pathspec(): files, and a

@@ -1,8 +1,12 @@
 #include "patch/take_patch.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
+#include <cctype>
+#include <chrono>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -158,46 +162,127 @@ tl::expected<std::vector<std::string>, std::string> add_new_files(
   return adding;
 }
 
-// A tracked file the patch deletes may have moved to a path git ignores, where no listing of new
-// files finds it: its content would leave the work without a word. Files new since the start
-// that git ignores and that hold a deleted file's bytes are named.
-tl::expected<void, std::string> name_moves_to_ignored_paths(
+// File times come from a clock that may lag the one the start was read from by a tick: a margin
+// keeps what the run changed from passing for older.
+constexpr std::chrono::seconds kClockMargin{1};
+
+bool since(const struct timespec& stamp, std::chrono::system_clock::time_point start) {
+  const auto at = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec)));
+  return at + kClockMargin >= start;
+}
+
+// The regular files below `folder` (relative to `repo`, with its trailing slash), links not
+// followed and nested repositories not entered; with `changed_only`, only those a move or a write
+// stamped since `start`, read from the folders stamped since then: a move into a folder stamps
+// it, so a large folder the run did not touch is not walked.
+void files_below(const fs::path& repo, const std::string& folder, bool changed_only,
+                 std::chrono::system_clock::time_point start, std::vector<std::string>& out) {
+  std::vector<std::string> pending = {folder};
+  while (!pending.empty()) {
+    const std::string at = std::move(pending.back());
+    pending.pop_back();
+    struct stat info {};
+    if (::lstat((repo / at).c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
+    if (changed_only && !since(info.st_mtim, start)) continue;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(repo / at, ec)) {
+      const std::string name = entry.path().filename().string();
+      struct stat file {};
+      if (name == ".git" || ::lstat(entry.path().c_str(), &file) != 0) continue;
+      if (S_ISDIR(file.st_mode)) {
+        pending.push_back(at + name + '/');
+      } else if (S_ISREG(file.st_mode) && file.st_size > 0 &&
+                 (!changed_only || since(file.st_ctim, start))) {
+        // An empty file's content identifies nothing.
+        out.push_back(at + name);
+      }
+    }
+  }
+}
+
+// A tracked file the patch deletes may have gone where no listing of new files finds it: to a
+// path git ignores (new, or ignored already at the start), or into the program's own folder. Its
+// content would leave the work without a word, so such files that hold a deleted file's bytes,
+// or that git pairs with one as a rename once edited, are named. A deletion the user staged
+// (`git rm`) is theirs, whatever copy of the file is left.
+tl::expected<void, std::string> name_moves_out_of_sight(
     const Git& git, const fs::path& repo, const RunBase& base, const PatchIndex& index,
     const std::string& patch, const RepositoryPaths& repository, const std::string& base_tree,
-    std::vector<LeftOut>& left_out) {
+    const std::vector<std::string>& tracked, std::vector<LeftOut>& left_out) {
   if (patch.find("\ndeleted file mode ") == std::string::npos) return {};
+  const std::set<std::string> still_tracked(tracked.begin(), tracked.end());
   std::vector<std::string> deleted;
   for (const auto& section : split_patch(patch)) {
-    if (section.deleted && section.old_path.starts_with(repository.prefix)) {
+    if (section.deleted && section.old_path.starts_with(repository.prefix) &&
+        still_tracked.contains(section.old_path.substr(repository.prefix.size()))) {
       deleted.push_back(section.old_path);
     }
   }
   if (deleted.empty()) return {};
   auto listed = git.output(repo, ignored_listing_args(), index.env());
   if (!listed) return tl::unexpected(std::move(listed.error()));
-  std::set<std::string> candidates;
+  std::vector<std::string> ignored;
   for (auto& path : split_nul(*listed)) {
-    if (path.empty() || there_at_start(base, path)) continue;
-    if (!path.ends_with('/')) {
-      candidates.insert(std::move(path));
+    if (path.empty()) continue;
+    const bool old = there_at_start(base, path);
+    if (path.ends_with('/')) {
+      files_below(repo, path, old, base.started, ignored);
       continue;
     }
-    // A folder listed as one name: what it holds, links not followed.
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(repo / path, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->path().filename() == ".git") {
-        it.disable_recursion_pending();
-      } else if (it->is_regular_file(ec) && !it->is_symlink(ec)) {
-        candidates.insert(path + it->path().lexically_relative(repo / path).generic_string());
-      }
+    struct stat info {};
+    // A file ignored at the start counts once a move or a write stamped it.
+    if (::lstat((repo / path).c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
+        (!old || since(info.st_ctim, base.started))) {
+      ignored.push_back(std::move(path));
     }
   }
+  std::vector<std::string> own;
+  files_below(repo, std::string(kOwnFilesDir) + '/', true, base.started, own);
+  std::vector<std::string> candidates = ignored;
+  candidates.insert(candidates.end(), own.begin(), own.end());
   if (candidates.empty()) return {};
-  auto moved = copies_of_tracked(git, repo, base_tree, {candidates.begin(), candidates.end()},
-                                 repository.object_format, deleted);
-  if (!moved) return tl::unexpected(std::move(moved.error()));
-  for (const auto& path : *moved) left_out.push_back({path, LeftOutReason::kMovedToIgnored});
+  std::set<std::uintmax_t> sizes;
+  auto copies = copies_of_tracked(git, repo, base_tree, candidates, repository.object_format,
+                                  deleted, &sizes);
+  if (!copies) return tl::unexpected(std::move(copies.error()));
+  for (const auto& path : *copies) {
+    left_out.push_back(
+        {path, own_file(path) ? LeftOutReason::kMovedToOwnFolder : LeftOutReason::kMovedToIgnored});
+  }
+  // git pairs an edited file with its source only when neither is more than twice the other's
+  // size: the others of a large ignored folder need not be added.
+  std::erase_if(ignored, [&](const std::string& path) {
+    struct stat info {};
+    if (copies->contains(path) || ::lstat((repo / path).c_str(), &info) != 0) return true;
+    const auto size = static_cast<std::uintmax_t>(info.st_size);
+    const auto near = sizes.lower_bound(size / 2);
+    return near == sizes.end() || *near > 2 * size;
+  });
+  if (ignored.empty()) return {};
+  // Moved, then edited: git pairs the two as it pairs a rename, on a further copy of the index
+  // that holds the ignored files too.
+  auto moves = index.fork();
+  if (!moves) return tl::unexpected(std::move(moves.error()));
+  if (auto added = moves->add(ignored, /*force=*/true); !added) {
+    return tl::unexpected(std::move(added.error()));
+  }
+  auto pairs =
+      git.output(repo, diff_args(pairing_options(), base_tree, work_pathspec()), moves->env());
+  if (!pairs) return tl::unexpected(std::move(pairs.error()));
+  const std::set<std::string> gone(deleted.begin(), deleted.end());
+  const std::set<std::string> new_ignored(ignored.begin(), ignored.end());
+  const auto fields = split_nul(*pairs);
+  for (std::size_t i = 0; i + 1 < fields.size();) {
+    const char status = fields[i].empty() ? '?' : fields[i][0];
+    const std::size_t names = status == 'R' || status == 'C' ? 2 : 1;
+    if (status == 'R' && i + 2 < fields.size() &&
+        gone.contains(repository.prefix + fields[i + 1]) && new_ignored.contains(fields[i + 2])) {
+      left_out.push_back({fields[i + 2], LeftOutReason::kMovedToIgnored});
+    }
+    i += 1 + names;
+  }
   return {};
 }
 
@@ -230,6 +315,61 @@ void name_new_non_regular_files(const Git& git, const fs::path& repo,
   }
 }
 
+// git stamps the files it reads a part of the repository from with the time, to keep them from
+// expiring: the shared part of a split index, and the object files holding the trees it computes
+// when it expands a sparse index (a pack, or loose objects). The patch step only reads them: their
+// times go back to what they were when the value goes.
+class KeptTimes {
+ public:
+  explicit KeptTimes(const RepositoryPaths& repository) {
+    note(repository.index.parent_path(), "sharedindex.");
+    note(repository.objects / "pack", "pack-");
+    if (sparse(repository.index)) {
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(repository.objects, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() == 2 && std::isxdigit(static_cast<unsigned char>(name[0])) &&
+            std::isxdigit(static_cast<unsigned char>(name[1]))) {
+          note(entry.path(), "");
+        }
+      }
+    }
+  }
+  ~KeptTimes() {
+    for (const auto& [path, times] : kept_) {
+      struct stat now {};
+      if (::lstat(path.c_str(), &now) != 0) continue;
+      if (now.st_mtim.tv_sec == times[1].tv_sec && now.st_mtim.tv_nsec == times[1].tv_nsec) {
+        continue;
+      }
+      ::utimensat(AT_FDCWD, path.c_str(), times.data(), AT_SYMLINK_NOFOLLOW);
+    }
+  }
+  KeptTimes(const KeptTimes&) = delete;
+  KeptTimes& operator=(const KeptTimes&) = delete;
+
+ private:
+  // Whether the index holds folders as entries: its extension "sdir" says so.
+  static bool sparse(const fs::path& index) {
+    struct stat info {};
+    if (::lstat(index.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    auto bytes = read_regular(index, static_cast<std::uintmax_t>(info.st_size));
+    return bytes && bytes->find("sdir") != std::string::npos;
+  }
+
+  void note(const fs::path& folder, std::string_view prefix) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+      if (!entry.path().filename().string().starts_with(prefix)) continue;
+      struct stat info {};
+      if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+      kept_.emplace_back(entry.path(), std::array<struct timespec, 2>{info.st_atim, info.st_mtim});
+    }
+  }
+
+  std::vector<std::pair<fs::path, std::array<struct timespec, 2>>> kept_;
+};
+
 }  // namespace
 
 tl::expected<RunPatch, std::string> take_patch(const fs::path& repo, const RunBase& base,
@@ -238,6 +378,7 @@ tl::expected<RunPatch, std::string> take_patch(const fs::path& repo, const RunBa
   auto repository = repository_paths(git, repo);
   if (!repository) return tl::unexpected(std::move(repository.error()));
   const std::string base_tree = base.commit.value_or(empty_tree_id(repository->object_format));
+  const KeptTimes kept_times(*repository);
   PatchScratch scratch;
   if (scratch.path().empty()) return tl::unexpected(scratch.error());
 
@@ -289,12 +430,13 @@ tl::expected<RunPatch, std::string> take_patch(const fs::path& repo, const RunBa
     patch = text_pass();
     if (!patch) return tl::unexpected(std::move(patch.error()));
   }
-  if (auto named = name_moves_to_ignored_paths(git, repo, base, *index, *patch, *repository,
-                                               base_tree, out.left_out);
+  if (auto named = name_moves_out_of_sight(git, repo, base, *index, *patch, *repository, base_tree,
+                                           listing->tracked, out.left_out);
       !named) {
     return tl::unexpected(std::move(named.error()));
   }
-  if (!listing->own_tracked.empty()) {
+  // A file the start commit holds there may have been unstaged since.
+  if (!listing->own_tracked.empty() || present(repo / kOwnFilesDir)) {
     if (auto named = name_own_folder_changes(git, repo, *index, base_tree, out.left_out); !named) {
       return tl::unexpected(std::move(named.error()));
     }

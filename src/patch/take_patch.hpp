@@ -24,8 +24,9 @@ struct RunPatch {
 
 // The run's work as one patch: `git diff` with patch_options() from the base commit (the empty
 // tree in a repository without one) to the work tree over work_pathspec() in `repo`, read
-// through a copy of the index. Nothing is written into the repository's git directory. The
-// steps:
+// through a copy of the index. Nothing is written into the repository's git directory, and the
+// times git stamps on the files it reads there (a split index's shared part, the objects of a
+// sparse index's trees) are set back. The steps:
 //  - the copy sees the work tree as it is (PatchIndex::see_work_tree), skip-worktree entries
 //    whose files are present and assume-unchanged entries included;
 //  - a file of the base commit that is still in the tree is in it, ignored or not, staged or
@@ -36,8 +37,10 @@ struct RunPatch {
 //    git will not hold stays out;
 //  - the program's own files (kOwnFilesDir) never enter; a change to a file the start commit
 //    holds there is named;
-//  - a file new since the start that git ignores and that holds a deleted file's bytes is named:
-//    the tracked file moved out of the patch's sight;
+//  - a file git ignores, new since the start or stamped since then, or one new in kOwnFilesDir,
+//    that holds the bytes of a deleted file the index still tracks, or (ignored) that git pairs
+//    with one as a rename, is named: the tracked file moved out of the patch's sight. Empty files
+//    identify nothing and are never named so;
 //  - changes that are not UTF-8 are given as binary patches whatever the repository's
 //    attributes say (binary_pass_env), so the patch applies byte for byte; a symbolic link
 //    whose target is not UTF-8 stays out;

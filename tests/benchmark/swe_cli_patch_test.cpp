@@ -5,6 +5,7 @@
 // hide a file. Each printed patch, applied to a fresh clone of the start commit, must give the
 // tree the run left, and the repository's git directory must be as the run left it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <map>
@@ -214,6 +215,20 @@ struct HiddenFileRow {
   std::map<std::string, std::string> env = {};
 };
 
+// The modification time of every file below `root`, in nanoseconds.
+std::map<std::string, long long> times_of(const fs::path& root) {
+  std::map<std::string, long long> times;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    if (!it->is_regular_file() || it->is_symlink()) continue;
+    struct stat info {};
+    if (::lstat(it->path().c_str(), &info) != 0) continue;
+    times[it->path().lexically_relative(root).generic_string()] =
+        info.st_mtim.tv_sec * 1'000'000'000LL + info.st_mtim.tv_nsec;
+  }
+  return times;
+}
+
 void git_at(const fs::path& repo, std::vector<std::string> args) {
   args.insert(args.begin(), {"-c", "user.name=T", "-c", "user.email=t@example.invalid"});
   run_ok("git", std::move(args), repo);
@@ -221,6 +236,14 @@ void git_at(const fs::path& repo, std::vector<std::string> args) {
 
 void set_config(const fs::path& repo, const std::string& key, const std::string& value) {
   run_ok("git", {"config", key, value}, repo);
+}
+
+// A cone-mode sparse checkout of `cone` whose index keeps the folders outside it collapsed.
+void sparse_index(const fs::path& repo, const std::string& cone) {
+  run_ok("git", {"sparse-checkout", "init", "--cone", "--sparse-index"}, repo);
+  run_ok("git", {"sparse-checkout", "set", cone}, repo);
+  ASSERT_NE(run_ok("git", {"ls-files", "--sparse"}, repo).out.bytes.find("/out/\n"),
+            std::string::npos);
 }
 
 std::string latin1_lines(int file) {
@@ -290,6 +313,10 @@ class SweCliHiddenFiles : public SweCli {
     EXPECT_EQ(tree_differences(tree_of(before, {}), tree_of(repo / ".git", {})),
               (std::vector<std::pair<std::string, std::string>>{}))
         << "the patch step changed the repository's git directory";
+    // git freshens what it reads by its file time; the time says when the repository's objects
+    // and shared index may expire.
+    EXPECT_EQ(times_of(before), times_of(repo / ".git"))
+        << "the patch step changed file times in the repository's git directory";
     if (rows.front()->error) {
       EXPECT_EQ(r.exit_code, 1);
       EXPECT_EQ(r.out, "");
@@ -354,6 +381,9 @@ TEST_F(SweCliHiddenFiles, NoFolderSettingOrFeatureHidesWorkOrChangesTheGitDirect
   const fs::path lib = dir_.path() / "lib";
   // Where git's variables point the rows that name them.
   make_git_repo(dir_.path() / "other", {{"o.txt", "o\n"}});
+  std::string deep_fifo = "n1/ch/";
+  for (int i = 0; i < 200; ++i) deep_fifo += "d/";
+  deep_fifo += "p.fifo";
   const std::vector<HiddenFileRow> rows = {
       {.name = "new files in folders that held only ignored files",
        .dir = "r1",
@@ -408,6 +438,26 @@ TEST_F(SweCliHiddenFiles, NoFolderSettingOrFeatureHidesWorkOrChangesTheGitDirect
        .calls = {{"mkdir -p out && echo n > out/new.txt"}},
        .not_carried = {"out/o.txt"},
        .repository = "sparse"},
+      {.name = "new files inside and outside the cone of a sparse index",
+       .dir = "s1",
+       .files = {{"s1/in/i.txt", "i\n"}, {"s1/out/o.txt", "o\n"}},
+       .after_commit = [](const fs::path& repo) { sparse_index(repo, "s1/in"); },
+       .calls = {{"echo x >> s1/in/i.txt && echo n > s1/in/n.txt && mkdir -p s1/out/deep && "
+                  "echo p > s1/out/deep/p.txt"}},
+       .not_carried = {"s1/out/o.txt"},
+       .repository = "sparse-index"},
+      {.name = "new files inside and outside the cone of a sparse index with assumed entries",
+       .dir = "s2",
+       .files = {{"s2/in/i.txt", "i\n"}, {"s2/in/a.txt", "a\n"}, {"s2/out/o.txt", "o\n"}},
+       .after_commit =
+           [](const fs::path& repo) {
+             sparse_index(repo, "s2/in");
+             run_ok("git", {"update-index", "--assume-unchanged", "s2/in/a.txt"}, repo);
+           },
+       .calls = {{"echo x >> s2/in/i.txt && echo y >> s2/in/a.txt && mkdir -p s2/out/deep && "
+                  "echo p > s2/out/deep/p.txt"}},
+       .not_carried = {"s2/out/o.txt"},
+       .repository = "sparse-index-assumed"},
       {.name = "ten thousand changed files that are not UTF-8",
        .dir = "r6",
        .files = many,
@@ -597,6 +647,21 @@ TEST_F(SweCliHiddenFiles, NoFolderSettingOrFeatureHidesWorkOrChangesTheGitDirect
        .named = {"not in the patch (a tracked file moved to a path git ignores): u1/moved.txt"},
        .repository = "userwide",
        .env = {{"HOME", (dir_.path() / "home").string()}}},
+      {.name = "a tracked file moved into the program's own folder",
+       .dir = "o1",
+       .files = {{"o1/k.txt", "keep me\n"}},
+       .calls = {{"mkdir -p .korvaneos/o1 && mv o1/k.txt .korvaneos/o1/k.txt"}},
+       .named = {"not in the patch (a tracked file moved into .korvaneos, the program's own "
+                 "folder): .korvaneos/o1/k.txt"},
+       .repository = "own"},
+      {.name = "a tracked file of the program's own folder unstaged and then edited",
+       .dir = "o2",
+       .files = {{".korvaneos/o2.cfg", "mode = 1\n"}, {"o2/a.txt", "a\n"}},
+       .calls = {{"git rm -q --cached .korvaneos/o2.cfg && echo 'mode = 2' > .korvaneos/o2.cfg && "
+                  "echo b > o2/a.txt"}},
+       .named = {"not in the patch (a tracked file in .korvaneos, the program's own folder): "
+                 ".korvaneos/o2.cfg"},
+       .repository = "own"},
       {.name = "GIT_TEST_SPLIT_INDEX, which would write a shared index into the git directory",
        .dir = "u2",
        .files = {{"u2/a.txt", "a\n"}},
@@ -611,6 +676,57 @@ TEST_F(SweCliHiddenFiles, NoFolderSettingOrFeatureHidesWorkOrChangesTheGitDirect
        .named = {"not in the patch (a tracked file in .korvaneos, the program's own folder): "
                  ".korvaneos"},
        .repository = "userwide"},
+      {.name = "a tracked file moved to an ignored path and then edited",
+       .dir = "m1",
+       .files = {{"m1/.gitignore", "*.bak\n"}, {"m1/s.txt", "one\ntwo\nthree\nfour\nfive\n"}},
+       .calls = {{"cd m1 && mv s.txt s.bak && echo six >> s.bak"}},
+       .not_carried = {"m1/s.bak"},
+       .named = {"not in the patch (a tracked file moved to a path git ignores): m1/s.bak"}},
+      {.name = "a tracked file moved into a folder ignored at the start",
+       .dir = "m2",
+       .files = {{"m2/.gitignore", "build/\n"}, {"m2/t.txt", "t\n"}},
+       .after_commit =
+           [](const fs::path& repo) {
+             for (int i = 0; i < 50; ++i) {
+               write_file(repo / "m2/build/obj" / (std::to_string(i) + ".o"), "o\n");
+             }
+           },
+       .calls = {{"mv m2/t.txt m2/build/t.txt"}},
+       .not_carried = {"m2/build"},
+       .named = {"not in the patch (a tracked file moved to a path git ignores): m2/build/t.txt"}},
+      {.name = "a tracked file moved onto an ignored file that was there at the start",
+       .dir = "m3",
+       .files = {{"m3/.gitignore", ".env\n"}, {"m3/a.txt", "a = 1\n"}},
+       .after_commit = [](const fs::path& repo) { write_file(repo / "m3/.env", "KEY=1\n"); },
+       .calls = {{"mv m3/a.txt m3/.env"}},
+       .not_carried = {"m3/.env"},
+       .named = {"not in the patch (a tracked file moved to a path git ignores): m3/.env"}},
+      {.name = "an empty file deleted while the run makes an empty ignored one",
+       .dir = "f1",
+       .files = {{"f1/.gitignore", "*.stamp\n"}, {"f1/pkg/__init__.py", ""}, {"f1/a.txt", "a\n"}},
+       .calls = {{"rm f1/pkg/__init__.py && mkdir -p f1/build && touch f1/build/empty.stamp"}},
+       .not_carried = {"f1/build"}},
+      {.name = "a build copy of a file the run then removed with git rm",
+       .dir = "f2",
+       .files = {{"f2/.gitignore", "build/\n"},
+                 {"f2/pkg/old.py", "def old_helper():\n    return 'old'\n"}},
+       .calls = {{"mkdir -p f2/build/lib/pkg && cp f2/pkg/old.py f2/build/lib/pkg/old.py && "
+                  "git rm -q f2/pkg/old.py"}},
+       .not_carried = {"f2/build"},
+       // Apart from the replace ref of the shared repository, under which git rm refuses.
+       .repository = "removed",
+       .check =
+           [](const fs::path& repo) {
+             EXPECT_EQ(run_ok("git", {"ls-files", "f2/pkg"}, repo).out.bytes, "");
+             EXPECT_TRUE(fs::exists(repo / "f2/build/lib/pkg/old.py"));
+           }},
+      {.name = "FIFOs at the bottom of 200 new nested folders and in an ignored new one",
+       .dir = "n1",
+       .files = {{"n1/.gitignore", "venv/\n"}, {"n1/a.txt", "a\n"}},
+       .calls = {{"cd n1 && p=ch; for i in $(seq 200); do p=$p/d; done; mkdir -p $p venv/x && "
+                  "mkfifo $p/p.fifo venv/x/v.fifo"}},
+       .not_carried = {"n1/venv"},
+       .named = {"not in the patch (a new file that is not a regular file): " + deep_fifo}},
       // Last: the start commit's replacement would show every row's files as they were before.
       {.name = "a replace ref for the start commit",
        .dir = "r12",

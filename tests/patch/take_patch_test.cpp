@@ -824,8 +824,8 @@ TEST(RunBaseReader, OnlyWhatARuleMatchesItselfWasIgnored) {
   write_file(dir.path() / "build" / "out" / "o.txt", "o");
   write_file(dir.path() / "web" / "node_modules" / "a" / "b.js", "b");
   const RunBase base = record_run_base(dir.path());
-  EXPECT_EQ(base.ignored,
-            (std::set<std::string>{"build/", "pkg/__pycache__/m.pyc", "web/node_modules/"}));
+  EXPECT_EQ(base.ignored, (std::set<std::string, std::less<>>{"build/", "pkg/__pycache__/m.pyc",
+                                                              "web/node_modules/"}));
   EXPECT_FALSE(there_at_start(base, "pkg/core.py"));
   EXPECT_FALSE(there_at_start(base, "web/index.js"));
   EXPECT_TRUE(there_at_start(base, "web/node_modules/a/c.js"));
