@@ -19,17 +19,6 @@ bool special_mode(mode_t mode) {
   return S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode) || S_ISBLK(mode);
 }
 
-// File times come from a clock that may lag the one the start was read from by a tick: a margin
-// keeps what the run made from passing for older.
-constexpr std::chrono::seconds kClockMargin{1};
-
-bool stamped_since(const struct timespec& stamp, std::chrono::system_clock::time_point since) {
-  const auto at = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec)));
-  return at + kClockMargin >= since;
-}
-
 // The folder of `path` with its trailing slash; "" for the run's directory itself.
 std::string_view folder_of(std::string_view path) {
   const auto slash = path.rfind('/');
@@ -128,6 +117,13 @@ std::set<std::string> ignored_folders_below(const Git& git, const fs::path& repo
 }
 
 }  // namespace
+
+bool stamped_since(const struct timespec& stamp, std::chrono::system_clock::time_point since) {
+  const auto at = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec)));
+  return at + std::chrono::seconds(1) >= since;
+}
 
 NonRegularFiles find_non_regular_files(const Git& git, const fs::path& repo,
                                        const PatchIndex::Listing& listing,

@@ -3,6 +3,8 @@
 // FIFOs, sockets and devices in the work tree: git can neither hash one nor list one, and a
 // patch cannot carry one.
 
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -11,6 +13,10 @@
 #include "patch/run_base.hpp"
 
 namespace korvane::patch {
+
+// Whether a file time is at or after `since`, within the margin of a clock that may lag the one
+// the start was read from by a tick: what the run made or changed never passes for older.
+bool stamped_since(const struct timespec& stamp, std::chrono::system_clock::time_point since);
 
 struct NonRegularFiles {
   // Where an entry of the copy is: git would fail the whole diff on one.

@@ -162,17 +162,6 @@ tl::expected<std::vector<std::string>, std::string> add_new_files(
   return adding;
 }
 
-// File times come from a clock that may lag the one the start was read from by a tick: a margin
-// keeps what the run changed from passing for older.
-constexpr std::chrono::seconds kClockMargin{1};
-
-bool since(const struct timespec& stamp, std::chrono::system_clock::time_point start) {
-  const auto at = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec)));
-  return at + kClockMargin >= start;
-}
-
 // The regular files below `folder` (relative to `repo`, with its trailing slash), links not
 // followed and nested repositories not entered; with `changed_only`, only those a move or a write
 // stamped since `start`, read from the folders stamped since then: a move into a folder stamps
@@ -185,7 +174,7 @@ void files_below(const fs::path& repo, const std::string& folder, bool changed_o
     pending.pop_back();
     struct stat info {};
     if (::lstat((repo / at).c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
-    if (changed_only && !since(info.st_mtim, start)) continue;
+    if (changed_only && !stamped_since(info.st_mtim, start)) continue;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(repo / at, ec)) {
       const std::string name = entry.path().filename().string();
@@ -194,7 +183,7 @@ void files_below(const fs::path& repo, const std::string& folder, bool changed_o
       if (S_ISDIR(file.st_mode)) {
         pending.push_back(at + name + '/');
       } else if (S_ISREG(file.st_mode) && file.st_size > 0 &&
-                 (!changed_only || since(file.st_ctim, start))) {
+                 (!changed_only || stamped_since(file.st_ctim, start))) {
         // An empty file's content identifies nothing.
         out.push_back(at + name);
       }
@@ -234,7 +223,7 @@ tl::expected<void, std::string> name_moves_out_of_sight(
     struct stat info {};
     // A file ignored at the start counts once a move or a write stamped it.
     if (::lstat((repo / path).c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
-        (!old || since(info.st_ctim, base.started))) {
+        (!old || stamped_since(info.st_ctim, base.started))) {
       ignored.push_back(std::move(path));
     }
   }
