@@ -58,13 +58,8 @@ void end_by_pid(const std::vector<pid_t>& pids) {
   for (pid_t pid : pids) ::kill(pid, SIGKILL);
 }
 
-void CommandBesideUnrelatedProcesses(benchmark::State& state) {
-  const auto unrelated = start_unrelated(state.range(0));
-  if (static_cast<long>(unrelated.size()) != state.range(0)) {
-    state.SkipWithError("the unrelated processes did not start");
-    end_by_pid(unrelated);
-    return;
-  }
+// Runs `true` once per iteration and counts the program's own CPU per command (`cpu_us`).
+void run_trivial_commands(benchmark::State& state) {
   const auto runs = std::make_shared<korvane::lsp::CommandRuns>();
   // sh: the machine's login profile would be most of what is measured.
   const korvane::agents::tools::ExecCommand exec(std::filesystem::current_path().string(), "sh",
@@ -80,6 +75,16 @@ void CommandBesideUnrelatedProcesses(benchmark::State& state) {
   }
   state.counters["cpu_us"] =
       benchmark::Counter(own_cpu_us() - cpu_before, benchmark::Counter::kAvgIterations);
+}
+
+void CommandBesideUnrelatedProcesses(benchmark::State& state) {
+  const auto unrelated = start_unrelated(state.range(0));
+  if (static_cast<long>(unrelated.size()) != state.range(0)) {
+    state.SkipWithError("the unrelated processes did not start");
+    end_by_pid(unrelated);
+    return;
+  }
+  run_trivial_commands(state);
   end_by_pid(unrelated);
 }
 BENCHMARK(CommandBesideUnrelatedProcesses)
@@ -100,20 +105,7 @@ void CommandAtProgramSize(benchmark::State& state) {
   for (std::size_t at = 0; at < ballast.size(); at += 4096) ballast[at] = static_cast<char>(at);
   benchmark::DoNotOptimize(ballast.data());
   state.counters["resident_mib"] = static_cast<double>(resident_mib());
-  const auto runs = std::make_shared<korvane::lsp::CommandRuns>();
-  const korvane::agents::tools::ExecCommand exec(std::filesystem::current_path().string(), "sh",
-                                                 runs);
-  const double cpu_before = own_cpu_us();
-  for (auto _ : state) {
-    auto ran =
-        exec.call(korvane::agents::tools::ExecCommandArgs{"true", std::nullopt, false, false});
-    if (!ran || ran->exit_code != 0) {
-      state.SkipWithError("the command failed");
-      break;
-    }
-  }
-  state.counters["cpu_us"] =
-      benchmark::Counter(own_cpu_us() - cpu_before, benchmark::Counter::kAvgIterations);
+  run_trivial_commands(state);
 }
 BENCHMARK(CommandAtProgramSize)
     ->ArgName("resident_mib")
