@@ -21,6 +21,19 @@ size_t break_length(std::string_view text, size_t at, LineBreaks breaks) {
   return 0;
 }
 
+// Moves past the character at `at`, adding its UTF-16 units to `units`; a byte that starts no
+// character counts as one.
+size_t step(std::string_view text, size_t at, uint64_t& units) {
+  size_t next = at;
+  const auto code_point = quorl::text::decode_utf8(text, next);
+  if (!code_point) {
+    ++units;
+    return at + 1;
+  }
+  units += *code_point > 0xFFFF ? 2 : 1;
+  return next;
+}
+
 uint32_t saturated(uint64_t value) {
   return static_cast<uint32_t>(std::min<uint64_t>(value, std::numeric_limits<uint32_t>::max()));
 }
@@ -57,17 +70,7 @@ TextPosition LinePositions::map(uint32_t line, uint32_t column) const {
   size_t at = server_line_starts_[index];
   const size_t end = server_line_ends_[index];
   uint64_t units = 0;
-  while (at < end && units + 1 < column) {
-    size_t next = at;
-    const auto code_point = quorl::text::decode_utf8(text_.substr(0, end), next);
-    if (!code_point) {
-      ++at;
-      ++units;
-      continue;
-    }
-    units += *code_point > 0xFFFF ? 2 : 1;
-    at = next;
-  }
+  while (at < end && units + 1 < column) at = step(text_.substr(0, end), at, units);
   // The same byte as read_file counts it.
   const size_t line_start = at == 0 ? 0 : text_.rfind('\n', at - 1);
   const size_t from = line_start == std::string_view::npos || at == 0 ? 0 : line_start + 1;
@@ -75,17 +78,7 @@ TextPosition LinePositions::map(uint32_t line, uint32_t column) const {
       1 + static_cast<uint64_t>(
               std::count(text_.begin(), text_.begin() + static_cast<ptrdiff_t>(from), '\n'));
   uint64_t read_column = 1;
-  for (size_t i = from; i < at;) {
-    size_t next = i;
-    const auto code_point = quorl::text::decode_utf8(text_.substr(0, at), next);
-    if (!code_point) {
-      ++i;
-      ++read_column;
-      continue;
-    }
-    read_column += *code_point > 0xFFFF ? 2 : 1;
-    i = next;
-  }
+  for (size_t i = from; i < at;) i = step(text_.substr(0, at), i, read_column);
   if (beyond > 0) return {saturated(read_line + beyond), column};
   return {saturated(read_line), saturated(read_column)};
 }
