@@ -68,7 +68,10 @@ std::vector<Row> rows() {
       // The background job holds the output: it must end with the group.
       {"kill -TERM -$$ ends the group", "sleep 3101 & kill -TERM -$$; echo after"},
       {"kill -- -$$ ends the group", "sleep 3102 & kill -- -$$"},
-      {"trap 'kill -- -$$' EXIT ends the helper", "trap 'kill -- -$$' EXIT; sleep 3103 & echo up"},
+      // The helper says it runs: a signal that meets bash's child before its exec can be lost.
+      {"trap 'kill -- -$$' EXIT ends the helper",
+       "trap 'kill -- -$$' EXIT; sh -c ': > helper.up; exec sleep 3103' & "
+       "until [ -e helper.up ]; do sleep 0.01; done; echo up"},
       {"script returns at once",
        "script -qc 'setsid -f sleep 3104 > /dev/null 2>&1; echo inner-done' /dev/null"},
       {"a program that waits for all its children",
