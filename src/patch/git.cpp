@@ -242,6 +242,15 @@ tl::expected<process::RunOutput, std::string> Git::finish(
   return std::move(*ran);
 }
 
+tl::expected<process::Dialogue, std::string> Git::dialogue(const std::filesystem::path& cwd,
+                                                           const std::vector<std::string>& args,
+                                                           Env env) const {
+  auto started = process::Dialogue::start(command(cwd, args, std::move(env)),
+                                          std::chrono::steady_clock::now() + limit_, stop_);
+  if (!started) return tl::unexpected(failure(args, started.error()));
+  return std::move(*started);
+}
+
 tl::expected<std::string, std::string> Git::output(const std::filesystem::path& cwd,
                                                    std::vector<std::string> args, Env env) const {
   auto ran = run(cwd, args, std::move(env));

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "process/dialogue.hpp"
 #include "process/run.hpp"
 #include "process/started_run.hpp"
 
@@ -87,6 +88,13 @@ class Git {
   // A call started earlier with `args`, collected the same way; the limit counts from here.
   tl::expected<process::RunOutput, std::string> finish(process::StartedRun started,
                                                        const std::vector<std::string>& args) const;
+
+  // A call kept running to answer batches of questions on its standard input (`check-ignore
+  // --stdin`), every exchange within the call's time limit counted from here; or "git {step}
+  // failed: {os error}".
+  tl::expected<process::Dialogue, std::string> dialogue(const std::filesystem::path& cwd,
+                                                        const std::vector<std::string>& args,
+                                                        Env env = {}) const;
 
   // Standard output of a call that exited with success; otherwise its failure as `run` gives
   // it, or "git {step} failed with status {status}\n{stderr}".

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <chrono>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <string_view>
+#include <utility>
 
 namespace korvane::patch {
 namespace {
@@ -91,30 +93,54 @@ struct FolderScan {
   }
 };
 
-// The folders at or below `folders` (each with its trailing slash) that git ignores as a whole,
-// from one listing of what it ignores there: git names such a folder with its trailing slash and
-// nothing below it, while a folder that merely holds ignored files comes with them. A folder
-// git cannot judge is read.
-std::set<std::string> ignored_folders_below(const Git& git, const fs::path& repo,
-                                            const std::vector<std::string>& folders) {
-  std::set<std::string> listed;
-  for (const auto& batch : path_batches(folders)) {
-    std::vector<std::string> args = {
-        "--literal-pathspecs", "ls-files",           "-z",          "--others",
-        "--ignored",           "--exclude-standard", "--directory", "--"};
-    args.insert(args.end(), batch.begin(), batch.end());
-    auto ran = git.output(repo, std::move(args));
-    if (!ran) continue;
-    for (auto& path : split_nul(*ran)) listed.insert(std::move(path));
+// Which new folders git ignores, asked of one `check-ignore` that stays up for the whole search:
+// the folders of each level go in one batch, so the calls do not grow with the depth, and git
+// walks nothing. A folder git cannot judge (the call failed) counts as not ignored: it is read.
+class IgnoredFolders {
+ public:
+  IgnoredFolders(const Git& git, const fs::path& repo) : git_(git), repo_(repo) {}
+
+  std::set<std::string> among(const std::vector<std::string>& folders) {
+    std::set<std::string> ignored;
+    if (failed_ || folders.empty()) return ignored;
+    if (!dialogue_) {
+      auto started =
+          git_.dialogue(repo_, {"check-ignore", "--stdin", "-z", "--verbose", "--non-matching"},
+                        {{"GIT_FLUSH", "1"}});
+      if (!started) {
+        failed_ = true;
+        return ignored;
+      }
+      dialogue_.emplace(std::move(*started));
+    }
+    std::string questions;
+    for (const auto& folder : folders) {
+      // "./" keeps a leading ':' from reading as pathspec magic, which check-ignore refuses;
+      // the trailing slash goes: git finds out itself that it is a folder.
+      questions.append("./").append(folder, 0, folder.size() - 1).push_back('\0');
+    }
+    // Four fields a folder, in the order asked: the rule's source, its line, the rule and the
+    // name; the first three empty when no rule matches.
+    auto answer = dialogue_->exchange(questions, '\0', 4 * folders.size());
+    if (!answer) {
+      failed_ = true;
+      return ignored;
+    }
+    const auto fields = split_nul(*answer);
+    for (std::size_t i = 0; i < folders.size() && 4 * i + 2 < fields.size(); ++i) {
+      const std::string& rule = fields[4 * i + 2];
+      // A negated rule that matches keeps the folder in.
+      if (!rule.empty() && rule[0] != '!') ignored.insert(folders[i]);
+    }
+    return ignored;
   }
-  std::set<std::string> whole;
-  for (auto it = listed.begin(); it != listed.end(); ++it) {
-    if (!it->ends_with('/')) continue;
-    const auto next = std::next(it);
-    if (next == listed.end() || !next->starts_with(*it)) whole.insert(*it);
-  }
-  return whole;
-}
+
+ private:
+  const Git& git_;
+  const fs::path& repo_;
+  std::optional<process::Dialogue> dialogue_;
+  bool failed_ = false;
+};
 
 }  // namespace
 
@@ -150,15 +176,14 @@ NonRegularFiles find_non_regular_files(const Git& git, const fs::path& repo,
     scan.read(folder);
   }
   // The folders the run made that git lists nothing in, and those below them, whatever their
-  // depth, unless git ignores them: a build or an environment folder is not read. One listing
-  // of what git ignores below the first of them answers for all.
-  if (!scan.unlisted.empty()) {
-    const std::set<std::string> ignored = ignored_folders_below(git, repo, scan.unlisted);
-    // A folder below an ignored one is never reached: the ignored one is not read.
-    while (!scan.unlisted.empty()) {
-      const std::string folder = std::move(scan.unlisted.back());
-      scan.unlisted.pop_back();
-      if (!ignored.contains(folder)) scan.read(folder);
+  // depth, unless git ignores them: a build or an environment folder is not read. Level by
+  // level, each level's folders asked about at once.
+  IgnoredFolders ignored(git, repo);
+  while (!scan.unlisted.empty()) {
+    const std::vector<std::string> level = std::exchange(scan.unlisted, {});
+    const std::set<std::string> left_alone = ignored.among(level);
+    for (const auto& folder : level) {
+      if (!left_alone.contains(folder)) scan.read(folder);
     }
   }
   std::sort(found.in_place.begin(), found.in_place.end());

@@ -309,17 +309,20 @@ TEST(PatchIndex, ChangesAreNamedFromTheRunsFolderWithConflictsAround) {
 
 // FIFOs are found by the types their folders list: where a tracked file was, in a changed
 // file's folder whatever the clocks say, and new ones only when made since the run's start, also
-// in new folders git lists nothing in, unless git ignores those or they are a submodule's.
+// in new folders git lists nothing in, unless git ignores those (a name that looks like pathspec
+// magic, a rule that a negated one undoes) or they are a submodule's.
 TEST(NonRegularFiles, AreFoundWhereTrackedFilesWereAndWhenNew) {
   TempDir dir;
   const fs::path repo = dir.path() / "repo";
-  make_git_repo(
-      repo,
-      {{".gitignore", "build/\n"}, {"a.txt", "a\n"}, {"sub/b.txt", "b\n"}, {"sub/c.txt", "c\n"}});
+  make_git_repo(repo, {{".gitignore", "build/\n:(top)gen/\nout/*\n!out/keep/\n"},
+                       {"a.txt", "a\n"},
+                       {"sub/b.txt", "b\n"},
+                       {"sub/c.txt", "c\n"}});
   fs::remove(repo / "sub" / "b.txt");
   ASSERT_EQ(::mkfifo((repo / "sub" / "b.txt").c_str(), 0600), 0);
   ASSERT_EQ(::mkfifo((repo / "sub" / "new.fifo").c_str(), 0600), 0);
-  for (const char* folder : {"alone", "x/y/z", "build/deep"}) {
+  for (const char* folder :
+       {"alone", "x/y/z", "build/deep", ":(top)gen/in", "out/keep/in", "out/other/in"}) {
     fs::create_directories(repo / folder);
     ASSERT_EQ(::mkfifo((repo / folder / "p.fifo").c_str(), 0600), 0);
   }
@@ -347,8 +350,8 @@ TEST(NonRegularFiles, AreFoundWhereTrackedFilesWereAndWhenNew) {
   EXPECT_EQ(after_all.fresh, std::vector<std::string>{});
   const auto since_start = find_non_regular_files(Git(), repo, *listing, *changed, RunBase{});
   EXPECT_EQ(since_start.in_place, std::vector<std::string>{"sub/b.txt"});
-  EXPECT_EQ(since_start.fresh,
-            (std::vector<std::string>{"alone/p.fifo", "sub/new.fifo", "x/y/z/p.fifo"}));
+  EXPECT_EQ(since_start.fresh, (std::vector<std::string>{"alone/p.fifo", "out/keep/in/p.fifo",
+                                                         "sub/new.fifo", "x/y/z/p.fifo"}));
 }
 
 // The binary pass's own git directory shares the repository's objects, reads the settings the
