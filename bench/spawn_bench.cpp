@@ -1,6 +1,8 @@
 // Starting a short command and collecting its exit, as every command a tool runs costs, with and
 // without other threads of the process running on other cores (the agent has several). Each
 // munmap of the process's memory interrupts the cores running those threads to flush their TLBs.
+// A command's shell starts below our reaper program: the rows with it show what that hand-off
+// adds to a command.
 //
 //   bench_spawn_bench --benchmark_min_time=2
 #include <benchmark/benchmark.h>
@@ -27,7 +29,9 @@ void SpawnAndReap(benchmark::State& state) {
       while (!stop.load(std::memory_order_relaxed)) benchmark::DoNotOptimize(++spins);
     });
   }
-  const Command command{"true"};
+  Command command{"true"};
+  // A command's shell starts below the reaper: what the hand-off through it adds.
+  command.adopt_orphans = state.range(1) != 0;
   for (auto _ : state) {
     auto child = Child::spawn(command, StdioSetup{Stdio::kNull, Stdio::kPipe, Stdio::kPipe});
     if (!child) {
@@ -40,9 +44,11 @@ void SpawnAndReap(benchmark::State& state) {
   for (auto& thread : busy) thread.join();
 }
 BENCHMARK(SpawnAndReap)
-    ->ArgName("busy_threads")
-    ->Arg(0)
-    ->Arg(2)
+    ->ArgNames({"busy_threads", "reaper"})
+    ->Args({0, 0})
+    ->Args({2, 0})
+    ->Args({0, 1})
+    ->Args({2, 1})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
