@@ -184,4 +184,27 @@ BENCHMARK(PatchStepNestedFolders)
     ->UseRealTime()
     ->Iterations(5);
 
+// The reference for the rows above: git's own listing of the new files on the same trees, which
+// any patch of them needs. Each lstat and open of git's walk takes the path from the top, so
+// git's cost grows with the square of the depth whatever the step does around it.
+void GitListingNestedFolders(benchmark::State& state) {
+  static std::map<int, std::unique_ptr<NestedFolders>> trees;
+  const int depth = static_cast<int>(state.range(0));
+  auto& tree = trees[depth];
+  if (!tree) tree = std::make_unique<NestedFolders>(depth, false);
+  const std::string listing =
+      "git -C " + tree->root.string() + " ls-files -z --others --exclude-standard >/dev/null";
+  const double git_before = children_cpu_ms();
+  for (auto _ : state) sh(listing);
+  state.counters["git_cpu_ms"] = benchmark::Counter((children_cpu_ms() - git_before) /
+                                                    static_cast<double>(state.iterations()));
+}
+BENCHMARK(GitListingNestedFolders)
+    ->ArgName("depth")
+    ->Arg(10)
+    ->Arg(1000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
+
 }  // namespace
