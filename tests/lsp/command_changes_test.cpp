@@ -12,7 +12,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -77,10 +79,12 @@ class Gate {
   process::Fd fd_;
 };
 
-// Waits until the process has exited.
+// Waits until the process has exited. A detached command's shell is reaped as soon as it ends:
+// one that is gone already has.
 void wait_exit(pid_t pid) {
   const process::Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  ASSERT_TRUE(pidfd);
+  if (!pidfd && errno == ESRCH) return;
+  ASSERT_TRUE(pidfd) << std::strerror(errno);
   pollfd exited{pidfd.get(), POLLIN, 0};
   ASSERT_EQ(::poll(&exited, 1, -1), 1);
 }
