@@ -95,6 +95,13 @@ double children_cpu_ms() {
   return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
+// git's CPU time per iteration since `before` (children_cpu_ms()), which a loaded machine moves
+// far less than the real time.
+void count_git_cpu(benchmark::State& state, double before) {
+  state.counters["git_cpu_ms"] =
+      benchmark::Counter((children_cpu_ms() - before) / static_cast<double>(state.iterations()));
+}
+
 void PatchStep(benchmark::State& state) {
   static std::map<std::tuple<int, int, int, int>, std::unique_ptr<Repository>> repositories;
   const int files = static_cast<int>(state.range(0));
@@ -103,7 +110,6 @@ void PatchStep(benchmark::State& state) {
   const bool deep = state.range(3) != 0;
   auto& repo = repositories[{files, latin1, added, deep}];
   if (!repo) repo = std::make_unique<Repository>(files, latin1, added, deep);
-  // git's CPU time, which a loaded machine moves far less than the step's real time.
   const double git_before = children_cpu_ms();
   for (auto _ : state) {
     auto patch = kp::take_patch(repo->root, repo->base);
@@ -112,8 +118,7 @@ void PatchStep(benchmark::State& state) {
       break;
     }
   }
-  state.counters["git_cpu_ms"] = benchmark::Counter((children_cpu_ms() - git_before) /
-                                                    static_cast<double>(state.iterations()));
+  count_git_cpu(state, git_before);
 }
 BENCHMARK(PatchStep)
     ->ArgNames({"files", "latin1", "new", "deep"})
@@ -171,8 +176,7 @@ void PatchStepNestedFolders(benchmark::State& state) {
       break;
     }
   }
-  state.counters["git_cpu_ms"] = benchmark::Counter((children_cpu_ms() - git_before) /
-                                                    static_cast<double>(state.iterations()));
+  count_git_cpu(state, git_before);
 }
 BENCHMARK(PatchStepNestedFolders)
     ->ArgNames({"depth", "fifo"})
@@ -196,8 +200,7 @@ void GitListingNestedFolders(benchmark::State& state) {
       "git -C " + tree->root.string() + " ls-files -z --others --exclude-standard >/dev/null";
   const double git_before = children_cpu_ms();
   for (auto _ : state) sh(listing);
-  state.counters["git_cpu_ms"] = benchmark::Counter((children_cpu_ms() - git_before) /
-                                                    static_cast<double>(state.iterations()));
+  count_git_cpu(state, git_before);
 }
 BENCHMARK(GitListingNestedFolders)
     ->ArgName("depth")

@@ -488,11 +488,13 @@ std::optional<ExitStatus> Child::wait_exit(
   }
 }
 
-// Blocks until `pid` has exited, leaving it unreaped.
-static void wait_exited(pid_t pid) {
+// Waits until the group leader `pid` has exited, then reaps it: only once it has exited, so
+// that reap_leader holds the groups' lock for no wait.
+static pid_t reap_when_exited(pid_t pid, int* status) {
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
   }
+  return reap_leader(pid, status);
 }
 
 // Lets a command's reaper go once its shell's status is ours: it reaps the shell, tells whether
@@ -512,16 +514,13 @@ ExitStatus Child::reap() {
     shell_status(true);
     // Before the reap: once the reaper is gone, what it handed over must be known.
     release_reaper(control_, reaper_report_);
-    wait_exited(reaper_);
     int status = 0;
-    reap_leader(reaper_, &status);
+    reap_when_exited(reaper_, &status);
     reaped_ = true;
     return *status_;
   }
-  // Reaped only once exited, so that reap_leader holds the groups' lock for no wait.
-  wait_exited(pid_);
   int status = 0;
-  const pid_t rc = reap_leader(pid_, &status);
+  const pid_t rc = reap_when_exited(pid_, &status);
   reaped_ = true;
   if (rc == pid_) status_ = from_wait_status(status);
   if (!status_) status_ = ExitStatus{};
@@ -588,15 +587,13 @@ void Child::detach() {
         // The shell's status, which nobody asks for any more; then the reaper may go.
         read_record(report.get(), &raw, sizeof raw);
         release_reaper(control, report);
-        wait_exited(reaper);
         int status;
-        reap_leader(reaper, &status);
+        reap_when_exited(reaper, &status);
       }).detach();
     } else {
       std::thread([pid = pid_]() {
-        wait_exited(pid);
         int status;
-        reap_leader(pid, &status);
+        reap_when_exited(pid, &status);
       }).detach();
     }
   }
