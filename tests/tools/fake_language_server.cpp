@@ -207,11 +207,15 @@ Json publication(const Options& options, const std::string& uri, const Json& dia
   return message;
 }
 
+// Sends the message at that time; messages due at one time go in the order they were queued.
+void send_at(Json message, Clock::time_point at) {
+  timers().publications.emplace_back(at, std::move(message));
+}
+
 // Sends the message now, or that many milliseconds later.
 void send_after(Json message, int delay_ms) {
   if (delay_ms > 0) {
-    timers().publications.emplace_back(Clock::now() + std::chrono::milliseconds(delay_ms),
-                                       std::move(message));
+    send_at(std::move(message), Clock::now() + std::chrono::milliseconds(delay_ms));
     return;
   }
   send(message);
@@ -382,32 +386,31 @@ void handle(const Options& options, const Json& message) {
   } else if (method == "workspace/didChangeWatchedFiles" && options.index_when_told_ms >= 0) {
     static int rounds = 0;
     const Json token = "told-" + std::to_string(++rounds);
-    const int end_ms = 100 + options.index_when_told_ms;
-    told_round_ends() = Clock::now() + std::chrono::milliseconds(end_ms);
-    send_after({{"jsonrpc", "2.0"},
-                {"method", "$/progress"},
-                {"params", {{"token", token}, {"value", {{"kind", "begin"}}}}}},
-               100);
-    send_after({{"jsonrpc", "2.0"},
-                {"method", "$/progress"},
-                {"params", {{"token", token}, {"value", {{"kind", "end"}}}}}},
-               end_ms);
+    const auto begins = Clock::now() + std::chrono::milliseconds(100);
+    // One instant for the end and every list that follows it, so that no list can go out first.
+    const auto ends = told_round_ends() =
+        begins + std::chrono::milliseconds(options.index_when_told_ms);
+    send_at({{"jsonrpc", "2.0"},
+             {"method", "$/progress"},
+             {"params", {{"token", token}, {"value", {{"kind", "begin"}}}}}},
+            begins);
+    send_at({{"jsonrpc", "2.0"},
+             {"method", "$/progress"},
+             {"params", {{"token", token}, {"value", {{"kind", "end"}}}}}},
+            ends);
     for (const auto& [uri, text] : document_texts()) {
-      send_after(publication(options, uri, bad_line_diagnostics(text), std::nullopt), end_ms);
+      send_at(publication(options, uri, bad_line_diagnostics(text), std::nullopt), ends);
     }
   } else if (method == "textDocument/didOpen" && options.index_when_told_ms >= 0) {
     const std::string& uri = params["textDocument"]["uri"];
     const std::string& text = document_texts()[uri] = params["textDocument"]["text"];
-    const auto now = Clock::now();
-    if (now >= told_round_ends()) {
+    if (Clock::now() >= told_round_ends()) {
       send(publication(options, uri, bad_line_diagnostics(text), std::nullopt));
       return;
     }
     send(publication(options, uri, Json::array(), std::nullopt));
-    // Its own list follows the round's end.
-    send_after(publication(options, uri, bad_line_diagnostics(text), std::nullopt),
-               static_cast<int>(
-                   std::chrono::ceil<std::chrono::milliseconds>(told_round_ends() - now).count()));
+    // Its own list follows the round's end, queued behind it.
+    send_at(publication(options, uri, bad_line_diagnostics(text), std::nullopt), told_round_ends());
   } else if (method == "textDocument/didOpen") {
     document_texts()[params["textDocument"]["uri"]] = params["textDocument"]["text"];
     if (options.exit_after_open_ms >= 0 && !timers().exit_at) {
