@@ -45,10 +45,11 @@ inline ServerSearch relayed_servers(const korvane::test::TempDir& dir, std::stri
   return search;
 }
 
-// The program's own limits: a loaded machine is allowed for by the cold limits a fresh server
-// gets until it has answered, and by the slow-file allowance of indexing, not by longer warm
-// limits, so that these tests see what a run sees.
-inline SessionWaits patient_waits() { return SessionWaits{}; }
+// The program's own limits, but for the warm wait for an edit's diagnostics, which is raised to
+// the cold one: on a loaded machine a warm server publishes later than a run's few seconds, and
+// these tests check what it publishes, not how soon. Requests keep the program's warm limits, so
+// that the slow-file allowance of indexing is seen as a run sees it.
+inline SessionWaits patient_waits() { return SessionWaits{.diagnostics = kColdDiagnosticsWait}; }
 
 // Go's own sources (the Debian golang-go package's GOROOT), used as third-party code; none where
 // they are not installed.
