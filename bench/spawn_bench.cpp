@@ -1,8 +1,8 @@
 // Starting a short command and collecting its exit, as every command a tool runs costs, with and
 // without other threads of the process running on other cores (the agent has several). Each
 // munmap of the process's memory interrupts the cores running those threads to flush their TLBs.
-// A command's shell starts below our reaper program: the rows with it show what that hand-off
-// adds to a command.
+// A command's shell starts below our reaper (a child in our memory): the rows with it show what
+// that hand-off adds to a command.
 //
 //   bench_spawn_bench --benchmark_min_time=2
 #include <benchmark/benchmark.h>

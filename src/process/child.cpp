@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -13,8 +14,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <filesystem>
 #include <initializer_list>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "process/descriptor_limit.hpp"
 #include "process/groups.hpp"
 #include "process/os_error.hpp"
+#include "process/reaper.hpp"
 #include "process/stop_waker.hpp"
 
 extern char** environ;
@@ -69,11 +71,6 @@ struct ExecPlan {
   const char* cwd = nullptr;
   // Where the program is looked for, in order, as posix_spawnp would.
   std::vector<std::string> paths;
-  // With Command::adopt_orphans: the reaper program and its arguments, and the descriptors it
-  // keeps (left open across its exec).
-  const char* reaper = nullptr;
-  char* const* reaper_argv = nullptr;
-  std::array<int, 2> reaper_fds = {-1, -1};
   char* const* argv = nullptr;
   char* const* envp = nullptr;
   // The descriptor limit the program started with, when it raised its own.
@@ -168,22 +165,8 @@ void prepare_child(const ExecPlan& plan, int report) {
   fail_child(report);
 }
 
-// Starts a command's reaper (cli/reaper.cpp), which starts the program in turn; the descriptors
-// it keeps stay open across the exec.
-[[noreturn]] void exec_reaper(const ExecPlan& plan, int report) {
-  for (const int fd : plan.reaper_fds) {
-    if (::fcntl(fd, F_SETFD, 0) != 0) fail_child(report);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::execve(plan.reaper, plan.reaper_argv, plan.envp);
-  fail_child(report);
-}
-
 [[noreturn]] void exec_child(const ExecPlan& plan, int report) {
   prepare_child(plan, report);
-  if (plan.reaper != nullptr) exec_reaper(plan, report);
   exec_program(plan, report);
 }
 
@@ -201,6 +184,65 @@ pid_t start_child(const ExecPlan& plan, int report) {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   errno = error;
   return pid;
+}
+
+// Stacks of commands' reapers, kept for the next command rather than unmapped (unmapping
+// interrupts every core that runs one of our threads): as many as ever ran at once. Never
+// destroyed: detached commands give theirs back whenever they end.
+struct ReaperStacks {
+  std::mutex mutex;
+  std::vector<void*> free;
+};
+
+ReaperStacks& reaper_stacks() {
+  static auto* stacks = new ReaperStacks;
+  return *stacks;
+}
+
+// A stack with a guard page at its foot, or null with errno set.
+void* take_reaper_stack() {
+  auto& stacks = reaper_stacks();
+  {
+    std::lock_guard lock(stacks.mutex);
+    if (!stacks.free.empty()) {
+      void* stack = stacks.free.back();
+      stacks.free.pop_back();
+      return stack;
+    }
+  }
+  void* stack = ::mmap(nullptr, kReaperStackSize, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return nullptr;
+  if (::mprotect(stack, static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)), PROT_NONE) != 0) {
+    const int error = errno;
+    ::munmap(stack, kReaperStackSize);
+    errno = error;
+    return nullptr;
+  }
+  return stack;
+}
+
+// Only once its reaper has been reaped.
+void give_reaper_stack(void* stack) {
+  if (stack == nullptr) return;
+  auto& stacks = reaper_stacks();
+  std::lock_guard lock(stacks.mutex);
+  stacks.free.push_back(stack);
+}
+
+// Starts a command's reaper (reaper.hpp) on `stack`: with every signal blocked, which it keeps.
+// Its pid, or -1 with errno set.
+pid_t start_reaper_child(void* stack, const ReaperPlan& plan) {
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  const long pid = start_reaper(stack, &plan);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) {
+    errno = static_cast<int>(-pid);
+    return -1;
+  }
+  return static_cast<pid_t>(pid);
 }
 
 // A pipe for child stream `target`: `ours` receives the parent's end, `theirs` the child's.
@@ -224,16 +266,6 @@ bool read_record(int fd, void* record, std::size_t size) {
     got += static_cast<std::size_t>(n);
   }
   return true;
-}
-
-// The reaper program, installed beside our own binary.
-const std::string& reaper_program() {
-  static const std::string path = [] {
-    std::error_code ec;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ((ec ? std::filesystem::path(".") : self.parent_path()) / kReaperProgram).string();
-  }();
-  return path;
 }
 
 }  // namespace
@@ -307,32 +339,42 @@ tl::expected<Child, Error> Child::spawn(const Command& command, StdioSetup stdio
   // A command's reaper: the program reads what it reports and tells it when the shell's status
   // is taken.
   Fd control_read;
-  std::vector<std::string> reaper_args;
-  std::vector<char*> reaper_argv;
+  ReaperPlan reaper{};
+  std::vector<char*> reaper_paths;
+  void* reaper_stack = nullptr;
   if (command.adopt_orphans) {
-    const std::string& reaper = reaper_program();
-    // Named, so that a missing install says what is missing rather than "no such file".
-    if (::access(reaper.c_str(), X_OK) != 0) {
-      return tl::unexpected(Error{Error::Kind::kSpawn, errno, -1, "cannot run " + reaper});
-    }
     int control[2];
     if (::pipe2(control, O_CLOEXEC) != 0) return spawn_error(errno);
     control_read.reset(control[0]);
     child.control_.reset(control[1]);
-    reaper_args = {reaper, std::to_string(report_write.get()), std::to_string(control_read.get()),
-                   std::to_string(plan.paths.size())};
-    reaper_args.insert(reaper_args.end(), plan.paths.begin(), plan.paths.end());
-    reaper_args.emplace_back("--");
-    for (auto& arg : reaper_args) reaper_argv.push_back(arg.data());
-    reaper_argv.insert(reaper_argv.end(), argv.begin(), argv.end());  // ends with its null
-    plan.reaper = reaper_args.front().c_str();
-    plan.reaper_argv = reaper_argv.data();
-    plan.reaper_fds = {report_write.get(), control_read.get()};
+    for (std::size_t i = 0; i < plan.streams.size(); ++i) {
+      const auto how = plan.streams[i].how;
+      reaper.streams[i] = {how == Stdio::kNull   ? ReaperPlan::Stream::kNull
+                           : how == Stdio::kPipe ? ReaperPlan::Stream::kPipe
+                                                 : ReaperPlan::Stream::kInherit,
+                           plan.streams[i].fd};
+    }
+    reaper.cwd = plan.cwd;
+    if (plan.descriptor_limit) {
+      reaper.set_descriptor_limit = true;
+      reaper.descriptor_limit[0] = plan.descriptor_limit->rlim_cur;
+      reaper.descriptor_limit[1] = plan.descriptor_limit->rlim_max;
+    }
+    reaper.report = report_write.get();
+    reaper.control = control_read.get();
+    for (auto& path : plan.paths) reaper_paths.push_back(path.data());
+    reaper.paths = reaper_paths.data();
+    reaper.path_count = static_cast<int>(reaper_paths.size());
+    reaper.argv = plan.argv;
+    reaper.envp = plan.envp;
+    reaper_stack = take_reaper_stack();
+    if (reaper_stack == nullptr) return spawn_error(errno);
   }
   int failure = 0;
   pid_t shell = -1;
   const pid_t pid = start_listed([&]() -> pid_t {
-    const pid_t started = start_child(plan, report_write.get());
+    const pid_t started = command.adopt_orphans ? start_reaper_child(reaper_stack, reaper)
+                                                : start_child(plan, report_write.get());
     if (started < 0) {
       failure = errno;
       return -1;
@@ -340,6 +382,8 @@ tl::expected<Child, Error> Child::spawn(const Command& command, StdioSetup stdio
     report_write.reset();
     control_read.reset();
     int child_error = 0;
+    // Blocks until the first record or end of file, whatever else happens: a reaper reads the
+    // plan until then.
     const bool got = read_record(report_read.get(), &child_error, sizeof child_error);
     // Without a reaper, end of file: the program runs. A reaper tells 0 and the shell's pid
     // once the shell runs, and more later.
@@ -353,10 +397,15 @@ tl::expected<Child, Error> Child::spawn(const Command& command, StdioSetup stdio
     failure = got && child_error != 0 ? child_error : ECHILD;
     return -1;
   });
-  if (pid < 0) return spawn_error(failure);
+  if (pid < 0) {
+    // Its reaper, if it started, has been reaped.
+    give_reaper_stack(reaper_stack);
+    return spawn_error(failure);
+  }
   if (command.adopt_orphans) {
     child.pid_ = shell;
     child.reaper_ = pid;
+    child.reaper_stack_ = reaper_stack;
     child.reaper_report_ = std::move(report_read);
     // What the shell leaves in its group stays the run's to end, as a group of ours would.
     list_group(shell);
@@ -374,6 +423,7 @@ Child::Child(Child&& other) noexcept
       status_(other.status_),
       pidfd_(std::move(other.pidfd_)),
       reaper_(std::exchange(other.reaper_, -1)),
+      reaper_stack_(std::exchange(other.reaper_stack_, nullptr)),
       reaper_report_(std::move(other.reaper_report_)),
       control_(std::move(other.control_)),
       in_(std::move(other.in_)),
@@ -388,6 +438,7 @@ Child& Child::operator=(Child&& other) noexcept {
     status_ = other.status_;
     pidfd_ = std::move(other.pidfd_);
     reaper_ = std::exchange(other.reaper_, -1);
+    reaper_stack_ = std::exchange(other.reaper_stack_, nullptr);
     reaper_report_ = std::move(other.reaper_report_);
     control_ = std::move(other.control_);
     in_ = std::move(other.in_);
@@ -516,6 +567,7 @@ ExitStatus Child::reap() {
     release_reaper(control_, reaper_report_);
     int status = 0;
     reap_when_exited(reaper_, &status);
+    give_reaper_stack(std::exchange(reaper_stack_, nullptr));
     reaped_ = true;
     return *status_;
   }
@@ -581,14 +633,15 @@ void Child::detach() {
   pidfd_.reset();
   if (pid_ > 0 && !reaped_) {
     if (reaper_ > 0) {
-      std::thread([reaper = reaper_, report = std::move(reaper_report_),
-                   control = std::move(control_)]() mutable {
+      std::thread([reaper = reaper_, stack = std::exchange(reaper_stack_, nullptr),
+                   report = std::move(reaper_report_), control = std::move(control_)]() mutable {
         int raw = 0;
         // The shell's status, which nobody asks for any more; then the reaper may go.
         read_record(report.get(), &raw, sizeof raw);
         release_reaper(control, report);
         int status;
         reap_when_exited(reaper, &status);
+        give_reaper_stack(stack);
       }).detach();
     } else {
       std::thread([pid = pid_]() {

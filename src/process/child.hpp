@@ -28,17 +28,13 @@ struct StdioSetup {
   Stdio err = Stdio::kPipe;
 };
 
-// The program that starts a command's shell (Command::adopt_orphans), found in the folder of our
-// own binary.
-inline constexpr std::string_view kReaperProgram = "korvane-reaper";
-
 // How long a group gets between SIGTERM and SIGKILL.
 inline constexpr std::chrono::milliseconds kDefaultKillGrace{500};
 
 // One child process, the only way this program starts processes.
 //
-// With Command::adopt_orphans the child is a command's shell, started by a reaper program of
-// ours installed beside our binary (kReaperProgram); pid() is the shell's.
+// With Command::adopt_orphans the child is a command's shell, started by a reaper of ours
+// (reaper.hpp); pid() is the shell's.
 //
 // Every child starts as the leader of its own process group, with SIGPIPE and SIGXFSZ at their
 // default dispositions and an empty signal mask; a program, argument or folder text holding a NUL
@@ -113,6 +109,7 @@ class Child {
   // With Command::adopt_orphans: the reaper (our child), what it reports (the shell's pid, its
   // status, then whether processes were left), and our end of the pipe that lets it go.
   pid_t reaper_ = -1;
+  void* reaper_stack_ = nullptr;  // in use until the reaper is reaped
   Fd reaper_report_;
   Fd control_;
   Fd in_, out_, err_;

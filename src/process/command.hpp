@@ -29,15 +29,15 @@ struct Command {
   std::vector<std::string> leave_out = {};
   // Inherited variables left out whose name starts with one of these. `env` still applies.
   std::vector<std::string> leave_out_prefixes = {};
-  // Starts the program below a reaper of ours (korvane-reaper, a small program beside our binary,
-  // started without copying our memory), the child subreaper of all the program starts: a
-  // process whose parent dies (a daemon's double fork, `setsid -f`) is handed to the reaper
-  // rather than to the program, so that it stays below the command, wherever its group, session
-  // or output went, for as long as the started program runs, and is reaped at once when it
-  // exits. The program leads its own group and is the Child's pid, so any signal to that pid or
-  // group acts on it as in a plain shell; it never holds the subreaper mark. Its zombie is kept
-  // until its status is taken, so that pid is not reused meanwhile; then the reaper hands what
-  // still runs to the program and exits.
+  // Starts the program below a reaper of ours (a child that runs in our memory, so no copy of it is
+  // made, and makes only system calls of its own), the child subreaper of all the program starts: a
+  // process whose parent dies (a daemon's double fork, `setsid -f`) is handed to the reaper rather
+  // than to the program, so that it stays below the command, wherever its group, session or output
+  // went, for as long as the started program runs, and is reaped at once when it exits. The program
+  // leads its own group and is the Child's pid, so any signal to that pid or group acts on it as in
+  // a plain shell; it never holds the subreaper mark. Its zombie is kept until its status is taken,
+  // so that pid is not reused meanwhile; then the reaper hands what still runs to the program and
+  // exits.
   bool adopt_orphans = false;
 };
 

@@ -1,9 +1,12 @@
 #include "process/child.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -72,6 +75,59 @@ TEST(ProcessChild, DroppingKillsTheWholeGroup) {
   }
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(leader)));
   EXPECT_TRUE(eventually([&] { return !process_alive(background); }));
+}
+
+// A command's reaper runs in our memory with a copy of our descriptor table: it must drop every
+// descriptor of ours, or a pipe we close would not reach end of file while the command runs.
+TEST(ProcessChild, ACommandsReaperKeepsNoneOfOurDescriptors) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  // Above the few places the reaper puts what it keeps.
+  const int write_end = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 64);
+  ASSERT_GE(write_end, 64);
+  ::close(fds[1]);
+  fds[1] = write_end;
+  Command command{"sh", {"-c", "echo up; exec sleep 3201"}};
+  command.adopt_orphans = true;
+  auto child = Child::spawn(command, StdioSetup{Stdio::kNull, Stdio::kPipe, Stdio::kNull});
+  ASSERT_TRUE(child) << child.error().to_string();
+  EXPECT_EQ(read_line(*child), "up\n");
+  ::close(fds[1]);
+  // Met at once unless someone else holds the write end; the command runs until killed.
+  pollfd ready{fds[0], POLLIN, 0};
+  EXPECT_EQ(::poll(&ready, 1, 30000), 1);
+  char byte;
+  EXPECT_EQ(::read(fds[0], &byte, 1), 0);
+  ::close(fds[0]);
+  EXPECT_EQ(child->kill_group().signal, SIGTERM);
+}
+
+// Commands started at once from several threads, each below a reaper in our memory: each gets
+// its own output and status.
+TEST(ProcessChild, CommandsStartedAtOnceKeepTheirOwnOutputAndStatus) {
+  constexpr int kThreads = 6;
+  constexpr int kEach = 15;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &wrong] {
+      for (int i = 0; i < kEach; ++i) {
+        const int code = (t * kEach + i) % 256;
+        Command command{"sh",
+                        {"-c", "echo " + std::to_string(code) + "; exit " + std::to_string(code)}};
+        command.adopt_orphans = true;
+        auto child = Child::spawn(command, StdioSetup{Stdio::kNull, Stdio::kPipe, Stdio::kNull});
+        if (!child) {
+          ++wrong;
+          continue;
+        }
+        const std::string line = read_line(*child);
+        if (line != std::to_string(code) + "\n" || child->reap().code != code) ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(ProcessChild, KillGroupEscalatesWhenTermIsIgnored) {

@@ -1,54 +1,34 @@
-// korvane-reaper: runs one command's shell for korvane-swe, as an init process does in a
-// container. The program starts it (vfork and exec, so no copy of the program is made per
-// command); it takes the child subreaper mark, so that whatever the command starts and orphans
-// (a daemon's double fork, `setsid -f`) is handed here rather than to the program, reaps those
-// orphans as they exit, and starts the shell as the leader of a process group of its own. The
-// pid the program gives out for the command is the shell's: any signal to it acts on the shell
-// as in a plain shell, and the shell's zombie is kept until the program has taken its status, so
-// that pid is never reused while the program may still signal it.
-//
-//   korvane-reaper REPORT_FD CONTROL_FD PATH_COUNT PATH... -- ARGV...
-//
-// PATH... are the files execve is tried on in turn (the program's PATH search), ARGV the shell's
-// arguments. Fixed-size records on REPORT_FD: an int, 0 once the shell runs followed by its pid,
-// or the errno of its failed start; then the shell's raw wait status once it has exited; then,
-// once CONTROL_FD has given a byte or end of file (the program has the status), one byte, 1 when
-// processes of the command still run (they pass to the program as this process exits) and 0
-// otherwise.
-//
-// Every command starts one, so it links no C library: only system calls, made here. A static
-// glibc program spends as long again as the exec itself on its own start (page faults of its
-// start-up code, on a virtual machine each one a trip to the host). Headers give only constants
-// and types; nothing here allocates.
+// A command's reaper (see reaper.hpp), run in a child that shares our memory. Built without the
+// C library's calls, the stack protector and the sanitizers: our threads run beside it in the
+// same memory, and all of those keep state there (errno, the canary, the sanitizers' thread
+// records) that belongs to the thread that started it. Only system calls, made here; nothing
+// here allocates, and the compiler may call nothing (a test reads the object's symbols).
+#include "process/reaper.hpp"
+
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 
-// What the compiler may call for a structure's copy or zeroing.
-extern "C" void* memset(void* to, int byte, size_t size) {
-  auto* bytes = static_cast<unsigned char*>(to);
-  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<unsigned char>(byte);
-  return to;
-}
-extern "C" void* memcpy(void* to, const void* from, size_t size) {
-  auto* out = static_cast<unsigned char*>(to);
-  const auto* in = static_cast<const unsigned char*>(from);
-  for (size_t i = 0; i < size; ++i) out[i] = in[i];
-  return to;
-}
+extern "C" long korvane_clone_sharing_memory(void* stack_top, void (*start)(void*), void* argument,
+                                             unsigned long flags);
 
+namespace korvane::process {
 namespace {
 
 constexpr int kReport = 3;
 constexpr int kControl = 4;
+constexpr int kFirstFree = kControl + 1;
 constexpr long kSigsetSize = 8;
 
 #if defined(__x86_64__)
@@ -74,7 +54,7 @@ long sys(long number, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0
   return x0;
 }
 #else
-#error "korvane-reaper makes its system calls itself: x86-64 and AArch64 only"
+#error "a command's reaper makes its system calls itself: x86-64 and AArch64 only"
 #endif
 
 template <typename... Args>
@@ -89,12 +69,6 @@ int error_of(long result) { return result < 0 && result > -4096 ? static_cast<in
   for (;;) call(__NR_exit_group, code);
 }
 
-// Runs `start(argument)` in a child that shares our memory, on `stack_top`, while we wait until
-// it has exec'd or exited (clone with CLONE_VM and CLONE_VFORK, as vfork does, without a copy of
-// even our few pages); its pid, or -errno. `start` must not return. In assembly below: the child
-// must not come back through this function's frame.
-extern "C" long start_sharing_memory(void* stack_top, void (*start)(void*), void* argument);
-
 // The kernel's own layout, which glibc's struct sigaction is not.
 struct KernelSigaction {
   void* handler;
@@ -103,10 +77,10 @@ struct KernelSigaction {
   uint64_t mask;
 };
 
-void write_all(const void* data, size_t size) {
+void write_all(int fd, const void* data, size_t size) {
   const char* bytes = static_cast<const char*>(data);
   while (size > 0) {
-    const long n = call(__NR_write, kReport, bytes, size);
+    const long n = call(__NR_write, fd, bytes, size);
     if (n == -EINTR) continue;
     if (n <= 0) return;  // the program is gone; nobody is left to tell
     bytes += n;
@@ -119,18 +93,6 @@ long read_some(int fd, void* buffer, size_t size) {
     const long n = call(__NR_read, fd, buffer, size);
     if (n != -EINTR) return n;
   }
-}
-
-int parse_fd(const char* text) {
-  long value = 0;
-  const char* at = text;
-  for (; *at >= '0' && *at <= '9' && value < 1 << 20; ++at) value = value * 10 + (*at - '0');
-  return at != text && *at == '\0' && value < 1 << 20 ? static_cast<int>(value) : -1;
-}
-
-bool same(const char* a, const char* b) {
-  while (*a != '\0' && *a == *b) ++a, ++b;
-  return *a == *b;
 }
 
 // Puts `fd` at `target`, close-on-exec; false when it cannot.
@@ -202,18 +164,15 @@ bool reap_around(pid_t shell) {
 }
 
 struct ShellStart {
-  char** paths;
+  char* const* paths;
   int path_count;
-  char** argv;
-  char** envp;
+  char* const* argv;
+  char* const* envp;
   bool children_ignored;
   const KernelSigaction* children;
   // Set by the child when no exec succeeded; we read it once it is gone.
   volatile int error = 0;
 };
-
-// The shell's own stack until it execs.
-alignas(16) char shell_stack[64 * 1024];
 
 [[noreturn]] void start_shell(void* argument) {
   auto& start = *static_cast<ShellStart*>(argument);
@@ -239,42 +198,102 @@ alignas(16) char shell_stack[64 * 1024];
   exit_now(127);
 }
 
-int run(int argc, char** argv, char** envp) {
-  if (argc < 6) return 127;
-  const int report = parse_fd(argv[1]);
-  const int control = parse_fd(argv[2]);
-  const int path_count = parse_fd(argv[3]);
-  if (report < 0 || control < 0 || path_count < 0 || argc < 6 + path_count) return 127;
-  char** paths = argv + 4;
-  if (!same(argv[4 + path_count], "--")) return 127;
-  char** shell_argv = argv + 5 + path_count;
-  if (shell_argv[0] == nullptr) return 127;
-
-  // The descriptors we keep, at fixed places and out of the shell's reach; nothing else of the
-  // program's stays open here.
-  // Out of the way first: either may sit where the other goes.
-  const long high_report = call(__NR_fcntl, report, F_DUPFD_CLOEXEC, kControl + 1);
-  const long high_control = call(__NR_fcntl, control, F_DUPFD_CLOEXEC, kControl + 1);
-  if (high_report < 0 || high_control < 0) return 127;
-  if (!place_fd(static_cast<int>(high_report), kReport) ||
-      !place_fd(static_cast<int>(high_control), kControl)) {
-    return 127;
+// Our handlers would run here on a thread's state that is not ours: every signal we handle goes
+// back to its default, as an exec would do, with SIGPIPE and SIGXFSZ, which we ignore.
+void reset_signals() {
+  for (int sig = 1; sig <= 64; ++sig) {
+    KernelSigaction current;
+    if (call(__NR_rt_sigaction, sig, nullptr, &current, kSigsetSize) != 0) continue;
+    const bool handled = (current.flags & SA_SIGINFO) != 0 ||
+                         reinterpret_cast<uintptr_t>(current.handler) > 1;  // SIG_DFL 0, SIG_IGN 1
+    if (handled || sig == SIGPIPE || sig == SIGXFSZ) {
+      const KernelSigaction fallback{};
+      call(__NR_rt_sigaction, sig, &fallback, nullptr, kSigsetSize);
+    }
   }
-  if (call(__NR_close_range, kControl + 1, ~0U, 0) != 0) {
-    for (int fd = kControl + 1; fd < 4096; ++fd) call(__NR_close, fd);
-  }
+}
 
+// Closes every descriptor from kFirstFree on: our copy of the program's table holds them all.
+bool close_the_rest() {
+  if (call(__NR_close_range, kFirstFree, ~0U, 0) == 0) return true;
+  const long dir = call(__NR_openat, AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  alignas(8) char buffer[2048];
+  for (;;) {
+    const long n = call(__NR_getdents64, dir, buffer, sizeof buffer);
+    if (n <= 0) break;
+    for (long at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      long fd = 0;
+      const char* name = entry->d_name;
+      if (*name < '0' || *name > '9') continue;
+      for (; *name >= '0' && *name <= '9'; ++name) fd = fd * 10 + (*name - '0');
+      if (fd >= kFirstFree && fd != dir) call(__NR_close, fd);
+    }
+  }
+  call(__NR_close, dir);
+  return true;
+}
+
+// The shell's streams at 0-2, what we keep at kReport and kControl, nothing else of the
+// program's, our own group, its descriptor limit and folder. `report` is where a failure is told:
+// the program's descriptor, then ours. 0, or the errno of what failed.
+int prepare(const ReaperPlan& plan, int& report) {
+  reset_signals();
+  // Out of the way first: any of them may sit where another goes.
+  const long high_report = call(__NR_fcntl, plan.report, F_DUPFD_CLOEXEC, kFirstFree);
+  if (high_report < 0) return error_of(high_report);
+  report = static_cast<int>(high_report);
+  const long high_control = call(__NR_fcntl, plan.control, F_DUPFD_CLOEXEC, kFirstFree);
+  if (high_control < 0) return error_of(high_control);
+  long sources[3] = {-1, -1, -1};
+  for (int target = 0; target < 3; ++target) {
+    const ReaperPlan::Stdio& stream = plan.streams[target];
+    if (stream.how == ReaperPlan::Stream::kPipe) {
+      sources[target] = call(__NR_fcntl, stream.fd, F_DUPFD_CLOEXEC, kFirstFree);
+    } else if (stream.how == ReaperPlan::Stream::kNull) {
+      const long null =
+          call(__NR_openat, AT_FDCWD, "/dev/null", (target == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+      if (null < 0) return error_of(null);
+      sources[target] = call(__NR_fcntl, null, F_DUPFD_CLOEXEC, kFirstFree);
+      call(__NR_close, null);
+    } else {
+      continue;
+    }
+    if (sources[target] < 0) return error_of(sources[target]);
+  }
+  for (int target = 0; target < 3; ++target) {
+    if (sources[target] < 0) continue;
+    const long placed = call(__NR_dup3, sources[target], target, 0);
+    if (placed != target) return placed < 0 ? error_of(placed) : EBADF;
+  }
+  if (!place_fd(static_cast<int>(high_report), kReport)) return EBADF;
+  report = kReport;
+  if (!place_fd(static_cast<int>(high_control), kControl)) return EBADF;
+  if (!close_the_rest()) return EMFILE;
+  if (plan.set_descriptor_limit) {
+    const long rc = call(__NR_prlimit64, 0, RLIMIT_NOFILE, plan.descriptor_limit, nullptr);
+    if (rc != 0) return error_of(rc);
+  }
+  if (plan.cwd != nullptr) {
+    const long rc = call(__NR_chdir, plan.cwd);
+    if (rc != 0) return error_of(rc);
+  }
+  const long rc = call(__NR_setpgid, 0, 0);
+  return rc != 0 ? error_of(rc) : 0;
+}
+
+int run(const ReaperPlan& plan, char* shell_stack_top) {
   // Without it the command still runs; its orphans then go to the program, as anyone's do.
   call(__NR_prctl, PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
 
-  const uint64_t all = ~uint64_t{0};
-  call(__NR_rt_sigprocmask, SIG_SETMASK, &all, nullptr, kSigsetSize);
+  // Started with every signal blocked; they stay so, and child exits come through a signalfd.
   // Children ignored would be reaped by the kernel, the shell's status lost with them; the
   // shell gets the disposition back.
   KernelSigaction children{};
   call(__NR_rt_sigaction, SIGCHLD, nullptr, &children, kSigsetSize);
-  // SIG_IGN is 1.
-  const bool children_ignored = reinterpret_cast<uintptr_t>(children.handler) == 1;
+  const bool children_ignored = reinterpret_cast<uintptr_t>(children.handler) == 1;  // SIG_IGN
   if (children_ignored) {
     const KernelSigaction fallback{};  // SIG_DFL
     call(__NR_rt_sigaction, SIGCHLD, &fallback, nullptr, kSigsetSize);
@@ -283,19 +302,21 @@ int run(int argc, char** argv, char** envp) {
   const long child_exits =
       call(__NR_signalfd4, -1, &exits, kSigsetSize, SFD_CLOEXEC | SFD_NONBLOCK);
 
-  ShellStart start{paths, path_count, shell_argv, envp, children_ignored, &children};
-  const long shell = start_sharing_memory(shell_stack + sizeof shell_stack, &start_shell, &start);
+  ShellStart start{plan.paths, plan.path_count, plan.argv, plan.envp, children_ignored, &children};
+  // clone as vfork does: we wait until the shell has exec'd or exited.
+  const long shell = korvane_clone_sharing_memory(shell_stack_top, &start_shell, &start,
+                                                  CLONE_VM | CLONE_VFORK | SIGCHLD);
   if (shell < 0 || start.error != 0) {
     const int error = shell < 0 ? error_of(shell) : start.error;
     if (shell > 0) wait_for(static_cast<pid_t>(shell));
-    write_all(&error, sizeof error);
+    write_all(kReport, &error, sizeof error);
     return 127;
   }
   const int started = 0;
   const int shell_pid = static_cast<int>(shell);
-  write_all(&started, sizeof started);
-  write_all(&shell_pid, sizeof shell_pid);
-  // Whoever holds the command's streams is the command's.
+  write_all(kReport, &started, sizeof started);
+  write_all(kReport, &shell_pid, sizeof shell_pid);
+  // From here on `plan` may be gone. Whoever holds the command's streams is the command's.
   for (int fd = 0; fd <= 2; ++fd) call(__NR_close, fd);
 
   bool shell_ended = false;
@@ -313,7 +334,7 @@ int run(int argc, char** argv, char** envp) {
           const int status = info.si_code == CLD_EXITED
                                  ? (info.si_status & 0xff) << 8
                                  : info.si_status | (info.si_code == CLD_DUMPED ? 0x80 : 0);
-          write_all(&status, sizeof status);
+          write_all(kReport, &status, sizeof status);
           shell_ended = true;
           break;
         }
@@ -346,35 +367,60 @@ int run(int argc, char** argv, char** envp) {
   }
   wait_for(shell_pid);
   const char left = reap_exited() ? 1 : 0;
-  write_all(&left, 1);
+  write_all(kReport, &left, 1);
   return 0;
+}
+
+// What the reaper starts with, at the top of its stack.
+struct ReaperStart {
+  const ReaperPlan* plan;
+  char* shell_stack_top;
+};
+
+[[noreturn]] void reaper_main(void* argument) {
+  const ReaperStart& start = *static_cast<const ReaperStart*>(argument);
+  int report = start.plan->report;
+  const int error = prepare(*start.plan, report);
+  if (error != 0) {
+    write_all(report, &error, sizeof error);
+    exit_now(127);
+  }
+  exit_now(run(*start.plan, start.shell_stack_top));
 }
 
 }  // namespace
 
-// The kernel's entry: the stack holds argc, then argv and its null, then the environment.
-extern "C" [[noreturn]] void reaper_start(long* stack) {
-  const int argc = static_cast<int>(stack[0]);
-  char** argv = reinterpret_cast<char**>(stack + 1);
-  exit_now(run(argc, argv, argv + argc + 1));
+long start_reaper(void* stack, const ReaperPlan* plan) {
+  // The upper half is the reaper's, the lower the shell's until it execs (the shell runs while
+  // the reaper waits); the lowest page is the caller's guard.
+  char* const bottom = static_cast<char*>(stack);
+  auto* start = reinterpret_cast<ReaperStart*>(bottom + kReaperStackSize - 64);
+  start->plan = plan;
+  start->shell_stack_top = bottom + kReaperStackSize / 2;
+  // Not CLONE_THREAD: a process of its own, our child, that outlives the thread that started it.
+  return korvane_clone_sharing_memory(start, &reaper_main, start, CLONE_VM | SIGCHLD);
 }
 
+}  // namespace korvane::process
+
+// clone(flags, stack_top): the child calls start(argument) on the new stack and must not return
+// (should it, it exits with 127); it must not come back through this function's frame either,
+// hence assembly. The caller gets the child's pid, or -errno.
 #if defined(__x86_64__)
-// clone(CLONE_VM | CLONE_VFORK | SIGCHLD, stack_top): the child calls start(argument) on the new
-// stack; should it return, it exits with 127.
 __asm__(
-    ".text\n.global start_sharing_memory\nstart_sharing_memory:\n"
+    ".text\n.global korvane_clone_sharing_memory\n.hidden korvane_clone_sharing_memory\n"
+    ".type korvane_clone_sharing_memory, @function\nkorvane_clone_sharing_memory:\n"
     "  mov %rsi, %r8\n"
     "  mov %rdx, %r9\n"
     "  mov %rdi, %rsi\n"
-    "  mov $0x4111, %edi\n"
+    "  mov %rcx, %rdi\n"
     "  xor %edx, %edx\n"
     "  xor %r10d, %r10d\n"
     "  mov $56, %eax\n"
     "  syscall\n"
     "  test %rax, %rax\n"
     "  jnz 1f\n"
-    "  xor %rbp, %rbp\n"
+    "  xor %ebp, %ebp\n"
     "  mov %r9, %rdi\n"
     "  call *%r8\n"
     "  mov $127, %edi\n"
@@ -382,20 +428,14 @@ __asm__(
     "  syscall\n"
     "1:\n"
     "  ret\n");
-__asm__(
-    ".text\n.global _start\n_start:\n"
-    "  xor %rbp, %rbp\n"
-    "  mov %rsp, %rdi\n"
-    "  and $-16, %rsp\n"
-    "  call reaper_start\n"
-    "  hlt\n");
 #else
 __asm__(
-    ".text\n.global start_sharing_memory\nstart_sharing_memory:\n"
+    ".text\n.global korvane_clone_sharing_memory\n.hidden korvane_clone_sharing_memory\n"
+    ".type korvane_clone_sharing_memory, %function\nkorvane_clone_sharing_memory:\n"
     "  mov x9, x1\n"
     "  mov x10, x2\n"
     "  mov x1, x0\n"
-    "  mov x0, #0x4111\n"
+    "  mov x0, x3\n"
     "  mov x2, #0\n"
     "  mov x3, #0\n"
     "  mov x4, #0\n"
@@ -410,11 +450,4 @@ __asm__(
     "  svc #0\n"
     "1:\n"
     "  ret\n");
-__asm__(
-    ".text\n.global _start\n_start:\n"
-    "  mov x29, #0\n"
-    "  mov x30, #0\n"
-    "  mov x0, sp\n"
-    "  bl reaper_start\n"
-    "  brk #0\n");
 #endif
