@@ -17,7 +17,7 @@ namespace korvane::process {
 
 struct RunOptions {
   // None: no limit. A limit too large to be a deadline also means none.
-  std::optional<std::chrono::steady_clock::duration> timeout;
+  std::optional<std::chrono::steady_clock::duration> timeout = std::nullopt;
   // Bytes kept per stream; the rest is read, counted in Capture::total and dropped, so a
   // chatty command cannot exhaust memory.
   std::size_t max_capture = std::numeric_limits<std::size_t>::max();
