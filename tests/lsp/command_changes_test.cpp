@@ -79,14 +79,21 @@ class Gate {
   process::Fd fd_;
 };
 
-// Waits until the process has exited. A detached command's shell is reaped as soon as it ends:
-// one that is gone already has.
-void wait_exit(pid_t pid) {
-  const process::Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (!pidfd && errno == ESRCH) return;
-  ASSERT_TRUE(pidfd) << std::strerror(errno);
-  pollfd exited{pidfd.get(), POLLIN, 0};
-  ASSERT_EQ(::poll(&exited, 1, -1), 1);
+// Waits until the detached command's group is gone, as the program sees it. Its shell's zombie
+// stays in the group until the program has taken its status, which happens on a thread of its
+// own after the exit; a pidfd tells only of the exit. A shell that is gone already has exited.
+void wait_group_gone(pid_t shell) {
+  const process::Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, shell, 0)));
+  if (pidfd) {
+    pollfd exited{pidfd.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&exited, 1, -1), 1);
+  } else {
+    ASSERT_EQ(errno, ESRCH) << std::strerror(errno);
+  }
+  // Nothing tells of the reap itself; it follows the exit by one hand-over between threads.
+  while (process::group_has_member(shell)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 TEST(CommandChanges, FilesAreLookedAtOnlyWhenACommandMayHaveChangedThem) {
@@ -165,7 +172,7 @@ TEST(CommandChanges, FilesAreLookedAtOnlyWhenACommandMayHaveChangedThem) {
     EXPECT_EQ(edit(), Seen(1, 2)) << "detached command running";
     gate.open_it();
   }
-  wait_exit(detached);
+  wait_group_gone(detached);
   EXPECT_EQ(edit(), Seen(1, 3)) << "after the detached command";
   EXPECT_EQ(edit(), Seen(0, 3)) << "no command since";
   EXPECT_EQ(dir.read("project/pkg/b.py"), "y = 3\n");
