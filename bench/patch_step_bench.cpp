@@ -5,7 +5,8 @@
 // patches, not one per file, and that pass costs about what the text pass does: every pair stays
 // within 2x of each other. The step asks git nothing the changed files' count or the new files
 // make it ask again: the rows of one size cost about the same. Last, a run that made only empty
-// folders 10 or 1,000 deep, with a FIFO at the bottom or not.
+// folders 10 or 1,000 deep, with a FIFO at the bottom or not; a deletion beside a large new
+// ignored folder; and 10,000 new folders in a repository of 100,000 files.
 //
 //   bench_patch_step_bench
 #include <benchmark/benchmark.h>
@@ -51,20 +52,33 @@ std::string new_file_name(int i) {
          ".txt";
 }
 
-// Committed and packed files, as a clone holds them, then every one of them changed in the work
-// tree by one added line: "café" in UTF-8, or in Latin-1 for one file or for every file; and
-// `added` new UTF-8 files.
-struct Repository {
+// A new repository in a temporary folder, removed with it, and where the run starts.
+struct ScratchRepository {
   fs::path root;
   kp::RunBase base;
 
-  Repository(int files, Latin1 latin1, int added, bool deep) {
-    std::string tmpl = (fs::temp_directory_path() / "korvane-bench-step-XXXXXX").string();
+  explicit ScratchRepository(const std::string& stem) {
+    std::string tmpl = (fs::temp_directory_path() / (stem + "-XXXXXX")).string();
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     root = tmpl;
-    const std::string git = "git -C " + root.string() + " ";
-    sh(git + "init -q && " + git + "config user.email b@example.com && " + git +
-       "config user.name b && " + git + "config gc.auto 0");
+    sh("cd " + root.string() +
+       " && git init -q && git config user.email b@example.com && git config user.name b && "
+       "git config gc.auto 0");
+  }
+  ~ScratchRepository() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  ScratchRepository(const ScratchRepository&) = delete;
+  ScratchRepository& operator=(const ScratchRepository&) = delete;
+};
+
+// Committed and packed files, as a clone holds them, then every one of them changed in the work
+// tree by one added line: "café" in UTF-8, or in Latin-1 for one file or for every file; and
+// `added` new UTF-8 files.
+struct Repository : ScratchRepository {
+  Repository(int files, Latin1 latin1, int added, bool deep)
+      : ScratchRepository("korvane-bench-step") {
     fs::create_directories(root / fs::path(file_name(0, deep)).parent_path());
     for (int i = 0; i < files; ++i) {
       write(root / file_name(i, deep), "file " + std::to_string(i) + "\nv1\n");
@@ -80,10 +94,6 @@ struct Repository {
     for (int i = 0; i < added; ++i) {
       write(root / new_file_name(i), "new file " + std::to_string(i) + "\n");
     }
-  }
-  ~Repository() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
   }
 };
 
@@ -136,17 +146,9 @@ BENCHMARK(PatchStep)
 // not: a committed file beside them, and no change to any. The FIFO search reads the new
 // folders without asking git about each level: both depths make as many git calls, and what
 // 1,000 levels add is the walks of the folders, git's and the step's own.
-struct NestedFolders {
-  fs::path root;
-  kp::RunBase base;
-
-  NestedFolders(int depth, bool fifo) {
-    std::string tmpl = (fs::temp_directory_path() / "korvane-bench-nested-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    root = tmpl;
-    sh("cd " + root.string() +
-       " && git init -q && git config user.email b@example.com && git config user.name b && "
-       "git config gc.auto 0 && echo a > a.txt && git add -A && git commit -q -m base");
+struct NestedFolders : ScratchRepository {
+  NestedFolders(int depth, bool fifo) : ScratchRepository("korvane-bench-nested") {
+    sh("cd " + root.string() + " && echo a > a.txt && git add -A && git commit -q -m base");
     base = kp::record_run_base(root);
     // From the root, as a command would make them: the absolute path of a deep folder may pass
     // what one system call takes.
@@ -154,10 +156,6 @@ struct NestedFolders {
     for (int i = 0; i < depth; ++i) bottom += "/d";
     sh("cd " + root.string() + " && mkdir -p " + bottom +
        (fifo ? " && mkfifo " + bottom + "/p" : ""));
-  }
-  ~NestedFolders() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
   }
 };
 
@@ -209,5 +207,103 @@ BENCHMARK(GitListingNestedFolders)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(5);
+
+// A deletion beside a large new ignored folder, as `rm a.txt` beside an `npm install` makes it:
+// `files` small files in folders of 100 below `node_modules/`, each within twice the deleted
+// file's size, with one tracked file deleted or none. Naming the files moved out of the patch's
+// sight costs the deleted files and one look at each new ignored file, never their product: the
+// rows with a deletion stay near those without, and 100,000 files cost about twice 50,000.
+struct IgnoredFolder : ScratchRepository {
+  IgnoredFolder(int files, bool deletion) : ScratchRepository("korvane-bench-ignored") {
+    sh("cd " + root.string() +
+       " && printf 'node_modules/\\n' > .gitignore && "
+       "printf 'the first tracked file\\n' > a.txt && printf 'the second tracked file\\n' > "
+       "b.txt && git add -A && git commit -q -m base");
+    base = kp::record_run_base(root);
+    for (int i = 0; i < files; ++i) {
+      const fs::path folder = root / "node_modules" / ("package_" + std::to_string(i / 100));
+      if (i % 100 == 0) fs::create_directories(folder);
+      write(folder / ("module_" + std::to_string(i % 100) + ".js"),
+            "module.exports = " + std::to_string(i) + ";\n");
+    }
+    if (deletion) fs::remove(root / "a.txt");
+  }
+};
+
+void PatchStepIgnoredFolder(benchmark::State& state) {
+  static std::map<std::pair<int, int>, std::unique_ptr<IgnoredFolder>> trees;
+  const int files = static_cast<int>(state.range(0));
+  const bool deletion = state.range(1) != 0;
+  auto& tree = trees[{files, deletion}];
+  if (!tree) tree = std::make_unique<IgnoredFolder>(files, deletion);
+  const double git_before = children_cpu_ms();
+  for (auto _ : state) {
+    auto patch = kp::take_patch(tree->root, tree->base);
+    if (!patch || patch->changed_paths.size() != (deletion ? 1u : 0u) || !patch->left_out.empty()) {
+      state.SkipWithError(patch ? "a wrong patch, or a move made up" : patch.error().c_str());
+      break;
+    }
+  }
+  count_git_cpu(state, git_before);
+}
+BENCHMARK(PatchStepIgnoredFolder)
+    ->ArgNames({"ignored", "deletion"})
+    ->Args({50000, 0})
+    ->Args({50000, 1})
+    ->Args({100000, 0})
+    ->Args({100000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+
+// New folders in a large repository: `tracked` committed files in folders of 100, then 10,000
+// empty folders made side by side as `seq 10000 | xargs mkdir` makes them. The step asks git
+// which of them it ignores without a look at the index per folder: it stays within a few times
+// git's own listing of the new files on the same tree (GitListingLargeIndex).
+struct LargeIndex : ScratchRepository {
+  explicit LargeIndex(int tracked) : ScratchRepository("korvane-bench-index") {
+    for (int i = 0; i < tracked; ++i) {
+      const fs::path folder = root / "src" / ("module_" + std::to_string(i / 100));
+      if (i % 100 == 0) fs::create_directories(folder);
+      write(folder / ("file_" + std::to_string(i % 100) + ".c"),
+            "int f" + std::to_string(i) + ";\n");
+    }
+    sh("cd " + root.string() + " && git add -A && git commit -q -m base && git repack -adq");
+    base = kp::record_run_base(root);
+    sh("cd " + root.string() + " && mkdir w && cd w && seq 10000 | xargs mkdir");
+  }
+};
+
+LargeIndex& large_index() {
+  static LargeIndex tree(100000);
+  return tree;
+}
+
+void PatchStepNewFoldersLargeIndex(benchmark::State& state) {
+  auto& tree = large_index();
+  const double git_before = children_cpu_ms();
+  for (auto _ : state) {
+    auto patch = kp::take_patch(tree.root, tree.base);
+    if (!patch || !patch->patch.empty() || !patch->left_out.empty()) {
+      state.SkipWithError(patch ? "a change made up" : patch.error().c_str());
+      break;
+    }
+  }
+  count_git_cpu(state, git_before);
+}
+BENCHMARK(PatchStepNewFoldersLargeIndex)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+
+void GitListingLargeIndex(benchmark::State& state) {
+  auto& tree = large_index();
+  const std::string listing =
+      "git -C " + tree.root.string() + " ls-files -z --others --exclude-standard >/dev/null";
+  const double git_before = children_cpu_ms();
+  for (auto _ : state) sh(listing);
+  count_git_cpu(state, git_before);
+}
+BENCHMARK(GitListingLargeIndex)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

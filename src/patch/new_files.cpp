@@ -37,19 +37,19 @@ struct Judged {
   LeftOutReason reason = LeftOutReason::kNotSmallText;
 };
 
-Judged judge(const fs::path& file, bool by_tools) {
-  struct stat info {};
-  if (::lstat(file.c_str(), &info) != 0) return {Kind::kLeftOut, LeftOutReason::kGone};
+Judged judge(const WorkTree& tree, const std::string& file, bool by_tools) {
+  const auto looked = tree.look(file);
+  if (!looked) return {Kind::kLeftOut, LeftOutReason::kGone};
+  const struct stat& info = *looked;
   if (S_ISLNK(info.st_mode)) return {Kind::kEntering};
   if (S_ISDIR(info.st_mode)) return {Kind::kLeftOut, LeftOutReason::kOwnRepository};
   if (!S_ISREG(info.st_mode)) return {Kind::kLeftOut, LeftOutReason::kNotAFile};
   if (by_tools) return {Kind::kEntering};
   if (static_cast<std::uintmax_t>(info.st_size) > kMaxNewTextBytes) return {Kind::kUnlessPaired};
   // Read with the limit, so that a file that grew past it since it was measured is judged so.
-  auto bytes = read_regular(file, kMaxNewTextBytes);
+  auto bytes = tree.read_regular(file, kMaxNewTextBytes);
   if (!bytes) {
-    struct stat again {};
-    if (::lstat(file.c_str(), &again) != 0) return {Kind::kLeftOut, LeftOutReason::kGone};
+    if (!tree.look(file)) return {Kind::kLeftOut, LeftOutReason::kGone};
     return {Kind::kUnlessPaired};
   }
   if (bytes->size() > kMaxNewTextBytes || bytes->find('\0') != std::string::npos ||
@@ -61,8 +61,9 @@ Judged judge(const fs::path& file, bool by_tools) {
 
 }  // namespace
 
-NewFileChoice choose_new_files(const fs::path& repo, const std::vector<std::string>& untracked_now,
-                               const RunBase& base, const std::vector<std::string>& tool_paths) {
+NewFileChoice choose_new_files(const fs::path& repo, const WorkTree& tree,
+                               const std::vector<std::string>& untracked_now, const RunBase& base,
+                               const std::vector<std::string>& tool_paths) {
   std::set<std::string> by_tools;
   for (const auto& path : tool_paths) {
     if (auto relative = path_from_repo(repo, path)) by_tools.insert(std::move(*relative));
@@ -70,7 +71,7 @@ NewFileChoice choose_new_files(const fs::path& repo, const std::vector<std::stri
   NewFileChoice choice;
   for (const auto& path : untracked_now) {
     if (there_at_start(base, path)) continue;
-    const Judged judged = judge(repo / path, by_tools.contains(path));
+    const Judged judged = judge(tree, path, by_tools.contains(path));
     switch (judged.kind) {
       case Kind::kEntering:
         choice.entering.push_back(path);
@@ -118,9 +119,9 @@ std::string git_blob_id(std::string_view content, std::string_view object_format
 }
 
 tl::expected<std::set<std::string>, std::string> copies_of_tracked(
-    const Git& git, const fs::path& repo, const std::string& tree,
+    const Git& git, const fs::path& repo, const WorkTree& work_tree, const std::string& tree,
     const std::vector<std::string>& candidates, std::string_view object_format,
-    const std::vector<std::string>& within, std::set<std::uintmax_t>* sizes) {
+    const std::vector<std::string>& within) {
   std::set<std::string> copies;
   if (candidates.empty()) return copies;
   std::string listed;
@@ -151,14 +152,13 @@ tl::expected<std::set<std::string>, std::string> copies_of_tracked(
     std::uintmax_t bytes = 0;
     for (char c : size) bytes = bytes * 10 + static_cast<std::uintmax_t>(c - '0');
     ids_by_size[bytes].insert(entry.substr(id_at, id_end - id_at));
-    if (sizes != nullptr) sizes->insert(bytes);
   }
   for (const auto& path : candidates) {
-    struct stat info {};
-    if (::lstat((repo / path).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-    const auto sized = ids_by_size.find(static_cast<std::uintmax_t>(info.st_size));
+    const auto info = work_tree.look(path);
+    if (!info || !S_ISREG(info->st_mode)) continue;
+    const auto sized = ids_by_size.find(static_cast<std::uintmax_t>(info->st_size));
     if (sized == ids_by_size.end()) continue;
-    auto bytes = read_regular(repo / path, static_cast<std::uintmax_t>(info.st_size));
+    auto bytes = work_tree.read_regular(path, static_cast<std::uintmax_t>(info->st_size));
     if (bytes && sized->second.contains(git_blob_id(*bytes, object_format))) copies.insert(path);
   }
   return copies;

@@ -14,6 +14,7 @@
 #include "patch/git.hpp"
 #include "patch/left_out.hpp"
 #include "patch/run_base.hpp"
+#include "patch/work_tree.hpp"
 
 namespace korvane::patch {
 
@@ -33,9 +34,9 @@ struct NewFileChoice {
 
 // Sorts `untracked_now` (untracked, not ignored files, relative to `repo`): names untracked or
 // ignored at the start are not the run's; `tool_paths` are paths as the file tools received them.
-// Each file is judged by what lstat and an O_NOFOLLOW open find, so a name that went away in
-// between is left out as gone.
-NewFileChoice choose_new_files(const std::filesystem::path& repo,
+// Each file is judged by what a look and an open through `tree` find, so a name that went away
+// in between is left out as gone.
+NewFileChoice choose_new_files(const std::filesystem::path& repo, const WorkTree& tree,
                                const std::vector<std::string>& untracked_now, const RunBase& base,
                                const std::vector<std::string>& tool_paths);
 
@@ -46,14 +47,13 @@ std::optional<std::string> read_regular(const std::filesystem::path& path, std::
 // The git blob id of `content` in a repository of `object_format` ("sha1" or "sha256").
 std::string git_blob_id(std::string_view content, std::string_view object_format);
 
-// Those of `candidates` (relative to `repo`) whose bytes are those of a blob anywhere in `tree`,
-// or in its files `within` (paths from the top of the work tree) when some are given: copies and
-// moves of files tracked at the start. One git call lists the tree (one per batch of `within`);
-// only candidates of a size some blob has are read. `sizes`, when given, receives the sizes of
-// the blobs compared with.
+// Those of `candidates` (relative to `repo`, read through `work_tree`) whose bytes are those of a
+// blob anywhere in `tree`, or in its files `within` (paths from the top of the work tree) when
+// some are given: copies and moves of files tracked at the start. One git call lists the tree
+// (one per batch of `within`); only candidates of a size some blob has are read.
 tl::expected<std::set<std::string>, std::string> copies_of_tracked(
-    const Git& git, const std::filesystem::path& repo, const std::string& tree,
-    const std::vector<std::string>& candidates, std::string_view object_format,
-    const std::vector<std::string>& within = {}, std::set<std::uintmax_t>* sizes = nullptr);
+    const Git& git, const std::filesystem::path& repo, const WorkTree& work_tree,
+    const std::string& tree, const std::vector<std::string>& candidates,
+    std::string_view object_format, const std::vector<std::string>& within = {});
 
 }  // namespace korvane::patch

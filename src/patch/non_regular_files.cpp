@@ -47,7 +47,7 @@ bool listed(const std::vector<std::string>& sorted, const std::string& path) {
 }
 
 struct FolderScan {
-  const std::filesystem::path& repo;
+  const WorkTree& tree;
   const PatchIndex::Listing& listing;
   const RunBase& base;
   // Folders git lists a path in or below: read on their own.
@@ -58,8 +58,12 @@ struct FolderScan {
   std::vector<std::string> unlisted = {};
 
   void read(const std::string& folder) {
-    DIR* stream = ::opendir((repo / folder).c_str());
+    // Through no link: a folder a link took the place of is no folder of the tree.
+    process::Fd fd = tree.open_folder(folder);
+    if (!fd) return;
+    DIR* stream = ::fdopendir(fd.get());
     if (stream == nullptr) return;
+    fd.release();
     while (const dirent* entry = ::readdir(stream)) {
       const unsigned char type = entry->d_type;
       if (type == DT_REG || type == DT_LNK) continue;
@@ -93,55 +97,6 @@ struct FolderScan {
   }
 };
 
-// Which new folders git ignores, asked of one `check-ignore` that stays up for the whole search:
-// the folders of each level go in one batch, so the calls do not grow with the depth, and git
-// walks nothing. A folder git cannot judge (the call failed) counts as not ignored: it is read.
-class IgnoredFolders {
- public:
-  IgnoredFolders(const Git& git, const fs::path& repo) : git_(git), repo_(repo) {}
-
-  std::set<std::string> among(const std::vector<std::string>& folders) {
-    std::set<std::string> ignored;
-    if (failed_ || folders.empty()) return ignored;
-    if (!dialogue_) {
-      auto started =
-          git_.dialogue(repo_, {"check-ignore", "--stdin", "-z", "--verbose", "--non-matching"},
-                        {{"GIT_FLUSH", "1"}});
-      if (!started) {
-        failed_ = true;
-        return ignored;
-      }
-      dialogue_.emplace(std::move(*started));
-    }
-    std::string questions;
-    for (const auto& folder : folders) {
-      // "./" keeps a leading ':' from reading as pathspec magic, which check-ignore refuses;
-      // the trailing slash goes: git finds out itself that it is a folder.
-      questions.append("./").append(folder, 0, folder.size() - 1).push_back('\0');
-    }
-    // Four fields a folder, in the order asked: the rule's source, its line, the rule and the
-    // name; the first three empty when no rule matches.
-    auto answer = dialogue_->exchange(questions, '\0', 4 * folders.size());
-    if (!answer) {
-      failed_ = true;
-      return ignored;
-    }
-    const auto fields = split_nul(*answer);
-    for (std::size_t i = 0; i < folders.size() && 4 * i + 2 < fields.size(); ++i) {
-      const std::string& rule = fields[4 * i + 2];
-      // A negated rule that matches keeps the folder in.
-      if (!rule.empty() && rule[0] != '!') ignored.insert(folders[i]);
-    }
-    return ignored;
-  }
-
- private:
-  const Git& git_;
-  const fs::path& repo_;
-  std::optional<process::Dialogue> dialogue_;
-  bool failed_ = false;
-};
-
 }  // namespace
 
 bool stamped_since(const struct timespec& stamp, std::chrono::system_clock::time_point since) {
@@ -151,7 +106,7 @@ bool stamped_since(const struct timespec& stamp, std::chrono::system_clock::time
   return at + std::chrono::seconds(1) >= since;
 }
 
-NonRegularFiles find_non_regular_files(const Git& git, const fs::path& repo,
+NonRegularFiles find_non_regular_files(const Git& git, const fs::path& repo, const WorkTree& tree,
                                        const PatchIndex::Listing& listing,
                                        const std::vector<std::string>& changed,
                                        const RunBase& base) {
@@ -166,25 +121,30 @@ NonRegularFiles find_non_regular_files(const Git& git, const fs::path& repo,
   folders.insert(always.begin(), always.end());
 
   NonRegularFiles found;
-  FolderScan scan{repo, listing, base, folders, found};
+  FolderScan scan{tree, listing, base, folders, found};
   for (const auto& folder : folders) {
-    struct stat info {};
-    if (!always.contains(folder) && (::stat((repo / folder).c_str(), &info) != 0 ||
-                                     !stamped_since(info.st_mtim, base.started))) {
-      continue;
+    if (!always.contains(folder)) {
+      const auto info = folder.empty() ? tree.look(".") : tree.look(folder);
+      if (!info || !stamped_since(info->st_mtim, base.started)) continue;
     }
     scan.read(folder);
   }
   // The folders the run made that git lists nothing in, and those below them, whatever their
   // depth, unless git ignores them: a build or an environment folder is not read. Level by
   // level, each level's folders asked about at once.
-  IgnoredFolders ignored(git, repo);
+  // The folders asked about are new and hold no tracked file: the index need not be read.
+  IgnoreQuestions ignored(git, repo, ignore_rules_in_index(listing.skip_worktree));
   while (!scan.unlisted.empty()) {
     const std::vector<std::string> level = std::exchange(scan.unlisted, {});
-    const std::set<std::string> left_alone = ignored.among(level);
+    // A folder git cannot judge counts as not ignored: it is read.
+    const auto left_alone = ignored.among(level).value_or(std::set<std::string>{});
     for (const auto& folder : level) {
       if (!left_alone.contains(folder)) scan.read(folder);
     }
+  }
+  // New special files that git ignores are no one's concern; those git cannot judge are named.
+  if (auto left_alone = ignored.among(found.fresh)) {
+    std::erase_if(found.fresh, [&](const std::string& path) { return left_alone->contains(path); });
   }
   std::sort(found.in_place.begin(), found.in_place.end());
   std::sort(found.fresh.begin(), found.fresh.end());

@@ -11,6 +11,7 @@
 
 #include "patch/patch_index.hpp"
 #include "patch/run_base.hpp"
+#include "patch/work_tree.hpp"
 
 namespace korvane::patch {
 
@@ -21,19 +22,19 @@ bool stamped_since(const struct timespec& stamp, std::chrono::system_clock::time
 struct NonRegularFiles {
   // Where an entry of the copy is: git would fail the whole diff on one.
   std::vector<std::string> in_place;
-  // Made since the run's start where the copy has no entry; the ignore rules not yet asked.
+  // Made since the run's start where the copy has no entry, and not ignored.
   std::vector<std::string> fresh;
 };
 
 // Looks in the folders of `changed` (files that differ from their entries), in those holding a
 // path of `listing`, or holding such folders, that changed since the run's start (making or
 // removing an entry stamps its folder), and below them in the folders made or changed since
-// then that git lists nothing in and does not ignore (one listing of what git ignores below
-// them, whatever their number and depth, only when there are such folders), by each folder's
-// entries' types: one read of a folder, a look at each folder and special file, none at a
-// regular file. Paths relative to `repo`, sorted.
+// then that git lists nothing in and does not ignore (one dialogue with git over what it ignores
+// among them, whatever their number and depth, only when there are such folders or new special
+// files), by each folder's entries' types: one read of a folder, a look at each folder and
+// special file, none at a regular file. No link is followed. Paths relative to `repo`, sorted.
 NonRegularFiles find_non_regular_files(const Git& git, const std::filesystem::path& repo,
-                                       const PatchIndex::Listing& listing,
+                                       const WorkTree& tree, const PatchIndex::Listing& listing,
                                        const std::vector<std::string>& changed,
                                        const RunBase& base);
 

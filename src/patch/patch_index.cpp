@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "patch/git_path.hpp"
+#include "patch/work_tree.hpp"
 #include "process/fd.hpp"
 #include "process/os_error.hpp"
 
@@ -22,12 +23,11 @@ namespace fs = std::filesystem;
 // Names that commands still changing the tree may remove between listing and adding.
 constexpr int kAddAttempts = 3;
 
-std::vector<std::string> existing(const fs::path& repo, std::vector<std::string> paths,
+std::vector<std::string> existing(const WorkTree& tree, std::vector<std::string> paths,
                                   std::vector<std::string>& gone) {
   std::vector<std::string> kept;
   for (auto& path : paths) {
-    struct stat info {};
-    if (::lstat((repo / path).c_str(), &info) == 0) {
+    if (tree.look(path)) {
       kept.push_back(std::move(path));
     } else {
       gone.push_back(std::move(path));
@@ -238,8 +238,10 @@ tl::expected<fs::path, std::string> PatchIndex::names_file(
 tl::expected<PatchIndex::Added, std::string> PatchIndex::add(std::vector<std::string> paths,
                                                              bool force) const {
   Added added;
+  auto tree = WorkTree::open(repo_);
+  if (!tree) return tl::unexpected(std::move(tree.error()));
   for (int attempt = 1;; ++attempt) {
-    paths = existing(repo_, std::move(paths), added.gone);
+    paths = existing(*tree, std::move(paths), added.gone);
     if (paths.empty()) return added;
     auto names = names_file(paths);
     if (!names) return tl::unexpected(std::move(names.error()));
@@ -263,31 +265,49 @@ tl::expected<PatchIndex::Added, std::string> PatchIndex::add(std::vector<std::st
     }
     // Only a name that went away meanwhile is worth another try.
     const std::size_t gone_before = added.gone.size();
-    paths = existing(repo_, std::move(paths), added.gone);
+    paths = existing(*tree, std::move(paths), added.gone);
     if (added.gone.size() == gone_before || attempt == kAddAttempts) {
       return tl::unexpected(Git::status_failure(args, *ran));
     }
   }
 }
 
-tl::expected<PatchIndex, std::string> PatchIndex::fork() const {
-  Git::Env env = env_;
-  for (auto& [name, value] : env) {
-    if (name != "GIT_INDEX_FILE") continue;
-    const fs::path from = value;
-    const fs::path copy = scratch_ / ("index-" + std::to_string(++files_made_));
-    std::error_code ec;
-    // As the first copy: its time kept, none made where there is none.
-    if (fs::exists(from, ec)) {
-      fs::copy_file(from, copy, ec);
-      if (!ec) fs::last_write_time(copy, fs::last_write_time(from, ec), ec);
+tl::expected<std::map<std::string, PatchIndex::StatData, std::less<>>, std::string>
+PatchIndex::stat_data(const std::set<std::string, std::less<>>& paths) const {
+  std::map<std::string, StatData, std::less<>> found;
+  if (paths.empty()) return found;
+  auto listed = git_.output(repo_, with_pathspec({"ls-files", "-z", "--cached", "--debug"}), env_);
+  if (!listed) return tl::unexpected(std::move(listed.error()));
+  // Each entry: its name and a NUL, then five lines: "  ctime: {s}:{ns}", "  mtime: ...",
+  // "  dev: {dev}\tino: {ino}", "  uid: ...", "  size: ...".
+  auto number_after = [](std::string_view line, std::string_view key) -> std::uint32_t {
+    const auto at = line.find(key);
+    if (at == std::string_view::npos) return 0;
+    std::uint64_t value = 0;
+    for (std::size_t i = at + key.size(); i < line.size() && line[i] >= '0' && line[i] <= '9';
+         ++i) {
+      value = value * 10 + static_cast<std::uint64_t>(line[i] - '0');
     }
-    if (ec) return tl::unexpected("cannot copy the index " + from.string() + ": " + ec.message());
-    value = copy.string();
+    return static_cast<std::uint32_t>(value);
+  };
+  std::string_view rest = *listed;
+  while (!rest.empty()) {
+    const auto name_end = rest.find('\0');
+    if (name_end == std::string_view::npos) break;
+    const std::string_view name = rest.substr(0, name_end);
+    rest.remove_prefix(name_end + 1);
+    std::string_view lines[5];
+    for (auto& line : lines) {
+      const auto end = rest.find('\n');
+      line = rest.substr(0, end);
+      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    }
+    auto wanted = paths.find(name);
+    if (wanted == paths.end() || found.contains(name)) continue;
+    found[*wanted] = StatData{number_after(lines[2], "dev: "), number_after(lines[2], "ino: "),
+                              number_after(lines[0], "ctime: ")};
   }
-  PatchIndex forked(git_, repo_, prefix_, scratch_, std::move(env));
-  forked.files_made_ = files_made_;
-  return forked;
+  return found;
 }
 
 tl::expected<void, std::string> PatchIndex::remove(const std::vector<std::string>& paths) const {

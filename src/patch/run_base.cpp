@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -95,24 +96,55 @@ bool evidently_work_tree_top(const fs::path& repo) {
 
 const std::vector<std::string>& ignored_listing_args() { return kIgnoredArgs; }
 
-std::set<std::string> ignored_paths(const Git& git, const fs::path& repo,
-                                    const std::vector<std::string>& paths) {
+IgnoreQuestions::IgnoreQuestions(const Git& git, fs::path repo, bool read_index)
+    : git_(git), repo_(std::move(repo)), read_index_(read_index) {}
+
+std::optional<std::set<std::string>> IgnoreQuestions::among(const std::vector<std::string>& paths) {
+  if (failed_) return std::nullopt;
   std::set<std::string> ignored;
-  for (const auto& batch : path_batches(paths)) {
-    std::vector<std::string> args = {"check-ignore", "--"};
-    args.insert(args.end(), batch.begin(), batch.end());
-    auto ran = git.run(repo, std::move(args));
-    // Names come one a line, quoted where git quotes them (-z would need them on standard
-    // input); status 1 means none is ignored.
-    if (!ran || (ran->status.code != 0 && ran->status.code != 1)) {
-      ignored.insert(batch.begin(), batch.end());
-      continue;
+  if (paths.empty()) return ignored;
+  if (!dialogue_) {
+    std::vector<std::string> args = {"check-ignore", "--stdin", "-z", "--verbose",
+                                     "--non-matching"};
+    if (!read_index_) args.push_back("--no-index");
+    auto started = git_.dialogue(repo_, args, {{"GIT_FLUSH", "1"}});
+    if (!started) {
+      failed_ = true;
+      return std::nullopt;
     }
-    for (const auto& line : split_fields(ran->out.bytes, '\n')) {
-      if (auto path = git_unquoted(line)) ignored.insert(std::move(*path));
-    }
+    dialogue_.emplace(std::move(*started));
+  }
+  std::string questions;
+  for (const auto& path : paths) {
+    // A folder's trailing slash goes: git finds out itself that it is a folder.
+    std::string_view name = path;
+    while (name.ends_with('/')) name.remove_suffix(1);
+    questions.append("./").append(name).push_back('\0');
+  }
+  // Four fields a path, in the order asked: the rule's source, its line, the rule and the name;
+  // the first three empty when no rule matches.
+  auto answer = dialogue_->exchange(questions, '\0', 4 * paths.size());
+  if (!answer) {
+    failed_ = true;
+    return std::nullopt;
+  }
+  const auto fields = split_nul(*answer);
+  if (fields.size() < 4 * paths.size()) {
+    failed_ = true;
+    return std::nullopt;
+  }
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const std::string& rule = fields[4 * i + 2];
+    // A negated rule that matches keeps the path in.
+    if (!rule.empty() && rule[0] != '!') ignored.insert(paths[i]);
   }
   return ignored;
+}
+
+bool ignore_rules_in_index(const std::vector<std::string>& skip_worktree) {
+  return std::any_of(skip_worktree.begin(), skip_worktree.end(), [](const std::string& path) {
+    return path == ".gitignore" || path.ends_with("/.gitignore");
+  });
 }
 
 bool there_at_start(const RunBase& base, std::string_view path) {
@@ -206,10 +238,12 @@ RunBase RunBaseReader::base() {
   for (const auto& path : base.ignored) {
     if (path.ends_with('/')) directories.push_back(path);
   }
-  const auto whole = ignored_paths(git_, repo_, directories);
-  std::erase_if(base.ignored, [&](const std::string& path) {
-    return path.ends_with('/') && !whole.contains(path);
-  });
+  const auto whole = IgnoreQuestions(git_, repo_, /*read_index=*/true).among(directories);
+  if (whole) {
+    std::erase_if(base.ignored, [&](const std::string& path) {
+      return path.ends_with('/') && !whole->contains(path);
+    });
+  }
   return base;
 }
 

@@ -37,10 +37,33 @@ const std::vector<std::string>& ignored_listing_args();
 // the run found there are not its work.
 bool there_at_start(const RunBase& base, std::string_view path);
 
-// Those of `paths` (relative to `repo`; a directory with its trailing slash) that git ignores,
-// by what an ignore rule matches themselves. A path git cannot judge counts as ignored.
-std::set<std::string> ignored_paths(const Git& git, const std::filesystem::path& repo,
-                                    const std::vector<std::string>& paths);
+// Which paths git ignores, by what an ignore rule matches themselves, asked of one `check-ignore
+// --stdin` that stays up for every batch: the calls do not grow with the batches, and each batch
+// can follow from the answers to the one before. Names go as "./{path}", so that one starting
+// with ':' is a name, not pathspec magic.
+class IgnoreQuestions {
+ public:
+  // Unless `read_index`, git leaves the index unread, which would cost a look at every entry
+  // for every question: for paths that hold no tracked file, only a `.gitignore` that a sparse
+  // checkout keeps in the index alone can make the answer differ.
+  IgnoreQuestions(const Git& git, std::filesystem::path repo, bool read_index);
+
+  // Those of `paths` (relative to `repo`; a directory with or without its trailing slash, given
+  // back as given) that an ignore rule matches; none when git could not answer, and then for
+  // every later batch too.
+  std::optional<std::set<std::string>> among(const std::vector<std::string>& paths);
+
+ private:
+  const Git& git_;
+  std::filesystem::path repo_;
+  bool read_index_;
+  std::optional<process::Dialogue> dialogue_;
+  bool failed_ = false;
+};
+
+// Whether a listing's skip-worktree entries hold a `.gitignore`, whose rules git reads from the
+// index while its file is not in the tree.
+bool ignore_rules_in_index(const std::vector<std::string>& skip_worktree);
 
 // Whether a directory lies inside a git work tree, and the commit HEAD names there.
 struct WorkTreeHead {

@@ -1,5 +1,6 @@
 #include "patch/take_patch.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -10,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "patch/binary_pass.hpp"
@@ -18,21 +20,18 @@
 #include "patch/non_regular_files.hpp"
 #include "patch/patch_index.hpp"
 #include "patch/patch_sections.hpp"
+#include "patch/work_tree.hpp"
 
 namespace korvane::patch {
 namespace {
 
 namespace fs = std::filesystem;
 
-bool present(const fs::path& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
-}
-
-// A file or a link at `path`: what a start commit's file may have become.
-bool file_or_link(const fs::path& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0 && (S_ISREG(info.st_mode) || S_ISLNK(info.st_mode));
+// A file or a link at `path`, reached through no link: what a start commit's file may have
+// become. A path beyond a link is gone as a file, as git holds it.
+bool file_or_link(const WorkTree& tree, const std::string& path) {
+  const auto info = tree.look(path);
+  return info && (S_ISREG(info->st_mode) || S_ISLNK(info->st_mode));
 }
 
 // Files untracked or ignored when the run began are not its work, even when staged; once
@@ -72,10 +71,10 @@ tl::expected<void, std::string> delete_replaced_files(const PatchIndex& index,
 // says of it now (unstaged, ignored since): those of `paths` that are files or links go back
 // into the copy. One that is gone stays a deletion, and so does one whose place a directory or a
 // FIFO took. Whether any went back.
-tl::expected<bool, std::string> restore_start_commit_files(const fs::path& repo,
+tl::expected<bool, std::string> restore_start_commit_files(const WorkTree& tree,
                                                            const PatchIndex& index,
                                                            std::vector<std::string> paths) {
-  std::erase_if(paths, [&](const std::string& path) { return !file_or_link(repo / path); });
+  std::erase_if(paths, [&](const std::string& path) { return !file_or_link(tree, path); });
   if (paths.empty()) return false;
   auto added = index.add(std::move(paths), /*force=*/true);
   if (!added) return tl::unexpected(std::move(added.error()));
@@ -103,17 +102,18 @@ std::vector<std::string> deleted_files(const std::string& patch, std::string_vie
 // The new files of the run into the index copy, and what stays out, with the reason; gives the
 // new files of the patch.
 tl::expected<std::vector<std::string>, std::string> add_new_files(
-    const Git& git, const fs::path& repo, const RunBase& base,
+    const Git& git, const fs::path& repo, const WorkTree& tree, const RunBase& base,
     const std::vector<std::string>& tool_paths, const PatchIndex& index,
     const std::vector<std::string>& untracked, const std::string& base_tree,
     const std::string& object_format, std::vector<LeftOut>& left_out) {
-  NewFileChoice choice = choose_new_files(repo, untracked, base, tool_paths);
+  NewFileChoice choice = choose_new_files(repo, tree, untracked, base, tool_paths);
   left_out.insert(left_out.end(), std::make_move_iterator(choice.left_out.begin()),
                   std::make_move_iterator(choice.left_out.end()));
   std::vector<std::string> adding = std::move(choice.entering);
   std::set<std::string> pending;
   if (!choice.unless_paired.empty()) {
-    auto copies = copies_of_tracked(git, repo, base_tree, choice.unless_paired, object_format);
+    auto copies =
+        copies_of_tracked(git, repo, tree, base_tree, choice.unless_paired, object_format);
     if (!copies) return tl::unexpected(std::move(copies.error()));
     for (auto& path : choice.unless_paired) {
       if (!copies->contains(path)) pending.insert(path);
@@ -136,7 +136,7 @@ tl::expected<std::vector<std::string>, std::string> add_new_files(
     // start commit's file that the copy lost but the tree holds is no deletion.
     auto missing = index.missing_from(base_tree);
     if (!missing) return tl::unexpected(std::move(missing.error()));
-    if (auto restored = restore_start_commit_files(repo, index, std::move(*missing)); !restored) {
+    if (auto restored = restore_start_commit_files(tree, index, std::move(*missing)); !restored) {
       return tl::unexpected(std::move(restored.error()));
     }
     auto pairs =
@@ -162,115 +162,127 @@ tl::expected<std::vector<std::string>, std::string> add_new_files(
   return adding;
 }
 
-// The regular files below `folder` (relative to `repo`, with its trailing slash), links not
-// followed and nested repositories not entered; with `changed_only`, only those a move or a write
-// stamped since `start`, read from the folders stamped since then: a move into a folder stamps
-// it, so a large folder the run did not touch is not walked.
-void files_below(const fs::path& repo, const std::string& folder, bool changed_only,
-                 std::chrono::system_clock::time_point start, std::vector<std::string>& out) {
+// A file that may hold a tracked file's content, as a look at it found it.
+struct Candidate {
+  std::string path;
+  struct stat info;
+};
+
+// The regular files below `folder` (relative to the run's directory, with its trailing slash),
+// no link followed and nested repositories not entered; with `changed_only`, only those a move
+// or a write stamped since `start`, read from the folders stamped since then: a move into a
+// folder stamps it, so a large folder the run did not touch is not walked.
+void files_below(const WorkTree& tree, const std::string& folder, bool changed_only,
+                 std::chrono::system_clock::time_point start, std::vector<Candidate>& out) {
   std::vector<std::string> pending = {folder};
   while (!pending.empty()) {
     const std::string at = std::move(pending.back());
     pending.pop_back();
+    process::Fd fd = tree.open_folder(at);
     struct stat info {};
-    if (::lstat((repo / at).c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
+    if (!fd || ::fstat(fd.get(), &info) != 0) continue;
     if (changed_only && !stamped_since(info.st_mtim, start)) continue;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(repo / at, ec)) {
-      const std::string name = entry.path().filename().string();
+    DIR* stream = ::fdopendir(fd.get());
+    if (stream == nullptr) continue;
+    fd.release();
+    while (const dirent* entry = ::readdir(stream)) {
+      const std::string_view name = entry->d_name;
       struct stat file {};
-      if (name == ".git" || ::lstat(entry.path().c_str(), &file) != 0) continue;
+      if (name == "." || name == ".." || name == ".git" ||
+          ::fstatat(::dirfd(stream), entry->d_name, &file, AT_SYMLINK_NOFOLLOW) != 0) {
+        continue;
+      }
       if (S_ISDIR(file.st_mode)) {
-        pending.push_back(at + name + '/');
+        pending.push_back(at + entry->d_name + '/');
       } else if (S_ISREG(file.st_mode) && file.st_size > 0 &&
                  (!changed_only || stamped_since(file.st_ctim, start))) {
         // An empty file's content identifies nothing.
-        out.push_back(at + name);
+        out.push_back({at + entry->d_name, file});
       }
     }
+    ::closedir(stream);
   }
+}
+
+// Whether `candidate` is the file git last saw as `entry` and the patch deletes: the same inode
+// on the same device, born no later than git last saw the deleted file change. A file made after
+// the deletion may be given the freed inode; it is born later, so only a file system that keeps
+// birth times tells a move this way.
+bool same_file(const WorkTree& tree, const Candidate& candidate,
+               const PatchIndex::StatData& entry) {
+  if (entry.ino == 0 || entry.ino != static_cast<std::uint32_t>(candidate.info.st_ino)) {
+    return false;
+  }
+  if (entry.dev != 0 && entry.dev != static_cast<std::uint32_t>(candidate.info.st_dev)) {
+    return false;
+  }
+  const auto born = tree.birth_second(candidate.path);
+  return born && *born <= entry.ctime;
 }
 
 // A tracked file the patch deletes may have gone where no listing of new files finds it: to a
 // path git ignores (new, or ignored already at the start), or into the program's own folder. Its
-// content would leave the work without a word, so such files that hold a deleted file's bytes,
-// or that git pairs with one as a rename once edited, are named. A deletion the user staged
-// (`git rm`) is theirs, whatever copy of the file is left.
+// content would leave the work without a word, so such files are named: those that hold a
+// deleted file's bytes, and the deleted file itself, moved and edited since, found by its inode.
+// The cost follows the deleted files and one look at each new ignored file, never their product.
+// A deletion the user staged (`git rm`) is theirs, whatever copy of the file is left.
 tl::expected<void, std::string> name_moves_out_of_sight(
-    const Git& git, const fs::path& repo, const RunBase& base, const PatchIndex& index,
-    const std::string& patch, const RepositoryPaths& repository, const std::string& base_tree,
-    const std::vector<std::string>& tracked, std::vector<LeftOut>& left_out) {
+    const Git& git, const fs::path& repo, const WorkTree& tree, const RunBase& base,
+    const PatchIndex& index, const std::string& patch, const RepositoryPaths& repository,
+    const std::string& base_tree, const std::vector<std::string>& tracked,
+    std::vector<LeftOut>& left_out) {
   if (patch.find("\ndeleted file mode ") == std::string::npos) return {};
   const std::set<std::string> still_tracked(tracked.begin(), tracked.end());
   std::vector<std::string> deleted;
+  std::set<std::string, std::less<>> deleted_here;
   for (const auto& section : split_patch(patch)) {
-    if (section.deleted && section.old_path.starts_with(repository.prefix) &&
-        still_tracked.contains(section.old_path.substr(repository.prefix.size()))) {
+    if (!section.deleted || !section.old_path.starts_with(repository.prefix)) continue;
+    std::string here = section.old_path.substr(repository.prefix.size());
+    if (still_tracked.contains(here)) {
       deleted.push_back(section.old_path);
+      deleted_here.insert(std::move(here));
     }
   }
   if (deleted.empty()) return {};
   auto listed = git.output(repo, ignored_listing_args(), index.env());
   if (!listed) return tl::unexpected(std::move(listed.error()));
-  std::vector<std::string> ignored;
+  std::vector<Candidate> candidates;
   for (auto& path : split_nul(*listed)) {
     if (path.empty()) continue;
     const bool old = there_at_start(base, path);
     if (path.ends_with('/')) {
-      files_below(repo, path, old, base.started, ignored);
+      files_below(tree, path, old, base.started, candidates);
       continue;
     }
-    struct stat info {};
     // A file ignored at the start counts once a move or a write stamped it.
-    if (::lstat((repo / path).c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
-        (!old || stamped_since(info.st_ctim, base.started))) {
-      ignored.push_back(std::move(path));
+    const auto info = tree.look(path);
+    if (info && S_ISREG(info->st_mode) && info->st_size > 0 &&
+        (!old || stamped_since(info->st_ctim, base.started))) {
+      candidates.push_back({std::move(path), *info});
     }
   }
-  std::vector<std::string> own;
-  files_below(repo, std::string(kOwnFilesDir) + '/', true, base.started, own);
-  std::vector<std::string> candidates = ignored;
-  candidates.insert(candidates.end(), own.begin(), own.end());
+  files_below(tree, std::string(kOwnFilesDir) + '/', true, base.started, candidates);
   if (candidates.empty()) return {};
-  std::set<std::uintmax_t> sizes;
-  auto copies = copies_of_tracked(git, repo, base_tree, candidates, repository.object_format,
-                                  deleted, &sizes);
+
+  std::vector<std::string> paths;
+  paths.reserve(candidates.size());
+  for (const auto& candidate : candidates) paths.push_back(candidate.path);
+  auto copies =
+      copies_of_tracked(git, repo, tree, base_tree, paths, repository.object_format, deleted);
   if (!copies) return tl::unexpected(std::move(copies.error()));
-  for (const auto& path : *copies) {
-    left_out.push_back(
-        {path, own_file(path) ? LeftOutReason::kMovedToOwnFolder : LeftOutReason::kMovedToIgnored});
-  }
-  // git pairs an edited file with its source only when neither is more than twice the other's
-  // size: the others of a large ignored folder need not be added.
-  std::erase_if(ignored, [&](const std::string& path) {
-    struct stat info {};
-    if (copies->contains(path) || ::lstat((repo / path).c_str(), &info) != 0) return true;
-    const auto size = static_cast<std::uintmax_t>(info.st_size);
-    const auto near = sizes.lower_bound(size / 2);
-    return near == sizes.end() || *near > 2 * size;
-  });
-  if (ignored.empty()) return {};
-  // Moved, then edited: git pairs the two as it pairs a rename, on a further copy of the index
-  // that holds the ignored files too.
-  auto moves = index.fork();
-  if (!moves) return tl::unexpected(std::move(moves.error()));
-  if (auto added = moves->add(ignored, /*force=*/true); !added) {
-    return tl::unexpected(std::move(added.error()));
-  }
-  auto pairs =
-      git.output(repo, diff_args(pairing_options(), base_tree, work_pathspec()), moves->env());
-  if (!pairs) return tl::unexpected(std::move(pairs.error()));
-  const std::set<std::string> gone(deleted.begin(), deleted.end());
-  const std::set<std::string> new_ignored(ignored.begin(), ignored.end());
-  const auto fields = split_nul(*pairs);
-  for (std::size_t i = 0; i + 1 < fields.size();) {
-    const char status = fields[i].empty() ? '?' : fields[i][0];
-    const std::size_t names = status == 'R' || status == 'C' ? 2 : 1;
-    if (status == 'R' && i + 2 < fields.size() &&
-        gone.contains(repository.prefix + fields[i + 1]) && new_ignored.contains(fields[i + 2])) {
-      left_out.push_back({fields[i + 2], LeftOutReason::kMovedToIgnored});
+  auto entries = index.stat_data(deleted_here);
+  if (!entries) return tl::unexpected(std::move(entries.error()));
+  std::unordered_multimap<std::uint32_t, const PatchIndex::StatData*> by_inode;
+  for (const auto& [path, entry] : *entries) by_inode.emplace(entry.ino, &entry);
+  for (const auto& candidate : candidates) {
+    bool moved = copies->contains(candidate.path);
+    const auto [from, to] = by_inode.equal_range(static_cast<std::uint32_t>(candidate.info.st_ino));
+    for (auto it = from; !moved && it != to; ++it) moved = same_file(tree, candidate, *it->second);
+    if (moved) {
+      left_out.push_back({candidate.path, own_file(candidate.path)
+                                              ? LeftOutReason::kMovedToOwnFolder
+                                              : LeftOutReason::kMovedToIgnored});
     }
-    i += 1 + names;
   }
   return {};
 }
@@ -294,25 +306,18 @@ tl::expected<void, std::string> name_own_folder_changes(const Git& git, const fs
   return {};
 }
 
-// New FIFOs, sockets and devices are named, unless git ignores them.
-void name_new_non_regular_files(const Git& git, const fs::path& repo,
-                                std::vector<std::string> fresh, std::vector<LeftOut>& left_out) {
-  if (fresh.empty()) return;
-  const auto ignored = ignored_paths(git, repo, fresh);
-  for (auto& path : fresh) {
-    if (!ignored.contains(path)) left_out.push_back({std::move(path), LeftOutReason::kNotAFile});
-  }
-}
-
 // git stamps the files it reads a part of the repository from with the time, to keep them from
-// expiring: the shared part of a split index, and the object files holding the trees it computes
-// when it expands a sparse index (a pack, or loose objects). The patch step only reads them: their
-// times go back to what they were when the value goes.
+// expiring: the shared part of a split index, the object files holding the trees it computes
+// when it expands a sparse index (a pack, or loose objects), and the empty blob that `add -N`
+// stores, which git finds in the repository through the copy's alternates. The patch step only
+// reads them: their times go back to what they were when the value goes.
 class KeptTimes {
  public:
   explicit KeptTimes(const RepositoryPaths& repository) {
     note(repository.index.parent_path(), "sharedindex.");
     note(repository.objects / "pack", "pack-");
+    const std::string empty_blob = git_blob_id("", repository.object_format);
+    note_file(repository.objects / empty_blob.substr(0, 2) / empty_blob.substr(2));
     if (sparse(repository.index)) {
       std::error_code ec;
       for (const auto& entry : fs::directory_iterator(repository.objects, ec)) {
@@ -349,11 +354,14 @@ class KeptTimes {
   void note(const fs::path& folder, std::string_view prefix) {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(folder, ec)) {
-      if (!entry.path().filename().string().starts_with(prefix)) continue;
-      struct stat info {};
-      if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-      kept_.emplace_back(entry.path(), std::array<struct timespec, 2>{info.st_atim, info.st_mtim});
+      if (entry.path().filename().string().starts_with(prefix)) note_file(entry.path());
     }
+  }
+
+  void note_file(const fs::path& file) {
+    struct stat info {};
+    if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+    kept_.emplace_back(file, std::array<struct timespec, 2>{info.st_atim, info.st_mtim});
   }
 
   std::vector<std::pair<fs::path, std::array<struct timespec, 2>>> kept_;
@@ -371,19 +379,21 @@ tl::expected<RunPatch, std::string> take_patch(const fs::path& repo, const RunBa
   PatchScratch scratch;
   if (scratch.path().empty()) return tl::unexpected(scratch.error());
 
+  auto tree = WorkTree::open(repo);
+  if (!tree) return tl::unexpected(std::move(tree.error()));
   auto index = PatchIndex::copy(git, repo, *repository, scratch.path());
   if (!index) return tl::unexpected(std::move(index.error()));
   auto listing = index->list();
   if (!listing) return tl::unexpected(std::move(listing.error()));
   std::vector<std::string> present_skipped;
   for (const auto& path : listing->skip_worktree) {
-    if (present(repo / path)) present_skipped.push_back(path);
+    if (tree->look(path)) present_skipped.push_back(path);
   }
   auto differing = index->see_work_tree(present_skipped, listing->assume_unchanged);
   if (!differing) return tl::unexpected(std::move(differing.error()));
 
   RunPatch out;
-  NonRegularFiles specials = find_non_regular_files(git, repo, *listing, *differing, base);
+  NonRegularFiles specials = find_non_regular_files(git, repo, *tree, *listing, *differing, base);
   if (auto deleted = delete_replaced_files(*index, std::move(specials.in_place), out.left_out);
       !deleted) {
     return tl::unexpected(std::move(deleted.error()));
@@ -391,10 +401,11 @@ tl::expected<RunPatch, std::string> take_patch(const fs::path& repo, const RunBa
   if (auto kept = keep_out_start_files(git, repo, base, *index, listing->tracked); !kept) {
     return tl::unexpected(std::move(kept.error()));
   }
-  auto added = add_new_files(git, repo, base, tool_paths, *index, listing->untracked, base_tree,
-                             repository->object_format, out.left_out);
+  auto added = add_new_files(git, repo, *tree, base, tool_paths, *index, listing->untracked,
+                             base_tree, repository->object_format, out.left_out);
   if (!added) return tl::unexpected(std::move(added.error()));
-  name_new_non_regular_files(git, repo, std::move(specials.fresh), out.left_out);
+  for (auto& path : specials.fresh)
+    out.left_out.push_back({std::move(path), LeftOutReason::kNotAFile});
 
   const BinaryPassContext binary{git, repo, *repository, *index, base_tree, scratch.path()};
   differing->insert(differing->end(), added->begin(), added->end());
@@ -412,20 +423,20 @@ tl::expected<RunPatch, std::string> take_patch(const fs::path& repo, const RunBa
   // only the patch shows it, as a deletion. Asking git for such files every time would cost a
   // walk of the whole start tree.
   auto restored =
-      restore_start_commit_files(repo, *index, deleted_files(*patch, repository->prefix));
+      restore_start_commit_files(*tree, *index, deleted_files(*patch, repository->prefix));
   if (!restored) return tl::unexpected(std::move(restored.error()));
   if (*restored) {
     early.reset();
     patch = text_pass();
     if (!patch) return tl::unexpected(std::move(patch.error()));
   }
-  if (auto named = name_moves_out_of_sight(git, repo, base, *index, *patch, *repository, base_tree,
-                                           listing->tracked, out.left_out);
+  if (auto named = name_moves_out_of_sight(git, repo, *tree, base, *index, *patch, *repository,
+                                           base_tree, listing->tracked, out.left_out);
       !named) {
     return tl::unexpected(std::move(named.error()));
   }
   // A file the start commit holds there may have been unstaged since.
-  if (!listing->own_tracked.empty() || present(repo / kOwnFilesDir)) {
+  if (!listing->own_tracked.empty() || tree->look(kOwnFilesDir)) {
     if (auto named = name_own_folder_changes(git, repo, *index, base_tree, out.left_out); !named) {
       return tl::unexpected(std::move(named.error()));
     }

@@ -254,6 +254,28 @@ std::string latin1_lines(int file) {
   return text;
 }
 
+// `count` lines "{stem}_{i} = {i}".
+std::string numbered_lines(const std::string& stem, int count) {
+  std::string text;
+  for (int i = 1; i <= count; ++i) {
+    text += stem + "_" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+  }
+  return text;
+}
+
+// The MIT license as a project holds it, with its author.
+std::string mit_license(const std::string& author) {
+  return "MIT License\n\nCopyright (c) 2019 " + author +
+         "\n\nPermission is hereby granted, free of charge, to any person obtaining a copy\n"
+         "of this software and associated documentation files (the \"Software\"), to deal\n"
+         "in the Software without restriction, including without limitation the rights\n"
+         "to use, copy, modify, merge, publish, distribute, sublicense, and/or sell\n"
+         "copies of the Software, and to permit persons to whom the Software is\n"
+         "furnished to do so, subject to the following conditions:\n\n"
+         "The above copyright notice and this permission notice shall be included in all\n"
+         "copies or substantial portions of the Software.\n";
+}
+
 class SweCliHiddenFiles : public SweCli {
  protected:
   // The rows of one repository: set up, run with all their calls, and each row checked on its
@@ -381,6 +403,9 @@ TEST_F(SweCliHiddenFiles, NoFolderSettingOrFeatureHidesWorkOrChangesTheGitDirect
   const fs::path lib = dir_.path() / "lib";
   // Where git's variables point the rows that name them.
   make_git_repo(dir_.path() / "other", {{"o.txt", "o\n"}});
+  // 4,070 bytes below the row's folder: its absolute path is longer than one system call takes.
+  std::string long_folder = "deep";
+  while (long_folder.size() < 4060) long_folder += "/a_folder_with_a_name_as_long_as_forty_b";
   std::string deep_fifo = "n1/ch/";
   for (int i = 0; i < 200; ++i) deep_fifo += "d/";
   deep_fifo += "p.fifo";
@@ -720,6 +745,21 @@ TEST_F(SweCliHiddenFiles, NoFolderSettingOrFeatureHidesWorkOrChangesTheGitDirect
              EXPECT_EQ(run_ok("git", {"ls-files", "f2/pkg"}, repo).out.bytes, "");
              EXPECT_TRUE(fs::exists(repo / "f2/build/lib/pkg/old.py"));
            }},
+      {.name = "a new file beside a committed empty file whose blob is loose",
+       .dir = "e1",
+       .files = {{"e1/a.txt", "a\n"}},
+       .after_commit =
+           [](const fs::path& repo) {
+             // Committed after the repack: the empty blob is a loose object of its own.
+             write_file(repo / "e1/pkg/__init__.py", "");
+             git_at(repo, {"add", "e1/pkg/__init__.py"});
+             git_at(repo, {"commit", "-q", "-m", "package"});
+             const std::string empty_blob = "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391";
+             ASSERT_TRUE(fs::exists(repo / ".git/objects" / empty_blob.substr(0, 2) /
+                                    empty_blob.substr(2)));
+           },
+       .calls = {{"echo n > e1/new.txt && echo b > e1/a.txt"}},
+       .repository = "loose"},
       {.name = "FIFOs at the bottom of 200 new nested folders and in an ignored new one",
        .dir = "n1",
        .files = {{"n1/.gitignore", "venv/\n"}, {"n1/a.txt", "a\n"}},
@@ -727,6 +767,55 @@ TEST_F(SweCliHiddenFiles, NoFolderSettingOrFeatureHidesWorkOrChangesTheGitDirect
                   "mkfifo $p/p.fifo venv/x/v.fifo"}},
        .not_carried = {"n1/venv"},
        .named = {"not in the patch (a new file that is not a regular file): " + deep_fifo}},
+      {.name = "a tracked file moved to an ignored name and then half rewritten in place",
+       .dir = "m4",
+       .files = {{"m4/.gitignore", "local_settings.py\n*.bak\n"},
+                 {"m4/settings.py", numbered_lines("SETTING", 10)},
+                 {"m4/mod.py", numbered_lines("value", 20)}},
+       .calls = {{"cd m4 && mv settings.py local_settings.py && "
+                  "seq 12 | sed 's/^/EXTRA_/; s/$/ = True/' >> local_settings.py && "
+                  "mv mod.py mod.py.bak && "
+                  "{ head -n 9 mod.py.bak; seq 11 | sed 's/^/changed_/; s/$/ = 0/'; } > m.tmp && "
+                  "cat m.tmp > mod.py.bak && rm m.tmp"}},
+       .not_carried = {"m4/local_settings.py", "m4/mod.py.bak"},
+       .named = {"not in the patch (a tracked file moved to a path git ignores): "
+                 "m4/local_settings.py",
+                 "not in the patch (a tracked file moved to a path git ignores): m4/mod.py.bak"}},
+      {.name = "a tracked license deleted beside an ignored folder's license by another author",
+       .dir = "m5",
+       .files = {{"m5/.gitignore", "node_modules/\n"}, {"m5/LICENSE", mit_license("Ada Lovelace")}},
+       .calls = {{"cd m5 && rm LICENSE && mkdir -p node_modules/acorn && "
+                  "cat > node_modules/acorn/LICENSE <<'EOF'\n" +
+                  mit_license("Charles Babbage") + "EOF"}},
+       .not_carried = {"m5/node_modules"}},
+      {.name = "a tracked folder replaced by a link to its moved copy",
+       .dir = "l1",
+       .files = {{"l1/sub/s.txt", "s\n"}, {"l1/a.txt", "a\n"}},
+       .calls = {{"cd l1 && mv sub realsub && ln -s realsub sub"}},
+       // Apart: before, the run failed on it, and so would every row beside it.
+       .repository = "link"},
+      {.name = "a new file deeper than an absolute path may be",
+       .dir = "l2",
+       .files = {{"l2/a.txt", "a\n"}},
+       .calls = {{"cd l2 && mkdir -p '" + long_folder + "' && echo deep > '" + long_folder +
+                  "/f.txt'"}},
+       // Too deep for the trees' comparison, which reads by absolute path: checked below.
+       .not_carried = {"l2/deep"},
+       .check =
+           [this, long_folder](const fs::path& repo) {
+             for (const fs::path& root : {repo, dir_.path() / "replay"}) {
+               EXPECT_EQ(run_ok("cat", {"l2/" + long_folder + "/f.txt"}, root).out.bytes, "deep\n")
+                   << root;
+               // The fixture's removal goes by absolute path, which this folder is too deep for.
+               run_ok("rm", {"-rf", "l2/deep"}, root);
+             }
+           }},
+      {.name = "a new FIFO whose path reads as pathspec magic, beside a plain one",
+       .dir = ":!neg",
+       .calls = {{"mkdir ':!neg' plain && mkfifo ':!neg/ff' plain/ff"}},
+       .not_carried = {"plain"},
+       .named = {"not in the patch (a new file that is not a regular file): :!neg/ff",
+                 "not in the patch (a new file that is not a regular file): plain/ff"}},
       // Last: the start commit's replacement would show every row's files as they were before.
       {.name = "a replace ref for the start commit",
        .dir = "r12",

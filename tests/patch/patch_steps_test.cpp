@@ -1,6 +1,7 @@
 // The patch step's parts one by one: git's variables, path quoting, reading a patch by file,
 // choosing new files, the index copy, FIFOs and the binary marking.
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "patch/patch_index.hpp"
 #include "patch/patch_sections.hpp"
 #include "patch/run_base.hpp"
+#include "patch/work_tree.hpp"
 
 namespace korvane::benchmark::testing {
 namespace {
@@ -131,7 +133,9 @@ TEST(NewFiles, EachFileIsJudgedByWhatItIs) {
   const std::vector<std::string> listed = {
       ".env",       "before.txt", "big.txt",  "build/out.txt", "dangling", "fifo",    "gone.txt",
       "latin1.txt", "link",       "made.bin", "nested/",       "nul.bin",  "text.txt"};
-  const auto choice = choose_new_files(repo, listed, base, {"made.bin"});
+  auto tree = WorkTree::open(repo);
+  ASSERT_TRUE(tree.has_value()) << tree.error();
+  const auto choice = choose_new_files(repo, *tree, listed, base, {"made.bin"});
   EXPECT_EQ(choice.entering,
             (std::vector<std::string>{"dangling", "link", "made.bin", "text.txt"}));
   EXPECT_EQ(choice.unless_paired, (std::vector<std::string>{"big.txt", "latin1.txt", "nul.bin"}));
@@ -142,6 +146,36 @@ TEST(NewFiles, EachFileIsJudgedByWhatItIs) {
   EXPECT_FALSE(there_at_start(base, "builder.txt"));
   EXPECT_EQ(left_out_text(LeftOutReason::kGone),
             "a new file that was gone before it could be read");
+}
+
+// The tree is looked at through no link: a path beyond one is not there, a link is itself, a
+// FIFO is not read, and a file deeper than an absolute path may be is found.
+TEST(WorkTree, LooksThroughNoLinkAndFindsWhatAnAbsolutePathCannotName) {
+  TempDir dir;
+  const fs::path repo = dir.path();
+  write_file(repo / "real" / "s.txt", "s\n");
+  fs::create_symlink("real", repo / "sub");
+  ASSERT_EQ(::mkfifo((repo / "p.fifo").c_str(), 0600), 0);
+  std::string deep = "d";
+  while (deep.size() < 4060) deep += "/a_folder_with_a_name_as_long_as_forty_b";
+  run_ok("mkdir", {"-p", deep}, repo);
+  run_ok("sh", {"-c", "echo deep > " + deep + "/f.txt"}, repo);
+  ASSERT_GT((repo / deep / "f.txt").string().size(), std::size_t{PATH_MAX});
+
+  auto tree = WorkTree::open(repo);
+  ASSERT_TRUE(tree.has_value()) << tree.error();
+  EXPECT_TRUE(tree->look("real/s.txt").has_value());
+  EXPECT_FALSE(tree->look("sub/s.txt").has_value());
+  EXPECT_FALSE(tree->read_regular("sub/s.txt", 100).has_value());
+  EXPECT_FALSE(tree->open_folder("sub"));
+  ASSERT_TRUE(tree->look("sub").has_value());
+  EXPECT_TRUE(S_ISLNK(tree->look("sub")->st_mode));
+  EXPECT_FALSE(tree->read_regular("p.fifo", 100).has_value());
+  EXPECT_FALSE(tree->look("missing.txt").has_value());
+  ASSERT_TRUE(tree->look(deep + "/f.txt").has_value());
+  EXPECT_EQ(tree->read_regular(deep + "/f.txt", 100), std::optional<std::string>("deep\n"));
+  EXPECT_TRUE(tree->open_folder(deep + "/"));
+  run_ok("rm", {"-rf", "d"}, repo);
 }
 
 // Blob ids as git computes them, and copies of tracked content found by them.
@@ -158,7 +192,9 @@ TEST(NewFiles, CopiesOfTrackedContentAreFoundByTheirBlob) {
   write_file(dir.path() / "copy.png", icon);
   write_file(dir.path() / "other.png", icon + "x");
   write_file(dir.path() / "same size.png", std::string(16, 'x'));
-  auto copies = copies_of_tracked(Git(), dir.path(), head,
+  auto tree = WorkTree::open(dir.path());
+  ASSERT_TRUE(tree.has_value()) << tree.error();
+  auto copies = copies_of_tracked(Git(), dir.path(), *tree, head,
                                   {"copy.png", "other.png", "same size.png", "gone.png"}, "sha1");
   ASSERT_TRUE(copies.has_value()) << copies.error();
   EXPECT_EQ(*copies, std::set<std::string>{"copy.png"});
@@ -308,21 +344,23 @@ TEST(PatchIndex, ChangesAreNamedFromTheRunsFolderWithConflictsAround) {
 }
 
 // FIFOs are found by the types their folders list: where a tracked file was, in a changed
-// file's folder whatever the clocks say, and new ones only when made since the run's start, also
-// in new folders git lists nothing in, unless git ignores those (a name that looks like pathspec
-// magic, a rule that a negated one undoes) or they are a submodule's.
+// file's folder whatever the clocks say, and new ones only when made since the run's start and
+// not ignored themselves, also in new folders git lists nothing in, unless git ignores those (a
+// name that looks like pathspec magic, a rule that a negated one undoes) or they are a
+// submodule's.
 TEST(NonRegularFiles, AreFoundWhereTrackedFilesWereAndWhenNew) {
   TempDir dir;
   const fs::path repo = dir.path() / "repo";
-  make_git_repo(repo, {{".gitignore", "build/\n:(top)gen/\nout/*\n!out/keep/\n"},
+  make_git_repo(repo, {{".gitignore", "build/\n:(top)gen/\nout/*\n!out/keep/\n*.pipe\n"},
                        {"a.txt", "a\n"},
                        {"sub/b.txt", "b\n"},
                        {"sub/c.txt", "c\n"}});
   fs::remove(repo / "sub" / "b.txt");
   ASSERT_EQ(::mkfifo((repo / "sub" / "b.txt").c_str(), 0600), 0);
   ASSERT_EQ(::mkfifo((repo / "sub" / "new.fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((repo / "sub" / "ignored.pipe").c_str(), 0600), 0);
   for (const char* folder :
-       {"alone", "x/y/z", "build/deep", ":(top)gen/in", "out/keep/in", "out/other/in"}) {
+       {"alone", "x/y/z", "build/deep", ":(top)gen/in", "out/keep/in", "out/other/in", ":!neg"}) {
     fs::create_directories(repo / folder);
     ASSERT_EQ(::mkfifo((repo / folder / "p.fifo").c_str(), 0600), 0);
   }
@@ -345,13 +383,42 @@ TEST(NonRegularFiles, AreFoundWhereTrackedFilesWereAndWhenNew) {
 
   RunBase later;
   later.started = std::chrono::system_clock::now() + std::chrono::hours(1);
-  const auto after_all = find_non_regular_files(Git(), repo, *listing, *changed, later);
+  auto tree = WorkTree::open(repo);
+  ASSERT_TRUE(tree.has_value()) << tree.error();
+  const auto after_all = find_non_regular_files(Git(), repo, *tree, *listing, *changed, later);
   EXPECT_EQ(after_all.in_place, std::vector<std::string>{"sub/b.txt"});
   EXPECT_EQ(after_all.fresh, std::vector<std::string>{});
-  const auto since_start = find_non_regular_files(Git(), repo, *listing, *changed, RunBase{});
+  const auto since_start =
+      find_non_regular_files(Git(), repo, *tree, *listing, *changed, RunBase{});
   EXPECT_EQ(since_start.in_place, std::vector<std::string>{"sub/b.txt"});
-  EXPECT_EQ(since_start.fresh, (std::vector<std::string>{"alone/p.fifo", "out/keep/in/p.fifo",
-                                                         "sub/new.fifo", "x/y/z/p.fifo"}));
+  EXPECT_EQ(since_start.fresh,
+            (std::vector<std::string>{":!neg/p.fifo", "alone/p.fifo", "out/keep/in/p.fifo",
+                                      "sub/new.fifo", "x/y/z/p.fifo"}));
+}
+
+// A deleted file's entry keeps what git last saw of the file, its inode among it, after the
+// copy has seen the work tree.
+TEST(PatchIndex, ADeletedFilesEntryKeepsItsInode) {
+  TempDir dir;
+  const fs::path repo = dir.path() / "repo";
+  make_git_repo(repo, {{"a.txt", "a\n"}, {"sub/b.txt", "b\n"}});
+  run_ok("git", {"update-index", "--refresh"}, repo);
+  struct stat was {};
+  ASSERT_EQ(::lstat((repo / "sub" / "b.txt").c_str(), &was), 0);
+  fs::remove(repo / "sub" / "b.txt");
+  auto paths = repository_paths(Git(), repo);
+  ASSERT_TRUE(paths.has_value()) << paths.error();
+  TempDir scratch;
+  auto index = PatchIndex::copy(Git(), repo, *paths, scratch.path());
+  ASSERT_TRUE(index.has_value()) << index.error();
+  ASSERT_TRUE(index->see_work_tree({}, {}).has_value());
+  auto data = index->stat_data({"sub/b.txt", "gone.txt"});
+  ASSERT_TRUE(data.has_value()) << data.error();
+  ASSERT_EQ(data->size(), 1u);
+  const auto& entry = data->at("sub/b.txt");
+  EXPECT_EQ(entry.ino, static_cast<std::uint32_t>(was.st_ino));
+  EXPECT_EQ(entry.dev, static_cast<std::uint32_t>(was.st_dev));
+  EXPECT_EQ(entry.ctime, static_cast<std::uint32_t>(was.st_ctim.tv_sec));
 }
 
 // The binary pass's own git directory shares the repository's objects, reads the settings the

@@ -1,0 +1,52 @@
+#pragma once
+
+// The run's tree as the patch step looks at it: from an open descriptor of the run's directory,
+// no symbolic link followed in any component. A path beyond a link is no file of the tree (git
+// holds it as gone), and a path whose absolute form is longer than one system call takes is
+// still found.
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+
+#include "process/fd.hpp"
+
+namespace korvane::patch {
+
+class WorkTree {
+ public:
+  // "cannot open {repo}: {os error}"
+  static tl::expected<WorkTree, std::string> open(const std::filesystem::path& repo);
+
+  // What lstat says of `relative`, the last component itself; none when it is not there, lies
+  // beyond a link or cannot be looked at.
+  std::optional<struct stat> look(std::string_view relative) const;
+
+  // The bytes of the regular file `relative` up to `limit` (one more byte is read, so a larger
+  // file shows as such); none when it is no regular file reached without a link.
+  std::optional<std::string> read_regular(std::string_view relative, std::uintmax_t limit) const;
+
+  // The second the file `relative` was born in, where the file system keeps birth times.
+  std::optional<std::uint32_t> birth_second(std::string_view relative) const;
+
+  // The folder `relative` ("" or with or without its trailing slash) opened for reading its
+  // entries; an empty descriptor when it is no folder reached without a link.
+  process::Fd open_folder(std::string_view relative) const;
+
+ private:
+  explicit WorkTree(process::Fd root) : root_(std::move(root)) {}
+
+  // `look`(folder descriptor, name) on the last component of `relative`, its folders opened
+  // through no link; false when they cannot be.
+  template <typename Look>
+  bool at_folder_of(std::string_view relative, Look look) const;
+
+  process::Fd root_;
+};
+
+}  // namespace korvane::patch
