@@ -219,22 +219,33 @@ TEST_F(SweCliFaults, GateJudgesTheNamesGitReports) {
   }
 }
 
-// An error object in the middle of the stream fails the turn with the provider's message instead
-// of passing off the partial answer.
-TEST_F(SweCliFaults, AnErrorObjectInTheStreamFailsTheRun) {
-  MockProviderServer server({MockResponse::event_stream({
+// An error object in the middle of the stream is no answer: the partial answer is never passed
+// off as one. Asked again, the answer that comes whole is the run's; when every attempt fails,
+// the run fails with the provider's message.
+TEST_F(SweCliFaults, AnErrorObjectInTheStreamIsNoAnswer) {
+  const MockResponse crashed = MockResponse::event_stream({
       sse_data(chunk(Json{{"content", "Half an ans"}})),
       "data: {\"error\":{\"message\":\"The model crashed\",\"type\":\"server_error\"}}\n\n",
       sse_data(chunk(Json{{"content", "wer."}})),
-  })});
+  });
+  {
+    MockProviderServer server({crashed, text_turn({"Whole."})});
+    provider_for(server);
+    auto r = run_korvane_swe(task("e-1", "Answer."), env(), dir_.path());
+    fs::remove(db_);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "{\"instance_id\":\"e-1\",\"patch\":\"\",\"final_text\":\"Whole.\"}\n");
+    EXPECT_EQ(server.request_count(), 2u);
+  }
+  MockProviderServer server(std::vector<MockResponse>(5, crashed));
   provider_for(server);
-  auto r = run_korvane_swe(task("e-1", "Answer."), env(), dir_.path());
+  auto r = run_korvane_swe(task("e-2", "Answer."), env(), dir_.path());
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
   const std::string err = after_lsp_lines(r.err);
   EXPECT_TRUE(err.starts_with("agent turn failed: ")) << err;
   EXPECT_NE(err.find("The model crashed"), std::string::npos) << err;
-  EXPECT_EQ(server.request_count(), 1u);
+  EXPECT_EQ(server.request_count(), 5u);
 }
 
 // Tool-call arguments nested far deeper than any reader allows are unreadable arguments: the tool
@@ -275,8 +286,8 @@ TEST_F(SweCliFaults, HttpsProxyTunnelIsNotTakenForTheAnswer) {
 }
 
 // A provider that holds the connection and sends nothing fails the request after the idle limit
-// (scaled down here): before the head it is retried like any transport failure; in the middle of
-// an answer the turn fails with the reason.
+// (scaled down here): before the head, and in the middle of an answer none of whose calls ran,
+// it is retried like any transport failure.
 TEST_F(SweCliFaults, ASilentProviderTimesOut) {
   auto e = env();
   e["KORVANE_HTTP_IDLE_TIMEOUT_MS"] = "1500";
@@ -294,15 +305,13 @@ TEST_F(SweCliFaults, ASilentProviderTimesOut) {
   {
     MockResponse stalls = MockResponse::event_stream({sse_data(chunk(Json{{"content", "Hal"}}))});
     stalls.hang = true;
-    MockProviderServer server({stalls});
+    MockProviderServer server({stalls, text_turn({"Done."})});
     provider_for(server);
     auto r = run_korvane_swe(task("s-2", "Hi."), e, dir_.path());
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "");
-    const std::string err = after_lsp_lines(r.err);
-    EXPECT_TRUE(err.starts_with("agent turn failed: ")) << err;
-    EXPECT_NE(err.find("no data received from the server for 1500 ms"), std::string::npos) << err;
-    EXPECT_EQ(server.request_count(), 1u);
+    fs::remove(db_);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "{\"instance_id\":\"s-2\",\"patch\":\"\",\"final_text\":\"Done.\"}\n");
+    EXPECT_EQ(server.request_count(), 2u);
   }
 }
 

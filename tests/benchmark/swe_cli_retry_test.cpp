@@ -1,11 +1,12 @@
 // The real korvane-swe binary against a provider that fails requests at the first turn and at a
 // late one, on each wire it speaks, and against sub-agents whose requests fail late: a failure
-// the service calls transient, before any of the turn's answer came, is asked again with the
-// same request at that turn, no sooner than the service asked; any other failure ends the run at
-// once; and no command of the task ever runs twice (see task_rows.hpp).
+// the service calls transient, while none of the turn's answer's calls ran (its text dropped),
+// is asked again with the same request at that turn, no sooner than the service asked; any other
+// failure ends the run at once; and no command of the task ever runs twice (see task_rows.hpp).
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -118,11 +119,6 @@ const Json kOpenAiRateLimit = {
     {"type", "tokens"},
     {"param", nullptr},
     {"code", "rate_limit_exceeded"}};
-
-// The line on standard error of a run whose answer lost a line it could not decode.
-const std::string kLostLine =
-    "agent turn failed: CompletionError: ProviderError: stream chunk could not be read: invalid "
-    "utf-8 sequence in event stream line";
 
 // The fix's command in three pieces, the middle one with a byte that is not UTF-8: read without
 // its line, the call would run `echo CHANGED >> ../side.log`.
@@ -260,37 +256,35 @@ TEST(SweCliRetry, ChatFailuresAtTheFirstAndLateTurns) {
            chat_answer(chat_call("x1", {{"name", "exec_command"}, {"arguments", 5}}), "tool_calls"),
            MockResponse::event_stream({"data: {\"choices\":[{\"index\":0,\"delta\n\n",
                                        sse_data(usage_chunk("stop")), "data: [DONE]\n\n"})),
-       refused("a chunk that could not be read after text", wire, kAnswer,
+       // After text too: nothing of the answer ran, and its text is dropped.
+       retried("a chunk that could not be read after text", wire, std::nullopt, std::nullopt,
                MockResponse::event_stream(
                    {sse_data(chunk({{"content", "Fixed the sum"}})),
                     sse_data(chunk(
                         {{"tool_calls", Json::array({{{"index", 0}, {"function", "exec"}}})}})),
-                    sse_data(usage_chunk("stop")), "data: [DONE]\n\n"}),
-               kAllRan,
-               "agent turn failed: CompletionError: ProviderError: stream chunk could not be "
-               "read: invalid type: string \"exec\", expected struct StreamingFunction at line 1 "
-               "column 125"),
+                    sse_data(usage_chunk("stop")), "data: [DONE]\n\n"})),
        // A line that is not UTF-8 loses its event: no command runs changed, no text has a hole.
-       // Asked again while none of the answer reached the run; else the run fails.
+       // Asked again while none of the answer's calls ran.
        retried(
            "a line that is not UTF-8 in a call's arguments, then in a text's first event", wire,
            MockResponse::event_stream(
-               {sse_data(chunk(chat_call("m1", {{"name", "exec_command"},
-                                                {"arguments", kCutFirst}}))),
+               {sse_data(
+                    chunk(chat_call("m1", {{"name", "exec_command"}, {"arguments", kCutFirst}}))),
                 "data: {\"choices\":[{\"index\":0,\"delta\":{\"tool_calls\":[{\"index\":0,"
-                "\"function\":{\"arguments\":\"" + kCutMiddle + "\"}}]}}]}\n\n",
-                sse_data(chunk({{"tool_calls",
-                                 Json::array({{{"index", 0}, {"function", {{"arguments", kCutLast}}}}})}})),
+                "\"function\":{\"arguments\":\"" +
+                    kCutMiddle + "\"}}]}}]}\n\n",
+                sse_data(chunk(
+                    {{"tool_calls",
+                      Json::array({{{"index", 0}, {"function", {{"arguments", kCutLast}}}}})}})),
                 sse_data(usage_chunk("tool_calls")), "data: [DONE]\n\n"}),
            chat_text_losing_its_first_line(), chat_text_losing_its_first_line()),
-       refused("a line of the text that is not UTF-8 after text", wire, kAnswer,
+       retried("a line of the text that is not UTF-8 after text", wire, std::nullopt, std::nullopt,
                [] {
                  auto events = text_losing_its_middle(raw_chat_text);
                  events.push_back(sse_data(usage_chunk("stop")));
                  events.push_back("data: [DONE]\n\n");
                  return MockResponse::event_stream(std::move(events));
-               }(),
-               kAllRan, kLostLine)});
+               }())});
 }
 
 // An Anthropic text delta written as is (the bytes a JSON writer would refuse).
@@ -369,7 +363,7 @@ TEST(SweCliRetry, AnthropicFailuresAtTheFirstAndLateTurns) {
                 {{kChildAnswer, cut_by_max_tokens("**Verdict**: PASS", false)},
                  {kAnswer, cut_by_max_tokens("Fixed.", true)}}),
        // An event that could not be read or decoded lost part of the message: asked again while
-       // none of it reached the run, as on the other wires; else the run fails.
+       // none of its calls ran, as on the other wires.
        retried("an event cut in its middle before any of the answer", wire,
                MockResponse::event_stream(
                    {m::event(m::message_start(5)),
@@ -377,17 +371,18 @@ TEST(SweCliRetry, AnthropicFailuresAtTheFirstAndLateTurns) {
                     "\"index\":0,\"content_bl\n\n",
                     m::event(m::text_start(0)), m::event(m::text_delta(0, "never")),
                     m::event(m::message_delta("end_turn", 1))})),
-       retried("an input line that is not UTF-8, then a text's first event", wire,
-               MockResponse::event_stream(
-                   {m::event(m::message_start(5)), m::event(m::tool_use_start(0, "m1", "exec_command")),
-                    m::event(m::input_json_delta(0, kCutFirst)),
-                    "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,"
-                    "\"delta\":{\"type\":\"input_json_delta\",\"partial_json\":\"" + kCutMiddle +
-                        "\"}}\n\n",
-                    m::event(m::input_json_delta(0, kCutLast)), m::event(m::block_stop(0)),
-                    m::event(m::message_delta("tool_use", 9)), m::event(m::message_stop())}),
-               messages_text_losing_its_first_line(), messages_text_losing_its_first_line()),
-       refused("a line of the text that is not UTF-8 after text", wire, kAnswer,
+       retried(
+           "an input line that is not UTF-8, then a text's first event", wire,
+           MockResponse::event_stream(
+               {m::event(m::message_start(5)), m::event(m::tool_use_start(0, "m1", "exec_command")),
+                m::event(m::input_json_delta(0, kCutFirst)),
+                "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,"
+                "\"delta\":{\"type\":\"input_json_delta\",\"partial_json\":\"" +
+                    kCutMiddle + "\"}}\n\n",
+                m::event(m::input_json_delta(0, kCutLast)), m::event(m::block_stop(0)),
+                m::event(m::message_delta("tool_use", 9)), m::event(m::message_stop())}),
+           messages_text_losing_its_first_line(), messages_text_losing_its_first_line()),
+       retried("a line of the text that is not UTF-8 after text", wire, std::nullopt, std::nullopt,
                [] {
                  std::vector<std::string> events = {m::event(m::message_start(5)),
                                                     m::event(m::text_start(0))};
@@ -395,8 +390,7 @@ TEST(SweCliRetry, AnthropicFailuresAtTheFirstAndLateTurns) {
                  events.push_back(m::event(m::block_stop(0)));
                  events.push_back(m::event(m::message_delta("end_turn", 9)));
                  return MockResponse::event_stream(std::move(events));
-               }(),
-               kAllRan, kLostLine)});
+               }())});
 }
 
 // A Gemini text chunk written as is (the bytes a JSON writer would refuse).
@@ -466,24 +460,136 @@ TEST(SweCliRetry, GeminiFailuresAtTheFirstAndLateTurns) {
                                      "A_REASON_FROM_LATER", gc::usage(10, 1, 11))}),
                "", stopped_line("A_REASON_FROM_LATER")),
        // A line that is not UTF-8 loses its chunk: the call it held never runs, nor the call
-       // after it; asked again while none of the answer reached the run, else the run fails.
+       // after it; asked again while none of the answer's calls ran.
        retried("a line that is not UTF-8 in the first of two calls, then in a text's first chunk",
                wire,
                MockResponse::event_stream(
                    {"data: {\"candidates\":[{\"content\":{\"parts\":[{\"functionCall\":{\"name\":"
                     "\"exec_command\",\"args\":{\"cmd\":\"echo LOST\xFF >> ../side.log\"}}}],"
                     "\"role\":\"model\"},\"index\":0}]}\r\n\r\n",
-                    gc::event(gc::chunk({gc::call("exec_command",
-                                                  {{"cmd", "echo SECOND-CALL >> ../side.log"}})},
-                                        "STOP", gc::usage(10, 1, 11)))}),
+                    gc::event(gc::chunk(
+                        {gc::call("exec_command", {{"cmd", "echo SECOND-CALL >> ../side.log"}})},
+                        "STOP", gc::usage(10, 1, 11)))}),
                gemini_text_losing_its_first_line(), gemini_text_losing_its_first_line()),
-       refused("a line of the text that is not UTF-8 after text", wire, kAnswer,
+       retried("a line of the text that is not UTF-8 after text", wire, std::nullopt, std::nullopt,
                [] {
                  auto events = text_losing_its_middle(raw_gemini_text);
                  events.push_back(gc::event(gc::chunk({}, "STOP", gc::usage(10, 1, 11))));
                  return MockResponse::event_stream(std::move(events));
-               }(),
-               kAllRan, kLostLine)});
+               }())});
+}
+
+// How an answer is cut after part of it came.
+enum class Cut { kReset, kStall, kInBand };
+
+// `events` (the start of an answer), then `cut`: the connection reset, silence past the idle
+// limit, or `in_band` (the wire's own error event).
+MockResponse cut_after(std::vector<std::string> events, Cut cut, const std::string& in_band) {
+  if (cut == Cut::kInBand) events.push_back(in_band);
+  MockResponse r = MockResponse::event_stream(std::move(events));
+  r.reset = cut == Cut::kReset;
+  r.hang = cut == Cut::kStall;
+  return r;
+}
+
+// The start of an answer in text, on each wire.
+std::vector<std::string> chat_text_start(const std::string& text) {
+  return {sse_data(chunk({{"role", "assistant"}, {"content", text}}))};
+}
+std::vector<std::string> messages_text_start(const std::string& text) {
+  return {m::event(m::message_start(5)), m::event(m::text_start(0)),
+          m::event(m::text_delta(0, text))};
+}
+std::vector<std::string> gemini_text_start(const std::string& text) {
+  return {gc::event(gc::chunk({gc::text(text)}))};
+}
+
+// For each way to cut: the main agent's first answer cut after text that came before its call,
+// the child's and the main agent's last answers cut after part of their text. Nothing of a cut
+// answer ran, so each is asked again; the transcript and the final text hold only the answers
+// that came whole.
+std::vector<Row> cut_after_text_rows(
+    const Wire& wire, const std::function<std::vector<std::string>(const std::string&)>& start,
+    const std::string& in_band) {
+  std::vector<Row> rows;
+  for (const auto& [name, cut] : {std::pair{"stall", Cut::kStall}, std::pair{"reset", Cut::kReset},
+                                  std::pair{"in-band error", Cut::kInBand}}) {
+    rows.push_back(retried(std::string(name) + " after text before a call and part of a final text",
+                           wire, cut_after(start("Let me fix calc.py. "), cut, in_band),
+                           cut_after(start("**Verdict**: PA"), cut, in_band),
+                           cut_after(start("Fixed the su"), cut, in_band)));
+  }
+  return rows;
+}
+
+// A chat answer in text whose finish reason "stop" comes after its fourth of nine pieces, the
+// rest behind it.
+MockResponse chat_text_after_stop() {
+  const std::vector<std::string> pieces = {"Alpha ",  "beta ", "gamma. ", "The ", "whole ",
+                                           "answer ", "goes ", "on ",     "here."};
+  std::vector<std::string> events;
+  for (std::size_t k = 0; k < pieces.size(); ++k) {
+    events.push_back(sse_data(chunk({{"content", pieces[k]}}, k == 3 ? Json("stop") : Json())));
+  }
+  events.push_back("data: [DONE]\n\n");
+  return MockResponse::event_stream(std::move(events));
+}
+
+// A proxy that puts the finish reason "stop" on every chunk of a call.
+MockResponse chat_stop_on_every_chunk() {
+  const std::string arguments = Json{{"cmd", kFix}}.dump();
+  std::vector<std::string> events = {sse_data(
+      chunk(chat_call("s1", {{"name", "exec_command"}, {"arguments", arguments.substr(0, 10)}}),
+            "stop"))};
+  events.push_back(sse_data(
+      chunk({{"tool_calls",
+              Json::array({{{"index", 0}, {"function", {{"arguments", arguments.substr(10)}}}}})}},
+            "stop")));
+  events.push_back("data: [DONE]\n\n");
+  return MockResponse::event_stream(std::move(events));
+}
+
+TEST(SweCliRetry, AChatAnswerCutAfterItsTextIsAskedAgain) {
+  const Wire wire = chat_wire();
+  const std::string in_band =
+      sse_data({{"error", {{"message", "upstream overloaded"}, {"type", "server_error"}}}});
+  // The answer cannot be read whole: asked again, and in the end a clear error.
+  Row every_chunk{"stop on every chunk of a call, five times",
+                  std::vector<MockResponse>(5, chat_stop_on_every_chunk()),
+                  {1, 2, 3, 4},
+                  {},
+                  false,
+                  ""};
+  every_chunk.error_line =
+      "agent turn failed: CompletionError: ProviderError: the answer went on after its finish "
+      "reason";
+  std::vector<Row> rows = {every_chunk};
+  for (auto& row : cut_after_text_rows(wire, chat_text_start, in_band)) rows.push_back(row);
+  rows.push_back(retried("text after the finish reason", wire, chat_text_after_stop(),
+                         chat_text_after_stop(), chat_text_after_stop()));
+  expect_rows(wire.type, rows);
+}
+
+TEST(SweCliRetry, AMessagesAnswerCutAfterItsTextIsAskedAgain) {
+  const Wire wire = anthropic_wire();
+  expect_rows(
+      wire.type,
+      cut_after_text_rows(
+          wire, messages_text_start,
+          m::event(Json{{"type", "error"},
+                        {"error", {{"type", "overloaded_error"}, {"message", "Overloaded"}}}})));
+}
+
+TEST(SweCliRetry, AGenerateContentAnswerCutAfterItsTextIsAskedAgain) {
+  const Wire wire = gemini_wire();
+  expect_rows(wire.type, cut_after_text_rows(wire, gemini_text_start,
+                                             "data: " +
+                                                 Json{{"error",
+                                                       {{"code", 503},
+                                                        {"message", "The model is overloaded."},
+                                                        {"status", "UNAVAILABLE"}}}}
+                                                     .dump() +
+                                                 "\r\n\r\n"));
 }
 
 // A child's late failure is retried at its turn, as the main run's are: its commands run once,

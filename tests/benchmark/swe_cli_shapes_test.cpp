@@ -447,6 +447,19 @@ std::vector<Row> messages_rows() {
                              {m::text_start(0), m::text_delta(0, ""), m::block_stop(0)});
                return framed(events);
              })),
+      // A block starts from what its start carries; the deltas add to it.
+      shaped("a text's first part and a call's whole input in the block's start",
+             messages_shape([](const Answer& a) {
+               auto events = messages_events(a);
+               if (a.call) {
+                 events[1]["content_block"]["input"] = a.args;
+                 events.erase(events.begin() + 2);
+               } else {
+                 events[1]["content_block"]["text"] = a.text.substr(0, 3);
+                 events[2]["delta"]["text"] = a.text.substr(3);
+               }
+               return framed(events);
+             })),
       shaped("no message_stop",
              messages_shape([](const Answer& a) { return framed(messages_events(a, {})); })),
       shaped("data lines without event lines", messages_shape([](const Answer& a) {

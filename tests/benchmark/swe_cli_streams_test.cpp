@@ -1,7 +1,8 @@
 // The real korvane-swe binary against answers a provider cut or failed on each wire it can speak
-// (chat completions, Anthropic Messages, Gemini generate-content): such an answer fails the run
-// instead of passing off its part as the whole, or is asked again while nothing of it came. And
-// the history after a turn of parallel calls, as the next request carries it.
+// (chat completions, Anthropic Messages, Gemini generate-content): such an answer never passes
+// off its part as the whole. One the service stopped, or failed for a reason that is not
+// transient, fails the run; any other is asked again while none of its calls ran, its text
+// dropped. And the history after a turn of parallel calls, as the next request carries it.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -33,8 +34,12 @@ class SweCliStreams : public SweCli {
     return e;
   }
 
-  CliResult run_on(const MockProviderServer& server, const std::string& type) {
-    auto r = run_korvane_swe(task("s-1", "Answer."), env_for(server, type), dir_.path());
+  // `verbose`: standard error also names each retry and its cause.
+  CliResult run_on(const MockProviderServer& server, const std::string& type,
+                   bool verbose = false) {
+    auto e = env_for(server, type);
+    if (verbose) e["KORVANE_BENCH_VERBOSE"] = "1";
+    auto r = run_korvane_swe(task("s-1", "Answer."), e, dir_.path());
     fs::remove(db_);
     return r;
   }
@@ -51,7 +56,14 @@ void expect_failed_with(const CliResult& r, const std::string& reason) {
 
 std::string raw_event(const std::string& json) { return "data: " + json + "\r\n\r\n"; }
 
-TEST_F(SweCliStreams, AChatAnswerCutShortFailsTheRun) {
+// The run asked again after the cut answer and printed the whole one, "Done.", alone.
+void expect_asked_again(const CliResult& r, const MockProviderServer& server) {
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"instance_id\":\"s-1\",\"patch\":\"\",\"final_text\":\"Done.\"}\n");
+  EXPECT_EQ(server.request_count(), 2u);
+}
+
+TEST_F(SweCliStreams, AChatAnswerCutShortIsAskedAgain) {
   struct Case {
     std::string name;
     BodyFraming framing;
@@ -62,35 +74,40 @@ TEST_F(SweCliStreams, AChatAnswerCutShortFailsTheRun) {
     MockResponse cut = MockResponse::event_stream({sse_data(chunk(Json{{"content", "Half an "}})),
                                                    sse_data(chunk(Json{{"content", "ans"}}))});
     cut.framing = c.framing;
-    MockProviderServer server({cut, text_turn({"never asked"})});
-    auto r = run_on(server, "moonshotai");
-    expect_failed_with(r, "stream ended before the answer finished");
-    EXPECT_EQ(server.request_count(), 1u);
+    MockProviderServer server({cut, text_turn({"Done."})});
+    expect_asked_again(run_on(server, "moonshotai"), server);
   }
 }
 
 // A router reports a failure in the middle of an answer as a chunk that finishes it, with the
-// error beside the choice, or as a chunk without choices.
-TEST_F(SweCliStreams, AChatAnswerFailedInBandFailsTheRun) {
+// error beside the choice, or as a chunk without choices: asked again when the error is a
+// transient one, the run failed with the router's words otherwise.
+TEST_F(SweCliStreams, AChatAnswerFailedInBandIsNoAnswer) {
   struct Case {
     std::string name;
     std::string failure;
+    bool transient;
   };
   for (const Case& c :
-       {Case{"finishing chunk",
+       {Case{"finishing chunk, 502",
              R"({"choices":[{"index":0,"delta":{"content":""},"finish_reason":"error"}],)"
-             R"("error":{"code":502,"message":"Provider disconnected"}})"},
-        Case{"chunk without choices",
-             R"({"choices":[],"error":{"message":"Provider disconnected"}})"}}) {
+             R"("error":{"code":502,"message":"Provider disconnected"}})",
+             true},
+        Case{"chunk without choices, no status or type",
+             R"({"choices":[],"error":{"message":"Provider disconnected"}})", false}}) {
     SCOPED_TRACE(c.name);
     MockProviderServer server({MockResponse::event_stream(
                                    {sse_data(chunk(Json{{"content", "Half an "}})),
                                     raw_event(c.failure), sse_data(chunk(Json{{"content", "ans"}})),
                                     sse_data(usage_chunk("stop")), "data: [DONE]\n\n"}),
-                               text_turn({"never asked"})});
+                               text_turn({"Done."})});
     auto r = run_on(server, "moonshotai");
-    expect_failed_with(r, "Provider disconnected");
-    EXPECT_EQ(server.request_count(), 1u);
+    if (c.transient) {
+      expect_asked_again(r, server);
+    } else {
+      expect_failed_with(r, "Provider disconnected");
+      EXPECT_EQ(server.request_count(), 1u);
+    }
   }
 }
 
@@ -118,7 +135,7 @@ TEST_F(SweCliStreams, AnAnswerCutBeforeAnythingCameIsAskedAgain) {
   }
 }
 
-TEST_F(SweCliStreams, AnAnthropicAnswerFailedInBandOrCutFailsTheRun) {
+TEST_F(SweCliStreams, AnAnthropicAnswerFailedInBandOrCutIsAskedAgain) {
   const std::string start = m::event(m::message_start(10)) + m::event(m::text_start(0)) +
                             m::event(m::text_delta(0, "Half an ")) +
                             m::event(m::text_delta(0, "ans"));
@@ -139,45 +156,57 @@ TEST_F(SweCliStreams, AnAnthropicAnswerFailedInBandOrCutFailsTheRun) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     MockProviderServer server(
-        {MockResponse::event_stream({start + c.rest}), m::Turn{.text = "never asked"}.response()});
-    auto r = run_on(server, "anthropic");
-    expect_failed_with(r, c.reason);
-    EXPECT_EQ(server.request_count(), 1u);
+        {MockResponse::event_stream({start + c.rest}), m::Turn{.text = "Done."}.response()});
+    auto r = run_on(server, "anthropic", /*verbose=*/true);
+    expect_asked_again(r, server);
+    EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
   }
 }
 
-TEST_F(SweCliStreams, AGeminiAnswerFailedOrBlockedFailsTheRun) {
+// A failed or cut answer is asked again; one the service stopped, or a prompt it blocked, fails
+// the run.
+TEST_F(SweCliStreams, AGeminiAnswerFailedIsAskedAgainAndOneBlockedFailsTheRun) {
   struct Case {
     std::string name;
     std::vector<std::string> events;
     std::string reason;
+    bool transient;
   };
   const std::vector<Case> cases = {
       {"error object after text",
        {gc::event(gc::chunk({gc::text("Half an ")})),
         raw_event(R"({"error":{"code":503,"message":"The model is overloaded.",)"
                   R"("status":"UNAVAILABLE"}})")},
-       "503 UNAVAILABLE: The model is overloaded."},
+       "503 UNAVAILABLE: The model is overloaded.",
+       true},
       {"safety stop",
        {raw_event(R"({"candidates":[{"finishReason":"SAFETY","index":0}],)"
                   R"("usageMetadata":{"promptTokenCount":9,"totalTokenCount":9}})")},
-       "answer stopped: SAFETY"},
+       "answer stopped: SAFETY",
+       false},
       {"blocked prompt",
        {raw_event(R"({"promptFeedback":{"blockReason":"SAFETY"},)"
                   R"("usageMetadata":{"promptTokenCount":9,"totalTokenCount":9}})")},
-       "prompt blocked: SAFETY"},
+       "prompt blocked: SAFETY",
+       false},
       {"no finish reason",
        {gc::event(gc::chunk({gc::text("Half an ")}))},
-       "stream ended before the answer finished"},
+       "stream ended before the answer finished",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     MockProviderServer server(
         {MockResponse::event_stream(c.events),
-         gc::stream({gc::chunk({gc::text("never asked")}, "STOP", gc::usage(1, 1, 2))})});
-    auto r = run_on(server, "gemini");
-    expect_failed_with(r, c.reason);
-    EXPECT_EQ(server.request_count(), 1u);
+         gc::stream({gc::chunk({gc::text("Done.")}, "STOP", gc::usage(1, 1, 2))})});
+    auto r = run_on(server, "gemini", /*verbose=*/c.transient);
+    if (c.transient) {
+      expect_asked_again(r, server);
+      EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    } else {
+      expect_failed_with(r, c.reason);
+      EXPECT_EQ(server.request_count(), 1u);
+    }
   }
 }
 

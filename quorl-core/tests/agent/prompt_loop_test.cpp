@@ -63,6 +63,8 @@ Run run(StreamingPromptRequest request, std::stop_token stop = {},
       out.items.push_back(describe(*assistant));
     } else if (auto* result = std::get_if<ToolResultItem>(&element->value)) {
       out.items.push_back("tool_result:" + result_text(result->tool_result));
+    } else if (std::holds_alternative<DroppedAnswer>(element->value)) {
+      out.items.push_back("dropped");
     } else {
       out.final = std::get<FinalResponse>(element->value);
       out.items.push_back("final_response:" + out.final->response);
@@ -392,10 +394,11 @@ TEST(PromptLoop, ProviderErrorEndsThePromptAfterTheItemsBeforeIt) {
   EXPECT_EQ(result.error, "CompletionError: ProviderError: connection reset");
 }
 
-// A turn whose provider fails before any of its answer asks again with the same request, at any
-// turn, as often and after the waits its policy gives; a failure after part of the answer, or
-// one the policy refuses, ends the prompt.
-TEST(PromptLoop, AFailureBeforeAnyOfTheAnswerIsAskedAgainByThePolicy) {
+// A turn whose provider fails before any of its answer's calls asks again with the same
+// request, at any turn, as often and after the waits its policy gives, saying first that the
+// text it handed over is dropped; a failure after a call, or one the policy refuses, ends the
+// prompt.
+TEST(PromptLoop, AFailureBeforeAnyOfTheAnswersCallsIsAskedAgainByThePolicy) {
   using korvane::testing::RawItem;
   using korvane::testing::ScriptedCall;
   auto answer = [](std::vector<RawItem> items) {
@@ -440,11 +443,19 @@ TEST(PromptLoop, AFailureBeforeAnyOfTheAnswerIsAskedAgainByThePolicy) {
        {"error"},
        3,
        {}},
-      {"a failure after part of the answer",
-       {answer({text("half"), korvane::testing::provider_error("busy")}), answer({text("never")})},
-       {"text:half", "error"},
-       3,
-       {}},
+      {"a failure after part of the answer's text",
+       {answer({text("half"), korvane::testing::provider_error("busy")}), answer({text("done")})},
+       {"text:half", "dropped", "text:done", "final_response:done"},
+       4,
+       {milliseconds(10)}},
+      // Dropped again on the last attempt the policy allows, then the failure ends the prompt.
+      {"part of the answer's text, failing past the policy's limit",
+       {answer({text("a"), korvane::testing::provider_error("busy")}),
+        answer({text("b"), korvane::testing::provider_error("busy")}),
+        answer({text("c"), korvane::testing::provider_error("busy")}), answer({text("never")})},
+       {"text:a", "dropped", "text:b", "dropped", "text:c", "error"},
+       5,
+       {milliseconds(10), milliseconds(20)}},
       // Fragments go to the hook alone: nothing of the answer reached the consumer yet.
       {"a failure after tool-call fragments",
        {answer({korvane::testing::tool_call_delta("c3", "i3", "add"),

@@ -2,8 +2,8 @@
 
 // What is retried when a model request fails, how often and how long is waited first: for the
 // main run and for every sub-agent alike. The prompt loop owns the retry itself (a turn whose
-// request failed before any of its answer reached the run is sent again as it was); this is
-// the policy it is given.
+// request failed while none of its answer's calls ran is sent again as it was, the text that
+// came of it dropped); this is the policy it is given.
 //
 // A failure is judged by its kind and by the status, type and code the service named, never by
 // its text. Retried: a transport failure or time-out, an answer cut short or empty (whatever its

@@ -53,6 +53,8 @@ struct FailedRequest {
   completion::CompletionError failure;
   // Part of the answer reached the consumer before the failure.
   bool answer_handed_over = false;
+  // One of the answer's calls did: it may have run, so the answer cannot be asked again.
+  bool call_handed_over = false;
 };
 
 class MultiTurnLoop {
@@ -105,14 +107,18 @@ class MultiTurnLoop {
     const std::optional<std::string>& input_text;
   };
   // The turn's whole answer, its tool calls run. A failed request is sent again, as it was,
-  // while nothing of its answer has reached the consumer and the retry policy allows; so no
-  // tool runs twice and no text is shown twice.
+  // while none of its answer's calls has been handed over and the retry policy allows; the
+  // text and reasoning it handed over are dropped first. So no tool runs twice and no text is
+  // kept twice.
   std::variant<SendOutcome, TurnAnswer> answer_turn(const TurnRequest& request);
   // One request of the turn: its items handed over and their tool calls run as they come.
   std::variant<SendOutcome, TurnAnswer, FailedRequest> read_answer(const TurnRequest& request);
-  // Waits as the retry policy asks for the failure and answers true when the turn's request is
-  // to go again.
-  bool wait_to_retry(const completion::CompletionError& failure, std::uint32_t retries_made);
+  // The wait the retry policy asks for before the turn's request goes again; none when it is
+  // not to go again.
+  std::optional<std::chrono::milliseconds> retry_wait(const completion::CompletionError& failure,
+                                                      std::uint32_t retries_made);
+  // Sleeps `wait`; false when the stop came first.
+  bool sleep(std::chrono::milliseconds wait);
   SendOutcome turn_limit_end(const Message& pending);
 
   // Whether the request came with a history: the final item then carries the new messages.
@@ -150,23 +156,38 @@ Span MultiTurnLoop::open_turn_span(const std::optional<std::string>& input_messa
   return span;
 }
 
-bool MultiTurnLoop::wait_to_retry(const completion::CompletionError& failure,
-                                  std::uint32_t retries_made) {
-  if (!retry_ || !retry_->wait_before_retry || stop_.stop_requested()) return false;
-  const auto wait = retry_->wait_before_retry(failure, retries_made);
-  if (!wait) return false;
+std::optional<std::chrono::milliseconds> MultiTurnLoop::retry_wait(
+    const completion::CompletionError& failure, std::uint32_t retries_made) {
+  if (!retry_ || !retry_->wait_before_retry || stop_.stop_requested()) return std::nullopt;
+  return retry_->wait_before_retry(failure, retries_made);
+}
+
+bool MultiTurnLoop::sleep(std::chrono::milliseconds wait) {
   const std::shared_ptr<const http_client::Timer> timer =
       retry_->timer ? retry_->timer : http_client::steady_timer();
-  return timer->sleep_until(http_client::saturating_deadline(timer->now(), *wait), stop_);
+  return timer->sleep_until(http_client::saturating_deadline(timer->now(), wait), stop_);
 }
 
 std::variant<SendOutcome, TurnAnswer> MultiTurnLoop::answer_turn(const TurnRequest& request) {
+  // What the hook has been told of the text since the last final response, as this turn found
+  // it: a dropped answer's text is no part of it.
+  const bool text_flag_before = text_since_final_flag_;
+  const std::string text_before = text_since_final_;
   for (std::uint32_t retries = 0;; ++retries) {
     auto read = read_answer(request);
     if (auto* answer = std::get_if<TurnAnswer>(&read)) return std::move(*answer);
     if (auto* outcome = std::get_if<SendOutcome>(&read)) return *outcome;
     FailedRequest& failed = std::get<FailedRequest>(read);
-    if (!failed.answer_handed_over && wait_to_retry(failed.failure, retries)) continue;
+    if (!failed.call_handed_over) {
+      if (const auto wait = retry_wait(failed.failure, retries)) {
+        if (failed.answer_handed_over) {
+          text_since_final_flag_ = text_flag_before;
+          text_since_final_ = text_before;
+          if (auto out = hand_over(MultiTurnStreamItem{DroppedAnswer{}})) return *out;
+        }
+        if (sleep(*wait)) continue;
+      }
+    }
     if (stop_.stop_requested()) return SendOutcome::Cancelled;
     return end_with(StreamingError(std::move(failed.failure)));
   }
@@ -186,13 +207,16 @@ std::variant<SendOutcome, TurnAnswer, FailedRequest> MultiTurnLoop::read_answer(
   TurnAnswer answer{std::move(*attempt), {}, {}, {}, {}};
   // Tool-call fragments go to the hook only; everything else the consumer sees.
   bool handed_over = false;
+  bool call_handed_over = false;
   auto hand = [&](StreamElement element) {
     handed_over = true;
     return hand_over(std::move(element));
   };
   for (auto next = answer.response.next(stop_); next; next = answer.response.next(stop_)) {
     if (stop_.stop_requested()) return SendOutcome::Cancelled;
-    if (!next->has_value()) return FailedRequest{std::move(next->error()), handed_over};
+    if (!next->has_value()) {
+      return FailedRequest{std::move(next->error()), handed_over, call_handed_over};
+    }
     auto& content = **next;
     using Content = streaming::StreamedAssistantContent;
 
@@ -218,6 +242,7 @@ std::variant<SendOutcome, TurnAnswer, FailedRequest> MultiTurnLoop::read_answer(
            {"gen_ai.tool.type", std::string("function")}});
       completion::ToolCall tool_call = call->tool_call;
       std::string internal_call_id = call->internal_call_id;
+      call_handed_over = true;
       if (auto out = hand(MultiTurnStreamItem{std::move(content)})) return *out;
       auto step = [&] {
         telemetry::Entered entered(tool_span);

@@ -48,8 +48,13 @@ struct ToolResultItem {
   std::string internal_call_id;
 };
 
+// The answer of a turn's request failed after part of it was handed over, before any of its
+// calls was: what was handed over of it is void, and the same request goes again.
+struct DroppedAnswer {};
+
 struct MultiTurnStreamItem {
-  std::variant<streaming::StreamedAssistantContent, ToolResultItem, FinalResponse> value;
+  std::variant<streaming::StreamedAssistantContent, ToolResultItem, FinalResponse, DroppedAnswer>
+      value;
 
   static MultiTurnStreamItem final_response_with_history(
       std::string response, completion::TokenUsage usage,
@@ -75,9 +80,11 @@ class StreamingError {
 StreamingError cancelled_prompt_error(const completion::MessageLog& conversation,
                                       std::string reason);
 
-// How a turn whose provider failed before any of its answer reached the consumer asks again.
-// The loop sends the same request again (tool-call fragments seen only by the hook do not
-// count as answer); which failures, how often and which waits are the caller's policy.
+// How a turn whose provider failed before any of its answer's calls was handed over asks
+// again. The loop sends the same request again; when part of the answer (text, reasoning) had
+// reached the consumer, a DroppedAnswer item first says it is void, so that the answer that
+// comes whole is the only one kept. Which failures, how often and which waits are the caller's
+// policy.
 struct TurnRetry {
   // The wait before the turn's request is sent again, given the failure and the retries already
   // made at this turn; nullopt fails the turn with the failure.
@@ -111,7 +118,7 @@ class StreamingPromptRequest {
   StreamingPromptRequest with_history(std::vector<completion::Message> history) &&;
 
   // Lets every turn ask again, by the policy given, when its provider fails before any of the
-  // answer reached the consumer. Without it a failed turn ends the prompt.
+  // answer's calls was handed over. Without it a failed turn ends the prompt.
   StreamingPromptRequest with_turn_retry(TurnRetry retry) &&;
 
   // Runs the prompt to its end, handing every element to `consumer`. Nothing is sent before

@@ -51,6 +51,11 @@ void RunDiagnostics::retry(std::uint32_t number, std::uint32_t most, std::chrono
       fmt::format("[korvane-swe] retry {}/{} in {} ms: {}\n", number, most, wait.count(), error));
 }
 
+void RunDiagnostics::dropped_answer() const {
+  if (!base::verbose(env_)) return;
+  write_("\n[korvane-swe] answer dropped: asked again\n");
+}
+
 bool RunDiagnostics::enabled() const { return base::verbose(env_); }
 
 }  // namespace korvane::agents::chat

@@ -34,6 +34,9 @@ class RunDiagnostics {
   // the wait before it and the error that ended the attempt.
   void retry(std::uint32_t number, std::uint32_t most, std::chrono::milliseconds wait,
              std::string_view error) const;
+  // "\n[korvane-swe] answer dropped: asked again\n": the chunks shown since the answer began
+  // are void.
+  void dropped_answer() const;
   // Whether lines are written now; for lines that cost something to make.
   bool enabled() const;
 

@@ -8,9 +8,10 @@
 // registered with the shell beforehand). Setting that cancel flag from another thread makes the
 // run stop at the next stream item and end with a `CancelledPart` and "chat-cancelled".
 //
-// A turn whose request failed before any of its answer reached the run is sent again, by the
-// retry policy (modules/agents/retry_policy.hpp); any other failure becomes an `ErrorPart` and
-// "chat-error", and the run still ends with an output.
+// A turn whose request failed while none of its answer's calls ran is sent again, by the retry
+// policy (modules/agents/retry_policy.hpp), and the text that came of it is dropped from the
+// transcript; any other failure becomes an `ErrorPart` and "chat-error", and the run still ends
+// with an output.
 //
 // Blocking: call on the thread that owns the run; tools and the permission hook run on it too.
 // Requesting `stop` abandons the run at its next wait (the model request, the next item, the

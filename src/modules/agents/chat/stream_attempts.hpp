@@ -4,10 +4,11 @@
 // handed to the run's item handler, and its failure recorded.
 //
 // Each turn's request is attempted again by the prompt loop under the run's retry policy
-// (modules/agents/retry_policy.hpp) while nothing of that turn's answer has reached the run;
-// the verbose diagnostics name each retry and its wait. A failure the loop does not retry ends
-// the stream: it is recorded as an `ErrorPart` and announced with "chat-error". The cancel flag
-// is read at every element and at the end of the stream, never while waiting.
+// (modules/agents/retry_policy.hpp) while none of that turn's answer's calls has run, the
+// text that came of it dropped; the verbose diagnostics name each retry and its wait. A failure the
+// loop does not retry ends the stream: it is recorded as an `ErrorPart` and announced with
+// "chat-error". The cancel flag is read at every element and at the end of the stream, never while
+// waiting.
 
 #include <stop_token>
 #include <string>

@@ -8,6 +8,7 @@
 namespace korvane::agents::chat {
 namespace {
 
+using quorl::agent::prompt_request::DroppedAnswer;
 using quorl::agent::prompt_request::FinalResponse;
 using quorl::agent::prompt_request::MultiTurnStreamItem;
 using quorl::agent::prompt_request::ToolResultItem;
@@ -67,13 +68,24 @@ Emitted StreamItemHandler::record_error(const std::string& text) {
 
 Emitted StreamItemHandler::handle(MultiTurnStreamItem item) {
   if (auto* content = std::get_if<StreamedAssistantContent>(&item.value)) {
-    return assistant(std::move(*content));
+    const bool ends_answer =
+        std::holds_alternative<StreamedAssistantContent::Final>(content->value);
+    auto handled = assistant(std::move(*content));
+    if (ends_answer) answer_start_ = collector_.mark();
+    return handled;
+  }
+  if (std::holds_alternative<DroppedAnswer>(item.value)) {
+    // What the text split held back belongs to the dropped answer too.
+    collector_.rollback(answer_start_);
+    diagnostics_.dropped_answer();
+    return {};
   }
   if (auto flushed = text_flush(); !flushed) return flushed;
   if (auto* result = std::get_if<ToolResultItem>(&item.value)) {
     diagnostics_.tool_result(result->internal_call_id);
     collector_.push_tool_result(result->internal_call_id,
                                 shared_streamed_tool_result(result->tool_result.content));
+    answer_start_ = collector_.mark();
     return {};
   }
   usage_ = std::get<FinalResponse>(item.value).usage;

@@ -52,6 +52,9 @@ class StreamItemHandler {
   const app::AppHandle& app_;
   const std::string& session_id_;
   TurnCollector& collector_;
+  // Where the transcript stood when the answer being read began: an answer asked again drops
+  // back to it.
+  TurnCollector::Mark answer_start_ = collector_.mark();
   std::optional<quorl::completion::TokenUsage>& usage_;
   const RunDiagnostics& diagnostics_;
 };

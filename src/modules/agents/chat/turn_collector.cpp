@@ -190,6 +190,65 @@ void TurnCollector::push_part(TurnPart part) {
 
 void TurnCollector::sync_snapshot() { auto lock = change(); }
 
+namespace {
+
+// The text a part holds that deltas extend, if any.
+std::string* extended_text(TurnPart& part) {
+  if (auto* text = std::get_if<TextPart>(&part)) return &text->text;
+  if (auto* reasoning = std::get_if<ReasoningPart>(&part); reasoning && reasoning->text) {
+    return &*reasoning->text;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+TurnCollector::Mark TurnCollector::mark() const {
+  Mark mark{shown().size() + unpublished_.size(),
+            open_text_part_,
+            reasoning_parts_,
+            {},
+            think_normalizer_};
+  auto size_of = [&](std::size_t index) {
+    const auto& parts = shown();
+    const TurnPart* part = nullptr;
+    if (index < parts.size()) {
+      part = &parts[index];
+    } else if (index - parts.size() < unpublished_.size()) {
+      part = &unpublished_[index - parts.size()];
+    }
+    if (part == nullptr) return;
+    if (const auto* text = std::get_if<TextPart>(part)) {
+      mark.text_sizes.emplace_back(index, text->text.size());
+    } else if (const auto* reasoning = std::get_if<ReasoningPart>(part);
+               reasoning && reasoning->text) {
+      mark.text_sizes.emplace_back(index, reasoning->text->size());
+    }
+  };
+  if (open_text_part_) size_of(*open_text_part_);
+  for (const auto& [key, index] : reasoning_parts_) size_of(index);
+  return mark;
+}
+
+void TurnCollector::rollback(const Mark& mark) {
+  auto lock = change();
+  auto& parts = shown();
+  if (parts.size() > mark.parts) {
+    parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(mark.parts), parts.end());
+  }
+  for (const auto& [index, size] : mark.text_sizes) {
+    if (index >= parts.size()) continue;
+    if (std::string* text = extended_text(parts[index]); text && text->size() > size) {
+      text->resize(size);
+    }
+  }
+  open_text_part_ = mark.open_text_part;
+  reasoning_parts_ = mark.reasoning_parts;
+  think_normalizer_ = mark.think_normalizer;
+  std::erase_if(tool_calls_,
+                [&](const auto& entry) { return entry.second.part_index >= mark.parts; });
+}
+
 FinalTranscript TurnCollector::finalize() && {
   if (think_normalizer_) push_stream_text_pieces(think_normalizer_->drain(true));
   FinalTranscript out;

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "completion/message.hpp"
@@ -65,6 +66,21 @@ class TurnCollector {
   // Appends a part the run makes itself (an error or a cancellation) and publishes it. The open
   // text part and the reasoning index are left as they are.
   void push_part(TurnPart part);
+
+  // Where the transcript stands, for `rollback`: the parts so far, and how much text the parts
+  // that deltas may still extend hold.
+  struct Mark {
+    std::size_t parts = 0;
+    std::optional<std::size_t> open_text_part;
+    std::unordered_map<std::string, std::size_t> reasoning_parts;
+    // Of the open text part and the indexed reasoning parts: their text's length.
+    std::vector<std::pair<std::size_t, std::size_t>> text_sizes;
+    std::optional<ThinkTagNormalizer> think_normalizer;
+  };
+  Mark mark() const;
+  // Forgets what text and reasoning came after `mark` (an answer that was asked again), and
+  // publishes.
+  void rollback(const Mark& mark);
 
   // Publishes the parts that argument deltas added.
   void sync_snapshot();

@@ -4,7 +4,7 @@
 // dispatch's token and turn limits, the sub-agent hook) given the dispatch's prompt as its only
 // message, its stream read to the end, its usage added to the run's sub-agent total. A turn
 // whose request fails is retried as the main run's are (modules/agents/retry_policy.hpp): the
-// same request again, before any of its answer, so no tool of the child runs twice.
+// same request again while none of its answer's calls ran, so no tool of the child runs twice.
 //
 // Blocking: runs on the child's own thread. The dispatch's gate (the hook's) is its stop: once
 // the dispatch closes it, the model stream is dropped, a running command's process group is

@@ -390,11 +390,12 @@ INSTANTIATE_TEST_SUITE_P(
             {milliseconds(4000), milliseconds(8000), milliseconds(4000)},
             {TextPart{"ok"}},
             {"chat-text-delta"}},
-        RetryCase{"ErrorAfterSomethingWasCollected",
-                  {{t::text("partial"), k503Failure}},
-                  {},
-                  {TextPart{"partial"}, ErrorPart{k503}},
-                  {"chat-text-delta", "chat-error"}},
+        // Nothing of a cut answer ran: it is asked again, and its text is dropped.
+        RetryCase{"ErrorAfterTextIsRetriedWithoutTheText",
+                  then_ok({{t::text("partial"), k503Failure}}),
+                  {milliseconds(1000)},
+                  {TextPart{"ok"}},
+                  {"chat-text-delta", "chat-text-delta"}},
         RetryCase{"NonRetryableError",
                   then_ok(failing(1, t::status_failure(401, "401 Unauthorized"))),
                   {},
@@ -406,8 +407,8 @@ INSTANTIATE_TEST_SUITE_P(
             {milliseconds(4000), milliseconds(8000), milliseconds(16000), milliseconds(32000)},
             {ErrorPart{k429}},
             {"chat-error"}},
-        // A body that ended before the answer did is retried like a dropped connection while
-        // nothing came, and fails the turn once something did.
+        // A body that ended before the answer did is retried like a dropped connection, before
+        // any of the answer and after its text.
         RetryCase{"StreamEndedBeforeAnythingIsRetried",
                   then_ok(failing(1, t::provider_failure(
                                          "stream ended before the answer finished",
@@ -415,14 +416,14 @@ INSTANTIATE_TEST_SUITE_P(
                   {milliseconds(1000)},
                   {TextPart{"ok"}},
                   {"chat-text-delta"}},
-        RetryCase{"StreamEndedAfterTextFailsTheTurn",
-                  {{t::text("Hal"),
-                    t::provider_failure("SSE Error: Stream ended",
-                                        quorl::completion::ProviderFailure::of(Kind::CutShort))}},
-                  {},
-                  {TextPart{"Hal"}, ErrorPart{"CompletionError: ProviderError: SSE Error: Stream "
-                                              "ended"}},
-                  {"chat-text-delta", "chat-error"}},
+        RetryCase{
+            "StreamEndedAfterTextIsRetried",
+            then_ok({{t::text("Hal"), t::provider_failure("SSE Error: Stream ended",
+                                                          quorl::completion::ProviderFailure::of(
+                                                              Kind::CutShort))}}),
+            {milliseconds(1000)},
+            {TextPart{"ok"}},
+            {"chat-text-delta", "chat-text-delta"}},
         RetryCase{"InBandOverloadBeforeAnythingWaitsAsRateLimited",
                   then_ok(failing(1, t::provider_failure("SSE Error: overloaded_error: Overloaded",
                                                          quorl::completion::ProviderFailure::of(
@@ -484,21 +485,23 @@ TEST_P(StartAgentRetry, WaitsAndTranscript) {
   EXPECT_FALSE(registered());
 }
 
-// Text that reached the run is part of the answer, even while the think-tag splitting holds it
-// back as a possible tag: the failure after it is final, and the held text is shown once, ahead
-// of the error.
-TEST_F(StartAgentTest, ThinkTagTextHeldBackWhenTheAnswerFailsIsShownBeforeTheError) {
+// Text the think-tag splitting holds back as a possible tag belongs to its answer: when the
+// answer is cut and asked again, it goes with the rest, and the answer that came whole is split
+// as if nothing had come before it.
+TEST_F(StartAgentTest, ThinkTagTextHeldBackWhenTheAnswerFailsIsDroppedWithIt) {
   provider_.type = "minimax";
-  script_->push({t::text("<thi"), k503Failure});
+  script_->push({t::text("Hi <thi"), k503Failure});
   script_->push({t::text("<think>why</think>Answer"), t::final_usage(1, 1)});
 
   auto output = run();
 
   ASSERT_TRUE(output) << output.error().message;
-  EXPECT_TRUE(timer_->waits.empty());
-  EXPECT_EQ(output->parts, (std::vector<TurnPart>{TextPart{"<thi"}, ErrorPart{k503}}));
-  EXPECT_EQ(recorder_->names(), (std::vector<std::string>{"chat-text-delta", "chat-error"}));
-  EXPECT_EQ(script_->calls_made(), 1u);
+  EXPECT_EQ(timer_->waits, std::vector<milliseconds>{milliseconds(1000)});
+  EXPECT_EQ(output->parts, (std::vector<TurnPart>{
+                               ReasoningPart{"think", "why", std::nullopt, ReasoningFormat::Text},
+                               TextPart{"Answer"}}));
+  EXPECT_EQ(output->final_text, "Answer");
+  EXPECT_EQ(script_->calls_made(), 2u);
 }
 
 TEST_F(StartAgentTest, CancelFlagDiscardsTheNextItemAndEndsWithTheCancelledPart) {
@@ -729,10 +732,10 @@ TEST_F(StartAgentTest, ResponsesClientRunsATwoTurnToolFix) {
                 "output call_p"}));
 }
 
-// A Responses stream that fails in band or ends before its terminal event is a failed turn: the
-// text that came stays in the transcript, followed by the error, and the final text is not the
-// cut answer.
-TEST_F(StartAgentTest, ResponsesAnswerFailedInBandOrCutShortIsAnErrorPart) {
+// A Responses stream that fails in band or ends before its terminal event is no answer: asked
+// again, its text is dropped, and the transcript and the final text hold the answer that came
+// whole.
+TEST_F(StartAgentTest, ResponsesAnswerFailedInBandOrCutShortIsAskedAgain) {
   namespace mr = test_support::responses;
   struct Case {
     std::string name;
@@ -757,9 +760,16 @@ TEST_F(StartAgentTest, ResponsesAnswerFailedInBandOrCutShortIsAnErrorPart) {
        mr::Turn("resp_1").created().text("msg_1", "Hal").message_done("msg_1", "Hal").response(),
        "CompletionError: ProviderError: stream ended before the answer finished"},
   };
+  (*env_)["KORVANE_BENCH_VERBOSE"] = "1";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test_support::MockProviderServer server({c.response});
+    timer_->waits.clear();
+    // Nothing of the cut answer ran: it is asked again, and only the whole answer is kept.
+    test_support::MockProviderServer server({c.response, mr::Turn("resp_2")
+                                                             .created()
+                                                             .text("msg_2", "Done.")
+                                                             .completed(mr::usage(1, 1, 0))
+                                                             .response()});
     auto s = services();
     s.client_arm =
         [&](const settings::providers::Provider&,
@@ -776,9 +786,11 @@ TEST_F(StartAgentTest, ResponsesAnswerFailedInBandOrCutShortIsAnErrorPart) {
     auto output = start_agent(request(), std::move(s));
 
     ASSERT_TRUE(output) << output.error().message;
-    EXPECT_TRUE(timer_->waits.empty());
-    EXPECT_EQ(output->parts, (std::vector<TurnPart>{TextPart{"Hal"}, ErrorPart{c.error}}));
-    EXPECT_EQ(server.request_count(), 1u);
+    EXPECT_EQ(timer_->waits, std::vector<milliseconds>{milliseconds(1000)});
+    EXPECT_NE(stderr_->find("retry 1/4 in 1000 ms: " + c.error), std::string::npos) << *stderr_;
+    EXPECT_EQ(output->parts, std::vector<TurnPart>{TextPart{"Done."}});
+    EXPECT_EQ(output->final_text, "Done.");
+    EXPECT_EQ(server.request_count(), 2u);
   }
 }
 

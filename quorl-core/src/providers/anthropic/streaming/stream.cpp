@@ -5,6 +5,7 @@
 
 #include "completion/provider_failure.hpp"
 #include "http_client/sse/generic_event_source.hpp"
+#include "json/json_utils.hpp"
 #include "json/parse.hpp"
 #include "providers/sse_raw_stream.hpp"
 #include "telemetry/span_combinator.hpp"
@@ -30,17 +31,25 @@ bool is_blank(std::string_view text) {
 
 RawItem item(RawStreamingChoice::Text text) { return RawStreamingChoice{std::move(text)}; }
 
+// A block starts from what its start carries (text, a thinking text, a call's input); its
+// deltas add to it.
 std::optional<RawItem> on_block_start(const Content& block, std::optional<ToolCallState>& tool_call,
                                       std::optional<ThinkingState>& thinking) {
   if (const auto* use = std::get_if<Content::ToolUse>(&block.value)) {
     tool_call = ToolCallState{use->name, use->id, quorl::streaming::new_internal_call_id(), ""};
+    if (use->input.is_object()) tool_call->start_input = use->input;
     return RawStreamingChoice{RawStreamingChoice::ToolCallDelta{
         tool_call->id, tool_call->internal_call_id,
         ToolCallDeltaPart{ToolCallDeltaPart::Name{tool_call->name}}}};
   }
-  if (std::holds_alternative<Content::Thinking>(block.value)) {
-    thinking = ThinkingState{};
-    return std::nullopt;
+  if (const auto* started = std::get_if<Content::Thinking>(&block.value)) {
+    thinking = ThinkingState{started->thinking, started->signature.value_or("")};
+    if (started->thinking.empty()) return std::nullopt;
+    return RawStreamingChoice{RawStreamingChoice::ReasoningDelta{std::nullopt, started->thinking}};
+  }
+  if (const auto* text = std::get_if<Content::Text>(&block.value)) {
+    if (text->text.empty()) return std::nullopt;
+    return item(RawStreamingChoice::Text{text->text});
   }
   if (const auto* redacted = std::get_if<Content::RedactedThinking>(&block.value)) {
     return RawStreamingChoice{RawStreamingChoice::Reasoning{
@@ -102,10 +111,14 @@ std::optional<RawItem> on_block_stop(std::optional<ToolCallState>& tool_call,
   return std::nullopt;
 }
 
-// A finished tool_use block as its call; its input that does not parse as the JsonError.
+// A finished tool_use block as its call: the input its start carried, with what its deltas
+// added; input that does not parse as the JsonError.
 RawItem call_of(ToolCallState done) {
   auto arguments = json::parse(done.input_json.empty() ? "{}" : done.input_json);
   if (!arguments) return RawItem(tl::unexpected(CompletionError(arguments.error())));
+  if (arguments->is_object()) {
+    *arguments = json::merge(std::move(done.start_input), std::move(*arguments));
+  }
   RawStreamingToolCall call;
   call.id = std::move(done.id);
   call.internal_call_id = std::move(done.internal_call_id);

@@ -54,6 +54,9 @@ struct ToolCallState {
   std::string id;
   std::string internal_call_id;
   std::string input_json;
+  // What the block's start carried as its input (the service sends {} and the input in deltas;
+  // others send it whole here): the deltas add to it.
+  json::Value start_input = json::Value::object();
 };
 
 struct ThinkingState {

@@ -606,8 +606,9 @@ const std::string kDone = "data: [DONE]\n\n";
 // An answer is whole at its finish reason and never whole when it lost a chunk: a chunk that
 // may have carried part of it and cannot be read fails it as a cut answer, as does a
 // "tool_calls" finish with no call read; JSON without choices is passed over; after the finish
-// only the usage is taken. Arguments sent as an object, and the older single "function_call",
-// read as the call they are. Each body is also served in pieces of 1 to 7 bytes.
+// only the usage is taken, and a part of the answer fails it. Arguments sent as an object, and the
+// older single "function_call", read as the call they are. Each body is also served in pieces of 1
+// to 7 bytes.
 TEST(ChatCompletionsStream, AnAnswerIsWholeAtItsFinishAndNeverWithALostChunk) {
   const std::string call =
       delta(R"({"tool_calls":[{"index":0,"id":"a","function":{"name":"f","arguments":"{}"}}]})");
@@ -655,11 +656,24 @@ TEST(ChatCompletionsStream, AnAnswerIsWholeAtItsFinishAndNeverWithALostChunk) {
       {"JSON without choices between deltas",
        {text, data(R"({"type":"ping"})"), data("[1]"), finish("stop"), usage, done},
        {"text Sure", "final 3/2/5/0"}},
-      {"an error, a second finish and text after the finish",
+      {"an error and a second finish after the finish",
        {call, finish("tool_calls"),
         data(R"({"error":{"message":"upstream failed","type":"server_error","code":null}})"),
-        finish("content_filter"), text, usage},
+        finish("content_filter"), usage},
        {"name a f", "args a {}", "call a f {}", "final 3/2/5/0"}},
+      // Text, reasoning or a call's fragment after the finish: the answer cannot be read whole.
+      {"text after the finish",
+       {text, finish("stop"), text, usage, done},
+       {"text Sure", "error ProviderError: the answer went on after its finish reason",
+        "final 0/0/0/0"}},
+      {"a call's fragment after the finish",
+       {text, finish("stop"), call, done},
+       {"text Sure", "error ProviderError: the answer went on after its finish reason",
+        "final 0/0/0/0"}},
+      {"reasoning after the finish",
+       {call, finish("tool_calls"), delta(R"({"reasoning_content":"hm"})"), done},
+       {"name a f", "args a {}", "call a f {}",
+        "error ProviderError: the answer went on after its finish reason", "final 0/0/0/0"}},
       // A line that is not UTF-8 loses its event: the call never comes out changed, the text
       // never with a hole.
       {"a line of the arguments that is not UTF-8",

@@ -96,8 +96,21 @@ static std::optional<quorl::completion::CompletionError> in_band_error(std::stri
                                                     quorl::completion::service_failure(*error));
 }
 
-// The answer lost a part: it is no answer, and is asked again as a cut one while none of it
-// reached the run.
+// Whether a chunk brings a part of the answer: text, reasoning, or a call's fragments.
+static bool carries_answer(const StreamingCompletionChunk& chunk, std::string_view data) {
+  for (const auto& choice : chunk.choices) {
+    if ((choice.delta.content && !choice.delta.content->empty()) ||
+        (choice.delta.reasoning_content && !choice.delta.reasoning_content->empty()) ||
+        !choice.delta.tool_calls.empty()) {
+      return true;
+    }
+  }
+  return data.find("\"function_call\"") != std::string_view::npos &&
+         read_older_call(data).value_or(std::nullopt).has_value();
+}
+
+// The answer lost a part: it is no answer, and is asked again as a cut one while none of its
+// calls ran.
 static quorl::completion::CompletionError cut_answer(std::string what) {
   return quorl::completion::CompletionError::failed(
       std::move(what),
@@ -114,10 +127,14 @@ std::optional<quorl::completion::CompletionError> ChunkDecoder::on_data(
   }
   auto chunk = read_chunk(data);
   if (answered_) {
-    // The answer is whole: only the usage that services send behind it is still taken.
+    // The answer finished: the usage and filter results that services send behind it are
+    // taken, but a part of the answer after its finish means it cannot be read whole.
     if (chunk && chunk->usage) usage_ = chunk->usage;
     telemetry::event(telemetry::Level::Debug, kStreamingTarget, "Chunk after the finish reason",
                      {{"message", std::string(data)}});
+    if (chunk && carries_answer(*chunk, data)) {
+      return lost(cut_answer("the answer went on after its finish reason"));
+    }
     return std::nullopt;
   }
   if (!chunk) {

@@ -67,7 +67,8 @@ class ChunkDecoder {
   // reason fails the stream too, as do the finish reason "content_filter" ("answer stopped:
   // content_filter") and a "tool_calls" finish with no call read. An empty finish reason is
   // none. After the finish reason or "[DONE]" the answer is whole: later texts give only their
-  // usage, never an error. Appends what it yields to `out`.
+  // usage, and one that carries text, reasoning or a call's fragments is the answer's lost part.
+  // Appends what it yields to `out`.
   std::optional<quorl::completion::CompletionError> on_data(std::string_view data,
                                                             std::vector<RawChoice>& out);
   // An event was lost to a line that could not be decoded: the error of a cut answer, unless the
