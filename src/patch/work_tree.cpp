@@ -23,8 +23,8 @@ std::string_view without_trailing_slash(std::string_view path) {
 
 tl::expected<WorkTree, std::string> WorkTree::open(const fs::path& repo) {
   const int fd = ::open(repo.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return tl::unexpected("cannot open " + repo.string() + ": " +
-                                    process::os_error_text(errno));
+  if (fd < 0)
+    return tl::unexpected("cannot open " + repo.string() + ": " + process::os_error_text(errno));
   return WorkTree(process::Fd(fd));
 }
 
@@ -35,8 +35,8 @@ bool WorkTree::at_folder_of(std::string_view relative, Look look) const {
   const auto slash = relative.rfind('/');
   // A name in the run's directory itself needs no walk.
   if (slash == std::string_view::npos) return look(root_.get(), std::string(relative).c_str());
-  auto folder = files::open_beneath(root_.get(), fs::path(relative.substr(0, slash)),
-                                    O_PATH | O_DIRECTORY);
+  auto folder =
+      files::open_beneath(root_.get(), fs::path(relative.substr(0, slash)), O_PATH | O_DIRECTORY);
   return folder && look(folder->get(), std::string(relative.substr(slash + 1)).c_str());
 }
 
@@ -52,9 +52,10 @@ std::optional<struct stat> WorkTree::look(std::string_view relative) const {
 
 std::optional<std::uint32_t> WorkTree::birth_second(std::string_view relative) const {
   struct statx info {};
-  if (!at_folder_of(relative, [&](int folder, const char* name) {
-        return ::statx(folder, name, AT_SYMLINK_NOFOLLOW, STATX_BTIME, &info) == 0;
-      }) ||
+  if (!at_folder_of(relative,
+                    [&](int folder, const char* name) {
+                      return ::statx(folder, name, AT_SYMLINK_NOFOLLOW, STATX_BTIME, &info) == 0;
+                    }) ||
       (info.stx_mask & STATX_BTIME) == 0) {
     return std::nullopt;
   }
