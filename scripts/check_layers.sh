@@ -66,8 +66,9 @@ fi
 export cxx
 # The flags each source is built with (-D, -U, -I, -isystem, -std), from the build's
 # compile_commands.json when there is one (KORVANE_COMPILE_COMMANDS, else build/asan's or
-# build/release's), as "F file flags..." lines; sources without an entry get -std=c++20 and the
-# two source roots.
+# build/release's), a source of a unity batch taking its batch's, as "file<TAB>flags" lines;
+# sources without an entry (no build yet) get -std=c++20 and the two source roots, and one that
+# needs a definition of the build's (settings.cpp) then fails to be read.
 commands=${KORVANE_COMPILE_COMMANDS:-}
 if [ -z "$commands" ]; then
   for candidate in build/asan/compile_commands.json build/release/compile_commands.json; do
@@ -81,12 +82,21 @@ flags_file=$(mktemp)
 trap 'rm -f "$flags_file"' EXIT
 if [ -n "$commands" ]; then
   python3 - "$commands" "$(pwd -P)" >"$flags_file" <<'PY'
-import json, os, shlex, sys
+import json, os, re, shlex, sys
 root = sys.argv[2].rstrip("/") + "/"
+own, batched = {}, {}
 for entry in json.load(open(sys.argv[1])):
     path = os.path.realpath(os.path.join(entry.get("directory", ""), entry["file"]))
-    if not path.startswith(root):
-        continue
+    # A unity build compiles batch files that include the sources: each source is read with its
+    # batch's flags.
+    sources, into = [path], own
+    if "/Unity/unity_" in path:
+        into = batched
+        try:
+            text = open(path).read()
+        except OSError:
+            continue
+        sources = [os.path.realpath(name) for name in re.findall(r'#include "([^"]+)"', text)]
     args = entry.get("arguments") or shlex.split(entry["command"])
     keep, i = [], 1
     while i < len(args):
@@ -98,7 +108,11 @@ for entry in json.load(open(sys.argv[1])):
         if arg.startswith(("-I", "-D", "-U", "-std=")) or arg.startswith("-isystem"):
             keep.append(arg)
         i += 1
-    print(path[len(root):] + "\t" + " ".join(shlex.quote(k) for k in keep))
+    for source in sources:
+        if source.startswith(root):
+            into.setdefault(source[len(root):], keep)
+for source, keep in {**batched, **own}.items():
+    print(source + "\t" + " ".join(shlex.quote(k) for k in keep))
 PY
 fi
 export flags_file

@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,9 +16,11 @@
 #include <array>
 #include <cerrno>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -37,7 +40,8 @@ std::string Error::to_string() const {
   switch (kind) {
     case Kind::kSpawn:
     case Kind::kIo:
-      return detail.empty() ? os_error_text(os_error) : detail + ": " + os_error_text(os_error);
+      if (detail.empty()) return os_error_text(os_error);
+      return os_error == 0 ? detail : detail + ": " + os_error_text(os_error);
     case Kind::kTimedOut:
       return "timed out";
     case Kind::kStopped:
@@ -199,6 +203,13 @@ ReaperStacks& reaper_stacks() {
   return *stacks;
 }
 
+// Every reaper's stack: laid out for this system's page size.
+const ReaperStack& reaper_stack_layout() {
+  static const ReaperStack layout =
+      reaper_stack_for(static_cast<unsigned long>(::sysconf(_SC_PAGESIZE)));
+  return layout;
+}
+
 // A stack with a guard page at its foot, or null with errno set.
 void* take_reaper_stack() {
   auto& stacks = reaper_stacks();
@@ -210,12 +221,13 @@ void* take_reaper_stack() {
       return stack;
     }
   }
-  void* stack = ::mmap(nullptr, kReaperStackSize, PROT_READ | PROT_WRITE,
+  const ReaperStack& layout = reaper_stack_layout();
+  void* stack = ::mmap(nullptr, layout.size(), PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return nullptr;
-  if (::mprotect(stack, static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)), PROT_NONE) != 0) {
+  if (::mprotect(stack, layout.guard, PROT_NONE) != 0) {
     const int error = errno;
-    ::munmap(stack, kReaperStackSize);
+    ::munmap(stack, layout.size());
     errno = error;
     return nullptr;
   }
@@ -236,7 +248,7 @@ pid_t start_reaper_child(void* stack, const ReaperPlan& plan) {
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &old);
-  const long pid = start_reaper(stack, &plan);
+  const long pid = start_reaper(stack, reaper_stack_layout(), &plan);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) {
     errno = static_cast<int>(-pid);
@@ -332,21 +344,19 @@ tl::expected<Child, Error> Child::spawn(const Command& command, StdioSetup stdio
   plan.envp = envp.empty() ? environ : envp.data();
 
   // The child's failure comes back through a pipe rather than our shared memory, so that it also
-  // arrives where vfork is a fork (ThreadSanitizer makes it one).
+  // arrives where vfork is a fork (ThreadSanitizer makes it one). A command's reaper speaks both
+  // ways over a socket instead: it reports, and the program tells it when the shell's status is
+  // taken, with no more descriptors than a plain start's pipe.
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return spawn_error(errno);
+  const int made = command.adopt_orphans
+                       ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, report)
+                       : ::pipe2(report, O_CLOEXEC);
+  if (made != 0) return spawn_error(errno);
   Fd report_read(report[0]), report_write(report[1]);
-  // A command's reaper: the program reads what it reports and tells it when the shell's status
-  // is taken.
-  Fd control_read;
   ReaperPlan reaper{};
   std::vector<char*> reaper_paths;
   void* reaper_stack = nullptr;
   if (command.adopt_orphans) {
-    int control[2];
-    if (::pipe2(control, O_CLOEXEC) != 0) return spawn_error(errno);
-    control_read.reset(control[0]);
-    child.control_.reset(control[1]);
     for (std::size_t i = 0; i < plan.streams.size(); ++i) {
       const auto how = plan.streams[i].how;
       reaper.streams[i] = {how == Stdio::kNull   ? ReaperPlan::Stream::kNull
@@ -360,8 +370,8 @@ tl::expected<Child, Error> Child::spawn(const Command& command, StdioSetup stdio
       reaper.descriptor_limit[0] = plan.descriptor_limit->rlim_cur;
       reaper.descriptor_limit[1] = plan.descriptor_limit->rlim_max;
     }
-    reaper.report = report_write.get();
-    reaper.control = control_read.get();
+    reaper.channel = report_write.get();
+    reaper.grace_ms = kDefaultKillGrace.count();
     for (auto& path : plan.paths) reaper_paths.push_back(path.data());
     reaper.paths = reaper_paths.data();
     reaper.path_count = static_cast<int>(reaper_paths.size());
@@ -380,7 +390,6 @@ tl::expected<Child, Error> Child::spawn(const Command& command, StdioSetup stdio
       return -1;
     }
     report_write.reset();
-    control_read.reset();
     int child_error = 0;
     // Blocks until the first record or end of file, whatever else happens: a reaper reads the
     // plan until then.
@@ -400,13 +409,22 @@ tl::expected<Child, Error> Child::spawn(const Command& command, StdioSetup stdio
   if (pid < 0) {
     // Its reaper, if it started, has been reaped.
     give_reaper_stack(reaper_stack);
+    if (failure < 0) {
+      // The shell died before its exec: no program ran.
+      const char* name = sigabbrev_np(-failure);
+      return tl::unexpected(
+          Error{Error::Kind::kSpawn, 0, -1,
+                "the command's shell was killed by signal " + std::to_string(-failure) +
+                    (name != nullptr ? std::string(" (SIG") + name + ")" : std::string()) +
+                    " before it could run the program"});
+    }
     return spawn_error(failure);
   }
   if (command.adopt_orphans) {
     child.pid_ = shell;
     child.reaper_ = pid;
     child.reaper_stack_ = reaper_stack;
-    child.reaper_report_ = std::move(report_read);
+    child.reaper_channel_ = std::move(report_read);
     // What the shell leaves in its group stays the run's to end, as a group of ours would.
     list_group(shell);
     return child;
@@ -424,8 +442,7 @@ Child::Child(Child&& other) noexcept
       pidfd_(std::move(other.pidfd_)),
       reaper_(std::exchange(other.reaper_, -1)),
       reaper_stack_(std::exchange(other.reaper_stack_, nullptr)),
-      reaper_report_(std::move(other.reaper_report_)),
-      control_(std::move(other.control_)),
+      reaper_channel_(std::move(other.reaper_channel_)),
       in_(std::move(other.in_)),
       out_(std::move(other.out_)),
       err_(std::move(other.err_)) {}
@@ -439,8 +456,7 @@ Child& Child::operator=(Child&& other) noexcept {
     pidfd_ = std::move(other.pidfd_);
     reaper_ = std::exchange(other.reaper_, -1);
     reaper_stack_ = std::exchange(other.reaper_stack_, nullptr);
-    reaper_report_ = std::move(other.reaper_report_);
-    control_ = std::move(other.control_);
+    reaper_channel_ = std::move(other.reaper_channel_);
     in_ = std::move(other.in_);
     out_ = std::move(other.out_);
     err_ = std::move(other.err_);
@@ -483,15 +499,15 @@ tl::expected<std::size_t, Error> Child::read_stdout(std::span<char> buffer) {
 std::optional<ExitStatus> Child::shell_status(bool block) {
   if (status_) return status_;
   if (!block) {
-    pollfd ready{reaper_report_.get(), POLLIN, 0};
+    pollfd ready{reaper_channel_.get(), POLLIN, 0};
     if (::poll(&ready, 1, 0) <= 0) return std::nullopt;
   }
   int raw = 0;
-  if (read_record(reaper_report_.get(), &raw, sizeof raw)) {
+  if (read_record(reaper_channel_.get(), &raw, sizeof raw)) {
     status_ = from_wait_status(raw);
     return status_;
   }
-  reaper_report_.reset();
+  reaper_channel_.reset();
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(reaper_), &info, WEXITED | WNOWAIT) != 0 &&
          errno == EINTR) {
@@ -549,14 +565,17 @@ static pid_t reap_when_exited(pid_t pid, int* status) {
 }
 
 // Lets a command's reaper go once its shell's status is ours: it reaps the shell, tells whether
-// processes of the command still run (they pass to the program as it exits) and exits.
-static void release_reaper(Fd& control, Fd& report) {
-  control.reset();
-  if (report) {
-    char left = 0;
-    if (read_record(report.get(), &left, 1) && left == 1) note_handed_over();
-    report.reset();
+// processes of the command still run (they pass to the program as it exits) and exits. Closing
+// the socket without the word would tell it the program is gone.
+static void release_reaper(Fd& channel) {
+  if (!channel) return;
+  // A reaper already gone (killed) leaves a broken socket, which is no signal to us.
+  const char word = kReleaseReaper;
+  while (::send(channel.get(), &word, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
   }
+  char left = 0;
+  if (read_record(channel.get(), &left, 1) && left == 1) note_handed_over();
+  channel.reset();
 }
 
 ExitStatus Child::reap() {
@@ -564,7 +583,7 @@ ExitStatus Child::reap() {
   if (reaper_ > 0) {
     shell_status(true);
     // Before the reap: once the reaper is gone, what it handed over must be known.
-    release_reaper(control_, reaper_report_);
+    release_reaper(reaper_channel_);
     int status = 0;
     reap_when_exited(reaper_, &status);
     give_reaper_stack(std::exchange(reaper_stack_, nullptr));
@@ -626,28 +645,61 @@ ExitStatus Child::kill_group(std::chrono::milliseconds grace) {
   return status;
 }
 
+namespace {
+
+// What watches a detached command's reaper: its pid, its stack and our end of its socket.
+struct DetachedReaper {
+  pid_t pid;
+  void* stack;
+  Fd channel;
+};
+
+// The sockets of detached commands that no thread could be started to watch (a process limit
+// reached): their reapers keep the commands, and end them when the program ends and the sockets
+// close. Never destroyed.
+void keep_unwatched(Fd channel) {
+  static auto* mutex = new std::mutex;
+  static auto* kept = new std::vector<Fd>;
+  std::lock_guard lock(*mutex);
+  kept->push_back(std::move(channel));
+}
+
+}  // namespace
+
 void Child::detach() {
   in_.reset();
   out_.reset();
   err_.reset();
   pidfd_.reset();
   if (pid_ > 0 && !reaped_) {
+    // A thread that cannot be started (EAGAIN under a process limit) fails neither the command
+    // nor the run: the command runs on unwatched.
     if (reaper_ > 0) {
-      std::thread([reaper = reaper_, stack = std::exchange(reaper_stack_, nullptr),
-                   report = std::move(reaper_report_), control = std::move(control_)]() mutable {
-        int raw = 0;
-        // The shell's status, which nobody asks for any more; then the reaper may go.
-        read_record(report.get(), &raw, sizeof raw);
-        release_reaper(control, report);
-        int status;
-        reap_when_exited(reaper, &status);
-        give_reaper_stack(stack);
-      }).detach();
+      auto watched = std::make_shared<DetachedReaper>(DetachedReaper{
+          reaper_, std::exchange(reaper_stack_, nullptr), std::move(reaper_channel_)});
+      try {
+        std::thread([watched] {
+          int raw = 0;
+          // The shell's status, which nobody asks for any more; then the reaper may go.
+          read_record(watched->channel.get(), &raw, sizeof raw);
+          release_reaper(watched->channel);
+          int status;
+          reap_when_exited(watched->pid, &status);
+          give_reaper_stack(watched->stack);
+        }).detach();
+      } catch (const std::system_error&) {
+        // Its stack stays the reaper's for good.
+        keep_unwatched(std::move(watched->channel));
+      }
     } else {
-      std::thread([pid = pid_]() {
-        int status;
-        reap_when_exited(pid, &status);
-      }).detach();
+      try {
+        std::thread([pid = pid_]() {
+          int status;
+          reap_when_exited(pid, &status);
+        }).detach();
+      } catch (const std::system_error&) {
+        // Left to the end of the program: a zombie at worst, which pins its group's id.
+      }
     }
   }
   reaped_ = true;

@@ -90,12 +90,13 @@ class Child {
   ExitStatus kill_group(std::chrono::milliseconds grace = kDefaultKillGrace);
 
   // Lets the process run on without an owner: it is neither killed nor waited for here; a
-  // background thread reaps it whenever it exits. The pipes are closed.
+  // background thread reaps it whenever it exits (when no thread can be started, it runs on
+  // unwatched until the program ends). The pipes are closed.
   void detach();
 
   // Becomes readable when the leader exits: the pidfd (-1 when the kernel has none), or for a
   // command's shell what its reaper reports.
-  int exit_fd() const { return reaper_ > 0 ? reaper_report_.get() : pidfd_.get(); }
+  int exit_fd() const { return reaper_ > 0 ? reaper_channel_.get() : pidfd_.get(); }
 
  private:
   Child() = default;
@@ -106,12 +107,11 @@ class Child {
   bool reaped_ = false;
   std::optional<ExitStatus> status_;
   Fd pidfd_;
-  // With Command::adopt_orphans: the reaper (our child), what it reports (the shell's pid, its
-  // status, then whether processes were left), and our end of the pipe that lets it go.
+  // With Command::adopt_orphans: the reaper (our child), and our end of the socket over which it
+  // reports (the shell's pid, its status, then whether processes were left) and we let it go.
   pid_t reaper_ = -1;
   void* reaper_stack_ = nullptr;  // in use until the reaper is reaped
-  Fd reaper_report_;
-  Fd control_;
+  Fd reaper_channel_;
   Fd in_, out_, err_;
 };
 

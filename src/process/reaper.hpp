@@ -6,13 +6,18 @@
 // subreaper mark, so that whatever the command starts and orphans (a daemon's double fork,
 // `setsid -f`) is handed to it rather than to us, reaps those orphans as they exit, and starts the
 // shell as the leader of a process group of its own. No copy of our memory is made, and nothing
-// is exec'd but the shell.
+// is exec'd but the shell. It names itself "korvane-reaper".
 //
-// Records on the report pipe, each an int: 0 once the shell runs followed by its pid, or the
-// errno of a failed start (the reaper then exits); then the shell's raw wait status once it has
-// exited; then, once the control pipe has given a byte or end of file (we have the status), one
-// byte, 1 when processes of the command still run (they pass to us as the reaper exits) and 0
-// otherwise. The reaper keeps the shell's zombie until then, so its pid is not reused meanwhile.
+// It speaks with the program over one socket. Records from it, each an int: 0 once the shell
+// runs followed by its pid, or the errno of a failed start, or minus the signal that killed the
+// shell before its exec (the reaper then exits); then the shell's raw wait status once it has
+// exited; then, once the program has sent kReleaseReaper (it has the status, or wants none), one
+// byte, 1 when processes of the command still run (they pass to the program as the reaper exits)
+// and 0 otherwise. The reaper keeps the shell's zombie until then, so its pid is not reused
+// meanwhile. End of file on the socket before kReleaseReaper means the program is gone (killed,
+// crashed): the reaper then ends the shell's group and everything it adopted, as the end of a
+// run would (SIGTERM, SIGKILL after `grace_ms`, pass after pass), reaps them and exits, so that
+// nothing of the run, the program's memory included, outlives the program.
 //
 // Only constants and plain types here: reaper.cpp includes no C++ library.
 #include <stdint.h>
@@ -31,8 +36,9 @@ struct ReaperPlan {
   // The descriptor limit the shell gets, when it differs from ours.
   bool set_descriptor_limit;
   uint64_t descriptor_limit[2];  // soft, hard
-  int report;                    // write end of the report pipe
-  int control;                   // read end of the control pipe
+  int channel;                   // the reaper's end of the socket to the program
+  // Between SIGTERM and SIGKILL when the program is gone.
+  long grace_ms;
   // The files execve is tried on in turn (a PATH search), and the shell's arguments and
   // environment. Read only until the first record is written.
   char* const* paths;
@@ -41,12 +47,32 @@ struct ReaperPlan {
   char* const* envp;
 };
 
-// What a reaper's stack must hold: its own frames and, below them, the shell's until it execs.
-inline constexpr unsigned long kReaperStackSize = 128 * 1024;
+// What the program sends once the shell's status is its own (or nobody will take it).
+inline constexpr char kReleaseReaper = 'r';
 
-// Starts a reaper on the stack whose lowest byte is `stack` (kReaperStackSize bytes, kept until
-// the reaper is reaped), with every signal blocked in the calling thread. `plan` is read until
-// the first record arrives on its report pipe. The reaper's pid, or -errno.
-long start_reaper(void* stack, const ReaperPlan* plan);
+// A reaper's stack, from its foot: a guard page, the shell's part (its frames until it execs,
+// while the reaper waits), then the reaper's own.
+struct ReaperStack {
+  unsigned long guard;
+  unsigned long shell;
+  unsigned long own;
+  unsigned long size() const { return guard + shell + own; }
+};
+
+// The room each part needs above it.
+inline constexpr unsigned long kReaperStackPart = 64 * 1024;
+
+// The layout for a page size: the guard one page, each part the larger of kReaperStackPart and
+// a page.
+inline ReaperStack reaper_stack_for(unsigned long page_size) {
+  const unsigned long part = page_size > kReaperStackPart ? page_size : kReaperStackPart;
+  return ReaperStack{page_size, part, part};
+}
+
+// Starts a reaper on the stack whose lowest byte is `stack` (laid out as `layout`, the guard
+// already in place, kept until the reaper is reaped), with every signal blocked in the calling
+// thread. `plan` is read until the first record arrives on the socket. The reaper's pid, or
+// -errno.
+long start_reaper(void* stack, const ReaperStack& layout, const ReaperPlan* plan);
 
 }  // namespace korvane::process

@@ -10,6 +10,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,76 @@ TEST_F(SweCliProcesses, NoProcessThatLeftItsGroupOutlivesTheRun) {
           << "not running on the next turn";
       EXPECT_EQ(processes_with_argument(marks[i]), std::vector<pid_t>{}) << "outlived the run";
       for (pid_t pid : processes_with_argument(marks[i])) ::kill(pid, SIGKILL);
+    }
+    fs::remove(db_);
+  }
+}
+
+// The parent of `pid` as /proc tells it, or 0.
+pid_t parent_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return 0;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(line.substr(close + 2));
+  char state;
+  pid_t parent = 0;
+  rest >> state >> parent;
+  return parent;
+}
+
+// The program killed (SIGKILL, or a crash) while a command runs and a detached daemon lives:
+// their reapers see it gone and end both, as the run's end would, and then themselves; no
+// process of the run, and none holding the program's memory, is left.
+TEST_F(SweCliProcesses, NothingOutlivesTheProgramKilled) {
+  for (const int sig : {SIGKILL, SIGSEGV}) {
+    SCOPED_TRACE(sigabbrev_np(sig));
+    fs::remove(repo_ / "daemon.pid");
+    fs::remove(repo_ / "command.pid");
+    MockProviderServer server({
+        tool_turn("call_daemon", "exec_command",
+                  {{"cmd",
+                    "echo $$ > daemon.pid.tmp && mv daemon.pid.tmp daemon.pid && "
+                    "exec sleep 3301"},
+                   {"detach_mode", true}}),
+        tool_turn("call_command", "exec_command",
+                  {{"cmd",
+                    "echo $$ > command.pid.tmp && mv command.pid.tmp command.pid && "
+                    "exec sleep 3302"},
+                   {"ttl", 900}}),
+        text_turn({"never"}),
+    });
+    provider_for(server);
+    auto child = process::Child::spawn(
+        korvane_swe_command(task("k-1", "Start."), env(), dir_.path()),
+        process::StdioSetup{process::Stdio::kNull, process::Stdio::kPipe, process::Stdio::kNull});
+    ASSERT_TRUE(child.has_value()) << child.error().to_string();
+    ASSERT_TRUE(eventually([&] { return fs::exists(repo_ / "command.pid"); }, 120s))
+        << "the command never started";
+    ASSERT_TRUE(fs::exists(repo_ / "daemon.pid"));
+    std::vector<pid_t> run = {std::stoi(read_file(repo_ / "daemon.pid")),
+                              std::stoi(read_file(repo_ / "command.pid"))};
+    // Their reapers, below the program.
+    for (const pid_t command : std::vector<pid_t>(run)) {
+      const pid_t reaper = parent_of(command);
+      ASSERT_GT(reaper, 1);
+      std::ifstream comm("/proc/" + std::to_string(reaper) + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      EXPECT_EQ(name, "korvane-reaper");
+      EXPECT_EQ(parent_of(reaper), child->pid());
+      run.push_back(reaper);
+    }
+    ::kill(child->pid(), sig);
+    child->reap();
+    // Waited for on the pids themselves: the reapers end them after the grace of a run's end.
+    for (const pid_t pid : run) {
+      EXPECT_TRUE(eventually([&] { return !korvane::test::process_alive(pid); }, 60s))
+          << pid << " outlived the program";
+    }
+    for (const pid_t pid : run) {
+      if (korvane::test::process_alive(pid)) ::kill(pid, SIGKILL);
     }
     fs::remove(db_);
   }

@@ -5,10 +5,15 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -18,6 +23,7 @@
 
 #include "process/descendants.hpp"
 #include "process/groups.hpp"
+#include "process/reaper.hpp"
 #include "process/run.hpp"
 #include "process_probe.hpp"
 #include "temp_dir.hpp"
@@ -128,6 +134,184 @@ TEST(ProcessChild, CommandsStartedAtOnceKeepTheirOwnOutputAndStatus) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// A reaper started by hand on `stack` for `sh -c script`, the streams at /dev/null; our end of
+// its socket.
+struct HandStarted {
+  long reaper = -1;
+  int channel = -1;
+};
+
+HandStarted start_by_hand(void* stack, const ReaperStack& layout, const char* script) {
+  int sockets[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) return {};
+  static char sh[] = "/bin/sh";
+  static char dash_c[] = "-c";
+  char* argv[] = {sh, dash_c, const_cast<char*>(script), nullptr};
+  char* paths[] = {sh};
+  ReaperPlan plan{};
+  for (auto& stream : plan.streams) stream = {ReaperPlan::Stream::kNull, -1};
+  plan.channel = sockets[1];
+  plan.grace_ms = 500;
+  plan.paths = paths;
+  plan.path_count = 1;
+  plan.argv = argv;
+  plan.envp = environ;
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  const long reaper = start_reaper(stack, layout, &plan);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  // The plan is read until the first record: it must outlive it.
+  pollfd first{sockets[0], POLLIN, 0};
+  if (reaper > 0) ::poll(&first, 1, -1);
+  ::close(sockets[1]);
+  return {reaper, sockets[0]};
+}
+
+int read_int(int fd) {
+  int value = 0;
+  return ::read(fd, &value, sizeof value) == sizeof value ? value : INT32_MIN;
+}
+
+// A reaper's stack is laid out for the page size, so that on a kernel with 64 KiB pages the guard
+// leaves the shell its room; a shell that dies before its exec (here, with no room at all) is a
+// failed start with its cause, never a started command.
+TEST(ProcessReaper, StartsOnEveryPageSizeAndReportsAShellThatDiedBeforeItsExec) {
+  // A shell killed by its stack must not dump a core of our memory.
+  rlimit core{};
+  ::getrlimit(RLIMIT_CORE, &core);
+  const rlimit no_core{0, core.rlim_max};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  struct Case {
+    const char* name;
+    ReaperStack layout;
+    bool starts;
+  };
+  const Case cases[] = {
+      {"4 KiB pages", reaper_stack_for(4096), true},
+      {"64 KiB pages", reaper_stack_for(64 * 1024), true},
+      {"no room for the shell", ReaperStack{4096, 0, kReaperStackPart}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    void* stack = ::mmap(nullptr, c.layout.size(), PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    ASSERT_NE(stack, MAP_FAILED);
+    ASSERT_EQ(::mprotect(stack, c.layout.guard, PROT_NONE), 0);
+    const HandStarted started = start_by_hand(stack, c.layout, "exit 7");
+    ASSERT_GT(started.reaper, 0);
+    const int first = read_int(started.channel);
+    int reaper_status = 0;
+    if (c.starts) {
+      EXPECT_EQ(first, 0);
+      EXPECT_GT(read_int(started.channel), 0);
+      EXPECT_EQ(read_int(started.channel), 7 << 8);
+      ASSERT_EQ(::send(started.channel, &kReleaseReaper, 1, MSG_NOSIGNAL), 1);
+      char left = 9;
+      EXPECT_EQ(::read(started.channel, &left, 1), 1);
+      EXPECT_EQ(left, 0);
+      ASSERT_EQ(::waitpid(static_cast<pid_t>(started.reaper), &reaper_status, 0), started.reaper);
+      EXPECT_EQ(reaper_status, 0);
+    } else {
+      EXPECT_EQ(first, -SIGSEGV);
+      ASSERT_EQ(::waitpid(static_cast<pid_t>(started.reaper), &reaper_status, 0), started.reaper);
+      EXPECT_EQ(reaper_status, 127 << 8);
+    }
+    ::close(started.channel);
+    ::munmap(stack, c.layout.size());
+  }
+  ::setrlimit(RLIMIT_CORE, &core);
+}
+
+// Through Child, the same failure reads as the start's error, naming the signal.
+TEST(ProcessReaper, AFailedStartNamesTheSignalThatKilledTheShell) {
+  const Error error{Error::Kind::kSpawn, 0, -1,
+                    "the command's shell was killed by signal 11 (SIGSEGV) before it could run "
+                    "the program"};
+  EXPECT_EQ(
+      error.to_string(),
+      "the command's shell was killed by signal 11 (SIGSEGV) before it could run the program");
+}
+
+// Whether `command` starts with `stdio`, ended and dropped at once; below a reaper, it must
+// print "ok".
+bool starts(Command command, StdioSetup stdio) {
+  auto child = Child::spawn(command, stdio);
+  if (!child) return false;
+  const bool printed = stdio.out != Stdio::kPipe || read_line(*child) == "ok\n";
+  return child->reap().code == 0 && printed;
+}
+
+// A command needs no more free descriptors than a plain start: under a limit at which a plain
+// start works, a command below a reaper starts too, detached or not.
+TEST(ProcessReaper, ACommandNeedsNoMoreDescriptorsThanAPlainStart) {
+  EXPECT_EQ(as_subreaper([] {
+              Command plain{"sh", {"-c", "echo ok"}};
+              Command below = plain;
+              below.adopt_orphans = true;
+              const StdioSetup piped{Stdio::kNull, Stdio::kPipe, Stdio::kPipe};
+              const StdioSetup none{Stdio::kNull, Stdio::kNull, Stdio::kNull};
+              // Downwards: a limit once lowered may not be raised again.
+              for (rlim_t limit = 24; limit >= 6; --limit) {
+                const rlimit low{limit, limit};
+                if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return 2;
+                if (starts(plain, piped) && !starts(below, piped)) {
+                  return 10 + static_cast<int>(limit);
+                }
+                if (Child::spawn(plain, none)) {
+                  auto detached = Child::spawn(below, none);
+                  if (!detached) return 40 + static_cast<int>(limit);
+                  detached->detach();
+                }
+              }
+              return 0;
+            }),
+            0);
+}
+
+// A detached command whose watching thread cannot be started (a pids cgroup at its limit) runs
+// on: the program neither aborts nor loses the command.
+TEST(ProcessReaper, ADetachedCommandRunsOnWhenNoThreadCanWatchIt) {
+  // The scenario runs in a process that starts this test afresh: the folder is handed to it.
+  constexpr const char* kFolder = "REAPER_DETACH_TEST_FOLDER";
+  const char* given = std::getenv(kFolder);
+  test::TempDir own;
+  const std::filesystem::path dir = given != nullptr ? std::filesystem::path(given) : own.path();
+  const std::filesystem::path group =
+      std::filesystem::path("/sys/fs/cgroup/pids") / ("korvane-" + dir.filename().string());
+  std::error_code ec;
+  if (given == nullptr && !std::filesystem::create_directory(group, ec)) {
+    GTEST_SKIP() << "no pids cgroup can be made here: " << group << " " << ec.message();
+  }
+  ::setenv(kFolder, dir.c_str(), 1);
+  const auto marker = dir / "ran";
+  const int code = as_subreaper([&] {
+    std::ofstream(group / "cgroup.procs") << ::getpid() << std::flush;
+    int tasks = 0;
+    std::ifstream(group / "pids.current") >> tasks;
+    if (tasks <= 0) return 2;
+    // Room for the command's reaper and its shell, and for no thread more.
+    std::ofstream(group / "pids.max") << tasks + 2 << std::flush;
+    Command command{"sh", {"-c", ": > '" + marker.string() + "'"}};
+    command.adopt_orphans = true;
+    auto child = Child::spawn(command, StdioSetup{Stdio::kNull, Stdio::kNull, Stdio::kNull});
+    if (!child) return 3;
+    child->detach();
+    // It runs while the program does: at the program's end its reaper ends it.
+    return eventually([&] { return std::filesystem::exists(marker); }) ? 0 : 4;
+  });
+  ::unsetenv(kFolder);
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(marker); }));
+  // Empty once the reaper has seen the program go.
+  EXPECT_TRUE(eventually([&] {
+    std::ifstream procs(group / "cgroup.procs");
+    std::string pid;
+    return !(procs >> pid);
+  }));
+  std::filesystem::remove(group, ec);
 }
 
 TEST(ProcessChild, KillGroupEscalatesWhenTermIsIgnored) {
