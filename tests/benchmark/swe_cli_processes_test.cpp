@@ -212,9 +212,11 @@ TEST_F(SweCliProcesses, NothingOutlivesTheProgramKilled) {
         korvane_swe_command(task("k-1", "Start."), env(), dir_.path()),
         process::StdioSetup{process::Stdio::kNull, process::Stdio::kPipe, process::Stdio::kNull});
     ASSERT_TRUE(child.has_value()) << child.error().to_string();
-    ASSERT_TRUE(eventually([&] { return fs::exists(repo_ / "command.pid"); }, 120s))
-        << "the command never started";
-    ASSERT_TRUE(fs::exists(repo_ / "daemon.pid"));
+    // The detached one writes its pid when its shell gets to it, which may be after the other.
+    ASSERT_TRUE(eventually(
+        [&] { return fs::exists(repo_ / "command.pid") && fs::exists(repo_ / "daemon.pid"); },
+        120s))
+        << "the commands never started";
     std::vector<pid_t> run = {std::stoi(read_file(repo_ / "daemon.pid")),
                               std::stoi(read_file(repo_ / "command.pid"))};
     // Their reapers, below the program.

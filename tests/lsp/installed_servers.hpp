@@ -31,15 +31,18 @@ inline constexpr int kPublicationsHeldMs = 1600;
 // This process's search, with the command's installed server behind the publication relay, which
 // holds back each of its publications for held_ms, as a loaded machine makes a server publish
 // late. The relay's wrapper is written into dir/relay-bin.
+// `more` is given to the relay too (--drop-progress, --log FILE).
 inline ServerSearch relayed_servers(const korvane::test::TempDir& dir, std::string_view command,
-                                    int held_ms = kPublicationsHeldMs) {
+                                    int held_ms = kPublicationsHeldMs,
+                                    const std::string& more = "") {
   ServerSearch search = installed_servers();
   const auto real = find_server_executable(command, search);
   if (!real) return search;
   const std::string name(command);
-  const auto wrapper = dir.write(
-      "relay-bin/" + name, "#!/bin/sh\nexec '" KORVANE_BIN_DIR "/publication-relay' --hold " +
-                               std::to_string(held_ms) + " -- '" + real->string() + "' \"$@\"\n");
+  const auto wrapper =
+      dir.write("relay-bin/" + name,
+                "#!/bin/sh\nexec '" KORVANE_BIN_DIR "/publication-relay' --hold " +
+                    std::to_string(held_ms) + " " + more + " -- '" + real->string() + "' \"$@\"\n");
   std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
   search.path = (dir.path() / "relay-bin").string() + ":" + search.path;
   return search;

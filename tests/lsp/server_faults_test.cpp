@@ -12,8 +12,10 @@
 #include "json/json_utils.hpp"
 #include "json/write.hpp"
 #include "lsp_test_support.hpp"
+#include "modules/agents/tools/exec_command.hpp"
 #include "modules/lsp/file_uri.hpp"
 #include "modules/lsp/lsp_registry.hpp"
+#include "process/run.hpp"
 #include "process_probe.hpp"
 #include "tool_edits.hpp"
 
@@ -59,15 +61,16 @@ struct FakeProject {
   // The fake stands in for the server of the language whose files have the extension.
   explicit FakeProject(const std::vector<std::string>& args = {},
                        std::chrono::milliseconds call_limit = kSymbolCallLimit,
-                       std::string_view extension = "py") {
+                       std::string_view extension = "py",
+                       SessionWaits waits = without_cold_requests()) {
     fs::create_directories(root);
     std::vector<std::string> all = {"--log", log.string(), "--pid-log", pid_log.string()};
     all.insert(all.end(), args.begin(), args.end());
     const LanguageConfig& language = *lookup_by_extension(extension);
     lsp_testing::write_fake_server(dir, std::string(language.command), all);
-    registry = std::make_shared<LspRegistry>(
-        ServerSearch{(dir / "bin").string(), dir / "no-home", {}}, lines.sink(),
-        walk::GitEnvironment{}, without_cold_requests(), call_limit);
+    registry =
+        std::make_shared<LspRegistry>(ServerSearch{(dir / "bin").string(), dir / "no-home", {}},
+                                      lines.sink(), walk::GitEnvironment{}, waits, call_limit);
     tools.emplace(root, registry);
     write(std::string(language.markers.front()),
           language.id == "python" ? "[project]\nname = \"demo\"\n" : "{}\n");
@@ -346,9 +349,11 @@ TEST(LateServer, EachEditGetsItsOwnDiagnosticsOrIsToldTheyAreLate) {
        {"--no-versions", "--index-when-told", "1000", "--change-publish-delay", "500"},
        "php",
        {error_1, "{}", error_2}},
-      // A server that announces no work at all is judged by the first list after the edit.
-      {"no work announced",
-       {"--no-versions", "--change-publish-delay", "500"},
+      // A server that hides its work (a proxy that drops $/progress) shows its index built by
+      // the list it publishes of its own once indexing ends: from that one on, its lists answer.
+      {"no work announced, the index shown by a list of its own",
+       {"--no-versions", "--hide-progress", "--index-after-open", "1500", "--change-publish-delay",
+        "500"},
        "php",
        {error_1, "{}", error_2}},
       {"an early empty list before pyright's own",
@@ -382,6 +387,70 @@ TEST(LateServer, EachEditGetsItsOwnDiagnosticsOrIsToldTheyAreLate) {
     }));
   }
   for (auto& row : rows) row.get();
+}
+
+// A server that announces no work and never shows a list made with its index: none of its lists
+// can be known complete, so a broken edit is never answered with its empty list, only said to be
+// unavailable, with the cause. (The cold wait is cut to 3 s here.)
+TEST(LateServer, ListsOfAServerThatHidesItsIndexAreNeverTakenAsComplete) {
+  SessionWaits waits = without_cold_requests();
+  waits.cold_diagnostics = std::chrono::seconds(3);
+  FakeProject p({"--no-versions", "--publish", "empty", "--change-publish-delay", "200"},
+                kSymbolCallLimit, "php", waits);
+  const std::string unavailable =
+      "intelephense announced no work ($/progress) and showed no list made with its index, so "
+      "none it published for this edit within 3000ms can be known complete";
+  for (const char* text : {"BAD\n", "ok = 1\n"}) {
+    EXPECT_EQ(p.edit("src/m.php", text), unavailable) << ::testing::PrintToString(p.lines.lines());
+  }
+}
+
+// Told of a file it does not index (intelephense's own exclusions: a vendored package's tests),
+// a server begins no work; the program tells it nothing of such a file, so a command that
+// changed one costs the next edits nothing. A command that changed a file it indexes is told,
+// and its round is waited for: the next edit's list is made with it.
+TEST(LateServer, ACommandOnAFileTheServerDoesNotIndexCostsTheNextEditsNothing) {
+  FakeProject p({"--no-versions", "--index-when-told", "300", "--no-round-for", "/lib/tests/",
+                 "--change-publish-delay", "200"},
+                kSymbolCallLimit, "php");
+  p.write("src/m.php", "ok = 0\n");
+  p.write("vendor/acme/lib/tests/FooTest.php", "<?php\n");
+  p.write("vendor/acme/lib/src/Clock.php", "<?php\n");
+  // Committed: the vendored files are the project's, looked at as every source file is.
+  const auto committed = process::run(process::Command{
+      "sh",
+      {"-c",
+       "git init -q && git add -A && git -c user.name=T -c user.email=t@example.invalid "
+       "commit -q -m start"},
+      p.root});
+  ASSERT_TRUE(committed && committed->status.code == 0);
+  // As a checkout's: older than the server, which is then told of none of them.
+  for (const char* file : {"src/m.php", "vendor/acme/lib/tests/FooTest.php",
+                           "vendor/acme/lib/src/Clock.php", "composer.json"}) {
+    fs::last_write_time(p.root / file, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  }
+  EXPECT_EQ(p.edit("src/m.php", "BAD\n"), "{ \"1:bad line\" }");
+  const agents::tools::ExecCommand exec(p.root.string(), "sh", p.registry->command_runs());
+  const auto run = [&](const std::string& cmd) {
+    auto out = exec.call(agents::tools::ExecCommandArgs{cmd, std::nullopt, false, false});
+    EXPECT_TRUE(out && out->exit_code == 0) << cmd;
+  };
+  run("echo '// x' >> vendor/acme/lib/tests/FooTest.php");
+  EXPECT_EQ(p.edit("src/m.php", "ok = 1\n"), "{}") << ::testing::PrintToString(p.lines.lines());
+  EXPECT_EQ(p.edit("src/m.php", "ok = 1\nBAD\n"), "{ \"2:bad line\" }");
+  const auto told = [&](std::string_view name) {
+    size_t count = 0;
+    for (const auto& m : lsp_testing::received_method(p.log, "workspace/didChangeWatchedFiles")) {
+      for (const auto& change : m["params"]["changes"]) {
+        count += change["uri"].get<std::string>().find(name) != std::string::npos ? 1 : 0;
+      }
+    }
+    return count;
+  };
+  EXPECT_EQ(told("FooTest.php"), 0u);
+  run("echo '// x' >> vendor/acme/lib/src/Clock.php");
+  EXPECT_EQ(p.edit("src/m.php", "BAD\nok = 1\n"), "{ \"1:bad line\" }");
+  EXPECT_EQ(told("Clock.php"), 1u);
 }
 
 // A request that a live server does not answer in time, or that stops every server it meets,

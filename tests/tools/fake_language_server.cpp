@@ -12,7 +12,7 @@
 //                        [--die-on-first-symbols FILE] [--no-versions] [--change-publish-delay MS]
 //                        [--publish-before-open] [--stale-pass MS] [--die-on-references]
 //                        [--exit-after-open MS] [--orphan-holds-output] [--index-after-open MS]
-//                        [--index-when-told MS]
+//                        [--index-when-told MS] [--no-round-for TEXT] [--hide-progress]
 //
 // --log appends every message it receives, one JSON text per line. With --publish errors (the
 // default) every opened or changed document gets one error diagnostic per line containing
@@ -37,9 +37,11 @@
 // document's list (later updates are published as usual).
 // --index-when-told, as intelephense with a saved index does, announces a round of work that
 // begins and ends at once after initialized, and one more for each workspace/didChangeWatchedFiles:
-// it begins 100 ms later and ends MS after that, and then the list of every open document is
-// published. Until it ends a document opened gets an empty list at once (computed without what
-// the round indexes), after it its own list at once.
+// it begins 100 ms later and ends MS after that, and then the list of every open document, as its
+// text is then, is published. Until it ends a document opened gets an empty list at once (computed
+// without what the round indexes), after it its own list at once. With --no-round-for, a telling of
+// files whose URIs all hold TEXT begins no round, as intelephense told of a file it excludes.
+// --hide-progress sends no $/progress at all, as a server (or a proxy) that hides its work.
 //
 // typescript-language-server's typescript.tsserverRequest (workspace/executeCommand) is
 // answered as tsserver answers its diagnostics requests about the latest text: the
@@ -117,6 +119,7 @@ struct Options {
   bool orphan_holds_output = false;
   int index_after_open_ms = -1;
   int index_when_told_ms = -1;
+  std::string no_round_for;
 };
 
 using Clock = std::chrono::steady_clock;
@@ -140,7 +143,14 @@ void write_all(int fd, std::string_view bytes) {
   }
 }
 
+// --hide-progress: the server says nothing of its work.
+bool& hide_progress() {
+  static bool hide = false;
+  return hide;
+}
+
 void send(const Json& message) {
+  if (hide_progress() && message.value("method", "") == "$/progress") return;
   write_all(1, korvane::lsp::frame_message(quorl::json::dump(message)));
 }
 
@@ -384,6 +394,12 @@ void handle(const Options& options, const Json& message) {
             {"params", {{"items", Json::array()}}}});
     }
   } else if (method == "workspace/didChangeWatchedFiles" && options.index_when_told_ms >= 0) {
+    if (!options.no_round_for.empty() &&
+        std::all_of(params["changes"].begin(), params["changes"].end(), [&](const Json& change) {
+          return change.value("uri", "").find(options.no_round_for) != std::string::npos;
+        })) {
+      return;
+    }
     static int rounds = 0;
     const Json token = "told-" + std::to_string(++rounds);
     const auto begins = Clock::now() + std::chrono::milliseconds(100);
@@ -398,9 +414,8 @@ void handle(const Options& options, const Json& message) {
              {"method", "$/progress"},
              {"params", {{"token", token}, {"value", {{"kind", "end"}}}}}},
             ends);
-    for (const auto& [uri, text] : document_texts()) {
-      send_at(publication(options, uri, bad_line_diagnostics(text), std::nullopt), ends);
-    }
+    // Each made from the document's text as it is when the round ends.
+    for (const auto& [uri, text] : document_texts()) send_at({{"current_list_of", uri}}, ends);
   } else if (method == "textDocument/didOpen" && options.index_when_told_ms >= 0) {
     const std::string& uri = params["textDocument"]["uri"];
     const std::string& text = document_texts()[uri] = params["textDocument"]["text"];
@@ -584,6 +599,10 @@ int main(int argc, char** argv) {
       options.index_after_open_ms = std::stoi(value());
     else if (arg == "--index-when-told")
       options.index_when_told_ms = std::stoi(value());
+    else if (arg == "--no-round-for")
+      options.no_round_for = value();
+    else if (arg == "--hide-progress")
+      hide_progress() = true;
     else if (arg == "--pid-log")
       std::ofstream(value(), std::ios::app) << ::getpid() << "\n";
   }
@@ -602,7 +621,13 @@ int main(int argc, char** argv) {
           std::min_element(t.publications.begin(), t.publications.end(),
                            [](const auto& a, const auto& b) { return a.first < b.first; });
       if (due != t.publications.end() && due->first <= now) {
-        send(due->second);
+        if (const auto uri = due->second.find("current_list_of"); uri != due->second.end()) {
+          const std::string& text = document_texts()[uri->get<std::string>()];
+          send(publication(options, uri->get<std::string>(), bad_line_diagnostics(text),
+                           std::nullopt));
+        } else {
+          send(due->second);
+        }
         t.publications.erase(due);
         continue;
       }

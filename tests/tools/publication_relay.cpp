@@ -1,16 +1,20 @@
 // Stands between a language-server client and a real server, and holds back what the server
 // publishes, as a loaded machine makes a server publish late, but on demand:
 //
-//   publication-relay --hold MS [--log FILE] -- PROGRAM [ARGS...]
+//   publication-relay --hold MS [--drop-progress] [--cpu-share F] [--log FILE] -- PROGRAM [ARGS...]
 //
 // PROGRAM runs with the relay's standard error and its own pipes. What the client sends goes to
 // it unchanged; what it sends back goes to the client at once, except each
 // textDocument/publishDiagnostics notification, which goes MS milliseconds after it arrived (in
-// the order they arrived). --log appends each message, one JSON text per line with the time it
-// arrived ("received_ms", from the relay's start), who sent it and whether it was held. The
-// relay ends when the server's output ends, with the server's exit status.
+// the order they arrived). --drop-progress drops every $/progress the server sends, as a server
+// (or a proxy) that hides its work. --cpu-share lets PROGRAM (and what it starts in its group) run
+// only that share of each tenth of a second, stopping it the rest, as a loaded machine slows it.
+// --log appends each message, one JSON text per line with the time it arrived ("received_ms", from
+// the relay's start), who sent it and whether it was held. The relay ends when the server's output
+// ends, with the server's exit status.
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,7 +48,10 @@ bool write_all(int fd, std::string_view bytes) {
 }
 
 int usage() {
-  std::fputs("usage: publication-relay --hold MS [--log FILE] -- PROGRAM [ARGS...]\n", stderr);
+  std::fputs(
+      "usage: publication-relay --hold MS [--drop-progress] [--cpu-share F] [--log FILE] -- "
+      "PROGRAM [ARGS...]\n",
+      stderr);
   return 2;
 }
 
@@ -52,12 +59,18 @@ int usage() {
 
 int main(int argc, char** argv) {
   std::chrono::milliseconds hold{0};
+  bool drop_progress = false;
+  double cpu_share = 1;
   std::string log;
   int program = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--hold" && i + 1 < argc) {
       hold = std::chrono::milliseconds(std::stoi(argv[++i]));
+    } else if (arg == "--drop-progress") {
+      drop_progress = true;
+    } else if (arg == "--cpu-share" && i + 1 < argc) {
+      cpu_share = std::stod(argv[++i]);
     } else if (arg == "--log" && i + 1 < argc) {
       log = argv[++i];
     } else if (arg == "--") {
@@ -75,6 +88,7 @@ int main(int argc, char** argv) {
   const pid_t child = ::fork();
   if (child < 0) return 3;
   if (child == 0) {
+    ::setpgid(0, 0);
     ::dup2(to_server[0], 0);
     ::dup2(from_server[1], 1);
     for (int fd : {to_server[0], to_server[1], from_server[0], from_server[1]}) ::close(fd);
@@ -83,6 +97,18 @@ int main(int argc, char** argv) {
   }
   ::close(to_server[0]);
   ::close(from_server[1]);
+  ::setpgid(child, child);
+  if (cpu_share < 1) {
+    // Until the server has gone: its group stopped for the rest of each tenth of a second.
+    std::thread([child, cpu_share] {
+      const auto running = std::chrono::microseconds(static_cast<int64_t>(cpu_share * 100'000));
+      while (::kill(-child, SIGCONT) == 0) {
+        std::this_thread::sleep_for(running);
+        ::kill(-child, SIGSTOP);
+        std::this_thread::sleep_for(std::chrono::microseconds(100'000) - running);
+      }
+    }).detach();
+  }
 
   const auto started = Clock::now();
   const auto log_message = [&](std::string_view from, const std::string& body, bool held) {
@@ -144,6 +170,7 @@ int main(int argc, char** argv) {
       const bool publication =
           message && message->value("method", "") == "textDocument/publishDiagnostics";
       log_message("server", **body, publication);
+      if (drop_progress && message && message->value("method", "") == "$/progress") continue;
       if (publication) {
         held.emplace_back(Clock::now() + hold, std::move(**body));
       } else {
@@ -152,6 +179,7 @@ int main(int argc, char** argv) {
     }
   }
   int status = 0;
+  ::kill(-child, SIGCONT);
   ::waitpid(child, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }

@@ -16,6 +16,7 @@ EditDiagnostics refused(std::string error) {
 }
 EditDiagnostics server_stopped() { return {std::nullopt, EditOutcome::kServerStopped, {}}; }
 EditDiagnostics cancelled() { return {std::nullopt, EditOutcome::kCancelled, {}}; }
+EditDiagnostics not_known_complete() { return {std::nullopt, EditOutcome::kNotKnownComplete, {}}; }
 
 // tsserver's passes, in the order typescript-language-server merges them into what it publishes.
 constexpr std::string_view kTsserverPasses[] = {
@@ -82,7 +83,10 @@ EditDiagnostics await_edit_diagnostics(LspServer& server, const std::string& uri
           server.note_answered(kIndexedPublication);
           return answered(std::move(indexed->diagnostics));
         }
-        return server.alive() ? not_answered() : server_stopped();
+        if (!server.alive()) return server_stopped();
+        return read_edit && server.publication_count() > after && server.hides_its_index()
+                   ? not_known_complete()
+                   : not_answered();
       }
       about_edit = [read_edit, after](const LspServer::Publication& p) {
         return read_edit && p.seq > after;

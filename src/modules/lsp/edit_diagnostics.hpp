@@ -27,8 +27,11 @@ inline constexpr std::string_view kTsserverDiagnostics = "tsserver diagnostics";
 inline constexpr std::string_view kIndexedPublication = "indexed publication";
 
 enum class EditOutcome {
-  kAnswered,       // the server's answer about this edit
-  kNotAnswered,    // nothing about this edit by the deadline, though the server still runs
+  kAnswered,     // the server's answer about this edit
+  kNotAnswered,  // nothing about this edit by the deadline, though the server still runs
+  // Lists came, but the server announces no work and has shown no list made with its index:
+  // none can be known complete (LspServer::hides_its_index).
+  kNotKnownComplete,
   kRefused,        // the server answered the request for them with an error (error says which)
   kServerStopped,  // the process or its connection ended, or it can no longer serve
   kCancelled,      // the caller gave up

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -63,15 +64,25 @@ struct LanguageConfig {
   // Whether what the server publishes before the first work it announces ($/progress) has ended,
   // or while announced work goes on, may leave out what that work finds: intelephense publishes
   // an empty list as a file opens, then indexes the workspace and publishes the file's real list.
-  // Only what it publishes with no announced work under way, once some has ended, answers an edit.
+  // Only what it publishes with no announced work under way, once the work owed for what it was
+  // last told has ended, answers an edit; a server that announces no work at all answers one
+  // only once it has shown a list computed with its index (LspServer::complete_publication).
   bool publishes_before_indexing;
-  // Whether the server counts U+2028 and U+2029 as line breaks where the protocol counts only CR
-  // and LF: typescript-language-server hands tsserver a whole-text change as a range ending
-  // where the protocol's count ends, which leaves a tail of the old text in tsserver's copy.
-  // A document whose sent text holds one is closed and opened again instead of changed.
-  bool counts_unicode_line_breaks;
-  // Which characters end a line in the positions the server sends.
+  // Which characters end a line in the positions the server sends. Where the server counts
+  // U+2028 and U+2029 as line breaks and the protocol counts only CR and LF (kUnicode:
+  // typescript-language-server hands tsserver a whole-text change as a range ending where the
+  // protocol's count ends, which leaves a tail of the old text in tsserver's copy), a document
+  // whose sent text holds one is closed and opened again instead of changed.
   LineBreaks line_breaks;
+  // Files the server leaves out of its index however it is told of them, as git's wildmatch
+  // patterns over the path below the root (its default exclusions, and what it skips itself):
+  // it starts no work for a change to one, so it is told of none, and a change to one costs an
+  // edit nothing.
+  std::span<const std::string_view> unindexed_files = {};
+  // Files larger than this it leaves out too; 0: no such limit.
+  std::uintmax_t max_indexed_bytes = 0;
+
+  bool counts_unicode_line_breaks() const { return line_breaks == LineBreaks::kUnicode; }
 };
 
 // typescript, go, php, python, rust: every caller that walks the table visits them in this order.

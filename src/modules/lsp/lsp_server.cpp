@@ -64,6 +64,13 @@ tl::expected<void, std::string> LspServer::on_notification(LoopState& state,
       std::string key = normalize_file_uri(published->uri);
       state.by_uri[key] = published->diagnostics;
       state.versioned = state.versioned || published->version.has_value();
+      // A second list for a document that was sent nothing since the first is the server's own
+      // doing: made once its index was built (intelephense publishes for its open documents
+      // then).
+      if (++state.since_sent[key] >= 2 && !state.indexed_seq) {
+        state.indexed_seq = state.count + 1;
+        state.indexed_told = state.told.size();
+      }
       state.latest[std::move(key)] = Publication{std::move(published->diagnostics),
                                                  published->version,
                                                  ++state.count,
@@ -109,8 +116,13 @@ void LspServer::LoopState::note_told() {
 bool LspServer::LoopState::complete_publication(const Publication& p, Clock::time_point now) const {
   if (!p.idle) return false;
   if (p.told == 0) return true;
-  // A server that announced no work by the bound after its start announces none.
-  if (work_begun == 0 && now >= told.front().at + kWorkAnnounceBound) return true;
+  if (work_begun == 0) {
+    // A server that announces no work says nothing of its index: a list is known complete only
+    // from the first it showed to be made with its index on, and answers what it was told
+    // before that.
+    if (!indexed_seq || p.seq < *indexed_seq) return false;
+    if (p.told <= indexed_told) return true;
+  }
   const Told& last = told[p.told - 1];
   // Work began after the telling, and none went on when it arrived: that work had ended.
   if (p.work_begun > last.work_begun) return true;
@@ -126,7 +138,6 @@ std::optional<LspServer::Clock::time_point> LspServer::LoopState::next_judgement
   const auto consider = [&](Clock::time_point at) {
     if (at > now && (!next || at < *next)) next = at;
   };
-  if (!told.empty() && work_begun == 0) consider(told.front().at + kWorkAnnounceBound);
   if (!told.empty() && !told.back().next_begin) consider(told.back().at + kWorkAnnounceBound);
   return next;
 }
@@ -218,7 +229,9 @@ tl::expected<LspServer::DocumentUpdate, std::string> LspServer::open_or_save(
   }
   {
     std::lock_guard state_lock(state_->mutex);
-    state_->by_uri.erase(normalize_file_uri(uri));
+    const std::string key = normalize_file_uri(uri);
+    state_->by_uri.erase(key);
+    state_->since_sent[key] = 0;
     update.published_before = state_->count;
   }
   const std::string_view language_id = config_.language_id(uri);
@@ -240,7 +253,7 @@ tl::expected<LspServer::DocumentUpdate, std::string> LspServer::open_or_save(
   if (version < std::numeric_limits<int32_t>::max()) ++version;
   update.version = version;
   tl::expected<void, std::string> changed;
-  if (config_.counts_unicode_line_breaks && unicode_breaks_.contains(uri)) {
+  if (config_.counts_unicode_line_breaks() && unicode_breaks_.contains(uri)) {
     // Opened afresh, the server takes the text whole.
     changed = client_->notify("textDocument/didClose", {{"textDocument", {{"uri", uri}}}});
     if (changed) {
@@ -283,6 +296,11 @@ uint64_t LspServer::publication_count() const {
 bool LspServer::has_published_version() const {
   std::lock_guard lock(state_->mutex);
   return state_->versioned;
+}
+
+bool LspServer::hides_its_index() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->work_begun == 0 && !state_->indexed_seq;
 }
 
 bool LspServer::wait_for_first_analysis(Clock::time_point deadline, std::stop_token stop) {
@@ -433,6 +451,7 @@ void LspServer::close_document(const std::string& uri) {
     std::lock_guard lock(state_->mutex);
     state_->by_uri.erase(normalize_file_uri(uri));
     state_->latest.erase(normalize_file_uri(uri));
+    state_->since_sent.erase(normalize_file_uri(uri));
   }
   [[maybe_unused]] auto sent =
       client_->notify("textDocument/didClose", {{"textDocument", {{"uri", uri}}}});

@@ -93,7 +93,7 @@ class LspServer {
 
   // Forgets the document's stored diagnostics, then opens it (version 1) or sends the whole text
   // as a change with the next version followed by a save (for a row that
-  // counts_unicode_line_breaks, a document whose text last sent holds U+2028 or U+2029 is closed
+  // counts_unicode_line_breaks(), a document whose text last sent holds U+2028 or U+2029 is closed
   // and opened with that version instead). Success means only that the messages were handed to the
   // main loop. A document already open with this very text is left as it is, unless
   // resend_unchanged: sending it again would only make the server analyse it again.
@@ -107,6 +107,10 @@ class LspServer {
   // Whether any publication so far named the document version it was computed for: a server
   // that names versions has then analysed an open document.
   bool has_published_version() const;
+
+  // Whether the server has announced no work ($/progress) and published no list of its own that
+  // shows its index built: none of its lists can be known complete (complete_publication).
+  bool hides_its_index() const;
 
   // The first publication for the document that accept takes, the latest one first and then
   // each new one as it arrives; none when the deadline passes, stop fires or the server can no
@@ -241,6 +245,12 @@ class LspServer {
       std::optional<Clock::time_point> next_begin;
     };
     std::vector<Told> told;
+    // Publications for each document since it was last sent (opened or changed), by key.
+    std::map<std::string, int> since_sent;
+    // The first publication the server made of its own (a second list for a document with
+    // nothing sent between), which shows its index built, and the tellings there had been by then.
+    std::optional<uint64_t> indexed_seq;
+    size_t indexed_told = 0;
     bool first_analysis_done = false;
     bool stopped = false;  // the main loop has ended
     std::optional<std::string> cannot_serve;
@@ -252,8 +262,9 @@ class LspServer {
     void note_told();
     // Whether p was computed with the server's index complete: no work went on when it arrived,
     // and the work owed for what the server was last told before it had begun (and so ended)
-    // by then. Work is owed for kWorkAnnounceBound after the telling, and never by a server that
-    // has announced none in that time since its start.
+    // by then. Work is owed for kWorkAnnounceBound after the telling. A server that has announced
+    // no work at all tells nothing of its index: only from the first list it made of its own
+    // (indexed_seq) on is one known complete, answering what it was told before it.
     bool complete_publication(const Publication& p, Clock::time_point now) const;
     // When a publication that is not complete now may become so (a bound running out).
     std::optional<Clock::time_point> next_judgement(Clock::time_point now) const;

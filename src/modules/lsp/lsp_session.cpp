@@ -37,45 +37,78 @@ LspSession::LspSession(const LanguageConfig& config, std::filesystem::path root,
       tracked_folders_(root_),
       commands_(std::move(commands)) {}
 
-std::shared_ptr<LspServer> LspSession::ensure_server() {
-  std::shared_ptr<LspServer> dead;
-  {
-    std::lock_guard lock(server_mutex_);
-    if (server_ && server_->alive()) return server_;
-    if (server_) {
-      // Handing it out would fail every later request; its successor starts below. Found so
-      // between calls, it could not stay up.
-      if (const auto notice = server_->cannot_serve()) {
-        log_(fmt::format("lsp[{}]: server for {} can no longer serve ({}) \u2014 discarding it",
-                         config_.id, root_.string(), *notice));
-        count_failure_locked("the server could no longer serve: " + *notice);
-      } else {
-        log_(fmt::format("lsp[{}]: server for {} has stopped \u2014 discarding it", config_.id,
-                         root_.string()));
-        count_failure_locked("the server stopped");
-      }
-      dead = std::move(server_);
-      server_.reset();
-    }
+std::shared_ptr<LspServer> LspSession::ensure_server(Deadline deadline, bool start_by_deadline,
+                                                     std::string* why) {
+  std::unique_lock lock(server_mutex_);
+  // Another call may be starting the server: this one waits for it no longer than its own time
+  // allows.
+  const auto not_starting = [this] { return !starting_; };
+  if (deadline == kNoDeadline) {
+    server_changed_.wait(lock, not_starting);
+  } else if (!server_changed_.wait_until(lock, deadline, not_starting)) {
+    if (why != nullptr)
+      *why = fmt::format("{} was still starting for another call", config_.command);
+    return nullptr;
   }
+  if (server_ && server_->alive()) return server_;
+  std::shared_ptr<LspServer> dead;
+  if (server_) {
+    // Handing it out would fail every later request; its successor starts below. Found so
+    // between calls, it could not stay up.
+    if (const auto notice = server_->cannot_serve()) {
+      log_(fmt::format("lsp[{}]: server for {} can no longer serve ({}) \u2014 discarding it",
+                       config_.id, root_.string(), *notice));
+      count_failure("the server could no longer serve: " + *notice);
+    } else {
+      log_(fmt::format("lsp[{}]: server for {} has stopped \u2014 discarding it", config_.id,
+                       root_.string()));
+      count_failure("the server stopped");
+    }
+    dead = std::move(server_);
+    server_.reset();
+  }
+  // A replacement loads the project like the first server did.
+  const auto limit = std::max(waits_.cold_initialize, waits_.initialize);
+  std::chrono::milliseconds initialize = limit;
+  bool may_start = restart_delay().count() == 0;
+  if (may_start && start_by_deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - LspServer::Clock::now());
+    if (left.count() <= 0) {
+      if (why != nullptr) *why = fmt::format("no time was left to start {}", config_.command);
+      may_start = false;
+    }
+    initialize = std::min(initialize, left);
+  }
+  // The start runs without the lock: callers that need nothing of the slot do not wait for it.
+  if (may_start) starting_ = true;
+  lock.unlock();
   if (dead) {
     {
-      std::lock_guard lock(symbol_cache_mutex_);
+      std::lock_guard cache_lock(symbol_cache_mutex_);
       symbol_cache_.clear();
     }
     dead->shutdown();
     dead.reset();
   }
-  std::lock_guard lock(server_mutex_);
-  if (server_) return server_;
-  if (restart_delay_locked().count() > 0) return nullptr;
-  // A replacement loads the project like the first server did.
-  auto started = LspServer::spawn(config_, binary_, root_, log_,
-                                  std::max(waits_.cold_initialize, waits_.initialize));
+  if (!may_start) return nullptr;
+  auto started = LspServer::spawn(config_, binary_, root_, log_, initialize);
+  lock.lock();
+  starting_ = false;
+  server_changed_.notify_all();
   if (!started) {
     log_(fmt::format("lsp[{}]: spawn failed for {}: {}", config_.id, root_.string(),
                      started.error()));
-    count_failure_locked("spawn failed: " + started.error());
+    // A start the caller's time cut short is no failure of the server's: the next call starts it
+    // with the whole limit.
+    if (initialize < limit && started.error() == "initialize: " + std::string(kRequestTimedOut)) {
+      if (why != nullptr) {
+        *why = fmt::format("{} did not start within the {}ms left", config_.command,
+                           initialize.count());
+      }
+      return nullptr;
+    }
+    count_failure("spawn failed: " + started.error());
     return nullptr;
   }
   server_ = std::move(*started);
@@ -83,7 +116,7 @@ std::shared_ptr<LspServer> LspSession::ensure_server() {
 }
 
 std::string LspSession::unavailable_reason() const {
-  std::lock_guard lock(server_mutex_);
+  std::lock_guard lock(failures_mutex_);
   const auto delay = restart_delay_locked();
   if (failures_ == 0) return "language server unavailable";
   if (delay.count() == 0) {
@@ -153,7 +186,8 @@ void LspSession::refresh_open_documents(LspServer& server, std::string_view exce
   }
 }
 
-void LspSession::count_failure_locked(std::string reason) {
+void LspSession::count_failure(std::string reason) {
+  std::lock_guard lock(failures_mutex_);
   last_failure_ = std::move(reason);
   ++failures_;
   last_failure_at_ = waits_.restart.now();
@@ -166,8 +200,13 @@ void LspSession::count_failure_locked(std::string reason) {
 }
 
 void LspSession::note_server_answered() {
-  std::lock_guard lock(server_mutex_);
+  std::lock_guard lock(failures_mutex_);
   failures_ = 0;
+}
+
+std::chrono::milliseconds LspSession::restart_delay() const {
+  std::lock_guard lock(failures_mutex_);
+  return restart_delay_locked();
 }
 
 std::chrono::milliseconds LspSession::restart_delay_locked() const {
@@ -214,10 +253,7 @@ bool LspSession::has_given_diagnostics(const LspServer& server) const {
 
 template <class Result, class Call>
 Result LspSession::retry_on_fresh_server(std::stop_token stop, const Call& call) {
-  const auto lost = [this] {
-    std::lock_guard lock(server_mutex_);
-    return servers_lost_;
-  };
+  const auto lost = [this] { return servers_lost_.load(); };
   const uint64_t before = lost();
   Result result = call();
   if (result) note_server_answered();
@@ -243,23 +279,32 @@ Result LspSession::retry_on_fresh_server(std::stop_token stop, const Call& call)
 
 EditDiagnosticsResult LspSession::diagnostics_for(const std::filesystem::path& path,
                                                   std::string_view text, std::stop_token stop) {
+  // Every wait of the edit counts from here: the server's start and a second try included.
+  const auto began = LspServer::Clock::now();
   return retry_on_fresh_server<EditDiagnosticsResult>(
-      stop, [&] { return diagnostics_once(path, text, stop); });
+      stop, [&] { return diagnostics_once(path, text, stop, began); });
 }
 
 EditDiagnosticsResult LspSession::diagnostics_once(const std::filesystem::path& path,
-                                                   std::string_view text, std::stop_token stop) {
-  const auto server = ensure_server();
-  if (!server) return tl::make_unexpected(unavailable_reason());
+                                                   std::string_view text, std::stop_token stop,
+                                                   LspServer::Clock::time_point began) {
+  // The longest this edit may wait; which limit is its own is known once the server is.
+  const auto longest = began + std::max({std::chrono::milliseconds(config_.diagnostics_wait),
+                                         waits_.diagnostics, waits_.cold_diagnostics});
+  std::string why;
+  const auto server = ensure_server(longest, /*start_by_deadline=*/true, &why);
+  if (!server) return tl::make_unexpected(why.empty() ? unavailable_reason() : why);
   const auto uri = file_uri_from_path(path);
   if (!uri) return tl::make_unexpected(std::string("the file has no file URI"));
   // Files that commands changed on disk would be analysed from their old text: the edit's
   // diagnostics are about the files as they are now.
   refresh_open_documents(*server, *uri);
   const auto wait = diagnostics_limit(*server);
-  const auto deadline = LspServer::Clock::now() + wait;
+  const auto deadline = began + wait;
   if (config_.publishes_before_indexing) server->wait_while_indexing(deadline, stop);
-  sync_changed_files(server);
+  // The edited file itself goes out as the edit's text right after: told of it, a server would
+  // index it in a round of its own first.
+  sync_changed_files(server, *uri);
   tl::expected<LspServer::DocumentUpdate, std::string> update;
   if (config_.edit_answer == EditAnswer::kVersionedPublication && !server->is_open(*uri)) {
     // gopls may publish nothing with a version for a document opened with the text it read from
@@ -300,6 +345,15 @@ EditDiagnosticsResult LspSession::diagnostics_once(const std::filesystem::path& 
           fmt::format("{} {} for this edit within {}ms (it is still running)", config_.command,
                       asked ? "did not answer the diagnostics request" : "published no diagnostics",
                       wait.count()));
+    case EditOutcome::kNotKnownComplete:
+      log_(
+          fmt::format("lsp[{}]: no list for {} known complete within {}ms \u2014 the server "
+                      "announces no work",
+                      config_.id, *uri, wait.count()));
+      return tl::make_unexpected(fmt::format(
+          "{} announced no work ($/progress) and showed no list made with its index, so none it "
+          "published for this edit within {}ms can be known complete",
+          config_.command, wait.count()));
     case EditOutcome::kRefused:
       return tl::make_unexpected(fmt::format("{} refused the diagnostics request for this edit: {}",
                                              config_.command, found.error));

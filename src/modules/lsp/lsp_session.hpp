@@ -8,12 +8,15 @@
 // while it serves a call is replaced and the call tried once more; stopping the fresh one too
 // makes that call's error, and neither counts against the language.
 //
-// Thread-safe. The server slot's lock is held while a server starts (initialize included), so
-// concurrent first callers wait and then share the one server. The symbol cache's lock is held
-// for one lookup or one store only, never across a file read or a request, and never together
-// with the slot's lock.
+// Thread-safe. While a server starts (initialize included) the slot is marked as starting, so
+// concurrent first callers wait and then share the one server, each no longer than its own time
+// allows; the slot's lock itself is held only for moments, never across a start, a request or a
+// wait, so nothing else waits for a start. The symbol cache's lock is held for one lookup or one
+// store only, never across a file read or a request, and never together with the slot's lock.
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -102,8 +105,13 @@ class LspSession {
   // The running server, started first when the slot is empty; null when the start failed (the
   // failure is printed as "lsp[{id}]: spawn failed for {root}: {error}") or when the restart
   // back-off puts the start off (printed once per failure). A server in the slot that can no
-  // longer answer is discarded first, as a failure, and replaced.
-  std::shared_ptr<LspServer> ensure_server();
+  // longer answer is discarded first, as a failure, and replaced. The slot is waited for until
+  // deadline at the latest (another call may be starting the server); with start_by_deadline a
+  // start also ends by then (one cut short is no failure of the server's). Where it gives none
+  // for those reasons, why says so; otherwise unavailable_reason() does.
+  std::shared_ptr<LspServer> ensure_server(Deadline deadline = kNoDeadline,
+                                           bool start_by_deadline = false,
+                                           std::string* why = nullptr);
 
   // What a symbol tool answers when ensure_server gave none: "language server unavailable", and
   // after a failure, how many came in a row, the last one and when the next start is tried.
@@ -126,7 +134,8 @@ class LspSession {
 
   // The file's fresh diagnostics after an edit (its complete new text), or why there are none:
   // those the server gives for the edit (await_edit_diagnostics), within the row's wait (the cold
-  // wait until it has given an edit's diagnostics, if that is longer). The server first hears
+  // wait until it has given an edit's diagnostics, if that is longer), counted from the call: a
+  // server's start and a second try take from it. The server first hears
   // of the files changed on disk since it last saw them, as before references. A live server that
   // stays silent is kept; one that stops is discarded and the edit tried once more on a fresh one.
   EditDiagnosticsResult diagnostics_for(const std::filesystem::path& path, std::string_view text,
@@ -271,10 +280,12 @@ class LspSession {
   // Tells the server about every source file of the language created, changed or deleted on
   // disk since it last saw it (workspace/didChangeWatchedFiles): by a command such as sed, which
   // no server is told of. A server not seen before is told of the files changed since its start.
-  // Documents open on the server are left out: it reads them from what they were sent. The
-  // source files are looked at only for a server not seen before and when a command may have
-  // changed some since the last look.
-  void sync_changed_files(const std::shared_ptr<LspServer>& server);
+  // Documents open on the server are left out: it reads them from what they were sent; so are
+  // except_uri (about to be sent) and the files the row says the server does not index, for
+  // which it would start no work. The source files are looked at only for a server not seen
+  // before and when a command may have changed some since the last look.
+  void sync_changed_files(const std::shared_ptr<LspServer>& server,
+                          std::string_view except_uri = {});
 
  private:
   // The bodies of the calls above, each tried at most twice.
@@ -291,7 +302,7 @@ class LspSession {
   tl::expected<std::vector<IndexedSymbolTree>, std::string> file_symbols_overview_once(
       std::string_view path, std::stop_token stop, Deadline deadline);
   EditDiagnosticsResult diagnostics_once(const std::filesystem::path& path, std::string_view text,
-                                         std::stop_token stop);
+                                         std::stop_token stop, LspServer::Clock::time_point began);
 
   // call(), and once more when it failed because the server stopped under it (a replacement is
   // started by the second call's ensure_server). When the fresh server stops under it too, the
@@ -322,11 +333,13 @@ class LspSession {
   static std::optional<FileStamp> file_stamp(const std::filesystem::path& file);
 
   // Counts one failure in a row, saying when the next start is tried once the back-off puts it
-  // off. Needs server_mutex_.
-  void count_failure_locked(std::string reason);
-  // Ends the row of failures: the server answered. Takes server_mutex_.
+  // off. Takes failures_mutex_.
+  void count_failure(std::string reason);
+  // Ends the row of failures: the server answered. Takes failures_mutex_.
   void note_server_answered();
-  // How long until a start is allowed; zero when it is now. Needs server_mutex_.
+  // How long until a start is allowed; zero when it is now. restart_delay takes failures_mutex_,
+  // the other needs it.
+  std::chrono::milliseconds restart_delay() const;
   std::chrono::milliseconds restart_delay_locked() const;
 
   const LanguageConfig& config_;
@@ -339,10 +352,14 @@ class LspSession {
   mutable TrackedFolders tracked_folders_;
 
   mutable std::mutex server_mutex_;
+  std::condition_variable server_changed_;  // a start has ended
+  bool starting_ = false;                   // a call is starting the server
   std::shared_ptr<LspServer> server_;
+  // Discarded after stopping during a call (discard_server).
+  std::atomic<uint64_t> servers_lost_{0};
+  mutable std::mutex failures_mutex_;
   int failures_ = 0;  // in a row
   std::chrono::steady_clock::time_point last_failure_at_;
-  uint64_t servers_lost_ = 0;  // discarded after stopping during a call (discard_server)
   std::string last_failure_;
 
   mutable std::mutex skipped_names_mutex_;

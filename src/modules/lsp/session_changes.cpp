@@ -5,6 +5,7 @@
 
 #include "modules/lsp/file_uri.hpp"
 #include "modules/lsp/lsp_session.hpp"
+#include "walk/wildmatch.hpp"
 
 namespace korvane::lsp {
 namespace {
@@ -17,6 +18,19 @@ constexpr auto kStartMargin = std::chrono::seconds(2);
 
 enum ChangeType { kCreated = 1, kChanged = 2, kDeleted = 3 };
 
+// Whether the row's server leaves `file` (below `root`) out of its index: it would start no work
+// for a change to it.
+bool unindexed(const LanguageConfig& config, const fs::path& root, const fs::path& file,
+               uintmax_t size) {
+  if (config.max_indexed_bytes > 0 && size > config.max_indexed_bytes) return true;
+  if (config.unindexed_files.empty()) return false;
+  const std::string below = file.lexically_relative(root).generic_string();
+  for (const auto pattern : config.unindexed_files) {
+    if (walk::wildmatch(pattern, below, walk::WildFlags::kPathname)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<LspSession::FileStamp> LspSession::file_stamp(const fs::path& file) {
@@ -27,7 +41,8 @@ std::optional<LspSession::FileStamp> LspSession::file_stamp(const fs::path& file
   return stamp;
 }
 
-void LspSession::sync_changed_files(const std::shared_ptr<LspServer>& server) {
+void LspSession::sync_changed_files(const std::shared_ptr<LspServer>& server,
+                                    std::string_view except_uri) {
   std::lock_guard lock(seen_mutex_);
   const bool new_server = seen_server_.lock() != server;
   uint64_t commands_seen = commands_seen_;
@@ -58,7 +73,9 @@ void LspSession::sync_changed_files(const std::shared_ptr<LspServer>& server) {
     auto uri = file_uri_from_path(file);
     if (!uri) continue;
     const auto seen = seen_files_.find(*uri);
-    if (!open.contains(*uri)) {
+    // Known from now on all the same, so that a later look tells what changed after.
+    if (*uri != except_uri && !unindexed(config_, root_, file, stamp->size) &&
+        !open.contains(*uri)) {
       if (new_server) {
         if (stamp->modified >= since) change(*uri, kChanged);
       } else if (seen == seen_files_.end()) {
@@ -70,7 +87,9 @@ void LspSession::sync_changed_files(const std::shared_ptr<LspServer>& server) {
     now.emplace(std::move(*uri), *stamp);
   }
   for (const auto& [uri, stamp] : seen_files_) {
-    if (!now.contains(uri)) change(uri, kDeleted);
+    if (now.contains(uri)) continue;
+    const auto file = file_path_from_uri(uri);
+    if (!file || !unindexed(config_, root_, *file, stamp.size)) change(uri, kDeleted);
   }
   seen_files_ = std::move(now);
   if (changes.empty()) return;

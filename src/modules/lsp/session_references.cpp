@@ -56,7 +56,7 @@ void drop_nested_matches(std::vector<ScoredSymbol>& scored) {
 tl::expected<ReferenceTargets, std::string> LspSession::resolve_reference_targets_once(
     std::string_view query, const std::optional<std::string>& kind,
     const std::optional<std::string>& filter, std::stop_token stop, Deadline deadline) {
-  const auto server = ensure_server();
+  const auto server = ensure_server(deadline);
   if (!server) return tl::make_unexpected(unavailable_reason());
   ReferenceTargets found;
   std::vector<IndexedSymbol> symbols;
@@ -98,7 +98,7 @@ tl::expected<ReferenceTargets, std::string> LspSession::resolve_reference_target
 tl::expected<PositionReferences, std::string> LspSession::find_references_at_position_once(
     std::string_view path, const std::optional<SymbolMatch>& target, uint32_t line, uint32_t column,
     size_t limit, bool include_declaration, std::stop_token stop, Deadline deadline) {
-  const auto server = ensure_server();
+  const auto server = ensure_server(deadline);
   if (!server) return tl::make_unexpected(unavailable_reason());
   const fs::path file = root_ / fs::path(std::string(path));
   auto text = read_source_text(root_, file);
@@ -111,6 +111,9 @@ tl::expected<PositionReferences, std::string> LspSession::find_references_at_pos
   // Files changed on disk since they were sent would be answered from their old text, and
   // files changed by commands from what the server loaded.
   refresh_open_documents(*server);
+  // A server that adds what it is told while indexing to the round under way announces nothing
+  // for it: told only once that round is over, it begins one of its own.
+  if (config_.publishes_before_indexing) server->wait_while_indexing(deadline, stop);
   sync_changed_files(server);
   if (auto opened = server->open_or_save(*uri, *text); !opened) {
     if (!server->alive()) discard_server(*server);
@@ -245,7 +248,7 @@ void LspSession::index_reference_location(LspServer& server, IndexedReference& r
 
 tl::expected<std::vector<IndexedSymbolTree>, std::string> LspSession::file_symbols_overview_once(
     std::string_view path, std::stop_token stop, Deadline deadline) {
-  const auto server = ensure_server();
+  const auto server = ensure_server(deadline);
   if (!server) return tl::make_unexpected(unavailable_reason());
   refresh_open_documents(*server);
   auto entry =

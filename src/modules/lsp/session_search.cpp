@@ -41,7 +41,7 @@ bool is_source_file(const fs::directory_entry& entry, const LanguageConfig& conf
 tl::expected<SessionSymbolSearch, std::string> LspSession::search_symbols_once(
     std::string_view query, const std::optional<std::string>& kind, size_t limit,
     std::stop_token stop, Deadline deadline) {
-  const auto server = ensure_server();
+  const auto server = ensure_server(deadline);
   if (!server) return tl::make_unexpected(unavailable_reason());
   auto index = index_project_symbols(*server, stop, deadline);
   if (!index) return tl::make_unexpected(std::move(index.error()));
