@@ -8,13 +8,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <string>
 
 #include "installed_servers.hpp"
+#include "json/parse.hpp"
 #include "lsp_test_support.hpp"
 #include "modules/agents/tools/exec_command.hpp"
 #include "modules/lsp/lsp_registry.hpp"
 #include "process/run.hpp"
+#include "process_probe.hpp"
 #include "test_paths.hpp"
 
 namespace korvane::lsp::php_rounds_tests {
@@ -181,6 +184,64 @@ TEST(RealIntelephense, AServerThatHidesItsWorkNeverAnswersABrokenEditWithAnEmpty
   } else {
     // Unavailable, with its cause, is the only other answer.
     EXPECT_NE(found->error().find("announced no work"), std::string::npos) << found->error();
+  }
+}
+
+// Whether the relay logged the end of work the server announced (and the program never saw).
+bool work_ended(const fs::path& log) {
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    const auto entry = quorl::json::parse(line);
+    if (!entry || entry->value("from", "") != "server" || !entry->contains("message")) continue;
+    const auto& message = (*entry)["message"];
+    if (message.value("method", "") != "$/progress") continue;
+    const auto params = message.find("params");
+    if (params == message.end() || !params->is_object()) continue;
+    const auto value = params->find("value");
+    if (value != params->end() && value->is_object() && value->value("kind", "") == "end") {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Behind a relay that drops its $/progress, intelephense has indexed a small project before the
+// first edit (a lookup started it and opened the ledger): it then publishes one list per change
+// and none of its own. Told of the edited file, closed for it first, it indexes the file in a
+// round whose list shows its index built, and the edits carry their errors.
+TEST(RealIntelephense, AServerThatHidesItsWorkAndIndexedBeforeTheEditAnswersIt) {
+  const LanguageConfig& config = *lookup_by_extension("php");
+  if (const auto missing = lsp_testing::missing_server(config)) GTEST_SKIP() << *missing;
+  TempDir project;
+  TempDir tools;
+  make_project(project);
+  const fs::path log = tools / "traffic.log";
+  LineRecorder lines;
+  auto registry = std::make_shared<LspRegistry>(
+      with_fresh_home(tools,
+                      lsp_testing::relayed_servers(tools, "intelephense", 0,
+                                                   "--drop-progress --log '" + log.string() + "'")),
+      lines.sink(), walk::GitEnvironment{}, lsp_testing::patient_waits());
+  registry->find_references(kEditLine - 1, 13, project.path(), "now", std::nullopt,
+                            std::string("src/Ledger.php"), 10, false);
+  ASSERT_TRUE(test::eventually([&] { return work_ended(log); }, std::chrono::minutes(2)));
+  const fs::path file = project / "src/Ledger.php";
+  for (const char* missing : {"zzqMissing1", "zzqMissing2"}) {
+    const std::string text = ledger(std::string("    $clock->") + missing + "();");
+    project.write("src/Ledger.php", text);
+    const auto found = registry->diagnostics_for(project.path(), file, text);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_TRUE(has_error(*found, kEditLine, missing))
+        << (*found ? ::testing::PrintToString(**found) : found->error())
+        << ::testing::PrintToString(lines.lines());
+    if (::testing::Test::HasFailure()) {
+      // Which list answered shows in the traffic (its progress left out).
+      std::ifstream in(log);
+      for (std::string line; std::getline(in, line);) {
+        if (line.find("progress") == std::string::npos) std::cerr << line.substr(0, 400) << "\n";
+      }
+      return;
+    }
   }
 }
 

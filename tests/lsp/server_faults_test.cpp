@@ -342,10 +342,9 @@ TEST(LateServer, EachEditGetsItsOwnDiagnosticsOrIsToldTheyAreLate) {
        {"--no-versions", "--index-after-open", "1500", "--change-publish-delay", "500"},
        "php",
        {error_1, "{}", error_2}},
-      // intelephense with a saved index ends its first round at once; told of the edited file
-      // (changed on disk since its start) it indexes it in a second round, and what it publishes
-      // for the file opened before that round has begun leaves out what the round finds.
-      {"an early empty list between two rounds",
+      // intelephense with a saved index ends its first round at once; it is not told of the file
+      // an edit sends, so it begins no second round for it, and its first list answers.
+      {"a saved index",
        {"--no-versions", "--index-when-told", "1000", "--change-publish-delay", "500"},
        "php",
        {error_1, "{}", error_2}},
@@ -353,6 +352,14 @@ TEST(LateServer, EachEditGetsItsOwnDiagnosticsOrIsToldTheyAreLate) {
       // the list it publishes of its own once indexing ends: from that one on, its lists answer.
       {"no work announced, the index shown by a list of its own",
        {"--no-versions", "--hide-progress", "--index-after-open", "1500", "--change-publish-delay",
+        "500"},
+       "php",
+       {error_1, "{}", error_2}},
+      // One that hides its work and built its index before the file opens publishes one list per
+      // change: told of the edited file, it indexes it in a round and publishes for it again
+      // after, which shows its index built.
+      {"no work announced, the index built before the file opens",
+       {"--no-versions", "--hide-progress", "--index-when-told", "300", "--change-publish-delay",
         "500"},
        "php",
        {error_1, "{}", error_2}},
@@ -402,6 +409,42 @@ TEST(LateServer, ListsOfAServerThatHidesItsIndexAreNeverTakenAsComplete) {
       "none it published for this edit within 3000ms can be known complete";
   for (const char* text : {"BAD\n", "ok = 1\n"}) {
     EXPECT_EQ(p.edit("src/m.php", text), unavailable) << ::testing::PrintToString(p.lines.lines());
+  }
+}
+
+// intelephense takes no notice of a change to a file it has open: a server that hides its work is
+// shown the edited file closed, when a lookup opened it, so that told of it, it indexes it in a
+// round whose list shows its index built. Once shown, the server is told of the file no more,
+// and its lists answer as soon as they come, after a command too: it shows no work a telling owes.
+// A list of the startup index that a busy server sends only after the close (made of the text
+// closed) counts for nothing: lists count again from the one the close marks.
+TEST(LateServer, AServerThatHidesItsWorkIsShownTheEditedFileClosed) {
+  for (const bool late_own_list : {false, true}) {
+    std::vector<std::string> args = {"--no-versions", "--hide-progress",        "--index-when-told",
+                                     "300",           "--change-publish-delay", "200"};
+    if (late_own_list) args.push_back("--late-own-list");
+    FakeProject p(args, kSymbolCallLimit, "php");
+    p.write("src/m.php", "ok = 0\n");
+    // As a checkout's: older than the server, which the lookup then tells of nothing.
+    for (const char* file : {"src/m.php", "composer.json"}) {
+      fs::last_write_time(p.root / file, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    }
+    const auto found = p.registry->find_references(1, 1, p.root, "ok", std::nullopt,
+                                                   std::string("src/m.php"), 10, false);
+    ASSERT_EQ(p.requests("textDocument/didOpen"), 1u) << dump(found);
+    EXPECT_EQ(p.edit("src/m.php", "BAD\n"), "{ \"1:bad line\" }")
+        << late_own_list << ::testing::PrintToString(p.lines.lines());
+    EXPECT_EQ(p.edit("src/m.php", "ok = 1\n"), "{}") << late_own_list;
+    EXPECT_EQ(p.edit("src/m.php", "ok = 1\nBAD\n"), "{ \"2:bad line\" }") << late_own_list;
+    EXPECT_EQ(p.requests("workspace/didChangeWatchedFiles"), 1u) << late_own_list;
+    EXPECT_EQ(p.requests("textDocument/didClose"), 1u) << late_own_list;
+    const agents::tools::ExecCommand exec(p.root.string(), "sh", p.registry->command_runs());
+    auto out = exec.call(
+        agents::tools::ExecCommandArgs{"echo '<?php' > src/other.php", std::nullopt, false, false});
+    ASSERT_TRUE(out && out->exit_code == 0);
+    EXPECT_EQ(p.edit("src/m.php", "BAD\n"), "{ \"1:bad line\" }")
+        << late_own_list << ::testing::PrintToString(p.lines.lines());
+    EXPECT_EQ(p.requests("workspace/didChangeWatchedFiles"), 2u) << late_own_list;
   }
 }
 

@@ -13,6 +13,7 @@
 //                        [--publish-before-open] [--stale-pass MS] [--die-on-references]
 //                        [--exit-after-open MS] [--orphan-holds-output] [--index-after-open MS]
 //                        [--index-when-told MS] [--no-round-for TEXT] [--hide-progress]
+//                        [--late-own-list]
 //
 // --log appends every message it receives, one JSON text per line. With --publish errors (the
 // default) every opened or changed document gets one error diagnostic per line containing
@@ -40,7 +41,11 @@
 // it begins 100 ms later and ends MS after that, and then the list of every open document, as its
 // text is then, is published. Until it ends a document opened gets an empty list at once (computed
 // without what the round indexes), after it its own list at once. With --no-round-for, a telling of
-// files whose URIs all hold TEXT begins no round, as intelephense told of a file it excludes.
+// files whose URIs all hold TEXT begins no round, as intelephense told of a file it excludes; nor
+// does one of open documents only, which it reads from their text. A document closed gets an empty
+// list marked "isClear" at once, as intelephense clears its list. With --late-own-list, the list
+// of its own that the startup index owes the first document opened goes out only as that
+// document is next changed or closed (made of the text before), as one held up by a busy server.
 // --hide-progress sends no $/progress at all, as a server (or a proxy) that hides its work.
 //
 // typescript-language-server's typescript.tsserverRequest (workspace/executeCommand) is
@@ -120,6 +125,7 @@ struct Options {
   int index_after_open_ms = -1;
   int index_when_told_ms = -1;
   std::string no_round_for;
+  bool late_own_list = false;
 };
 
 using Clock = std::chrono::steady_clock;
@@ -283,6 +289,12 @@ Clock::time_point& told_round_ends() {
   return at;
 }
 
+// --late-own-list: the document whose list of the startup index is held up ("-" once sent).
+std::string& late_own_list_of() {
+  static std::string uri;
+  return uri;
+}
+
 // The workspace folder of initialize, as a path.
 std::string& workspace_root() {
   static std::string root;
@@ -362,6 +374,12 @@ void handle(const Options& options, const Json& message) {
   const auto answer = [&](Json result) {
     send({{"jsonrpc", "2.0"}, {"id", message["id"]}, {"result", std::move(result)}});
   };
+  if (auto& held = late_own_list_of();
+      !held.empty() && (method == "textDocument/didClose" || method == "textDocument/didChange") &&
+      params["textDocument"].value("uri", "") == held) {
+    send(publication(options, held, bad_line_diagnostics(document_texts()[held]), std::nullopt));
+    held = "-";  // sent: no other document's list is held
+  }
   if (method == "initialize") {
     if (params.contains("workspaceFolders") && params["workspaceFolders"].is_array() &&
         !params["workspaceFolders"].empty()) {
@@ -394,9 +412,11 @@ void handle(const Options& options, const Json& message) {
             {"params", {{"items", Json::array()}}}});
     }
   } else if (method == "workspace/didChangeWatchedFiles" && options.index_when_told_ms >= 0) {
-    if (!options.no_round_for.empty() &&
-        std::all_of(params["changes"].begin(), params["changes"].end(), [&](const Json& change) {
-          return change.value("uri", "").find(options.no_round_for) != std::string::npos;
+    if (std::all_of(params["changes"].begin(), params["changes"].end(), [&](const Json& change) {
+          const std::string uri = change.value("uri", "");
+          return document_texts().contains(uri) ||
+                 (!options.no_round_for.empty() &&
+                  uri.find(options.no_round_for) != std::string::npos);
         })) {
       return;
     }
@@ -418,6 +438,7 @@ void handle(const Options& options, const Json& message) {
     for (const auto& [uri, text] : document_texts()) send_at({{"current_list_of", uri}}, ends);
   } else if (method == "textDocument/didOpen" && options.index_when_told_ms >= 0) {
     const std::string& uri = params["textDocument"]["uri"];
+    if (options.late_own_list && late_own_list_of().empty()) late_own_list_of() = uri;
     const std::string& text = document_texts()[uri] = params["textDocument"]["text"];
     if (Clock::now() >= told_round_ends()) {
       send(publication(options, uri, bad_line_diagnostics(text), std::nullopt));
@@ -466,7 +487,13 @@ void handle(const Options& options, const Json& message) {
             params["textDocument"].value("version", int64_t{0}), options.change_publish_delay_ms);
     if (options.exit_after_publish) std::exit(0);
   } else if (method == "textDocument/didClose") {
-    document_texts().erase(params["textDocument"]["uri"].get<std::string>());
+    const std::string uri = params["textDocument"]["uri"];
+    document_texts().erase(uri);
+    if (options.index_when_told_ms >= 0) {
+      Json cleared = publication(options, uri, Json::array(), std::nullopt);
+      cleared["params"]["isClear"] = true;
+      send(cleared);
+    }
   } else if (method == "textDocument/documentSymbol") {
     if (options.symbols_delay_ms > 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(options.symbols_delay_ms));
@@ -601,6 +628,8 @@ int main(int argc, char** argv) {
       options.index_when_told_ms = std::stoi(value());
     else if (arg == "--no-round-for")
       options.no_round_for = value();
+    else if (arg == "--late-own-list")
+      options.late_own_list = true;
     else if (arg == "--hide-progress")
       hide_progress() = true;
     else if (arg == "--pid-log")

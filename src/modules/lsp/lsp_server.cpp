@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -62,15 +63,20 @@ tl::expected<void, std::string> LspServer::on_notification(LoopState& state,
     {
       std::lock_guard lock(state.mutex);
       std::string key = normalize_file_uri(published->uri);
+      int& since_sent = state.since_sent[key];
+      if (since_sent < 0) {
+        // Owed the list the close publishes, which intelephense marks: any before it was made of
+        // the text closed, however late it comes, and shows nothing of the index.
+        const auto clear = params.find("isClear");
+        if (clear != params.end() && *clear == true) since_sent = 0;
+      } else if (++since_sent >= 2 && !state.indexed_seq) {
+        // A second list for a document that was sent nothing since the first is the server's
+        // own doing: made once its index was built (intelephense publishes for its open
+        // documents then).
+        state.indexed_seq = state.count + 1;
+      }
       state.by_uri[key] = published->diagnostics;
       state.versioned = state.versioned || published->version.has_value();
-      // A second list for a document that was sent nothing since the first is the server's own
-      // doing: made once its index was built (intelephense publishes for its open documents
-      // then).
-      if (++state.since_sent[key] >= 2 && !state.indexed_seq) {
-        state.indexed_seq = state.count + 1;
-        state.indexed_told = state.told.size();
-      }
       state.latest[std::move(key)] = Publication{std::move(published->diagnostics),
                                                  published->version,
                                                  ++state.count,
@@ -117,11 +123,9 @@ bool LspServer::LoopState::complete_publication(const Publication& p, Clock::tim
   if (!p.idle) return false;
   if (p.told == 0) return true;
   if (work_begun == 0) {
-    // A server that announces no work says nothing of its index: a list is known complete only
-    // from the first it showed to be made with its index on, and answers what it was told
-    // before that.
-    if (!indexed_seq || p.seq < *indexed_seq) return false;
-    if (p.told <= indexed_told) return true;
+    // A server that announces no work says nothing of its index, nor of the work a telling
+    // starts: a list is known complete from the first it showed to be made with its index on.
+    return indexed_seq && p.seq >= *indexed_seq;
   }
   const Told& last = told[p.told - 1];
   // Work began after the telling, and none went on when it arrived: that work had ended.
@@ -231,7 +235,9 @@ tl::expected<LspServer::DocumentUpdate, std::string> LspServer::open_or_save(
     std::lock_guard state_lock(state_->mutex);
     const std::string key = normalize_file_uri(uri);
     state_->by_uri.erase(key);
-    state_->since_sent[key] = 0;
+    // Lists made of the closed text may still come until the one its close marks.
+    auto& since_sent = state_->since_sent[key];
+    since_sent = std::min(since_sent, 0);
     update.published_before = state_->count;
   }
   const std::string_view language_id = config_.language_id(uri);
@@ -439,7 +445,7 @@ std::optional<std::vector<Diagnostic>> LspServer::wait_for_diagnostics(const std
   return it->second;
 }
 
-void LspServer::close_document(const std::string& uri) {
+void LspServer::close_document(const std::string& uri, bool awaits_cleared_list) {
   {
     std::lock_guard lock(documents_mutex_);
     if (open_documents_.erase(uri) == 0) return;
@@ -451,7 +457,11 @@ void LspServer::close_document(const std::string& uri) {
     std::lock_guard lock(state_->mutex);
     state_->by_uri.erase(normalize_file_uri(uri));
     state_->latest.erase(normalize_file_uri(uri));
-    state_->since_sent.erase(normalize_file_uri(uri));
+    if (awaits_cleared_list) {
+      state_->since_sent[normalize_file_uri(uri)] = -1;
+    } else {
+      state_->since_sent.erase(normalize_file_uri(uri));
+    }
   }
   [[maybe_unused]] auto sent =
       client_->notify("textDocument/didClose", {{"textDocument", {{"uri", uri}}}});

@@ -159,8 +159,10 @@ class LspServer {
                                                   std::stop_token stop = {});
 
   // Sends "textDocument/didClose" and forgets the document (its version, text and diagnostics),
-  // so that the server reads the file from disk again; nothing when it is not open.
-  void close_document(const std::string& uri);
+  // so that the server reads the file from disk again; nothing when it is not open. With
+  // awaits_cleared_list, the document's lists count again only from the one the server marks
+  // "isClear" as it closes it (intelephense does), so that none made before can pass for its own.
+  void close_document(const std::string& uri, bool awaits_cleared_list = false);
 
   // Whether open_or_save has run for the document since it was last closed.
   bool is_open(const std::string& uri) const;
@@ -245,12 +247,12 @@ class LspServer {
       std::optional<Clock::time_point> next_begin;
     };
     std::vector<Told> told;
-    // Publications for each document since it was last sent (opened or changed), by key.
+    // Publications for each document since it was last sent (opened or changed), by key; -1
+    // while the list its close marks is still to come.
     std::map<std::string, int> since_sent;
     // The first publication the server made of its own (a second list for a document with
-    // nothing sent between), which shows its index built, and the tellings there had been by then.
+    // nothing sent between), which shows its index built.
     std::optional<uint64_t> indexed_seq;
-    size_t indexed_told = 0;
     bool first_analysis_done = false;
     bool stopped = false;  // the main loop has ended
     std::optional<std::string> cannot_serve;
@@ -264,7 +266,7 @@ class LspServer {
     // and the work owed for what the server was last told before it had begun (and so ended)
     // by then. Work is owed for kWorkAnnounceBound after the telling. A server that has announced
     // no work at all tells nothing of its index: only from the first list it made of its own
-    // (indexed_seq) on is one known complete, answering what it was told before it.
+    // (indexed_seq) on is one known complete.
     bool complete_publication(const Publication& p, Clock::time_point now) const;
     // When a publication that is not complete now may become so (a bound running out).
     std::optional<Clock::time_point> next_judgement(Clock::time_point now) const;

@@ -305,6 +305,14 @@ EditDiagnosticsResult LspSession::diagnostics_once(const std::filesystem::path& 
   // The edited file itself goes out as the edit's text right after: told of it, a server would
   // index it in a round of its own first.
   sync_changed_files(server, *uri);
+  if (config_.publishes_before_indexing && server->hides_its_index()) {
+    // Such a round is all a server that hides its index shows of it: the file's list published
+    // again when the round ends was made with the index built. intelephense takes no notice of
+    // a file it has open, so the file is closed for it first.
+    server->close_document(*uri, /*awaits_cleared_list=*/true);
+    [[maybe_unused]] auto told = server->files_changed(
+        LspServer::Json::array({LspServer::Json{{"uri", *uri}, {"type", 2 /* changed */}}}));
+  }
   tl::expected<LspServer::DocumentUpdate, std::string> update;
   if (config_.edit_answer == EditAnswer::kVersionedPublication && !server->is_open(*uri)) {
     // gopls may publish nothing with a version for a document opened with the text it read from
