@@ -82,6 +82,17 @@ ServerSearch with_fresh_home(const TempDir& dir, ServerSearch search) {
   return search;
 }
 
+// A registry whose intelephense runs behind the relay (each list held hold_ms, with relay_args)
+// and with HOME in tools, as on a machine where it never ran.
+std::shared_ptr<LspRegistry> relayed_intelephense(const TempDir& tools, int hold_ms,
+                                                  const std::string& relay_args,
+                                                  LineRecorder& lines) {
+  return std::make_shared<LspRegistry>(
+      with_fresh_home(tools,
+                      lsp_testing::relayed_servers(tools, "intelephense", hold_ms, relay_args)),
+      lines.sink(), walk::GitEnvironment{}, lsp_testing::patient_waits());
+}
+
 // Whether `found` holds an error on `line` whose message names `part`.
 bool has_error(const EditDiagnosticsResult& found, uint32_t line, const std::string& part) {
   if (!found) return false;
@@ -117,10 +128,7 @@ TEST(RealIntelephense, ACommandOnAFileItDoesNotIndexCostsTheNextEditsNothing) {
   make_project(project);
   const fs::path log = tools / "traffic.log";
   LineRecorder lines;
-  auto registry = std::make_shared<LspRegistry>(
-      with_fresh_home(tools, lsp_testing::relayed_servers(tools, "intelephense", 0,
-                                                          "--log '" + log.string() + "'")),
-      lines.sink(), walk::GitEnvironment{}, lsp_testing::patient_waits());
+  auto registry = relayed_intelephense(tools, 0, "--log '" + log.string() + "'", lines);
   const fs::path file = project / "src/Ledger.php";
   const auto edit = [&](const std::string& call) {
     const std::string text = ledger(call);
@@ -169,10 +177,7 @@ TEST(RealIntelephense, AServerThatHidesItsWorkNeverAnswersABrokenEditWithAnEmpty
   TempDir tools;
   make_project(project, /*more_classes=*/2000);
   LineRecorder lines;
-  auto registry = std::make_shared<LspRegistry>(
-      with_fresh_home(tools, lsp_testing::relayed_servers(tools, "intelephense", 11000,
-                                                          "--drop-progress --cpu-share 0.25")),
-      lines.sink(), walk::GitEnvironment{}, lsp_testing::patient_waits());
+  auto registry = relayed_intelephense(tools, 11000, "--drop-progress --cpu-share 0.25", lines);
   const fs::path file = project / "src/Ledger.php";
   const std::string text = ledger("    $clock->zzqMissing1();");
   project.write("src/Ledger.php", text);
@@ -217,11 +222,8 @@ TEST(RealIntelephense, AServerThatHidesItsWorkAndIndexedBeforeTheEditAnswersIt) 
   make_project(project);
   const fs::path log = tools / "traffic.log";
   LineRecorder lines;
-  auto registry = std::make_shared<LspRegistry>(
-      with_fresh_home(tools,
-                      lsp_testing::relayed_servers(tools, "intelephense", 0,
-                                                   "--drop-progress --log '" + log.string() + "'")),
-      lines.sink(), walk::GitEnvironment{}, lsp_testing::patient_waits());
+  auto registry =
+      relayed_intelephense(tools, 0, "--drop-progress --log '" + log.string() + "'", lines);
   registry->find_references(kEditLine - 1, 13, project.path(), "now", std::nullopt,
                             std::string("src/Ledger.php"), 10, false);
   ASSERT_TRUE(test::eventually([&] { return work_ended(log); }, std::chrono::minutes(2)));
