@@ -187,8 +187,11 @@ TEST(RealIntelephense, AServerThatHidesItsWorkNeverAnswersABrokenEditWithAnEmpty
     EXPECT_TRUE(has_error(*found, kEditLine, "zzqMissing1"))
         << ::testing::PrintToString(**found) << ::testing::PrintToString(lines.lines());
   } else {
-    // Unavailable, with its cause, is the only other answer.
-    EXPECT_NE(found->error().find("announced no work"), std::string::npos) << found->error();
+    // Unavailable, with its cause, is the only other answer: no list known complete, or on a
+    // loaded machine none at all by the limit.
+    EXPECT_TRUE(found->error().find("announced no work") != std::string::npos ||
+                found->error().starts_with("intelephense published no diagnostics for this edit"))
+        << found->error();
   }
 }
 

@@ -91,8 +91,9 @@ struct FakeProject {
   SymbolSearchReport search(std::string_view query) {
     return registry->search_symbols(root, query, std::nullopt, 20);
   }
-  std::shared_ptr<LspSession> session() {
-    return registry->session_for(root, *lookup_by_extension("py"), dir / "bin/pyright-langserver");
+  std::shared_ptr<LspSession> session(std::string_view extension = "py") {
+    const LanguageConfig& language = *lookup_by_extension(extension);
+    return registry->session_for(root, language, dir / "bin" / std::string(language.command));
   }
   std::vector<pid_t> pids() const {
     std::vector<pid_t> out;
@@ -407,6 +408,9 @@ TEST(LateServer, ListsOfAServerThatHidesItsIndexAreNeverTakenAsComplete) {
   const std::string unavailable =
       "intelephense announced no work ($/progress) and showed no list made with its index, so "
       "none it published for this edit within 3000ms can be known complete";
+  // Started first: an edit's limit counts its server's start, which a loaded machine can stretch
+  // past it, and then no list at all would be the cause.
+  ASSERT_NE(p.session("php")->ensure_server(), nullptr);
   for (const char* text : {"BAD\n", "ok = 1\n"}) {
     EXPECT_EQ(p.edit("src/m.php", text), unavailable) << ::testing::PrintToString(p.lines.lines());
   }
