@@ -6,18 +6,22 @@
 // within 2x of each other. The step asks git nothing the changed files' count or the new files
 // make it ask again: the rows of one size cost about the same. Last, a run that made only empty
 // folders 10 or 1,000 deep, with a FIFO at the bottom or not; a deletion beside a large new
-// ignored folder; and 10,000 new folders in a repository of 100,000 files.
+// ignored folder, new or there at the start, with one deletion or 5,000; 10,000 new folders in a
+// repository of 100,000 files; and where a run starts in a repository of 10 or 100,000 files.
 //
 //   bench_patch_step_bench
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -72,6 +76,16 @@ struct ScratchRepository {
   ScratchRepository(const ScratchRepository&) = delete;
   ScratchRepository& operator=(const ScratchRepository&) = delete;
 };
+
+// `tracked` small C files in folders of 100, committed and packed, as a clone holds them.
+void commit_c_files(const fs::path& root, int tracked) {
+  for (int i = 0; i < tracked; ++i) {
+    const fs::path folder = root / "src" / ("module_" + std::to_string(i / 100));
+    if (i % 100 == 0) fs::create_directories(folder);
+    write(folder / ("file_" + std::to_string(i % 100) + ".c"), "int f" + std::to_string(i) + ";\n");
+  }
+  sh("cd " + root.string() + " && git add -A && git commit -q -m base && git repack -adq");
+}
 
 // Committed and packed files, as a clone holds them, then every one of them changed in the work
 // tree by one added line: "café" in UTF-8, or in Latin-1 for one file or for every file; and
@@ -208,38 +222,56 @@ BENCHMARK(GitListingNestedFolders)
     ->UseRealTime()
     ->Iterations(5);
 
-// A deletion beside a large new ignored folder, as `rm a.txt` beside an `npm install` makes it:
-// `files` small files in folders of 100 below `node_modules/`, each within twice the deleted
-// file's size, with one tracked file deleted or none. Naming the files moved out of the patch's
-// sight costs the deleted files and one look at each new ignored file, never their product: the
-// rows with a deletion stay near those without, and 100,000 files cost about twice 50,000.
+// Deletions beside a large ignored folder, as `rm a.txt` beside an `npm install` or a build
+// makes it: `files` small files in folders of 100 below `node_modules/` or `build/`, each within
+// twice a deleted file's size, with `deletions` tracked files deleted; the folder made by the run,
+// or there at the start and untouched by it. Naming the files moved out of the patch's sight
+// costs the deleted files and one look at each ignored file, never their product: the rows with a
+// deletion stay within a few times those without, and 100,000 files cost about twice 50,000.
+// Below `build/` every file is measured for likeness with the deleted ones; below
+// `node_modules/`, whose files are packages' own, none is.
 struct IgnoredFolder : ScratchRepository {
-  IgnoredFolder(int files, bool deletion) : ScratchRepository("korvane-bench-ignored") {
-    sh("cd " + root.string() +
-       " && printf 'node_modules/\\n' > .gitignore && "
-       "printf 'the first tracked file\\n' > a.txt && printf 'the second tracked file\\n' > "
-       "b.txt && git add -A && git commit -q -m base");
-    base = kp::record_run_base(root);
-    for (int i = 0; i < files; ++i) {
-      const fs::path folder = root / "node_modules" / ("package_" + std::to_string(i / 100));
-      if (i % 100 == 0) fs::create_directories(folder);
-      write(folder / ("module_" + std::to_string(i % 100) + ".js"),
-            "module.exports = " + std::to_string(i) + ";\n");
+  IgnoredFolder(int files, int deletions, bool packages, bool at_start)
+      : ScratchRepository("korvane-bench-ignored") {
+    const std::string folder = packages ? "node_modules" : "build";
+    write(root / ".gitignore", folder + "/\n");
+    fs::create_directories(root / "tracked");
+    for (int i = 0; i < std::max(deletions, 1) + 1; ++i) {
+      write(root / "tracked" / ("file_" + std::to_string(i) + ".txt"),
+            "the tracked file number " + std::to_string(i) + "\n");
     }
-    if (deletion) fs::remove(root / "a.txt");
+    // Packed, as a clone holds them.
+    sh("cd " + root.string() + " && git add -A && git commit -q -m base && git repack -adq");
+    auto make_folder = [&] {
+      for (int i = 0; i < files; ++i) {
+        const fs::path in = root / folder / ("package_" + std::to_string(i / 100));
+        if (i % 100 == 0) fs::create_directories(in);
+        write(in / ("module_" + std::to_string(i % 100) + ".js"),
+              "module.exports = " + std::to_string(i) + ";\n");
+      }
+    };
+    if (at_start) make_folder();
+    base = kp::record_run_base(root);
+    if (!at_start) make_folder();
+    for (int i = 0; i < deletions; ++i) {
+      fs::remove(root / "tracked" / ("file_" + std::to_string(i) + ".txt"));
+    }
   }
 };
 
 void PatchStepIgnoredFolder(benchmark::State& state) {
-  static std::map<std::pair<int, int>, std::unique_ptr<IgnoredFolder>> trees;
+  static std::map<std::tuple<int, int, int, int>, std::unique_ptr<IgnoredFolder>> trees;
   const int files = static_cast<int>(state.range(0));
-  const bool deletion = state.range(1) != 0;
-  auto& tree = trees[{files, deletion}];
-  if (!tree) tree = std::make_unique<IgnoredFolder>(files, deletion);
+  const int deletions = static_cast<int>(state.range(1));
+  const bool packages = state.range(2) != 0;
+  const bool at_start = state.range(3) != 0;
+  auto& tree = trees[{files, deletions, packages, at_start}];
+  if (!tree) tree = std::make_unique<IgnoredFolder>(files, deletions, packages, at_start);
   const double git_before = children_cpu_ms();
   for (auto _ : state) {
     auto patch = kp::take_patch(tree->root, tree->base);
-    if (!patch || patch->changed_paths.size() != (deletion ? 1u : 0u) || !patch->left_out.empty()) {
+    if (!patch || patch->changed_paths.size() != static_cast<std::size_t>(deletions) ||
+        !patch->left_out.empty()) {
       state.SkipWithError(patch ? "a wrong patch, or a move made up" : patch.error().c_str());
       break;
     }
@@ -247,14 +279,66 @@ void PatchStepIgnoredFolder(benchmark::State& state) {
   count_git_cpu(state, git_before);
 }
 BENCHMARK(PatchStepIgnoredFolder)
-    ->ArgNames({"ignored", "deletion"})
-    ->Args({50000, 0})
-    ->Args({50000, 1})
-    ->Args({100000, 0})
-    ->Args({100000, 1})
+    ->ArgNames({"ignored", "deletions", "packages", "at_start"})
+    ->Args({50000, 0, 1, 0})
+    ->Args({50000, 1, 1, 0})
+    ->Args({100000, 0, 1, 0})
+    ->Args({100000, 1, 1, 0})
+    ->Args({50000, 1, 0, 0})
+    ->Args({50000, 5000, 0, 0})
+    ->Args({50000, 5000, 1, 0})
+    ->Args({50000, 0, 1, 1})
+    ->Args({50000, 1, 1, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);
+
+// Where the run starts, in a repository of `tracked` files: what comes before the first request
+// (the directory checked; where the work tree is evident, git is not asked yet), and the start
+// read at the first tool call, every tracked file's identity among it, either at once or, as in a
+// run, after the first answer took `answer_ms` to come: the identities are taken meanwhile. What
+// precedes the first request costs the same for 10 files and 100,000.
+struct TrackedFiles : ScratchRepository {
+  explicit TrackedFiles(int tracked) : ScratchRepository("korvane-bench-start") {
+    commit_c_files(root, tracked);
+  }
+};
+
+void RunStart(benchmark::State& state) {
+  static std::map<int, std::unique_ptr<TrackedFiles>> trees;
+  const int tracked = static_cast<int>(state.range(0));
+  const int base_after_ms = static_cast<int>(state.range(1));
+  auto& tree = trees[tracked];
+  if (!tree) tree = std::make_unique<TrackedFiles>(tracked);
+  for (auto _ : state) {
+    kp::RunBaseReader reader(tree->root);
+    if (!reader.check_work_tree()) {
+      state.SkipWithError("not a work tree");
+      break;
+    }
+    if (base_after_ms < 0) continue;
+    reader.start();
+    if (base_after_ms > 0) {
+      state.PauseTiming();
+      std::this_thread::sleep_for(std::chrono::milliseconds(base_after_ms));
+      state.ResumeTiming();
+    }
+    if (reader.base().identities->size() != static_cast<std::size_t>(tracked)) {
+      state.SkipWithError("identities missing");
+      break;
+    }
+  }
+}
+BENCHMARK(RunStart)
+    ->ArgNames({"tracked", "answer_ms"})
+    ->Args({10, -1})
+    ->Args({100000, -1})
+    ->Args({10, 0})
+    ->Args({100000, 0})
+    ->Args({100000, 1000})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
 
 // New folders in a large repository: `tracked` committed files in folders of 100, then 10,000
 // empty folders made side by side as `seq 10000 | xargs mkdir` makes them. The step asks git
@@ -262,13 +346,7 @@ BENCHMARK(PatchStepIgnoredFolder)
 // git's own listing of the new files on the same tree (GitListingLargeIndex).
 struct LargeIndex : ScratchRepository {
   explicit LargeIndex(int tracked) : ScratchRepository("korvane-bench-index") {
-    for (int i = 0; i < tracked; ++i) {
-      const fs::path folder = root / "src" / ("module_" + std::to_string(i / 100));
-      if (i % 100 == 0) fs::create_directories(folder);
-      write(folder / ("file_" + std::to_string(i % 100) + ".c"),
-            "int f" + std::to_string(i) + ";\n");
-    }
-    sh("cd " + root.string() + " && git add -A && git commit -q -m base && git repack -adq");
+    commit_c_files(root, tracked);
     base = kp::record_run_base(root);
     sh("cd " + root.string() + " && mkdir w && cd w && seq 10000 | xargs mkdir");
   }

@@ -104,10 +104,10 @@ class Git {
   // The failure of a call that ran and exited with `status`, as `output` words it.
   static std::string status_failure(const std::vector<std::string>& args,
                                     const process::RunOutput& ran);
-
- private:
+  // A call that could not run to its end, as `run` words it.
   std::string failure(const std::vector<std::string>& args, const process::Error& error) const;
 
+ private:
   std::stop_token stop_;
   std::chrono::milliseconds limit_;
 };

@@ -28,6 +28,8 @@ std::string_view left_out_text(LeftOutReason reason) {
       return "a tracked file in .korvaneos, the program's own folder";
     case LeftOutReason::kMovedToOwnFolder:
       return "a tracked file moved into .korvaneos, the program's own folder";
+    case LeftOutReason::kThereAtStart:
+      return "a file that was untracked or ignored when the run started";
   }
   return "";
 }

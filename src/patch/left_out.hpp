@@ -21,6 +21,7 @@ enum class LeftOutReason {
   kMovedToIgnored,    // a new file git ignores holding a tracked file the patch deletes
   kOwnFolder,         // a tracked file changed below kOwnFilesDir, which the patch never carries
   kMovedToOwnFolder,  // a new file below kOwnFilesDir holding a tracked file the patch deletes
+  kThereAtStart,      // untracked or ignored at the start, not ignored now, and written since
 };
 
 // The words naming the reason.

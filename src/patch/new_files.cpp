@@ -10,6 +10,8 @@
 #include <optional>
 
 #include "files/file_io.hpp"
+#include "patch/non_regular_files.hpp"
+#include "patch/tree_blobs.hpp"
 #include "process/fd.hpp"
 #include "text/utf8.hpp"
 
@@ -70,7 +72,13 @@ NewFileChoice choose_new_files(const fs::path& repo, const WorkTree& tree,
   }
   NewFileChoice choice;
   for (const auto& path : untracked_now) {
-    if (there_at_start(base, path)) continue;
+    if (there_at_start(base, path)) {
+      // Not the run's work, but its edits would leave without a word once the run un-ignored it.
+      if (changed_since_start(tree, base, path)) {
+        choice.left_out.push_back({path, LeftOutReason::kThereAtStart});
+      }
+      continue;
+    }
     const Judged judged = judge(tree, path, by_tools.contains(path));
     switch (judged.kind) {
       case Kind::kEntering:
@@ -85,6 +93,11 @@ NewFileChoice choose_new_files(const fs::path& repo, const WorkTree& tree,
     }
   }
   return choice;
+}
+
+bool changed_since_start(const WorkTree& tree, const RunBase& base, const std::string& path) {
+  const auto info = tree.look(path);
+  return info && !S_ISDIR(info->st_mode) && written_after(info->st_mtim, base.started);
 }
 
 std::optional<std::string> read_regular(const fs::path& path, std::uintmax_t limit) {
@@ -120,39 +133,13 @@ std::string git_blob_id(std::string_view content, std::string_view object_format
 
 tl::expected<std::set<std::string>, std::string> copies_of_tracked(
     const Git& git, const fs::path& repo, const WorkTree& work_tree, const std::string& tree,
-    const std::vector<std::string>& candidates, std::string_view object_format,
-    const std::vector<std::string>& within) {
+    const std::vector<std::string>& candidates, std::string_view object_format) {
   std::set<std::string> copies;
   if (candidates.empty()) return copies;
-  std::string listed;
-  const std::vector<std::string> list_tree = {"--literal-pathspecs", "ls-tree", "-r", "-z", "-l",
-                                              "--full-tree",         tree,      "--"};
-  for (const auto& batch :
-       within.empty() ? std::vector<std::vector<std::string>>{{}} : path_batches(within)) {
-    std::vector<std::string> args = list_tree;
-    args.insert(args.end(), batch.begin(), batch.end());
-    auto part = git.output(repo, std::move(args));
-    if (!part) return tl::unexpected(std::move(part.error()));
-    listed += *part;
-  }
-  // "<mode> blob <id> <padded size>\t<path>"
+  auto blobs = list_tree_blobs(git, repo, tree);
+  if (!blobs) return tl::unexpected(std::move(blobs.error()));
   std::map<std::uintmax_t, std::set<std::string>> ids_by_size;
-  for (const auto& entry : split_nul(listed)) {
-    const auto tab = entry.find('\t');
-    const auto type_at = entry.find(' ');
-    if (tab == std::string::npos || type_at == std::string::npos ||
-        entry.compare(type_at + 1, 5, "blob ") != 0) {
-      continue;
-    }
-    const auto id_at = type_at + 6;
-    const auto id_end = entry.find(' ', id_at);
-    if (id_end == std::string::npos || id_end > tab) continue;
-    std::string_view size = std::string_view(entry).substr(id_end, tab - id_end);
-    while (!size.empty() && size.front() == ' ') size.remove_prefix(1);
-    std::uintmax_t bytes = 0;
-    for (char c : size) bytes = bytes * 10 + static_cast<std::uintmax_t>(c - '0');
-    ids_by_size[bytes].insert(entry.substr(id_at, id_end - id_at));
-  }
+  for (auto& blob : *blobs) ids_by_size[blob.size].insert(std::move(blob.id));
   for (const auto& path : candidates) {
     const auto info = work_tree.look(path);
     if (!info || !S_ISREG(info->st_mode)) continue;

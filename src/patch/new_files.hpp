@@ -33,12 +33,17 @@ struct NewFileChoice {
 };
 
 // Sorts `untracked_now` (untracked, not ignored files, relative to `repo`): names untracked or
-// ignored at the start are not the run's; `tool_paths` are paths as the file tools received them.
+// ignored at the start are not the run's, and those written since are named;
+// `tool_paths` are paths as the file tools received them.
 // Each file is judged by what a look and an open through `tree` find, so a name that went away
 // in between is left out as gone.
 NewFileChoice choose_new_files(const std::filesystem::path& repo, const WorkTree& tree,
                                const std::vector<std::string>& untracked_now, const RunBase& base,
                                const std::vector<std::string>& tool_paths);
+
+// Whether `path` (relative to `tree`'s directory), a file that was there at the start, was
+// written since.
+bool changed_since_start(const WorkTree& tree, const RunBase& base, const std::string& path);
 
 // The file's bytes up to `limit` (one more byte is read, so a larger file shows as such), or
 // none when it cannot be opened as a regular file without following a link.
@@ -48,12 +53,11 @@ std::optional<std::string> read_regular(const std::filesystem::path& path, std::
 std::string git_blob_id(std::string_view content, std::string_view object_format);
 
 // Those of `candidates` (relative to `repo`, read through `work_tree`) whose bytes are those of a
-// blob anywhere in `tree`, or in its files `within` (paths from the top of the work tree) when
-// some are given: copies and moves of files tracked at the start. One git call lists the tree
-// (one per batch of `within`); only candidates of a size some blob has are read.
+// blob anywhere in `tree`: copies and moves of files tracked at the start. One git call lists the
+// tree; only candidates of a size some blob has are read.
 tl::expected<std::set<std::string>, std::string> copies_of_tracked(
     const Git& git, const std::filesystem::path& repo, const WorkTree& work_tree,
     const std::string& tree, const std::vector<std::string>& candidates,
-    std::string_view object_format, const std::vector<std::string>& within = {});
+    std::string_view object_format);
 
 }  // namespace korvane::patch

@@ -15,6 +15,12 @@
 namespace korvane::patch {
 namespace {
 
+std::chrono::system_clock::time_point time_of(const struct timespec& stamp) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec)));
+}
+
 namespace fs = std::filesystem;
 
 bool special_mode(mode_t mode) {
@@ -100,10 +106,11 @@ struct FolderScan {
 }  // namespace
 
 bool stamped_since(const struct timespec& stamp, std::chrono::system_clock::time_point since) {
-  const auto at = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec)));
-  return at + std::chrono::seconds(1) >= since;
+  return time_of(stamp) + std::chrono::seconds(1) >= since;
+}
+
+bool written_after(const struct timespec& stamp, std::chrono::system_clock::time_point since) {
+  return time_of(stamp) > since;
 }
 
 NonRegularFiles find_non_regular_files(const Git& git, const fs::path& repo, const WorkTree& tree,

@@ -19,6 +19,11 @@ namespace korvane::patch {
 // the start was read from by a tick: what the run made or changed never passes for older.
 bool stamped_since(const struct timespec& stamp, std::chrono::system_clock::time_point since);
 
+// Whether a file time is after `since`, with no margin: a file written before the start never
+// passes for newer, while one written in the tick after it may (the file system's clock lags by
+// up to a tick; a run's tools act a model's answer later).
+bool written_after(const struct timespec& stamp, std::chrono::system_clock::time_point since);
+
 struct NonRegularFiles {
   // Where an entry of the copy is: git would fail the whole diff on one.
   std::vector<std::string> in_place;

@@ -272,44 +272,6 @@ tl::expected<PatchIndex::Added, std::string> PatchIndex::add(std::vector<std::st
   }
 }
 
-tl::expected<std::map<std::string, PatchIndex::StatData, std::less<>>, std::string>
-PatchIndex::stat_data(const std::set<std::string, std::less<>>& paths) const {
-  std::map<std::string, StatData, std::less<>> found;
-  if (paths.empty()) return found;
-  auto listed = git_.output(repo_, with_pathspec({"ls-files", "-z", "--cached", "--debug"}), env_);
-  if (!listed) return tl::unexpected(std::move(listed.error()));
-  // Each entry: its name and a NUL, then five lines: "  ctime: {s}:{ns}", "  mtime: ...",
-  // "  dev: {dev}\tino: {ino}", "  uid: ...", "  size: ...".
-  auto number_after = [](std::string_view line, std::string_view key) -> std::uint32_t {
-    const auto at = line.find(key);
-    if (at == std::string_view::npos) return 0;
-    std::uint64_t value = 0;
-    for (std::size_t i = at + key.size(); i < line.size() && line[i] >= '0' && line[i] <= '9';
-         ++i) {
-      value = value * 10 + static_cast<std::uint64_t>(line[i] - '0');
-    }
-    return static_cast<std::uint32_t>(value);
-  };
-  std::string_view rest = *listed;
-  while (!rest.empty()) {
-    const auto name_end = rest.find('\0');
-    if (name_end == std::string_view::npos) break;
-    const std::string_view name = rest.substr(0, name_end);
-    rest.remove_prefix(name_end + 1);
-    std::string_view lines[5];
-    for (auto& line : lines) {
-      const auto end = rest.find('\n');
-      line = rest.substr(0, end);
-      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-    }
-    auto wanted = paths.find(name);
-    if (wanted == paths.end() || found.contains(name)) continue;
-    found[*wanted] = StatData{number_after(lines[2], "dev: "), number_after(lines[2], "ino: "),
-                              number_after(lines[0], "ctime: ")};
-  }
-  return found;
-}
-
 tl::expected<void, std::string> PatchIndex::remove(const std::vector<std::string>& paths) const {
   if (paths.empty()) return {};
   auto names = names_file(paths);

@@ -113,18 +113,6 @@ class PatchIndex {
   };
   tl::expected<Added, std::string> add(std::vector<std::string> paths, bool force = false) const;
 
-  // What the copy holds of the files of `paths` (relative to the run's directory) as git last
-  // looked at them: device and inode (as git keeps them, cut to 32 bits; 0 when git recorded
-  // none) and the second of the last status change. git does not look again at a file that is
-  // gone, so for a deleted file this is what the file was. One git call over the whole copy.
-  struct StatData {
-    std::uint32_t dev = 0;
-    std::uint32_t ino = 0;
-    std::uint32_t ctime = 0;
-  };
-  tl::expected<std::map<std::string, StatData, std::less<>>, std::string> stat_data(
-      const std::set<std::string, std::less<>>& paths) const;
-
   // Removes the entries of `paths` from the copy; the files stay.
   tl::expected<void, std::string> remove(const std::vector<std::string>& paths) const;
 

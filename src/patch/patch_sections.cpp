@@ -65,6 +65,10 @@ void read_section(PatchSection& section) {
     const std::string_view line = text.substr(0, end);
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     if (header && line.starts_with("deleted file mode ")) section.deleted = true;
+    if (header && line.starts_with("index ")) {
+      const std::string_view ids = line.substr(6);
+      section.old_id = ids.substr(0, ids.find(".."));
+    }
     if (line.starts_with(kDiffLine)) {
       read_diff_line(line.substr(kDiffLine.size()), section);
     } else if (header && line.starts_with("rename from ")) {

@@ -18,6 +18,8 @@ struct PatchSection {
   bool symlink = false;
   // Whether the section deletes its file ("deleted file mode").
   bool deleted = false;
+  // The old side's blob, as the "index" line names it (abbreviated unless the section is binary).
+  std::string_view old_id;
   // Whether the new side is a submodule with changes not committed in it ("-dirty").
   bool dirty_submodule = false;
   // Whether a submodule moved from one commit to another.

@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "patch/git_path.hpp"
+#include "patch/work_tree.hpp"
 
 namespace korvane::patch {
 namespace {
@@ -30,6 +32,8 @@ const std::vector<std::string> kUntrackedArgs =
 // files, and then names those files (and the ignored directories among them) as well.
 const std::vector<std::string> kIgnoredArgs =
     listing_args({"ls-files", "--others", "--ignored", "--exclude-standard", "--directory", "-z"});
+
+const std::vector<std::string> kTrackedArgs = listing_args({"ls-files", "--cached", "-z"});
 
 std::optional<process::StartedRun> start_git(const Git& git, const fs::path& repo,
                                              const std::vector<std::string>& args) {
@@ -170,6 +174,22 @@ void RunBaseReader::start() {
   head_git_ = start_git(git_, repo_, kHeadArgs);
   untracked_git_ = start_git(git_, repo_, kUntrackedArgs);
   ignored_git_ = start_git(git_, repo_, kIgnoredArgs);
+  tracked_git_ = start_git(git_, repo_, kTrackedArgs);
+  try {
+    identities_thread_ = std::jthread([this] { take_identities(); });
+  } catch (const std::system_error&) {
+    // No thread to be had (a process limit): base() takes them.
+  }
+}
+
+void RunBaseReader::take_identities() {
+  auto tracked = finish_git(git_, tracked_git_, kTrackedArgs);
+  auto tree = WorkTree::open(repo_);
+  if (tracked && tracked->status.code == 0 && tree) {
+    identities_ = StartIdentities::take(*tree, std::move(tracked->out.bytes));
+  } else {
+    identities_ = std::make_shared<StartIdentities>();
+  }
 }
 
 const WorkTreeHead& RunBaseReader::head() {
@@ -230,6 +250,9 @@ RunBase RunBaseReader::base() {
   base.commit = head().commit;
   base.untracked = listed_names(finish_git(git_, untracked_git_, kUntrackedArgs));
   const auto ignored = listed_names(finish_git(git_, ignored_git_, kIgnoredArgs));
+  if (identities_thread_.joinable()) identities_thread_.join();
+  if (!identities_) take_identities();
+  base.identities = identities_;
   base.ignored.insert(ignored.begin(), ignored.end());
   // The listed directories that an ignore rule matches themselves; the others only happen to
   // hold ignored files, which the listing names one by one. Unanswered, whatever lies below

@@ -2,13 +2,16 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tl/expected.hpp>
 #include <vector>
 
+#include "patch/file_identity.hpp"
 #include "patch/git.hpp"
 #include "process/started_run.hpp"
 
@@ -27,6 +30,9 @@ struct RunBase {
   // of them, so new files the run puts there are its work.
   // Looked up by views: a deep path's every folder is looked up, without a copy of each.
   std::set<std::string, std::less<>> ignored;
+  // The files tracked then, as the tree held them: a file found again under another name was
+  // moved there, however stale the index's record of it.
+  std::shared_ptr<const StartIdentities> identities = std::make_shared<StartIdentities>();
 };
 
 // The arguments of the git call that lists what git ignores over work_pathspec(): files, and a
@@ -96,10 +102,14 @@ class RunBaseReader {
   tl::expected<void, std::string> confirm_work_tree();
 
   // Never fails: what git cannot tell is left empty, and the patch step reports the failure.
+  // The tracked files' identities are taken on a thread of their own from `start()` on (a third
+  // of a second for 100,000 files, while the first answer streams in), or here where no thread
+  // could start.
   RunBase base();
 
  private:
   const WorkTreeHead& head();
+  void take_identities();
   tl::expected<void, std::string> check_directory() const;
 
   std::filesystem::path repo_;
@@ -109,8 +119,12 @@ class RunBaseReader {
   std::optional<process::StartedRun> head_git_;
   std::optional<process::StartedRun> untracked_git_;
   std::optional<process::StartedRun> ignored_git_;
+  std::optional<process::StartedRun> tracked_git_;
+  std::shared_ptr<const StartIdentities> identities_;
   std::optional<WorkTreeHead> head_;
   std::chrono::system_clock::time_point started_at_ = std::chrono::system_clock::now();
+  // Last: it goes first, while what it uses is still there.
+  std::jthread identities_thread_;
 };
 
 // RunBaseReader(repo, git).base().

@@ -1,6 +1,5 @@
 #include "patch/take_patch.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -11,11 +10,11 @@
 #include <optional>
 #include <set>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
 #include "patch/binary_pass.hpp"
 #include "patch/diff_pass.hpp"
+#include "patch/moves.hpp"
 #include "patch/new_files.hpp"
 #include "patch/non_regular_files.hpp"
 #include "patch/patch_index.hpp"
@@ -37,8 +36,10 @@ bool file_or_link(const WorkTree& tree, const std::string& path) {
 // Files untracked or ignored when the run began are not its work, even when staged; once
 // committed they are.
 tl::expected<void, std::string> keep_out_start_files(const Git& git, const fs::path& repo,
-                                                     const RunBase& base, const PatchIndex& index,
-                                                     const std::vector<std::string>& tracked) {
+                                                     const WorkTree& tree, const RunBase& base,
+                                                     const PatchIndex& index,
+                                                     const std::vector<std::string>& tracked,
+                                                     std::vector<LeftOut>& left_out) {
   std::vector<std::string> staged;
   for (const auto& path : tracked) {
     if (there_at_start(base, path)) staged.push_back(path);
@@ -52,6 +53,10 @@ tl::expected<void, std::string> keep_out_start_files(const Git& git, const fs::p
     for (auto& path : split_nul(head->out.bytes)) committed.insert(std::move(path));
   }
   std::erase_if(staged, [&](const std::string& path) { return committed.contains(path); });
+  for (const auto& path : staged) {
+    if (changed_since_start(tree, base, path))
+      left_out.push_back({path, LeftOutReason::kThereAtStart});
+  }
   return index.remove(staged);
 }
 
@@ -160,131 +165,6 @@ tl::expected<std::vector<std::string>, std::string> add_new_files(
   }
   std::erase_if(adding, [&](const std::string& path) { return out.contains(path); });
   return adding;
-}
-
-// A file that may hold a tracked file's content, as a look at it found it.
-struct Candidate {
-  std::string path;
-  struct stat info;
-};
-
-// The regular files below `folder` (relative to the run's directory, with its trailing slash),
-// no link followed and nested repositories not entered; with `changed_only`, only those a move
-// or a write stamped since `start`, read from the folders stamped since then: a move into a
-// folder stamps it, so a large folder the run did not touch is not walked.
-void files_below(const WorkTree& tree, const std::string& folder, bool changed_only,
-                 std::chrono::system_clock::time_point start, std::vector<Candidate>& out) {
-  std::vector<std::string> pending = {folder};
-  while (!pending.empty()) {
-    const std::string at = std::move(pending.back());
-    pending.pop_back();
-    process::Fd fd = tree.open_folder(at);
-    struct stat info {};
-    if (!fd || ::fstat(fd.get(), &info) != 0) continue;
-    if (changed_only && !stamped_since(info.st_mtim, start)) continue;
-    DIR* stream = ::fdopendir(fd.get());
-    if (stream == nullptr) continue;
-    fd.release();
-    while (const dirent* entry = ::readdir(stream)) {
-      const std::string_view name = entry->d_name;
-      struct stat file {};
-      if (name == "." || name == ".." || name == ".git" ||
-          ::fstatat(::dirfd(stream), entry->d_name, &file, AT_SYMLINK_NOFOLLOW) != 0) {
-        continue;
-      }
-      if (S_ISDIR(file.st_mode)) {
-        pending.push_back(at + entry->d_name + '/');
-      } else if (S_ISREG(file.st_mode) && file.st_size > 0 &&
-                 (!changed_only || stamped_since(file.st_ctim, start))) {
-        // An empty file's content identifies nothing.
-        out.push_back({at + entry->d_name, file});
-      }
-    }
-    ::closedir(stream);
-  }
-}
-
-// Whether `candidate` is the file git last saw as `entry` and the patch deletes: the same inode
-// on the same device, born no later than git last saw the deleted file change. A file made after
-// the deletion may be given the freed inode; it is born later, so only a file system that keeps
-// birth times tells a move this way.
-bool same_file(const WorkTree& tree, const Candidate& candidate,
-               const PatchIndex::StatData& entry) {
-  if (entry.ino == 0 || entry.ino != static_cast<std::uint32_t>(candidate.info.st_ino)) {
-    return false;
-  }
-  if (entry.dev != 0 && entry.dev != static_cast<std::uint32_t>(candidate.info.st_dev)) {
-    return false;
-  }
-  const auto born = tree.birth_second(candidate.path);
-  return born && *born <= entry.ctime;
-}
-
-// A tracked file the patch deletes may have gone where no listing of new files finds it: to a
-// path git ignores (new, or ignored already at the start), or into the program's own folder. Its
-// content would leave the work without a word, so such files are named: those that hold a
-// deleted file's bytes, and the deleted file itself, moved and edited since, found by its inode.
-// The cost follows the deleted files and one look at each new ignored file, never their product.
-// A deletion the user staged (`git rm`) is theirs, whatever copy of the file is left.
-tl::expected<void, std::string> name_moves_out_of_sight(
-    const Git& git, const fs::path& repo, const WorkTree& tree, const RunBase& base,
-    const PatchIndex& index, const std::string& patch, const RepositoryPaths& repository,
-    const std::string& base_tree, const std::vector<std::string>& tracked,
-    std::vector<LeftOut>& left_out) {
-  if (patch.find("\ndeleted file mode ") == std::string::npos) return {};
-  const std::set<std::string> still_tracked(tracked.begin(), tracked.end());
-  std::vector<std::string> deleted;
-  std::set<std::string, std::less<>> deleted_here;
-  for (const auto& section : split_patch(patch)) {
-    if (!section.deleted || !section.old_path.starts_with(repository.prefix)) continue;
-    std::string here = section.old_path.substr(repository.prefix.size());
-    if (still_tracked.contains(here)) {
-      deleted.push_back(section.old_path);
-      deleted_here.insert(std::move(here));
-    }
-  }
-  if (deleted.empty()) return {};
-  auto listed = git.output(repo, ignored_listing_args(), index.env());
-  if (!listed) return tl::unexpected(std::move(listed.error()));
-  std::vector<Candidate> candidates;
-  for (auto& path : split_nul(*listed)) {
-    if (path.empty()) continue;
-    const bool old = there_at_start(base, path);
-    if (path.ends_with('/')) {
-      files_below(tree, path, old, base.started, candidates);
-      continue;
-    }
-    // A file ignored at the start counts once a move or a write stamped it.
-    const auto info = tree.look(path);
-    if (info && S_ISREG(info->st_mode) && info->st_size > 0 &&
-        (!old || stamped_since(info->st_ctim, base.started))) {
-      candidates.push_back({std::move(path), *info});
-    }
-  }
-  files_below(tree, std::string(kOwnFilesDir) + '/', true, base.started, candidates);
-  if (candidates.empty()) return {};
-
-  std::vector<std::string> paths;
-  paths.reserve(candidates.size());
-  for (const auto& candidate : candidates) paths.push_back(candidate.path);
-  auto copies =
-      copies_of_tracked(git, repo, tree, base_tree, paths, repository.object_format, deleted);
-  if (!copies) return tl::unexpected(std::move(copies.error()));
-  auto entries = index.stat_data(deleted_here);
-  if (!entries) return tl::unexpected(std::move(entries.error()));
-  std::unordered_multimap<std::uint32_t, const PatchIndex::StatData*> by_inode;
-  for (const auto& [path, entry] : *entries) by_inode.emplace(entry.ino, &entry);
-  for (const auto& candidate : candidates) {
-    bool moved = copies->contains(candidate.path);
-    const auto [from, to] = by_inode.equal_range(static_cast<std::uint32_t>(candidate.info.st_ino));
-    for (auto it = from; !moved && it != to; ++it) moved = same_file(tree, candidate, *it->second);
-    if (moved) {
-      left_out.push_back({candidate.path, own_file(candidate.path)
-                                              ? LeftOutReason::kMovedToOwnFolder
-                                              : LeftOutReason::kMovedToIgnored});
-    }
-  }
-  return {};
 }
 
 // The program's own folder never enters the patch, but a file the start commit holds there is
@@ -398,7 +278,9 @@ tl::expected<RunPatch, std::string> take_patch(const fs::path& repo, const RunBa
       !deleted) {
     return tl::unexpected(std::move(deleted.error()));
   }
-  if (auto kept = keep_out_start_files(git, repo, base, *index, listing->tracked); !kept) {
+  if (auto kept =
+          keep_out_start_files(git, repo, *tree, base, *index, listing->tracked, out.left_out);
+      !kept) {
     return tl::unexpected(std::move(kept.error()));
   }
   auto added = add_new_files(git, repo, *tree, base, tool_paths, *index, listing->untracked,
@@ -430,11 +312,11 @@ tl::expected<RunPatch, std::string> take_patch(const fs::path& repo, const RunBa
     patch = text_pass();
     if (!patch) return tl::unexpected(std::move(patch.error()));
   }
-  if (auto named = name_moves_out_of_sight(git, repo, *tree, base, *index, *patch, *repository,
-                                           base_tree, listing->tracked, out.left_out);
-      !named) {
-    return tl::unexpected(std::move(named.error()));
-  }
+  const MoveSearch search{git, repo, *tree, base, *index, *repository, base_tree};
+  auto moves = moves_out_of_sight(search, *patch, listing->tracked);
+  if (!moves) return tl::unexpected(std::move(moves.error()));
+  out.left_out.insert(out.left_out.end(), std::make_move_iterator(moves->begin()),
+                      std::make_move_iterator(moves->end()));
   // A file the start commit holds there may have been unstaged since.
   if (!listing->own_tracked.empty() || tree->look(kOwnFilesDir)) {
     if (auto named = name_own_folder_changes(git, repo, *index, base_tree, out.left_out); !named) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 #include "files/beneath.hpp"
 #include "files/file_io.hpp"
@@ -50,16 +51,28 @@ std::optional<struct stat> WorkTree::look(std::string_view relative) const {
   return info;
 }
 
-std::optional<std::uint32_t> WorkTree::birth_second(std::string_view relative) const {
+std::optional<struct statx> WorkTree::look_closely(std::string_view relative) const {
   struct statx info {};
-  if (!at_folder_of(relative,
-                    [&](int folder, const char* name) {
-                      return ::statx(folder, name, AT_SYMLINK_NOFOLLOW, STATX_BTIME, &info) == 0;
-                    }) ||
-      (info.stx_mask & STATX_BTIME) == 0) {
+  if (!at_folder_of(relative, [&](int folder, const char* name) {
+        return ::statx(folder, name, AT_SYMLINK_NOFOLLOW, kCloseLook, &info) == 0;
+      })) {
     return std::nullopt;
   }
-  return static_cast<std::uint32_t>(info.stx_btime.tv_sec);
+  return info;
+}
+
+std::optional<std::string> WorkTree::read_link(std::string_view relative) const {
+  std::string target;
+  if (!at_folder_of(relative, [&](int folder, const char* name) {
+        std::string buffer(PATH_MAX, '\0');
+        const ssize_t n = ::readlinkat(folder, name, buffer.data(), buffer.size());
+        if (n < 0 || static_cast<std::size_t>(n) >= buffer.size()) return false;
+        target.assign(buffer.data(), static_cast<std::size_t>(n));
+        return true;
+      })) {
+    return std::nullopt;
+  }
+  return target;
 }
 
 std::optional<std::string> WorkTree::read_regular(std::string_view relative,

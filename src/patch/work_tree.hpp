@@ -18,6 +18,9 @@
 
 namespace korvane::patch {
 
+// What a close look at a file asks of statx: its type, size, times and identity.
+inline constexpr unsigned kCloseLook = STATX_BASIC_STATS | STATX_BTIME;
+
 class WorkTree {
  public:
   // "cannot open {repo}: {os error}"
@@ -31,8 +34,11 @@ class WorkTree {
   // file shows as such); none when it is no regular file reached without a link.
   std::optional<std::string> read_regular(std::string_view relative, std::uintmax_t limit) const;
 
-  // The second the file `relative` was born in, where the file system keeps birth times.
-  std::optional<std::uint32_t> birth_second(std::string_view relative) const;
+  // What statx says of `relative` itself, its birth time asked for.
+  std::optional<struct statx> look_closely(std::string_view relative) const;
+
+  // The target of the symbolic link `relative`; none when it is no link reached without another.
+  std::optional<std::string> read_link(std::string_view relative) const;
 
   // The folder `relative` ("" or with or without its trailing slash) opened for reading its
   // entries; an empty descriptor when it is no folder reached without a link.

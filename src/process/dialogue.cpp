@@ -60,6 +60,22 @@ Dialogue::~Dialogue() {
 
 tl::expected<std::string, Error> Dialogue::exchange(std::string_view questions, char end,
                                                     std::size_t ends) {
+  std::size_t seen = 0;
+  std::size_t cut = 0;
+  // Counts only the new bytes, so a long answer read in many pieces is scanned once.
+  return exchange(questions,
+                  [&](std::string_view answer, std::size_t fresh) -> std::optional<std::size_t> {
+                    for (std::size_t at = answer.size() - fresh; seen < ends; ++seen) {
+                      at = answer.find(end, at);
+                      if (at == std::string_view::npos) return std::nullopt;
+                      cut = ++at;
+                    }
+                    return cut;
+                  });
+}
+
+tl::expected<std::string, Error> Dialogue::exchange(std::string_view questions,
+                                                    const Whole& whole) {
   if (failed_) return tl::unexpected(*failed_);
   const pid_t pid = child_.pid();
   auto fail = [&](Error error) {
@@ -71,9 +87,9 @@ tl::expected<std::string, Error> Dialogue::exchange(std::string_view questions, 
   StopWaker waker(stop_);
   // What the child said past the last answer's end belongs to this one.
   std::string answer = std::exchange(early_, {});
-  std::size_t seen = static_cast<std::size_t>(std::count(answer.begin(), answer.end(), end));
+  std::optional<std::size_t> cut = whole(answer, answer.size());
   char buffer[16 * 1024];
-  while (seen < ends || !questions.empty()) {
+  while (!cut || !questions.empty()) {
     if (stop_.stop_requested()) return fail(Error{Error::Kind::kStopped, 0, pid});
     const int timeout = poll_timeout_ms(deadline_);
     if (deadline_ && timeout == 0) return fail(Error{Error::Kind::kTimedOut, 0, pid});
@@ -100,14 +116,11 @@ tl::expected<std::string, Error> Dialogue::exchange(std::string_view questions, 
       if (errno == EAGAIN || errno == EINTR) continue;
       return fail(Error{Error::Kind::kIo, errno, pid, "reading an answer"});
     }
-    seen += static_cast<std::size_t>(std::count(buffer, buffer + n, end));
     answer.append(buffer, static_cast<std::size_t>(n));
+    if (!cut) cut = whole(answer, static_cast<std::size_t>(n));
   }
-  // Cut after the `ends`-th end.
-  std::size_t cut = 0;
-  for (std::size_t i = 0; i < ends; ++i) cut = answer.find(end, cut) + 1;
-  early_ = answer.substr(cut);
-  answer.resize(cut);
+  early_ = answer.substr(*cut);
+  answer.resize(*cut);
   return answer;
 }
 

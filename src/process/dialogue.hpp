@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -34,6 +35,14 @@ class Dialogue {
   // child closed its output first (os_error 0) or a pipe failed, kTimedOut or kStopped (the
   // child's group is then killed; every later exchange fails the same way).
   tl::expected<std::string, Error> exchange(std::string_view questions, char end, std::size_t ends);
+
+  // The same, until `whole` finds the answer complete: it is given the answer so far, of which
+  // the last `fresh` bytes are new since its last call, and names the length of the answer
+  // within it (what follows belongs to the next exchange), or none. For answers whose end only
+  // their content tells, such as `cat-file --batch`'s sized objects.
+  using Whole =
+      std::function<std::optional<std::size_t>(std::string_view answer, std::size_t fresh)>;
+  tl::expected<std::string, Error> exchange(std::string_view questions, const Whole& whole);
 
  private:
   Dialogue(Child child, std::optional<std::chrono::steady_clock::time_point> deadline,

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -68,6 +71,22 @@ inline process::RunOutput run_ok(const std::string& program, std::vector<std::st
   if (!out) return {};
   EXPECT_EQ(out->status.code, 0) << program << " failed: " << out->err.bytes;
   return std::move(*out);
+}
+
+// Returns once a file written now is stamped later than `since`: the file system stamps files
+// from a clock that lags the precise one by up to a tick.
+inline void wait_for_file_clock(std::chrono::system_clock::time_point since) {
+  while (true) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec))) >
+        since) {
+      return;
+    }
+    ::usleep(1000);
+  }
 }
 
 // A git repository with the given files committed.

@@ -189,6 +189,47 @@ TEST_F(SweCliPatch, ANewSymlinkIsInThePatch) {
   expect_patch_gives_tree(dir_.path(), repo_, start, printed_patch(r.out), kNotWork);
 }
 
+// A repository in a container's lower layer: a move copies the file up, which keeps its inode
+// but gives it a new birth time, so only its content can name it.
+TEST_F(SweCliPatch, MovesInAContainersOverlayAreNamed) {
+  const fs::path lower = dir_.path() / "lower";
+  const fs::path merged = dir_.path() / "merged";
+  make_git_repo(lower / "repo", {{".gitignore", "local_settings.py\nbuild/\n"},
+                                 {"settings.py", "DEBUG = False\nLEVEL = 1\nNAME = 'x'\n"},
+                                 {"models.py", "class A:\n    a = 1\n\n\nclass B:\n    b = 2\n"},
+                                 {"keep.py", "k = 1\n"}});
+  for (const char* folder : {"upper", "work", "merged"})
+    fs::create_directories(dir_.path() / folder);
+  const std::string options = "lowerdir=" + lower.string() +
+                              ",upperdir=" + (dir_.path() / "upper").string() +
+                              ",workdir=" + (dir_.path() / "work").string();
+  auto mounted = process::run(process::Command{
+      "mount", {"-t", "overlay", "overlay", "-o", options, merged.string()}, dir_.path()});
+  if (!mounted || mounted->status.code != 0) {
+    GTEST_SKIP() << "no overlay mount here: " << (mounted ? mounted->err.bytes : "mount failed");
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { process::run(process::Command{"umount", {"-l", at.string()}, "/"}); }
+  } unmount{merged};
+  repo_ = merged / "repo";
+  const std::string start = head();
+  auto r = run_command(
+      "mv settings.py local_settings.py && mkdir build && mv models.py build/models.py && "
+      "echo '    c = 3' >> build/models.py && : pytest");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("not in the patch (a tracked file moved to a path git ignores): "
+                       "local_settings.py\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("not in the patch (a tracked file moved to a path git ignores): "
+                       "build/models.py\n"),
+            std::string::npos)
+      << r.err;
+  expect_patch_gives_tree(dir_.path(), repo_, start, printed_patch(r.out),
+                          not_work({"local_settings.py", "build/"}));
+}
+
 // One way a file can hide from the patch, as a run shows it. A row works in a folder of its own,
 // so that rows share a repository and a run; rows whose repository must differ (its path, a
 // sparse checkout) name one of their own.
@@ -198,7 +239,8 @@ struct HiddenFileRow {
   std::vector<std::pair<std::string, std::string>> files = {};  // committed at the start
   std::function<void(const fs::path& repo)> before_commit = {};
   std::function<void(const fs::path& repo)> after_commit = {};  // settings, flags, files left out
-  // The run's tool calls: a command, or {path, content} for write_file.
+  // The run's tool calls: a command, {path, content} for write_file, or {path, old, new} for
+  // read_file and then patch_file.
   std::vector<std::vector<std::string>> calls = {};
   // In the tree, not in the patch: skipped when the trees are compared.
   std::vector<std::string> not_carried = {};
@@ -305,9 +347,16 @@ class SweCliHiddenFiles : public SweCli {
     for (const auto* row : rows) {
       for (const auto& call : row->calls) {
         const std::string id = "call_" + std::to_string(turns.size());
-        turns.push_back(call.size() == 1 ? tool_turn(id, "exec_command", {{"cmd", call[0]}})
-                                         : tool_turn(id, "write_file",
-                                                     {{"path", call[0]}, {"content", call[1]}}));
+        if (call.size() == 1) {
+          turns.push_back(tool_turn(id, "exec_command", {{"cmd", call[0]}}));
+        } else if (call.size() == 2) {
+          turns.push_back(tool_turn(id, "write_file", {{"path", call[0]}, {"content", call[1]}}));
+        } else {
+          turns.push_back(tool_turn(id, "read_file", {{"path", call[0]}}));
+          turns.push_back(
+              tool_turn(id + "_patch", "patch_file",
+                        {{"path", call[0]}, {"old_string", call[1]}, {"new_string", call[2]}}));
+        }
       }
     }
     // The rows' folders hold nothing to test; the gate wants a verification all the same. The
@@ -406,6 +455,11 @@ TEST_F(SweCliHiddenFiles, NoFolderSettingOrFeatureHidesWorkOrChangesTheGitDirect
   // 4,070 bytes below the row's folder: its absolute path is longer than one system call takes.
   std::string long_folder = "deep";
   while (long_folder.size() < 4060) long_folder += "/a_folder_with_a_name_as_long_as_forty_b";
+  std::vector<std::pair<std::string, std::string>> v11_files = {{"v11/.gitignore", "build/\n"}};
+  for (int i = 0; i < 50; ++i) {
+    v11_files.push_back(
+        {"v11/legacy/m" + std::to_string(i) + ".py", "LEGACY_" + std::to_string(i) + " = True\n"});
+  }
   std::string deep_fifo = "n1/ch/";
   for (int i = 0; i < 200; ++i) deep_fifo += "d/";
   deep_fifo += "p.fifo";
@@ -816,6 +870,120 @@ TEST_F(SweCliHiddenFiles, NoFolderSettingOrFeatureHidesWorkOrChangesTheGitDirect
        .not_carried = {"plain"},
        .named = {"not in the patch (a new file that is not a regular file): :!neg/ff",
                  "not in the patch (a new file that is not a regular file): plain/ff"}},
+      {.name = "a tracked file moved to an ignored name, then edited with patch_file",
+       .dir = "v1",
+       .files = {{"v1/.gitignore", "local_settings.py\n"},
+                 {"v1/settings.py", numbered_lines("DEBUG_SETTING", 10)}},
+       .calls = {{"mv v1/settings.py v1/local_settings.py"},
+                 {"v1/local_settings.py", "DEBUG_SETTING_3 = 3\n", "DEBUG_SETTING_3 = 30\n"}},
+       .not_carried = {"v1/local_settings.py"},
+       .named = {"not in the patch (a tracked file moved to a path git ignores): "
+                 "v1/local_settings.py"},
+       .repository = "moved"},
+      {.name = "a tracked file moved to an ignored name, then rewritten with write_file",
+       .dir = "v2",
+       .files = {{"v2/.gitignore", "*.local\n"}, {"v2/db.cfg", numbered_lines("DB_OPTION", 12)}},
+       .calls = {{"mv v2/db.cfg v2/db.cfg.local"},
+                 {"v2/db.cfg.local", numbered_lines("DB_OPTION", 11) + "DB_OPTION_12 = 0\n"}},
+       .not_carried = {"v2/db.cfg.local"},
+       .named = {"not in the patch (a tracked file moved to a path git ignores): v2/db.cfg.local"},
+       .repository = "moved"},
+      {.name = "a tracked file moved to an ignored name, then edited with sed -i",
+       .dir = "v3",
+       .files = {{"v3/.gitignore", "*.bak\n"}, {"v3/app.py", numbered_lines("APP_FLAG", 10)}},
+       .calls = {{"mv v3/app.py v3/app.py.bak && sed -i 's/^APP_FLAG_2 = 2$/APP_FLAG_2 = 20/' "
+                  "v3/app.py.bak"}},
+       .not_carried = {"v3/app.py.bak"},
+       .named = {"not in the patch (a tracked file moved to a path git ignores): v3/app.py.bak"},
+       .repository = "moved"},
+      {.name = "a tracked file copied into an ignored folder, removed, and the copy edited",
+       .dir = "v4",
+       .files = {{"v4/.gitignore", "build/\n"}, {"v4/conf.py", numbered_lines("CONF_KEY", 10)}},
+       .calls = {{"mkdir -p v4/build && cp v4/conf.py v4/build/conf.py && rm v4/conf.py && "
+                  "echo 'CONF_KEY_11 = 11' >> v4/build/conf.py"}},
+       .not_carried = {"v4/build"},
+       .named = {"not in the patch (a tracked file moved to a path git ignores): v4/build/conf.py"},
+       .repository = "moved"},
+      {.name = "a tracked file edited with patch_file, then moved to an ignored name",
+       .dir = "v5",
+       .files = {{"v5/.gitignore", "*.orig\n"}, {"v5/urls.py", numbered_lines("URL_ROUTE", 10)}},
+       .calls = {{"v5/urls.py", "URL_ROUTE_4 = 4\n", "URL_ROUTE_4 = 40\n"},
+                 {"mv v5/urls.py v5/urls.py.orig"}},
+       .not_carried = {"v5/urls.py.orig"},
+       .named = {"not in the patch (a tracked file moved to a path git ignores): v5/urls.py.orig"},
+       .repository = "moved"},
+      {.name = "an ignored file written with one line changed, then the tracked one removed",
+       .dir = "v6",
+       .files = {{"v6/.gitignore", "*.local\n"}, {"v6/env.cfg", numbered_lines("ENV_VALUE", 10)}},
+       .calls = {{"v6/env.cfg.local", numbered_lines("ENV_VALUE", 9) + "ENV_VALUE_10 = 0\n"},
+                 {"rm v6/env.cfg"}},
+       .not_carried = {"v6/env.cfg.local"},
+       .named = {"not in the patch (a tracked file moved to a path git ignores): v6/env.cfg.local"},
+       .repository = "moved"},
+      {.name = "a file whose index entry is stale moved and then grown past any likeness",
+       .dir = "v7",
+       .files = {{"v7/.gitignore", "build/\n"}, {"v7/model.py", numbered_lines("MODEL_FIELD", 10)}},
+       .after_commit =
+           [](const fs::path& repo) {
+             // As a copied or unpacked repository holds it: the index names other inodes.
+             run_ok("cp", {"-p", "v7/model.py", "v7/model.tmp"}, repo);
+             fs::rename(repo / "v7/model.tmp", repo / "v7/model.py");
+           },
+       .calls = {{"mkdir -p v7/build && mv v7/model.py v7/build/model.py && "
+                  "seq 1 400 >> v7/build/model.py"}},
+       .not_carried = {"v7/build"},
+       .named =
+           {"not in the patch (a tracked file moved to a path git ignores): v7/build/model.py"},
+       .repository = "moved"},
+      {.name = "a tracked file moved deep into an ignored folder that was there at the start",
+       .dir = "v8",
+       .files = {{"v8/.gitignore", "build/\n"}, {"v8/settings.py", numbered_lines("DEEP_KEY", 10)}},
+       .after_commit =
+           [](const fs::path& repo) {
+             write_file(repo / "v8/build/lib/pkg/sub/old.txt", "old\n");
+             for (int i = 0; i < 20; ++i) {
+               write_file(repo / "v8/build/obj" / (std::to_string(i) + ".o"), "o\n");
+             }
+           },
+       .calls = {{"mv v8/settings.py v8/build/lib/pkg/sub/settings.py"}},
+       .not_carried = {"v8/build"},
+       .named = {"not in the patch (a tracked file moved to a path git ignores): "
+                 "v8/build/lib/pkg/sub/settings.py"},
+       .repository = "moved"},
+      {.name = "a tracked symbolic link moved into an ignored folder",
+       .dir = "v9",
+       .files = {{"v9/.gitignore", "build/\n"}, {"v9/target.txt", "t\n"}},
+       .before_commit =
+           [](const fs::path& repo) { fs::create_symlink("../elsewhere", repo / "v9/cfg"); },
+       .calls = {{"mkdir -p v9/build && mv v9/cfg v9/build/cfg"}},
+       .not_carried = {"v9/build"},
+       .named = {"not in the patch (a tracked file moved to a path git ignores): v9/build/cfg"},
+       .repository = "moved"},
+      {.name = "a file ignored at the start, no longer ignored and then edited",
+       .dir = "v10",
+       .files = {{"v10/.gitignore", "*.log\ntmp/\n"}, {"v10/a.txt", "a\n"}},
+       .after_commit =
+           [](const fs::path& repo) {
+             // Written an hour before the run, as a task's files are.
+             for (const auto* name : {"v10/app.log", "v10/quiet.log"}) {
+               write_file(repo / name, "started\n");
+               fs::last_write_time(repo / name,
+                                   fs::file_time_type::clock::now() - std::chrono::hours(1));
+             }
+           },
+       .calls = {{"printf 'tmp/\\n' > v10/.gitignore && echo more >> v10/app.log"}},
+       .not_carried = {"v10/app.log", "v10/quiet.log"},
+       .named = {"not in the patch (a file that was untracked or ignored when the run started): "
+                 "v10/app.log"},
+       .repository = "moved"},
+      {.name = "fifty tracked files removed, then three hundred new ignored files",
+       .dir = "v11",
+       .files = v11_files,
+       .calls = {{"rm -rf v11/legacy && mkdir -p v11/build && "
+                  "for i in $(seq 300); do echo \"object $i of the build\" > v11/build/o$i.txt; "
+                  "done"}},
+       .not_carried = {"v11/build"},
+       .repository = "moved"},
       // Last: the start commit's replacement would show every row's files as they were before.
       {.name = "a replace ref for the start commit",
        .dir = "r12",

@@ -128,8 +128,12 @@ TEST(NewFiles, EachFileIsJudgedByWhatItIs) {
   write_file(repo / "build" / "out.txt", "ignored then\n");
   write_file(repo / ".env", "ignored then\n");
   RunBase base;
+  base.started = std::chrono::system_clock::now();
   base.untracked = {"before.txt"};
   base.ignored = {"build/", ".env"};
+  wait_for_file_clock(base.started);
+  // Written by the run: no longer its own work, but named.
+  write_file(repo / ".env", "changed by the run\n");
   const std::vector<std::string> listed = {
       ".env",       "before.txt", "big.txt",  "build/out.txt", "dangling", "fifo",    "gone.txt",
       "latin1.txt", "link",       "made.bin", "nested/",       "nul.bin",  "text.txt"};
@@ -139,7 +143,8 @@ TEST(NewFiles, EachFileIsJudgedByWhatItIs) {
   EXPECT_EQ(choice.entering,
             (std::vector<std::string>{"dangling", "link", "made.bin", "text.txt"}));
   EXPECT_EQ(choice.unless_paired, (std::vector<std::string>{"big.txt", "latin1.txt", "nul.bin"}));
-  EXPECT_EQ(choice.left_out, (std::vector<LeftOut>{{"fifo", LeftOutReason::kNotAFile},
+  EXPECT_EQ(choice.left_out, (std::vector<LeftOut>{{".env", LeftOutReason::kThereAtStart},
+                                                   {"fifo", LeftOutReason::kNotAFile},
                                                    {"gone.txt", LeftOutReason::kGone},
                                                    {"nested/", LeftOutReason::kOwnRepository}}));
   EXPECT_TRUE(there_at_start(base, "build/deep/x.txt"));
@@ -394,31 +399,6 @@ TEST(NonRegularFiles, AreFoundWhereTrackedFilesWereAndWhenNew) {
   EXPECT_EQ(since_start.fresh,
             (std::vector<std::string>{":!neg/p.fifo", "alone/p.fifo", "out/keep/in/p.fifo",
                                       "sub/new.fifo", "x/y/z/p.fifo"}));
-}
-
-// A deleted file's entry keeps what git last saw of the file, its inode among it, after the
-// copy has seen the work tree.
-TEST(PatchIndex, ADeletedFilesEntryKeepsItsInode) {
-  TempDir dir;
-  const fs::path repo = dir.path() / "repo";
-  make_git_repo(repo, {{"a.txt", "a\n"}, {"sub/b.txt", "b\n"}});
-  run_ok("git", {"update-index", "--refresh"}, repo);
-  struct stat was {};
-  ASSERT_EQ(::lstat((repo / "sub" / "b.txt").c_str(), &was), 0);
-  fs::remove(repo / "sub" / "b.txt");
-  auto paths = repository_paths(Git(), repo);
-  ASSERT_TRUE(paths.has_value()) << paths.error();
-  TempDir scratch;
-  auto index = PatchIndex::copy(Git(), repo, *paths, scratch.path());
-  ASSERT_TRUE(index.has_value()) << index.error();
-  ASSERT_TRUE(index->see_work_tree({}, {}).has_value());
-  auto data = index->stat_data({"sub/b.txt", "gone.txt"});
-  ASSERT_TRUE(data.has_value()) << data.error();
-  ASSERT_EQ(data->size(), 1u);
-  const auto& entry = data->at("sub/b.txt");
-  EXPECT_EQ(entry.ino, static_cast<std::uint32_t>(was.st_ino));
-  EXPECT_EQ(entry.dev, static_cast<std::uint32_t>(was.st_dev));
-  EXPECT_EQ(entry.ctime, static_cast<std::uint32_t>(was.st_ctim.tv_sec));
 }
 
 // The binary pass's own git directory shares the repository's objects, reads the settings the

@@ -135,6 +135,7 @@ TEST(TakePatch, MeasuresFromTheRunBaseWithTheFilesTheToolsCreated) {
   ASSERT_TRUE(base.commit.has_value());
   EXPECT_EQ(base.commit->size(), 40u);
   EXPECT_EQ(base.untracked, std::set<std::string>{"old_scratch.txt"});
+  wait_for_file_clock(base.started);
 
   write_file(dir.path() / "a.py", "a = 2\n");
   run_ok("git", {"-c", "user.name=T", "-c", "user.email=t@example.invalid", "commit", "-qam", "a"},
@@ -154,7 +155,9 @@ TEST(TakePatch, MeasuresFromTheRunBaseWithTheFilesTheToolsCreated) {
   EXPECT_NE(patch->patch.find("-b = 1\n+b = 2\n"), std::string::npos) << patch->patch;
   EXPECT_NE(patch->patch.find("+n = 1\n"), std::string::npos) << patch->patch;
   EXPECT_EQ(patch->patch.find("scratch"), std::string::npos) << patch->patch;
-  EXPECT_TRUE(patch->left_out.empty());
+  // Not the run's work, but written by it: named.
+  EXPECT_EQ(patch->left_out,
+            (std::vector<LeftOut>{{"old_scratch.txt", LeftOutReason::kThereAtStart}}));
   EXPECT_EQ(read_file(dir.path() / ".git" / "index"), index_before);
 }
 
@@ -428,8 +431,8 @@ TEST(TakePatch, AHangingCleanFilterEndsAtTheLimitOrTheStop) {
 
 // Work made outside the file tools counts: a moved file is a rename, copies and files a command
 // wrote are added, an empty package file too. New files that are not text of at most 1 MiB stay
-// out and are named, unless the file tools made them; ignored files, files untracked at the
-// start and the program's own files are neither.
+// out and are named, unless the file tools made them; ignored files and the program's own files
+// are neither, and files untracked at the start stay out, named when the run wrote them.
 TEST(TakePatch, NewFilesEnterByTheToolsOrAsSmallText) {
   TempDir dir;
   const fs::path repo = dir.path() / "repo";
@@ -441,6 +444,7 @@ TEST(TakePatch, NewFilesEnterByTheToolsOrAsSmallText) {
   make_git_repo(repo, files);
   write_file(repo / "start.txt", "untracked before the run\n");
   const RunBase base = record_run_base(repo);
+  wait_for_file_clock(base.started);
 
   std::string big;
   while (big.size() <= kMaxNewTextBytes) big += "a line of a large text file\n";
@@ -464,7 +468,7 @@ TEST(TakePatch, NewFilesEnterByTheToolsOrAsSmallText) {
                                       "pkg/__init__.py"}));
   EXPECT_EQ(left_out_paths(*patch),
             (std::vector<std::string>{"__pycache__/calc.cpython-311.pyc", "big_out.txt",
-                                      "latin1.txt", "nul.txt"}));
+                                      "latin1.txt", "nul.txt", "start.txt"}));
   EXPECT_NE(patch->patch.find("rename from old.py\nrename to new.py\n"), std::string::npos)
       << patch->patch.substr(0, 4000);
 
