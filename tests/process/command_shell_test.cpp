@@ -28,10 +28,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Waits until the process whose pid is in `file` has exited (a zombie has), on the pid itself:
-// a process that survives keeps the command running into its time limit.
+// a process that survives keeps the command running into its time limit. It may be reaped
+// between the look and the read: sed's complaint then is no output of the command.
 const char* const kWaitGone =
     "p=$(cat FILE); while [ -e /proc/$p ] && "
-    "[ \"$(sed 's/.*) //' /proc/$p/stat | cut -c1)\" != Z ]; do sleep 0.01; done; echo gone";
+    "[ \"$(sed 's/.*) //' /proc/$p/stat 2>/dev/null | cut -c1)\" != Z ]; do sleep 0.01; done; "
+    "echo gone";
 
 std::string wait_gone(const std::string& file) {
   std::string cmd = kWaitGone;
