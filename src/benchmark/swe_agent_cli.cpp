@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <string>
 
+#include "benchmark/passed_over_notes.hpp"
 #include "benchmark/settings.hpp"
 #include "benchmark/swe_agent.hpp"
 #include "http_client/curl_http_client.hpp"
@@ -59,6 +60,7 @@ tl::expected<void, std::string> run_swe_agent_cli(std::stop_token stop) {
                env);
   if (auto idle = http_idle_timeout_setting(env))
     quorl::http_client::set_default_idle_timeout(*idle);
+  show_passed_over_notes();
 
   auto output = run_swe_agent(std::move(*input), db_path, provider_type, model, stop);
   // Whatever the run left running (a command's background job, a detached server) ends with it,

@@ -522,52 +522,11 @@ std::vector<Row> cut_after_text_rows(
   return rows;
 }
 
-// A chat answer in text whose finish reason "stop" comes after its fourth of nine pieces, the
-// rest behind it.
-MockResponse chat_text_after_stop() {
-  const std::vector<std::string> pieces = {"Alpha ",  "beta ", "gamma. ", "The ", "whole ",
-                                           "answer ", "goes ", "on ",     "here."};
-  std::vector<std::string> events;
-  for (std::size_t k = 0; k < pieces.size(); ++k) {
-    events.push_back(sse_data(chunk({{"content", pieces[k]}}, k == 3 ? Json("stop") : Json())));
-  }
-  events.push_back("data: [DONE]\n\n");
-  return MockResponse::event_stream(std::move(events));
-}
-
-// A proxy that puts the finish reason "stop" on every chunk of a call.
-MockResponse chat_stop_on_every_chunk() {
-  const std::string arguments = Json{{"cmd", kFix}}.dump();
-  std::vector<std::string> events = {sse_data(
-      chunk(chat_call("s1", {{"name", "exec_command"}, {"arguments", arguments.substr(0, 10)}}),
-            "stop"))};
-  events.push_back(sse_data(
-      chunk({{"tool_calls",
-              Json::array({{{"index", 0}, {"function", {{"arguments", arguments.substr(10)}}}}})}},
-            "stop")));
-  events.push_back("data: [DONE]\n\n");
-  return MockResponse::event_stream(std::move(events));
-}
-
 TEST(SweCliRetry, AChatAnswerCutAfterItsTextIsAskedAgain) {
   const Wire wire = chat_wire();
   const std::string in_band =
       sse_data({{"error", {{"message", "upstream overloaded"}, {"type", "server_error"}}}});
-  // The answer cannot be read whole: asked again, and in the end a clear error.
-  Row every_chunk{"stop on every chunk of a call, five times",
-                  std::vector<MockResponse>(5, chat_stop_on_every_chunk()),
-                  {1, 2, 3, 4},
-                  {},
-                  false,
-                  ""};
-  every_chunk.error_line =
-      "agent turn failed: CompletionError: ProviderError: the answer went on after its finish "
-      "reason";
-  std::vector<Row> rows = {every_chunk};
-  for (auto& row : cut_after_text_rows(wire, chat_text_start, in_band)) rows.push_back(row);
-  rows.push_back(retried("text after the finish reason", wire, chat_text_after_stop(),
-                         chat_text_after_stop(), chat_text_after_stop()));
-  expect_rows(wire.type, rows);
+  expect_rows(wire.type, cut_after_text_rows(wire, chat_text_start, in_band));
 }
 
 TEST(SweCliRetry, AMessagesAnswerCutAfterItsTextIsAskedAgain) {
@@ -661,6 +620,30 @@ TEST(SweCliRetry, ASubAgentRetriesItsFailedTurnAndNeverRunsAToolTwice) {
                           "error: CompletionError: ProviderError: Invalid status code 400 Bad "
                           "Request with message: " +
                               too_long.dump()}));
+}
+
+// A child's cut answer is asked again as the main agent's are, and said so as theirs are, naming
+// the child.
+TEST(SweCliRetry, ASubAgentsRetriesAreToldInVerboseLines) {
+  const std::vector<MockResponse> script = {
+      tool_turn("p1", "agent",
+                {{"dispatches",
+                  Json::array({{{"subagent_type", "explore"}, {"task", "Look around."}}})}}),
+      cut_after(chat_text_start("Looking "), Cut::kReset, ""),
+      text_turn({"Nothing to see."}),
+      text_turn({"Fixed."}),
+  };
+  const TaskRun run = run_task("moonshotai", script, false, {{"KORVANE_BENCH_VERBOSE", "1"}});
+  ASSERT_EQ(run.result.exit_code, 0) << run.result.err;
+  ASSERT_EQ(run.requests.size(), script.size());
+  EXPECT_EQ(run.requests[2].body, run.requests[1].body);
+  const std::string& err = run.result.err;
+  EXPECT_NE(err.find("[korvane-swe] subagent explore: retry 1/4 in "), std::string::npos) << err;
+  EXPECT_NE(err.find("\n[korvane-swe] subagent explore: answer dropped: asked again\n"),
+            std::string::npos)
+      << err;
+  // Only the child's request failed.
+  EXPECT_EQ(err.find("[korvane-swe] retry "), std::string::npos) << err;
 }
 
 }  // namespace

@@ -357,6 +357,97 @@ std::vector<Row> chat_rows() {
                return chat_events(chunks);
              })),
   };
+  // Proxies put finish reasons on intermediate chunks: what follows one continues the answer, and
+  // its calls run once it is whole, each once.
+  for (const char* reason : {"stop", "tool_calls"}) {
+    rows.push_back(shaped(std::string("the finish reason ") + reason + " on every chunk",
+                          chat_shape([reason](const Answer& a) {
+                            std::vector<Json> chunks;
+                            if (a.call) {
+                              chunks = chat_call_in_pieces(a, 8, a.id);
+                            } else {
+                              for (std::size_t at = 0; at < a.text.size(); at += 3) {
+                                chunks.push_back(chunk({{"content", a.text.substr(at, 3)}}));
+                              }
+                            }
+                            // A text's chunks say "stop" in both.
+                            for (auto& c : chunks) {
+                              c["choices"][0]["finish_reason"] = a.call ? reason : "stop";
+                            }
+                            chunks.push_back(usage_chunk(chat_reason(a)));
+                            return chat_events(chunks);
+                          })));
+  }
+  Row later = shaped(
+      "text, reasoning and empty pieces after a call's finish, half a second later",
+      shaped_wire("moonshotai", [](const Answer& a) {
+        if (!a.call) return MockResponse::event_stream(chat_events(chat_chunks(a)));
+        MockResponse r = MockResponse::event_stream(
+            {sse_data(chunk(chat_delta(a))), sse_data(chunk(Json::object(), "tool_calls"))});
+        r.body.push_back({sse_data(chunk({{"content", "Running it now."}})), milliseconds(500)});
+        r.body.push_back(
+            {sse_data(chunk({{"reasoning_content", "It should pass."}})), milliseconds(0)});
+        r.body.push_back(
+            {sse_data(chunk({{"tool_calls",
+                              Json::array({{{"index", 0}, {"function", {{"arguments", ""}}}}})}})),
+             milliseconds(0)});
+        r.body.push_back(
+            {sse_data(chunk({{"function_call", {{"arguments", ""}}}})), milliseconds(0)});
+        r.body.push_back({kChatDone, milliseconds(0)});
+        return r;
+      }));
+  // The text of the main agent's two calling answers is part of its final text.
+  later.final_text = "Running it now.Running it now.Fixed.";
+  rows.push_back(std::move(later));
+  // Two calls in the fix's answer, a finish behind each, then "stop": both run, once each.
+  {
+    const Json read = {{"path", "calc.py"}};
+    const std::string fix = Json{{"cmd", kFix}}.dump();
+    rows.push_back(reworded(
+        "a finish after each of two calls, then stop", chat_wire(),
+        {{kFixTurn,
+          MockResponse::event_stream(chat_events(
+              {chunk({{"role", "assistant"},
+                      {"tool_calls",
+                       Json::array({{{"index", 0},
+                                     {"id", "m0"},
+                                     {"type", "function"},
+                                     {"function",
+                                      {{"name", "read_file"}, {"arguments", read.dump()}}}}})}}),
+               chunk(Json::object(), "tool_calls"),
+               chunk({{"tool_calls", Json::array({{{"index", 1},
+                                                   {"id", "m1"},
+                                                   {"type", "function"},
+                                                   {"function",
+                                                    {{"name", "exec_command"},
+                                                     {"arguments", fix.substr(0, 9)}}}}})}}),
+               chunk(
+                   {{"tool_calls",
+                     Json::array({{{"index", 1}, {"function", {{"arguments", fix.substr(9)}}}}})}},
+                   "tool_calls"),
+               usage_chunk("stop")}))}}));
+  }
+  // The program asks for one answer: a server's second choice is never read.
+  rows.push_back(shaped(
+      "a second choice interleaved", chat_shape([](const Answer& a) {
+        const Json other =
+            a.call
+                ? Json{{"tool_calls",
+                        Json::array({{{"index", 0},
+                                      {"id", "z9"},
+                                      {"type", "function"},
+                                      {"function",
+                                       {{"name", "exec_command"},
+                                        {"arguments",
+                                         Json{{"cmd", "echo second >> ../side.log"}}.dump()}}}}})}}
+                : Json{{"content", "Second choice."}};
+        Json second = chunk(other, chat_reason(a));
+        second["choices"][0]["index"] = 1;
+        auto chunks = chat_chunks(a);
+        chunks.insert(chunks.begin() + 1, second);
+        chunks.insert(chunks.begin(), second);
+        return chat_events(chunks);
+      })));
   // A finished answer is not held by what follows its finish: a server that sends keep-alives
   // and never closes is closed by the program, and the task goes on at once.
   rows.push_back(held_after_finish(
@@ -428,6 +519,31 @@ std::vector<Row> messages_rows() {
                                                    m::signature_delta(0, "GAIiQO4"),
                                                    m::block_stop(0)};
                events.insert(events.begin() + 1, thinking.begin(), thinking.end());
+               return framed(events);
+             })),
+      shaped("thinking whose start carries its signature, given again in a delta",
+             messages_shape([](const Answer& a) {
+               auto events = at_index(messages_events(a), 1);
+               Json start = m::thinking_start(0);
+               start["content_block"]["signature"] = "EqQBCkgIARAB";
+               const std::vector<Json> thinking = {start, m::thinking_delta(0, "Let me think."),
+                                                   m::signature_delta(0, "EqQBCkgIARAB"),
+                                                   m::block_stop(0)};
+               events.insert(events.begin() + 1, thinking.begin(), thinking.end());
+               return framed(events);
+             })),
+      // The service documents that new delta types may come.
+      shaped("a citations delta in the text", messages_shape([](const Answer& a) {
+               auto events = messages_events(a);
+               if (!a.call) {
+                 events.insert(
+                     events.begin() + 3,
+                     Json{{"type", "content_block_delta"},
+                          {"index", 0},
+                          {"delta",
+                           {{"type", "citations_delta"},
+                            {"citation", {{"type", "char_location"}, {"cited_text", "a + b"}}}}}});
+               }
                return framed(events);
              })),
       shaped("redacted thinking first", messages_shape([](const Answer& a) {

@@ -59,7 +59,8 @@ struct TaskRun {
 // With `settle`, the run is followed until the server has written or given up every response it
 // was asked for, so that `abandoned` is whole.
 inline TaskRun run_task(const std::string& type, const std::vector<MockResponse>& script,
-                        bool settle = false) {
+                        bool settle = false,
+                        const std::map<std::string, std::string>& more_env = {}) {
   TempDir dir;
   const fs::path repo = dir.path() / "repo";
   const fs::path db = dir.path() / "korvane.db";
@@ -73,10 +74,12 @@ inline TaskRun run_task(const std::string& type, const std::vector<MockResponse>
       {"HOME", dir.path().string()},
       // Scaled down, so that a stalled head fails soon; every other answer comes at once.
       {"KORVANE_HTTP_IDLE_TIMEOUT_MS", "2000"}};
+  std::map<std::string, std::string> all_env = env;
+  all_env.insert(more_env.begin(), more_env.end());
   const std::string task =
       Json{{"instance_id", "r-1"}, {"repo_path", repo.string()}, {"prompt", "Fix add."}}.dump();
   TaskRun run;
-  run.result = run_korvane_swe(task, env, dir.path());
+  run.result = run_korvane_swe(task, all_env, dir.path());
   run.requests = server.requests();
   run.side_effects = read_file(dir.path() / "side.log");
   run.patch = run_ok("git", {"diff", "--binary"}, repo).out.bytes;

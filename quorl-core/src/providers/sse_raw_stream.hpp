@@ -43,8 +43,8 @@ class SseRawStream : public quorl::streaming::RawStream {
   void finish();
   // Ends the stream `wait` from now at the latest: what the body brought by then is still
   // handled, nothing after it is waited for, and the stream then finishes. A later call does not
-  // move the end.
-  void end_within(std::chrono::nanoseconds wait);
+  // move the end, unless `again`: the end is then `wait` from this call.
+  void end_within(std::chrono::nanoseconds wait, bool again = false);
   // The span current during the first pull: the stream's own, or the caller's when the stream
   // has none.
   const telemetry::Span& poll_span() const { return poll_span_; }

@@ -19,8 +19,12 @@ TEST(AnthropicEvents, VariantsAndTheirFields) {
   EXPECT_EQ(read(R"({"type":"ping","extra":[1]})"), E{E::Ping{}});
   EXPECT_EQ(read(R"({"type":"message_stop"})"), E{E::MessageStop{}});
   EXPECT_EQ(read(R"({"type":"error","error":{"type":"overloaded_error","message":"x"}})"),
-            E{E::Unknown{}});
-  EXPECT_EQ(read(R"({"type":"Ping"})"), E{E::Unknown{}});
+            E{E::Unknown{"error"}});
+  EXPECT_EQ(read(R"({"type":"Ping"})"), E{E::Unknown{"Ping"}});
+  // The service documents that new delta types may come.
+  EXPECT_EQ(read(R"({"type":"content_block_delta","index":0,"delta":{"type":"citations_delta",)"
+                 R"("citation":{"type":"char_location"}}})"),
+            (E{E::ContentBlockDelta{0, ContentDelta{ContentDelta::Unknown{"citations_delta"}}}}));
   EXPECT_EQ(read(" {\"index\":18446744073709551615,\"type\":\"content_block_stop\"}\r\n "),
             E{E::ContentBlockStop{18446744073709551615u}});
   EXPECT_EQ(read(R"({"type":"message_delta","delta":{},"usage":{"output_tokens":3}})"),
@@ -79,9 +83,6 @@ TEST(AnthropicEvents, ReadFailures) {
        "invalid type: floating point `1.0`, expected u64 at line 1 column 40"},
       {R"({"type":"content_block_stop","index":"1"})",
        "invalid type: string \"1\", expected u64 at line 1 column 40"},
-      {R"({"type":"content_block_delta","index":0,"delta":{"type":"citations_delta"}})",
-       "unknown variant `citations_delta`, expected one of `text_delta`, `input_json_delta`, "
-       "`thinking_delta`, `signature_delta` at line 1 column 73"},
       {R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta"}})",
        "missing field `text` at line 1 column 69"},
       {R"({"type":"message_delta","usage":{}})", "missing field `delta` at line 1 column 35"},

@@ -289,6 +289,26 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"ThinkingWithoutSignatureHasNone",
                    served({m::thinking_start(0), m::thinking_delta(0, "hmm"), m::block_stop(0)}),
                    {"reasoning hmm", "thought hmm sig=<none>", "final 0/0/0/0/0"}},
+        // The service may give the signature at the block's start and again in its delta: the
+        // block has it once.
+        StreamCase{
+            "ASignatureAtTheStartAndInADeltaIsTheBlocksOnce",
+            served({Json{{"type", "content_block_start"},
+                         {"index", 0},
+                         {"content_block",
+                          {{"type", "thinking"}, {"thinking", ""}, {"signature", "EqQB="}}}},
+                    m::thinking_delta(0, "hmm"), m::signature_delta(0, "EqQB="), m::block_stop(0)}),
+            {"reasoning hmm", "thought hmm sig=EqQB=", "final 0/0/0/0/0"}},
+        // New delta types come: one this reader does not know is passed over, not a lost part.
+        StreamCase{"AnUnknownDeltaTypeIsPassedOver",
+                   served({m::text_start(0), m::text_delta(0, "See "),
+                           Json{{"type", "content_block_delta"},
+                                {"index", 0},
+                                {"delta",
+                                 {{"type", "citations_delta"},
+                                  {"citation", {{"type", "char_location"}, {"cited_text", "x"}}}}}},
+                           m::text_delta(0, "the docs."), m::block_stop(0)}),
+                   {"text See ", "text the docs.", "final 0/0/0/0/0"}},
         StreamCase{"EmptyThinkingStopClosesTheOpenToolCall",
                    served({m::tool_use_start(0, "t1", "f"), m::thinking_start(1),
                            m::signature_delta(1, "dropped"), m::block_stop(1), m::block_stop(0)}),

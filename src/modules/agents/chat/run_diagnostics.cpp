@@ -44,16 +44,26 @@ void RunDiagnostics::request_target(std::string_view wire, std::string_view url)
   write_(fmt::format("[korvane-swe] wire={} url={}\n", wire, url));
 }
 
-void RunDiagnostics::retry(std::uint32_t number, std::uint32_t most, std::chrono::milliseconds wait,
-                           std::string_view error) const {
-  if (!base::verbose(env_)) return;
-  write_(
-      fmt::format("[korvane-swe] retry {}/{} in {} ms: {}\n", number, most, wait.count(), error));
+namespace {
+
+// "[korvane-swe] ", and for a sub-agent's line, whose it is.
+std::string line_start(std::string_view subagent) {
+  if (subagent.empty()) return "[korvane-swe] ";
+  return fmt::format("[korvane-swe] subagent {}: ", subagent);
 }
 
-void RunDiagnostics::dropped_answer() const {
+}  // namespace
+
+void RunDiagnostics::retry(std::uint32_t number, std::uint32_t most, std::chrono::milliseconds wait,
+                           std::string_view error, std::string_view subagent) const {
   if (!base::verbose(env_)) return;
-  write_("\n[korvane-swe] answer dropped: asked again\n");
+  write_(fmt::format("{}retry {}/{} in {} ms: {}\n", line_start(subagent), number, most,
+                     wait.count(), error));
+}
+
+void RunDiagnostics::dropped_answer(std::string_view subagent) const {
+  if (!base::verbose(env_)) return;
+  write_(fmt::format("\n{}answer dropped: asked again\n", line_start(subagent)));
 }
 
 bool RunDiagnostics::enabled() const { return base::verbose(env_); }

@@ -31,12 +31,13 @@ class RunDiagnostics {
   // "[korvane-swe] wire={} url={}\n": the protocol the run speaks and where its requests go.
   void request_target(std::string_view wire, std::string_view url) const;
   // "[korvane-swe] retry {}/{} in {} ms: {}\n" with the retry's number, the most there may be,
-  // the wait before it and the error that ended the attempt.
+  // the wait before it and the error that ended the attempt; a sub-agent's begins
+  // "[korvane-swe] subagent {subagent}: ".
   void retry(std::uint32_t number, std::uint32_t most, std::chrono::milliseconds wait,
-             std::string_view error) const;
+             std::string_view error, std::string_view subagent = {}) const;
   // "\n[korvane-swe] answer dropped: asked again\n": the chunks shown since the answer began
-  // are void.
-  void dropped_answer() const;
+  // are void; a sub-agent's names it as `retry` does.
+  void dropped_answer(std::string_view subagent = {}) const;
   // Whether lines are written now; for lines that cost something to make.
   bool enabled() const;
 

@@ -88,6 +88,7 @@ class AgentRun {
         .change_collector = file_changes_,
         .client_arm = services.child_client_arm,
         .timing = services.subagent_timing,
+        .diagnostics = services.diagnostics,
     });
     if (services.diagnostics.enabled()) {
       if (auto target = request_target(request.provider, request.model)) {

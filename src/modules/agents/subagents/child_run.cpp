@@ -1,12 +1,16 @@
 #include "modules/agents/subagents/child_run.hpp"
 
+#include <chrono>
 #include <optional>
+#include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "agent/builder.hpp"
 #include "agent/prompt_request/streaming.hpp"
 #include "modules/agents/retry_policy.hpp"
+#include "modules/settings/providers/provider_error.hpp"
 #include "modules/settings/providers/provider_sdk.hpp"
 
 namespace korvane::agents::subagents {
@@ -35,14 +39,25 @@ tl::expected<std::string, ChildRunError> run_subagent(ChildRunInput input) {
   std::optional<std::string> final_text;
   quorl::completion::TokenUsage usage{};
   std::optional<std::string> failure;
+  const std::vector<std::string> secrets = {input.provider.api_key};
+  // Told as the main run's are, named by the child's kind.
+  auto observe = [&](std::uint32_t retry, std::chrono::milliseconds wait,
+                     const quorl::completion::CompletionError& error) {
+    input.diagnostics.retry(
+        retry, kMaxTurnRetries, wait,
+        settings::providers::redact_secrets("CompletionError: " + error.to_string(), secrets),
+        input.kind);
+  };
   std::move(pr::StreamingPromptRequest::from_agent(agent, input.prompt))
-      .with_turn_retry(turn_retry(std::move(input.retry_timer)))
+      .with_turn_retry(turn_retry(std::move(input.retry_timer), observe))
       .send(gate->token(), [&](pr::StreamElement element) {
         if (!element) {
           failure = element.error().to_string();
           return pr::ConsumerAnswer::Stop;
         }
-        if (auto* final = std::get_if<pr::FinalResponse>(&element->value)) {
+        if (std::holds_alternative<pr::DroppedAnswer>(element->value)) {
+          input.diagnostics.dropped_answer(input.kind);
+        } else if (auto* final = std::get_if<pr::FinalResponse>(&element->value)) {
           final_text = std::move(final->response);
           usage = final->usage;
         }

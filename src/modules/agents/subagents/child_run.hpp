@@ -18,6 +18,7 @@
 #include <tl/expected.hpp>
 #include <vector>
 
+#include "modules/agents/chat/run_diagnostics.hpp"
 #include "modules/agents/chat/run_values.hpp"
 #include "modules/agents/subagents/context.hpp"
 #include "modules/agents/subagents/hook.hpp"
@@ -46,6 +47,9 @@ struct ChildRunInput {
   ChildClientArm client_arm;
   // The waits before a turn's request is sent again.
   std::shared_ptr<const quorl::http_client::Timer> retry_timer = quorl::http_client::steady_timer();
+  // Where each retry and dropped answer is told, named by `kind`.
+  chat::RunDiagnostics diagnostics = chat::RunDiagnostics::process();
+  std::string kind = {};
 };
 
 struct ChildRunError {

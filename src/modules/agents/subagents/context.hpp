@@ -19,6 +19,7 @@
 #include "app/app_handle.hpp"
 #include "completion/completion_model.hpp"
 #include "http_client/timer.hpp"
+#include "modules/agents/chat/run_diagnostics.hpp"
 #include "modules/agents/chat/run_values.hpp"
 #include "modules/agents/hooks.hpp"
 #include "modules/agents/memory/persistent.hpp"
@@ -85,6 +86,8 @@ struct SubagentCtx {
   ChildClientArm client_arm;
   DispatchTiming timing{};
   lsp::LogLine warn = lsp::stderr_log();  // lines on standard error
+  // The run's verbose lines: a child's retries and dropped answers are named there.
+  chat::RunDiagnostics diagnostics = chat::RunDiagnostics::process();
 
   std::shared_ptr<ChildThreads> child_threads = std::make_shared<ChildThreads>();  // never null
 };

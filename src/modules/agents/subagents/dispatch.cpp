@@ -78,7 +78,9 @@ ChildEnd run_child(const PreparedDispatch& dispatch, const SubagentCtx& ctx,
                       .hook = SubagentHook(ctx.permission_hook, ctx.app_handle, track, gate),
                       .usage_total = ctx.subagent_usage,
                       .client_arm = ctx.client_arm,
-                      .retry_timer = timing.retry_timer};
+                      .retry_timer = timing.retry_timer,
+                      .diagnostics = ctx.diagnostics,
+                      .kind = std::string(def.id)};
   auto slot = std::make_shared<ChildSlot>();
   std::jthread child([input = std::move(input), slot]() mutable {
     auto result = run_subagent(std::move(input));

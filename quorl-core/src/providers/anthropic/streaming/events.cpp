@@ -134,7 +134,7 @@ json::Result<StreamingEvent> read_event(const json::Node& node) {
   if (type == "message_delta") return read_as<E, E::MessageDeltaEvent>(tag->object);
   if (type == "message_stop") return E{E::MessageStop{}};
   if (type == "ping") return E{E::Ping{}};
-  return E{E::Unknown{}};
+  return E{E::Unknown{type}};
 }
 
 std::optional<StreamingEvent> read_delta_event(std::string_view data) {
@@ -226,8 +226,7 @@ Result<ContentDelta> Reader<ContentDelta>::read(const Node& node) {
   if (type == "thinking_delta") return anthropic_events::read_as<D, D::ThinkingDelta>(tag->object);
   if (type == "signature_delta")
     return anthropic_events::read_as<D, D::SignatureDelta>(tag->object);
-  return tl::unexpected(
-      tag->unknown({"text_delta", "input_json_delta", "thinking_delta", "signature_delta"}));
+  return D{D::Unknown{type}};
 }
 
 }  // namespace quorl::json

@@ -3,7 +3,7 @@
 // Reading is strict: the text must hold exactly one JSON object (white space around it
 // allowed); "type" may stand anywhere among its keys, must be present once and be a string. An
 // event type this reader does not know reads as Unknown (so does "error": its payload is not
-// kept); a delta type it does not know fails the whole event. A required key missing, a key
+// kept), and so does a delta type it does not know. A required key missing, a key
 // given twice, a value of the wrong JSON type, a negative or fractional count, or a content
 // block the service is not known to send fails the whole event with the JSON module's message
 // and position. Keys a record does not list are skipped; optional fields read as absent when
@@ -83,7 +83,13 @@ struct ContentDelta {
     std::string signature;
     friend bool operator==(const SignatureDelta&, const SignatureDelta&) = default;
   };
-  std::variant<TextDelta, InputJsonDelta, ThinkingDelta, SignatureDelta> value;
+  // A delta of a type this reader does not know (the service adds some, as "citations_delta"):
+  // passed over.
+  struct Unknown {
+    std::string type;
+    friend bool operator==(const Unknown&, const Unknown&) = default;
+  };
+  std::variant<TextDelta, InputJsonDelta, ThinkingDelta, SignatureDelta, Unknown> value;
   friend bool operator==(const ContentDelta&, const ContentDelta&) = default;
 };
 
@@ -118,6 +124,7 @@ struct StreamingEvent {
     friend bool operator==(const Ping&, const Ping&) = default;
   };
   struct Unknown {
+    std::string type;
     friend bool operator==(const Unknown&, const Unknown&) = default;
   };
   std::variant<MessageStartEvent, ContentBlockStart, ContentBlockDelta, ContentBlockStop,

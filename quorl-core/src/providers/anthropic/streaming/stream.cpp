@@ -1,6 +1,8 @@
 #include "providers/anthropic/streaming/stream.hpp"
 
 #include <nlohmann/json.hpp>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "completion/provider_failure.hpp"
@@ -83,9 +85,13 @@ std::optional<RawItem> on_delta(const ContentDelta& delta, std::optional<ToolCal
     }
     std::optional<RawItem> operator()(const ContentDelta::SignatureDelta& d) const {
       if (!thinking) thinking = ThinkingState{};
+      // The deltas carry the block's signature, which its start may carry already.
+      if (!thinking->signed_by_delta) thinking->signature.clear();
+      thinking->signed_by_delta = true;
       thinking->signature += d.signature;
       return std::nullopt;
     }
+    std::optional<RawItem> operator()(const ContentDelta::Unknown&) const { return std::nullopt; }
   };
   return std::visit(Visitor{tool_call, thinking}, delta.value);
 }
@@ -175,14 +181,23 @@ class MessagesStream final : public SseRawStream {
       if (!quorl::completion::may_carry_answer(data, "type")) return;
       return lose(CompletionError::lost_chunk(event.error()));
     }
-    if (std::holds_alternative<StreamingEvent::Unknown>(event->value)) {
+    if (const auto* unknown = std::get_if<StreamingEvent::Unknown>(&event->value)) {
       // The service failed in the middle of the answer: what came so far is not the answer.
       if (auto error = in_band_error(data)) {
         push(tl::unexpected(std::move(*error)));
         failed_ = true;
         finish();
+        return;
       }
+      // The service documents that new event types may come: passed over.
+      pass_over("event", unknown->type);
       return;
+    }
+    if (const auto* delta = std::get_if<StreamingEvent::ContentBlockDelta>(&event->value)) {
+      if (const auto* unknown = std::get_if<ContentDelta::Unknown>(&delta->delta.value)) {
+        pass_over("delta", unknown->type);
+        return;
+      }
     }
     if (const auto* start = std::get_if<StreamingEvent::MessageStartEvent>(&event->value)) {
       input_tokens_ = start->message.usage.input_tokens;
@@ -237,6 +252,13 @@ class MessagesStream final : public SseRawStream {
     lose(CompletionError::lost_part(error.message));
   }
 
+  // Notes, once per stream, an event or delta type this reader does not know.
+  void pass_over(std::string_view kind, const std::string& type) {
+    if (!passed_over_.insert(std::string(kind) + ' ' + type).second) return;
+    telemetry::event(telemetry::Level::Info, telemetry::kPassedOverTarget,
+                     "Messages stream: " + std::string(kind) + " type " + type + " passed over");
+  }
+
   // The message lost a part: it is no answer, and none of its calls runs.
   void lose(CompletionError error) {
     held_calls_.clear();
@@ -289,6 +311,7 @@ class MessagesStream final : public SseRawStream {
   std::optional<PartialUsage> final_usage_;
   bool opened_ = false;
   bool failed_ = false;
+  std::set<std::string> passed_over_;
 };
 
 }  // namespace

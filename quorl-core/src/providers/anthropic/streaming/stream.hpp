@@ -62,6 +62,8 @@ struct ToolCallState {
 struct ThinkingState {
   std::string thinking;
   std::string signature;
+  // The signature came in deltas: the block's start may carry it too, and a delta's replaces it.
+  bool signed_by_delta = false;
 };
 
 // One event's effect on the open blocks and the item it yields, if any; a tool_use block's stop

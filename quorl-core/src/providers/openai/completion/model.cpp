@@ -20,8 +20,10 @@ using telemetry::Span;
 
 constexpr std::string_view kCompletionsTarget = "quorl::completions";
 constexpr std::string_view kCutShort = "stream ended before the answer finished";
-// How long a finished answer still waits for the usage and "[DONE]" that services send right
-// behind the finish reason: nothing after it, keep-alives included, is waited for.
+// How long a finished answer stays quiet before it is whole: the usage and "[DONE]" that services
+// send right behind the finish reason come within it, and so does the rest of an answer a proxy
+// put a finish reason in the middle of, each part starting the window over. Keep-alives and
+// usage do not: nothing after the window is waited for.
 constexpr std::chrono::seconds kAfterTheFinish{1};
 
 // Hands the data of each event to the decoder; at most one error item, then the end items.
@@ -46,7 +48,7 @@ class DecodingStream final : public SseRawStream {
   }
 
   // What follows an event: the stream fails with its error, or ends at "[DONE]", or, once the
-  // answer is whole, soon.
+  // answer finished, when it has been quiet for the window.
   void after(std::optional<quorl::completion::CompletionError> provider_error) {
     if (provider_error) {
       telemetry::event(
@@ -59,7 +61,7 @@ class DecodingStream final : public SseRawStream {
     } else if (decoder_.done()) {
       finish();
     } else if (decoder_.answered()) {
-      end_within(kAfterTheFinish);
+      end_within(kAfterTheFinish, decoder_.went_on());
     }
   }
 
@@ -84,7 +86,13 @@ class DecodingStream final : public SseRawStream {
                                       quorl::completion::ProviderFailure::Kind::CutShort))));
     }
     std::vector<RawChoice> out;
-    decoder_.on_end(out);
+    auto error = decoder_.on_end(out);
+    if (error && !failed_) {
+      telemetry::event(
+          Level::Error, streaming::kStreamingTarget, "SSE error",
+          {{"error", error->get<quorl::completion::CompletionError::ProviderError>()->message}});
+      push(tl::unexpected(std::move(*error)));
+    }
     for (auto& item : out) push(std::move(item));
 
     const Usage usage = decoder_.usage().value_or(Usage{});

@@ -50,7 +50,9 @@ json::Value assembled(const std::vector<std::string>& pieces) {
   ChunkDecoder decoder;
   std::vector<RawChoice> out;
   for (const auto& piece : pieces) EXPECT_FALSE(decoder.on_data(chunk(piece), out));
-  decoder.on_end(out);
+  // The answer finishes: its call is handed on only then.
+  EXPECT_FALSE(decoder.on_data(R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})", out));
+  EXPECT_FALSE(decoder.on_end(out));
   std::vector<json::Value> calls;
   std::string deltas;
   for (const auto& item : out) {

@@ -432,7 +432,7 @@ TEST(ChatCompletionsStream, PendingCallsFlushInIndexOrderAtTheEnd) {
                                   "name a f",
                                   "args a {\"x\":1}",
                                   "call a f {\"x\":1}",
-                                  "call b g null",
+                                  "call b g {}",
                                   "final 0/0/0/0",
                               }));
 }
@@ -603,12 +603,14 @@ std::string finish(const std::string& reason) {
 }
 const std::string kDone = "data: [DONE]\n\n";
 
-// An answer is whole at its finish reason and never whole when it lost a chunk: a chunk that
-// may have carried part of it and cannot be read fails it as a cut answer, as does a
-// "tool_calls" finish with no call read; JSON without choices is passed over; after the finish
-// only the usage is taken, and a part of the answer fails it. Arguments sent as an object, and the
-// older single "function_call", read as the call they are. Each body is also served in pieces of 1
-// to 7 bytes.
+// An answer is whole once its stream ends after a finish reason, and never whole when it lost a
+// chunk: a chunk that may have carried part of it and cannot be read fails it as a cut answer, as
+// does a "tool_calls" finish with no call read; JSON without choices is passed over. After a
+// finish, text, reasoning, calls and finish reasons continue the answer (proxies put finish
+// reasons on intermediate chunks), while error objects and lines that cannot be read are passed
+// over; its calls come out only at its end, each once. Only the first choice is read. Arguments
+// sent as an object, and the older single "function_call", read as the call they are. Each body
+// is also served in pieces of 1 to 7 bytes.
 TEST(ChatCompletionsStream, AnAnswerIsWholeAtItsFinishAndNeverWithALostChunk) {
   const std::string call =
       delta(R"({"tool_calls":[{"index":0,"id":"a","function":{"name":"f","arguments":"{}"}}]})");
@@ -656,24 +658,49 @@ TEST(ChatCompletionsStream, AnAnswerIsWholeAtItsFinishAndNeverWithALostChunk) {
       {"JSON without choices between deltas",
        {text, data(R"({"type":"ping"})"), data("[1]"), finish("stop"), usage, done},
        {"text Sure", "final 3/2/5/0"}},
-      {"an error and a second finish after the finish",
+      {"an error object after the finish",
        {call, finish("tool_calls"),
         data(R"({"error":{"message":"upstream failed","type":"server_error","code":null}})"),
-        finish("content_filter"), usage},
+        usage},
        {"name a f", "args a {}", "call a f {}", "final 3/2/5/0"}},
-      // Text, reasoning or a call's fragment after the finish: the answer cannot be read whole.
+      {"a content filter after the finish",
+       {call, finish("tool_calls"), finish("content_filter"), usage},
+       {"name a f", "args a {}", "call a f {}", "final 3/2/5/0"}},
       {"text after the finish",
        {text, finish("stop"), text, usage, done},
-       {"text Sure", "error ProviderError: the answer went on after its finish reason",
-        "final 0/0/0/0"}},
+       {"text Sure", "text Sure", "final 3/2/5/0"}},
+      {"a finish on every chunk of a text",
+       {delta(R"({"content":"Alpha "})"), finish("stop"), delta(R"({"content":"beta "})"),
+        finish("stop"),
+        data(R"({"choices":[{"index":0,"delta":{"content":"gamma"},)"
+             R"("finish_reason":"stop"}]})"),
+        done},
+       {"text Alpha ", "text beta ", "text gamma", "final 0/0/0/0"}},
       {"a call's fragment after the finish",
        {text, finish("stop"), call, done},
-       {"text Sure", "error ProviderError: the answer went on after its finish reason",
-        "final 0/0/0/0"}},
-      {"reasoning after the finish",
-       {call, finish("tool_calls"), delta(R"({"reasoning_content":"hm"})"), done},
-       {"name a f", "args a {}", "call a f {}",
-        "error ProviderError: the answer went on after its finish reason", "final 0/0/0/0"}},
+       {"text Sure", "name a f", "args a {}", "call a f {}", "final 0/0/0/0"}},
+      {"a finish after each of two calls, then stop",
+       {call, finish("tool_calls"),
+        delta(R"({"tool_calls":[{"index":1,"id":"b","function":{"name":"g","arguments":""}}]})"),
+        delta(R"({"tool_calls":[{"index":1,"function":{"arguments":"{\"x\":2}"}}]})"),
+        finish("tool_calls"), finish("stop"), done},
+       {"name a f", "args a {}", "name b g", R"(args b {"x":2})", "call a f {}",
+        R"(call b g {"x":2})", "final 0/0/0/0"}},
+      {"text, reasoning, an empty piece and an older call after a call's finish",
+       {call, finish("tool_calls"), delta(R"({"content":"Running it now."})"),
+        delta(R"({"reasoning_content":"hm"})"), delta(R"({"reasoning":" still"})"),
+        delta(R"({"tool_calls":[{"index":0,"function":{"arguments":""}}]})"),
+        delta(R"({"function_call":{"name":"h","arguments":"{}"}})"), done},
+       {"name a f", "args a {}", "text Running it now.", "reasoning hm", "reasoning  still",
+        "name  h", "args  {}", "call a f {}", "call  h {}", "final 0/0/0/0"}},
+      {"two choices interleaved",
+       {delta(R"({"content":"Alpha "})"),
+        data(R"({"choices":[{"index":1,"delta":{"content":"Second "}}]})"),
+        data(R"({"choices":[{"index":1,"delta":{"tool_calls":[{"index":0,"id":"z",)"
+             R"("function":{"name":"q","arguments":"{}"}}]},"finish_reason":"tool_calls"}]})"),
+        data(R"({"choices":[{"index":1,"delta":{}},{"index":0,"delta":{"content":"beta"}}]})"),
+        finish("stop"), done},
+       {"text Alpha ", "text beta", "final 0/0/0/0"}},
       // A line that is not UTF-8 loses its event: the call never comes out changed, the text
       // never with a hole.
       {"a line of the arguments that is not UTF-8",

@@ -43,7 +43,14 @@ TEST(StreamingCompletionChunk, AbsentAndNullValues) {
       // an index has none, and a usage reads in part or not at all.
       {R"({"choices":[{"delta":null}]})", {{StreamingChoice{}}, std::nullopt}},
       {R"({"choices":[{"index":0,"finish_reason":"stop"}]})",
-       {{StreamingChoice{{}, FinishReason{"stop"}}}, std::nullopt}},
+       {{StreamingChoice{{}, FinishReason{"stop"}, 0}}, std::nullopt}},
+      // A choice's index that is no count is none; a reasoning that is no string is none.
+      {R"({"choices":[{"index":"0","delta":{"reasoning":{"text":"x"}}}]})",
+       {{StreamingChoice{}}, std::nullopt}},
+      {R"({"choices":[{"index":1,"delta":{"reasoning":"thinking"}}]})",
+       {{StreamingChoice{StreamingDelta{std::nullopt, std::nullopt, {}, "thinking"}, std::nullopt,
+                         1}},
+        std::nullopt}},
       {R"({"choices":[{"delta":{"tool_calls":[{"id":"a","function":{}}]}}]})",
        {{StreamingChoice{StreamingDelta{
             std::nullopt, std::nullopt, {StreamingToolCall{std::nullopt, "a", {}}}}}},

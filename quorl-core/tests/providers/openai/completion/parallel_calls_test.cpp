@@ -31,7 +31,9 @@ std::vector<std::string> decoded_calls(const std::vector<std::string>& events) {
   ChunkDecoder decoder;
   std::vector<RawChoice> out;
   for (const auto& data : events) EXPECT_FALSE(decoder.on_data(data, out)) << data;
-  decoder.on_end(out);
+  // Calls are handed on once the answer is whole: it finishes, whether the events did or not.
+  EXPECT_FALSE(decoder.on_data(kCallsFinish, out));
+  EXPECT_FALSE(decoder.on_end(out));
   std::vector<std::string> calls;
   for (const auto& item : out) {
     if (const auto* call = std::get_if<RawChoice::ToolCall>(&item.value)) {

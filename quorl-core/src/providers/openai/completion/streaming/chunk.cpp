@@ -42,6 +42,17 @@ json::Result<StreamingDelta> read_delta(const json::Node& node) {
   return json::read<StreamingDelta>(node);
 }
 
+json::Result<std::optional<std::string>> read_string_or_none(const json::Node& node) {
+  if (!node.is_string()) return std::nullopt;
+  return json::read<std::string>(node);
+}
+
+json::Result<std::optional<std::uint64_t>> read_count_or_none(const json::Node& node) {
+  auto count = json::read<std::uint64_t>(node);
+  if (!count) return std::nullopt;
+  return *count;
+}
+
 namespace {
 
 // The counts that read, where the usage as a whole does not.
@@ -119,6 +130,10 @@ class DeltaChunkReader {
     return s_.array([&] {
       StreamingChoice choice;
       const bool read = s_.object([&](std::string_view key) {
+        if (key == "index") {
+          if (s_.at('n')) return s_.null();
+          return s_.unsigned_integer(choice.index.emplace());
+        }
         if (key == "delta") {
           if (s_.at('n')) return s_.null();
           return delta(choice.delta);
@@ -141,6 +156,8 @@ class DeltaChunkReader {
     return s_.object([&](std::string_view key) {
       if (key == "content") return s_.optional_string(out.content);
       if (key == "reasoning_content") return s_.optional_string(out.reasoning_content);
+      // Anything but a string or null goes through the full reader, which passes it over.
+      if (key == "reasoning") return s_.optional_string(out.reasoning);
       if (key == "tool_calls") {
         if (s_.at('n')) return s_.null();
         return s_.array([&] { return tool_call(out.tool_calls); });

@@ -59,12 +59,17 @@ struct StreamingDelta {
   std::optional<std::string> content;
   std::optional<std::string> reasoning_content;
   std::vector<StreamingToolCall> tool_calls;  // missing and null both read as empty
+  // The reasoning text under the name some servers give it; read only when it is a string.
+  std::optional<std::string> reasoning = std::nullopt;
   friend bool operator==(const StreamingDelta&, const StreamingDelta&) = default;
 };
 
 struct StreamingChoice {
   StreamingDelta delta;  // missing and null both read as empty
   std::optional<FinishReason> finish_reason;
+  // Which of the answers the choice belongs to: none (also one that is no count) reads as the
+  // first, 0.
+  std::optional<std::uint64_t> index = std::nullopt;
   friend bool operator==(const StreamingChoice&, const StreamingChoice&) = default;
 };
 
@@ -88,6 +93,10 @@ std::optional<StreamingCompletionChunk> read_delta_chunk(std::string_view data);
 json::Result<std::vector<StreamingToolCall>> read_tool_calls(const json::Node& node);
 json::Result<std::optional<std::string>> read_arguments(const json::Node& node);
 json::Result<StreamingDelta> read_delta(const json::Node& node);
+// A string, or none for anything else.
+json::Result<std::optional<std::string>> read_string_or_none(const json::Node& node);
+// A count, or none for anything else.
+json::Result<std::optional<std::uint64_t>> read_count_or_none(const json::Node& node);
 // Never fails: a usage that does not read as one is logged and is none, except that a missing or
 // unreadable total is the prompt and completion counts together when both read, and a cached
 // count that does not read is 0.
@@ -115,14 +124,20 @@ constexpr auto json_fields(const StreamingDelta*) {
                       json::field("reasoning_content", &StreamingDelta::reasoning_content),
                       json::field("tool_calls", &StreamingDelta::tool_calls)
                           .or_default()
-                          .read_with(&read_tool_calls));
+                          .read_with(&read_tool_calls),
+                      // Last, so that the array form keeps its order.
+                      json::field("reasoning", &StreamingDelta::reasoning)
+                          .or_default()
+                          .read_with(&read_string_or_none));
 }
 
 constexpr auto json_fields(const StreamingChoice*) {
   return json::record(
       "StreamingChoice",
       json::field("delta", &StreamingChoice::delta).or_default().read_with(&read_delta),
-      json::field("finish_reason", &StreamingChoice::finish_reason));
+      json::field("finish_reason", &StreamingChoice::finish_reason),
+      // Last, so that the array form keeps its order.
+      json::field("index", &StreamingChoice::index).or_default().read_with(&read_count_or_none));
 }
 
 constexpr auto json_fields(const StreamingCompletionChunk*) {

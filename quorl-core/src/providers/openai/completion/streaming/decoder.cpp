@@ -96,19 +96,6 @@ static std::optional<quorl::completion::CompletionError> in_band_error(std::stri
                                                     quorl::completion::service_failure(*error));
 }
 
-// Whether a chunk brings a part of the answer: text, reasoning, or a call's fragments.
-static bool carries_answer(const StreamingCompletionChunk& chunk, std::string_view data) {
-  for (const auto& choice : chunk.choices) {
-    if ((choice.delta.content && !choice.delta.content->empty()) ||
-        (choice.delta.reasoning_content && !choice.delta.reasoning_content->empty()) ||
-        !choice.delta.tool_calls.empty()) {
-      return true;
-    }
-  }
-  return data.find("\"function_call\"") != std::string_view::npos &&
-         read_older_call(data).value_or(std::nullopt).has_value();
-}
-
 // The answer lost a part: it is no answer, and is asked again as a cut one while none of its
 // calls ran.
 static quorl::completion::CompletionError cut_answer(std::string what) {
@@ -117,8 +104,18 @@ static quorl::completion::CompletionError cut_answer(std::string what) {
       quorl::completion::ProviderFailure::of(quorl::completion::ProviderFailure::Kind::CutShort));
 }
 
+// The choice of the first answer: the program asks for one, and a service that sends more is
+// read for that one alone.
+static StreamingChoice* first_answer(std::vector<StreamingChoice>& choices) {
+  for (auto& choice : choices) {
+    if (choice.index.value_or(0) == 0) return &choice;
+  }
+  return nullptr;
+}
+
 std::optional<quorl::completion::CompletionError> ChunkDecoder::on_data(
     std::string_view data, std::vector<RawChoice>& out) {
+  went_on_ = false;
   if (trim_right(trim_left(data)).empty()) return std::nullopt;
   if (data == "[DONE]") {
     answered_ = true;
@@ -126,18 +123,14 @@ std::optional<quorl::completion::CompletionError> ChunkDecoder::on_data(
     return std::nullopt;
   }
   auto chunk = read_chunk(data);
-  if (answered_) {
-    // The answer finished: the usage and filter results that services send behind it are
-    // taken, but a part of the answer after its finish means it cannot be read whole.
-    if (chunk && chunk->usage) usage_ = chunk->usage;
-    telemetry::event(telemetry::Level::Debug, kStreamingTarget, "Chunk after the finish reason",
-                     {{"message", std::string(data)}});
-    if (chunk && carries_answer(*chunk, data)) {
-      return lost(cut_answer("the answer went on after its finish reason"));
-    }
-    return std::nullopt;
-  }
   if (!chunk) {
+    // Once a finish reason came the answer stands: what cannot be read after it is passed over.
+    if (answered_) {
+      telemetry::event(telemetry::Level::Debug, kStreamingTarget,
+                       "Unreadable chunk after the finish reason",
+                       {{"message", std::string(data)}});
+      return std::nullopt;
+    }
     if (auto message = in_band_error(data)) return message;
     telemetry::event(telemetry::Level::Error, kStreamingTarget, "Failed to parse SSE message",
                      {{"error", chunk.error().debug()}, {"message", std::string(data)}});
@@ -145,66 +138,64 @@ std::optional<quorl::completion::CompletionError> ChunkDecoder::on_data(
     return unreadable(chunk.error());
   }
   if (chunk->usage) usage_ = chunk->usage;
+  StreamingChoice* choice = first_answer(chunk->choices);
   // Some servers send an empty reason on every chunk: it finishes nothing.
-  for (auto& choice : chunk->choices) {
-    if (choice.finish_reason && choice.finish_reason->text.empty()) choice.finish_reason.reset();
+  if (choice && choice->finish_reason && choice->finish_reason->text.empty()) {
+    choice->finish_reason.reset();
   }
   // Routers report a failure in the middle of an answer inside a chunk: beside a choice that
-  // it finishes (with the reason "error"), or without any choice.
-  const bool finishing = !chunk->choices.empty() && chunk->choices.front().finish_reason;
-  if (chunk->choices.empty() || finishing) {
+  // it finishes (with the reason "error"), or without any choice. After a finish reason the
+  // answer stands whatever such a chunk says.
+  if (!answered_ && (!choice || choice->finish_reason)) {
     if (auto message = in_band_error(data)) return message;
   }
-  if (chunk->choices.empty()) {
+  if (!choice) {
     telemetry::event(telemetry::Level::Debug, kStreamingTarget, "There is no choice");
     return std::nullopt;
   }
   // The chunk is ours: its texts move on instead of being copied.
-  StreamingChoice& choice = chunk->choices.front();
-  for (std::size_t k = 0; k < choice.delta.tool_calls.size(); ++k) {
-    const StreamingToolCall& fragment = choice.delta.tool_calls[k];
+  const bool carried =
+      !choice->delta.tool_calls.empty() ||
+      (choice->delta.content && !choice->delta.content->empty()) ||
+      (choice->delta.reasoning_content && !choice->delta.reasoning_content->empty()) ||
+      (choice->delta.reasoning && !choice->delta.reasoning->empty());
+  for (std::size_t k = 0; k < choice->delta.tool_calls.size(); ++k) {
+    const StreamingToolCall& fragment = choice->delta.tool_calls[k];
     // A call without an index is the one at its place in the list: a lone call is call 0.
     assemble(fragment.index.value_or(k), fragment, out);
   }
-  if (data.find("\"function_call\"") != std::string_view::npos) {
+  bool older_call = false;
+  if (choice == &chunk->choices.front() &&
+      data.find("\"function_call\"") != std::string_view::npos) {
     auto older = read_older_call(data);
-    if (!older) return unreadable(older.error());
-    if (*older)
+    if (!older) return answered_ ? std::nullopt : std::optional(unreadable(older.error()));
+    if (*older) {
+      older_call = true;
       assemble(kOlderCallIndex, StreamingToolCall{std::nullopt, std::nullopt, **older}, out);
+    }
   }
-  if (choice.delta.reasoning_content && !choice.delta.reasoning_content->empty()) {
-    out.push_back(RawChoice{
-        RawChoice::ReasoningDelta{std::nullopt, std::move(*choice.delta.reasoning_content)}});
+  for (auto* reasoning : {&choice->delta.reasoning_content, &choice->delta.reasoning}) {
+    if (*reasoning && !(*reasoning)->empty()) {
+      out.push_back(RawChoice{RawChoice::ReasoningDelta{std::nullopt, std::move(**reasoning)}});
+    }
   }
-  if (choice.delta.content && !choice.delta.content->empty()) {
-    out.push_back(RawChoice{RawChoice::Text{std::move(*choice.delta.content)}});
+  if (choice->delta.content && !choice->delta.content->empty()) {
+    out.push_back(RawChoice{RawChoice::Text{std::move(*choice->delta.content)}});
   }
-  if (!choice.finish_reason) return std::nullopt;
+  // What comes after a finish reason continues the answer, and starts its quiet window over.
+  went_on_ = carried || older_call || choice->finish_reason.has_value();
+  if (!choice->finish_reason) return std::nullopt;
+  const bool finished_before = answered_;
   answered_ = true;
-  if (choice.finish_reason->is_content_filter()) {
+  // A filter's reason after another finish reason is a repeated finish, as gateways send it.
+  if (choice->finish_reason->is_content_filter() && !finished_before) {
     // The service cut the answer: none of its calls may run.
     completed_.clear();
     pending_.clear();
-    return quorl::completion::CompletionError::stopped(choice.finish_reason->text);
+    return quorl::completion::CompletionError::stopped(choice->finish_reason->text);
   }
-  if (choice.finish_reason->is_length()) {
-    // The limit cut the answer: a call whose arguments it cut never runs.
-    std::erase_if(pending_,
-                  [](const auto& entry) { return !entry.second.call.arguments.is_object(); });
-  }
-  if (choice.finish_reason->is_tool_calls()) {
-    if (completed_.empty() && pending_.empty()) {
-      return cut_answer("finish reason " + choice.finish_reason->text +
-                        " came without a tool call that could be read");
-    }
-    for (auto& call : completed_) out.push_back(std::move(call));
-    completed_.clear();
-    for (auto& [index, pending] : pending_) {
-      out.push_back(RawChoice{
-          RawChoice::ToolCall{finalize_completed_streaming_tool_call(std::move(pending.call))}});
-    }
-    pending_.clear();
-  }
+  if (choice->finish_reason->is_length()) cut_by_length_ = true;
+  if (choice->finish_reason->is_tool_calls()) called_ = choice->finish_reason->text;
   return std::nullopt;
 }
 
@@ -252,8 +243,11 @@ void ChunkDecoder::assemble(std::uint64_t index, const StreamingToolCall& fragme
           RawChoice{RawChoice::ToolCall{finalize_completed_streaming_tool_call(std::move(done))}});
     }
   }
+  const bool arguments = fragment.function.arguments && !fragment.function.arguments->empty();
   auto it = pending_.find(index);
   if (it == pending_.end()) {
+    // A fragment that names nothing and brings nothing is no call.
+    if (!id && !name && !arguments) return;
     it = pending_.emplace(index, Pending{RawStreamingToolCall::empty(), {}}).first;
   }
   RawStreamingToolCall& call = it->second.call;
@@ -264,7 +258,7 @@ void ChunkDecoder::assemble(std::uint64_t index, const StreamingToolCall& fragme
     out.push_back(make_delta(call.id, call.internal_call_id,
                              {quorl::streaming::ToolCallDeltaPart::Name{*name}}));
   }
-  if (fragment.function.arguments && !fragment.function.arguments->empty()) {
+  if (arguments) {
     const std::string& piece = *fragment.function.arguments;
     // Appended in place and parsed only when the text can be one whole object, so a call's
     // arguments cost their length once however finely they are cut.
@@ -296,14 +290,31 @@ void ChunkDecoder::assemble(std::uint64_t index, const StreamingToolCall& fragme
   }
 }
 
-void ChunkDecoder::on_end(std::vector<RawChoice>& out) {
-  for (auto& call : completed_) out.push_back(std::move(call));
+std::optional<quorl::completion::CompletionError> ChunkDecoder::on_end(
+    std::vector<RawChoice>& out) {
+  std::optional<quorl::completion::CompletionError> error;
+  if (answered_) {
+    if (cut_by_length_) {
+      // The limit cut the answer: a call whose arguments it cut never runs.
+      std::erase_if(pending_,
+                    [](const auto& entry) { return !entry.second.call.arguments.is_object(); });
+    }
+    if (called_ && completed_.empty() && pending_.empty()) {
+      error =
+          cut_answer("finish reason " + *called_ + " came without a tool call that could be read");
+    } else {
+      for (auto& call : completed_) out.push_back(std::move(call));
+      for (auto& [index, pending] : pending_) {
+        out.push_back(RawChoice{
+            RawChoice::ToolCall{finalize_completed_streaming_tool_call(std::move(pending.call))}});
+      }
+    }
+  }
   completed_.clear();
-  for (auto& [index, pending] : pending_)
-    out.push_back(RawChoice{RawChoice::ToolCall{std::move(pending.call)}});
   pending_.clear();
   out.push_back(RawChoice{RawChoice::FinalResponse{
       std::make_shared<const StreamingCompletionResponse>(usage_.value_or(Usage{}))}});
+  return error;
 }
 
 }  // namespace quorl::providers::openai::completion::streaming

@@ -2,8 +2,10 @@
 // deltas, tool-call deltas, complete tool calls assembled from their indexed fragments, and at
 // the end the final response carrying the last usage seen.
 //
-// Pending tool calls are kept by index in an ordered map, so calls flushed together (on the
-// finish reason "tool_calls" or at the end) come out in the order of their indexes, after the
+// An answer is whole once the stream ends after a finish reason or "[DONE]": its calls are handed
+// on only then, so that what a proxy sends after a finish reason (further calls, text, another
+// finish) continues the answer instead of following calls that already ran. Pending tool calls
+// are kept by index in an ordered map, so they come out in the order of their indexes, after the
 // calls completed earlier. The finish reason "content_filter" is a stopped answer: its calls
 // never come out. An answer that lost a chunk is no answer either.
 #pragma once
@@ -59,29 +61,36 @@ class ArgumentsScan {
 
 class ChunkDecoder {
  public:
-  // One event's data text. Blank text and "[DONE]" are skipped. A text that does not read as a
-  // chunk is the provider's in-band error object ({"error": ...}), returned as the provider
-  // error it names (its message as the text), or, when it may have carried part of the answer,
-  // a lost part: the error "stream chunk could not be read: ..." of a cut answer. Only JSON
-  // without choices is dropped. The error object of a chunk without choices or with a finish
-  // reason fails the stream too, as do the finish reason "content_filter" ("answer stopped:
-  // content_filter") and a "tool_calls" finish with no call read. An empty finish reason is
-  // none. After the finish reason or "[DONE]" the answer is whole: later texts give only their
-  // usage, and one that carries text, reasoning or a call's fragments is the answer's lost part.
+  // One event's data text. Blank text and "[DONE]" are skipped. Only the first answer's choice
+  // (index 0) is read. A text that does not read as a chunk is the provider's in-band error
+  // object ({"error": ...}), returned as the provider error it names (its message as the text),
+  // or, when it may have carried part of the answer, a lost part: the error "stream chunk could
+  // not be read: ..." of a cut answer. Only JSON without choices is dropped. The error object of
+  // a chunk without choices or with a finish reason fails the stream too, as does the finish
+  // reason "content_filter" ("answer stopped: content_filter") unless another finish reason came
+  // before it. An empty finish reason is none.
+  // Once a finish reason came, the answer stands: chunks that cannot be read and error objects
+  // are passed over, while text, reasoning, calls and finish reasons continue it.
   // Appends what it yields to `out`.
   std::optional<quorl::completion::CompletionError> on_data(std::string_view data,
                                                             std::vector<RawChoice>& out);
   // An event was lost to a line that could not be decoded: the error of a cut answer, unless the
   // answer is already whole.
   std::optional<quorl::completion::CompletionError> on_undecodable(std::string_view message);
-  // The stream is over: every pending call (not finalized), then the final response.
-  void on_end(std::vector<RawChoice>& out);
+  // The stream is over. A finished answer hands on its calls (less those a "length" finish cut),
+  // or, after a "tool_calls" finish without a call that could be read, returns the error of a
+  // cut answer, to go before the items; then the final response. An unfinished one hands on only
+  // the final response.
+  std::optional<quorl::completion::CompletionError> on_end(std::vector<RawChoice>& out);
 
   const std::optional<Usage>& usage() const { return usage_; }
-  // A finish reason or "[DONE]" came: the answer is whole.
+  // A finish reason or "[DONE]" came: the answer is whole once the stream ends.
   bool answered() const { return answered_; }
   // "[DONE]" came: nothing more will.
   bool done() const { return done_; }
+  // The last data text brought a part of the answer or a finish reason: once the answer is
+  // whole, the quiet window after it starts over.
+  bool went_on() const { return went_on_; }
 
  private:
   void assemble(std::uint64_t index, const StreamingToolCall& fragment,
@@ -100,11 +109,15 @@ class ChunkDecoder {
   };
   std::map<std::uint64_t, Pending> pending_;
   // Calls another call at their index completed, held with the pending ones: a call runs once
-  // it is handed on, so it waits for the finish reason to say the answer may stand.
+  // it is handed on, so it waits for the answer to be whole.
   std::vector<RawChoice> completed_;
   std::optional<Usage> usage_;
   bool answered_ = false;
   bool done_ = false;
+  bool went_on_ = false;
+  bool cut_by_length_ = false;
+  // The "tool_calls" finish reason, as given, once one came.
+  std::optional<std::string> called_;
 };
 
 }  // namespace quorl::providers::openai::completion::streaming

@@ -1,0 +1,40 @@
+#include "benchmark/passed_over_notes.hpp"
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "telemetry/trace.hpp"
+
+namespace korvane::benchmark {
+namespace {
+
+namespace tm = quorl::telemetry;
+
+class PassedOverNotes final : public tm::Sink {
+ public:
+  explicit PassedOverNotes(base::Env env) : env_(std::move(env)) {}
+
+  bool enabled(tm::Level, std::string_view target) const override {
+    return target == tm::kPassedOverTarget && base::verbose(env_);
+  }
+  void span_opened(const tm::SpanInfo&) override {}
+  void span_recorded(std::uint64_t, const tm::Field&) override {}
+  void span_closed(std::uint64_t) override {}
+  void event(const tm::EventInfo& event) override {
+    if (!enabled(event.level, event.target)) return;
+    const std::string line = "[korvane-swe] " + event.message + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+
+ private:
+  base::Env env_;
+};
+
+}  // namespace
+
+void show_passed_over_notes(base::Env env) {
+  tm::set_sink(std::make_shared<PassedOverNotes>(std::move(env)));
+}
+
+}  // namespace korvane::benchmark
