@@ -36,19 +36,27 @@ const std::vector<std::string> kIgnoredArgs =
 const std::vector<std::string> kTrackedArgs = listing_args({"ls-files", "--cached", "-z"});
 
 std::optional<process::StartedRun> start_git(const Git& git, const fs::path& repo,
-                                             const std::vector<std::string>& args) {
+                                             const std::vector<std::string>& args,
+                                             std::string* failure = nullptr) {
   auto started = git.start(repo, args);
-  if (!started) return std::nullopt;
+  if (!started) {
+    if (failure != nullptr) *failure = std::move(started.error());
+    return std::nullopt;
+  }
   return std::move(*started);
 }
 
 std::optional<process::RunOutput> finish_git(const Git& git,
                                              std::optional<process::StartedRun>& started,
-                                             const std::vector<std::string>& args) {
+                                             const std::vector<std::string>& args,
+                                             std::string* failure = nullptr) {
   if (!started) return std::nullopt;
   auto output = git.finish(std::move(*started), args);
   started.reset();
-  if (!output) return std::nullopt;
+  if (!output) {
+    if (failure != nullptr) *failure = std::move(output.error());
+    return std::nullopt;
+  }
   return std::move(*output);
 }
 
@@ -171,7 +179,7 @@ RunBaseReader::RunBaseReader(fs::path repo, Git git)
 void RunBaseReader::start() {
   if (started_) return;
   started_ = true;
-  head_git_ = start_git(git_, repo_, kHeadArgs);
+  head_git_ = start_git(git_, repo_, kHeadArgs, &head_failure_);
   untracked_git_ = start_git(git_, repo_, kUntrackedArgs);
   ignored_git_ = start_git(git_, repo_, kIgnoredArgs);
   tracked_git_ = start_git(git_, repo_, kTrackedArgs);
@@ -194,7 +202,7 @@ void RunBaseReader::take_identities() {
 
 const WorkTreeHead& RunBaseReader::head() {
   start();
-  if (!head_) head_ = read_head(finish_git(git_, head_git_, kHeadArgs));
+  if (!head_) head_ = read_head(finish_git(git_, head_git_, kHeadArgs, &head_failure_));
   return *head_;
 }
 
@@ -236,6 +244,11 @@ tl::expected<void, std::string> RunBaseReader::check_work_tree() {
 
 tl::expected<void, std::string> RunBaseReader::confirm_work_tree() {
   if (auto directory = check_directory(); !directory) return directory;
+  if (!head().inside && !head_failure_.empty()) {
+    // git could not answer (a limit met): that is no answer about the folder.
+    return tl::unexpected("repo_path " + c_quoted(repo_.string()) +
+                          " could not be looked at: " + head_failure_);
+  }
   if (!head().inside) {
     return tl::unexpected("repo_path " + c_quoted(repo_.string()) +
                           " is not inside a git work tree");

@@ -98,7 +98,8 @@ class RunBaseReader {
   // `confirm_work_tree` when the directory is evidently a work tree's top.
   tl::expected<void, std::string> check_work_tree();
 
-  // The same checks with git's answer always waited for.
+  // The same checks with git's answer always waited for; a git that cannot run (a limit met):
+  // "repo_path {quoted path} could not be looked at: {git's failure}".
   tl::expected<void, std::string> confirm_work_tree();
 
   // Never fails: what git cannot tell is left empty, and the patch step reports the failure.
@@ -122,6 +123,8 @@ class RunBaseReader {
   std::optional<process::StartedRun> tracked_git_;
   std::shared_ptr<const StartIdentities> identities_;
   std::optional<WorkTreeHead> head_;
+  // Why git could not tell where the work tree is (it could not start or finish), if so.
+  std::string head_failure_;
   std::chrono::system_clock::time_point started_at_ = std::chrono::system_clock::now();
   // Last: it goes first, while what it uses is still there.
   std::jthread identities_thread_;

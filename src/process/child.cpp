@@ -109,8 +109,8 @@ std::vector<std::string> exec_paths(const std::string& program) {
 }
 
 // The child's setup for every program: default dispositions for the signals we handle, a group
-// of its own, the descriptor limit it is owed, its streams and its folder. Every signal is still
-// blocked, so none of our handlers can run here.
+// and a session of its own, the descriptor limit it is owed, its streams and its folder. Every
+// signal is still blocked, so none of our handlers can run here.
 void prepare_child(const ExecPlan& plan, int report) {
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
@@ -123,7 +123,9 @@ void prepare_child(const ExecPlan& plan, int report) {
                          (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
     if (handled || sig == SIGPIPE || sig == SIGXFSZ) ::sigaction(sig, &fallback, nullptr);
   }
-  if (::setpgid(0, 0) != 0) fail_child(report);
+  // Its own group, in a session of its own: without a controlling terminal nothing it runs can
+  // wait on ours.
+  if (::setsid() < 0 && ::setpgid(0, 0) != 0) fail_child(report);
   if (plan.descriptor_limit && ::setrlimit(RLIMIT_NOFILE, &*plan.descriptor_limit) != 0) {
     fail_child(report);
   }
@@ -282,7 +284,19 @@ bool read_record(int fd, void* record, std::size_t size) {
 
 }  // namespace
 
+Error start_error_of(int record) {
+  if (record >= 0) return Error{Error::Kind::kSpawn, record};
+  // The shell died before its exec: no program ran.
+  const char* name = sigabbrev_np(-record);
+  return Error{Error::Kind::kSpawn, 0, -1,
+               "the command's shell was killed by signal " + std::to_string(-record) +
+                   (name != nullptr ? std::string(" (SIG") + name + ")" : std::string()) +
+                   " before it could run the program"};
+}
+
 tl::expected<Child, Error> Child::spawn(const Command& command, StdioSetup stdio) {
+  // Reapers that stayed with what earlier commands left and have since exited.
+  reap_lingering();
   Child child;
   Fd child_in, child_out, child_err;
   auto spawn_error = [](int err) { return tl::unexpected(Error{Error::Kind::kSpawn, err}); };
@@ -409,16 +423,7 @@ tl::expected<Child, Error> Child::spawn(const Command& command, StdioSetup stdio
   if (pid < 0) {
     // Its reaper, if it started, has been reaped.
     give_reaper_stack(reaper_stack);
-    if (failure < 0) {
-      // The shell died before its exec: no program ran.
-      const char* name = sigabbrev_np(-failure);
-      return tl::unexpected(
-          Error{Error::Kind::kSpawn, 0, -1,
-                "the command's shell was killed by signal " + std::to_string(-failure) +
-                    (name != nullptr ? std::string(" (SIG") + name + ")" : std::string()) +
-                    " before it could run the program"});
-    }
-    return spawn_error(failure);
+    return tl::unexpected(start_error_of(failure));
   }
   if (command.adopt_orphans) {
     child.pid_ = shell;
@@ -564,29 +569,36 @@ static pid_t reap_when_exited(pid_t pid, int* status) {
   return reap_leader(pid, status);
 }
 
-// Lets a command's reaper go once its shell's status is ours: it reaps the shell, tells whether
-// processes of the command still run (they pass to the program as it exits) and exits. Closing
-// the socket without the word would tell it the program is gone.
-static void release_reaper(Fd& channel) {
-  if (!channel) return;
+// Lets a command's reaper go once its shell's status is ours: it reaps the shell and tells
+// whether processes of the command still run. It then exits, or, when some do, stays their
+// subreaper until they have ended (it lingers). Whether it lingers. The socket stays open: its
+// closing tells a lingering reaper that the program is gone.
+static bool release_reaper(const Fd& channel) {
+  if (!channel) return false;
   // A reaper already gone (killed) leaves a broken socket, which is no signal to us.
   const char word = kReleaseReaper;
   while (::send(channel.get(), &word, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
   }
   char left = 0;
-  if (read_record(channel.get(), &left, 1) && left == 1) note_handed_over();
-  channel.reset();
+  return read_record(channel.get(), &left, 1) && left == 1;
 }
 
 ExitStatus Child::reap() {
   if (reaped_) return status_.value_or(ExitStatus{});
   if (reaper_ > 0) {
     shell_status(true);
-    // Before the reap: once the reaper is gone, what it handed over must be known.
-    release_reaper(reaper_channel_);
-    int status = 0;
-    reap_when_exited(reaper_, &status);
-    give_reaper_stack(std::exchange(reaper_stack_, nullptr));
+    if (release_reaper(reaper_channel_)) {
+      // What the command left runs on below its reaper; the run's end, or the program's death,
+      // ends it, and the reaper is reaped once it exits.
+      note_handed_over();
+      keep_lingering(reaper_, std::move(reaper_channel_),
+                     [stack = std::exchange(reaper_stack_, nullptr)] { give_reaper_stack(stack); });
+    } else {
+      reaper_channel_.reset();
+      int status = 0;
+      reap_when_exited(reaper_, &status);
+      give_reaper_stack(std::exchange(reaper_stack_, nullptr));
+    }
     reaped_ = true;
     return *status_;
   }
@@ -680,11 +692,13 @@ void Child::detach() {
       try {
         std::thread([watched] {
           int raw = 0;
-          // The shell's status, which nobody asks for any more; then the reaper may go.
+          // The shell's status, which nobody asks for any more; then the reaper may go, or stay
+          // with what the command left, our end of its socket open until it exits.
           read_record(watched->channel.get(), &raw, sizeof raw);
-          release_reaper(watched->channel);
+          if (release_reaper(watched->channel)) note_handed_over();
           int status;
           reap_when_exited(watched->pid, &status);
+          watched->channel.reset();
           give_reaper_stack(watched->stack);
         }).detach();
       } catch (const std::system_error&) {

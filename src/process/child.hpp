@@ -31,12 +31,18 @@ struct StdioSetup {
 // How long a group gets between SIGTERM and SIGKILL.
 inline constexpr std::chrono::milliseconds kDefaultKillGrace{500};
 
+// The error a start that failed stands for: an errno, or, from a command's reaper, minus the
+// signal that killed the shell before its exec ("the command's shell was killed by signal 11
+// (SIGSEGV) before it could run the program").
+Error start_error_of(int record);
+
 // One child process, the only way this program starts processes.
 //
 // With Command::adopt_orphans the child is a command's shell, started by a reaper of ours
 // (reaper.hpp); pid() is the shell's.
 //
-// Every child starts as the leader of its own process group, with SIGPIPE and SIGXFSZ at their
+// Every child starts as the leader of its own process group and session (so with no controlling
+// terminal), with SIGPIPE and SIGXFSZ at their
 // default dispositions and an empty signal mask; a program, argument or folder text holding a NUL
 // byte is refused with EINVAL; our pipe ends are close-on-exec, so no other child
 // inherits them. The Child reaps its process by pid and never another one's child. Until it is

@@ -160,6 +160,14 @@ std::vector<pid_t> children_of(pid_t pid) {
   return list_children(pid, fell_short);
 }
 
+bool has_live_child(pid_t pid) {
+  for (const pid_t child : children_of(pid)) {
+    const auto stat = read_stat(child);
+    if (stat && !has_exited(*stat)) return true;
+  }
+  return false;
+}
+
 std::vector<HeldChild> hold_children(pid_t pid) {
   std::vector<HeldChild> held;
   bool fell_short = false;

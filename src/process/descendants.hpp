@@ -22,6 +22,9 @@ std::uint64_t proc_files_opened();
 // kernel has no such files. Empty when `pid` is gone.
 std::vector<pid_t> children_of(pid_t pid);
 
+// Whether a child of `pid` has not exited (a zombie waiting to be reaped has).
+bool has_live_child(pid_t pid);
+
 // A child of a process, held by a pidfd that names the process found, never one that got its id
 // later; the pidfd becomes readable once the child has exited.
 struct HeldChild {

@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -249,7 +250,13 @@ bool become_subreaper() {
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &old);
-  std::thread([reaper] { reap_as_they_exit(*reaper); }).detach();
+  try {
+    std::thread([reaper] { reap_as_they_exit(*reaper); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had (a process limit): the orphans wait for the run's end to be reaped.
+    the_reaper().store(nullptr);
+    delete reaper;
+  }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return true;
 }
@@ -264,7 +271,64 @@ bool exited_unreaped(pid_t pid) {
          info.si_pid == pid;
 }
 
+namespace {
+
+struct Lingering {
+  pid_t pid;
+  Fd channel;
+  std::function<void()> done;
+};
+
+// Never destroyed: the program's end may still reap them.
+std::mutex& lingering_mutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+
+std::vector<Lingering>& lingering() {
+  static auto* kept = new std::vector<Lingering>;
+  return *kept;
+}
+
+}  // namespace
+
+void keep_lingering(pid_t reaper, Fd channel, std::function<void()> done) {
+  std::lock_guard lock(lingering_mutex());
+  lingering().push_back(Lingering{reaper, std::move(channel), std::move(done)});
+}
+
+std::size_t reap_lingering(const std::function<void(pid_t)>& each_running) {
+  std::vector<Lingering> gone;
+  std::size_t running = 0;
+  {
+    std::lock_guard lock(lingering_mutex());
+    auto& kept = lingering();
+    for (auto it = kept.begin(); it != kept.end();) {
+      if (exited_unreaped(it->pid)) {
+        gone.push_back(std::move(*it));
+        it = kept.erase(it);
+      } else {
+        ++running;
+        if (each_running) each_running(it->pid);
+        ++it;
+      }
+    }
+  }
+  for (auto& reaper : gone) {
+    int status = 0;
+    reap_leader(reaper.pid, &status);
+    if (reaper.done) reaper.done();
+  }
+  return running;
+}
+
 bool handed_over_alive(bool look_anyway) {
+  // A lingering reaper goes a moment after the last of what it kept: what it keeps is looked at.
+  std::vector<pid_t> keeping;
+  reap_lingering([&keeping](pid_t reaper) { keeping.push_back(reaper); });
+  for (const pid_t reaper : keeping) {
+    if (has_live_child(reaper)) return true;
+  }
   const std::uint64_t handed = handed_over.load();
   if (!subreaper().load() || (found_gone.load() >= handed && !look_anyway)) return false;
   // Every process handed over, and all it starts, is below the program until it exits: one
@@ -361,6 +425,8 @@ void end_all_groups(std::chrono::milliseconds grace) {
       },
       kKilledWait);
   reap_orphans();
+  // Their commands' processes are gone, and with them what kept them.
+  reap_lingering();
 }
 
 }  // namespace korvane::process

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <functional>
 
+#include "process/fd.hpp"
+
 namespace korvane::process {
 
 // Makes the program the child subreaper of everything it starts: a process whose parent dies is
@@ -44,11 +46,20 @@ bool group_has_member(pid_t pgid);
 // A command's reaper that ended with processes still running below it (background jobs, daemons,
 // whatever their group or session) handed them to the program: Child notes it here.
 void note_handed_over();
-// Whether a process handed over that way still runs, or what it started since. Reads only the
-// program's own children (/proc/self/task/*/children), and nothing at all while no command has
-// left any since the last look found them all gone, unless `look_anyway`; the cost does not grow
-// with the processes that run elsewhere on the machine. Always false without the subreaper, whose
-// orphans go to init. Safe to call from any thread.
+// A command's reaper that stays, its shell reaped, as the subreaper of what the command left
+// running (reaper.hpp), so that it ends with the program however the program ends. Kept here
+// with our end of its socket, which must stay open while it lingers (its end tells the reaper the
+// program is gone), until it has exited; then it is reaped and `done` runs (its stack is free).
+// Safe to call from any thread.
+void keep_lingering(pid_t reaper, Fd channel, std::function<void()> done);
+// Reaps the lingering reapers that have exited; how many still run, each given to `each_running`.
+std::size_t reap_lingering(const std::function<void(pid_t)>& each_running = {});
+// Whether a process handed over that way still runs, or what it started since, or a lingering
+// reaper does. Reads only the program's own children (/proc/self/task/*/children), and nothing at
+// all while no command has left any since the last look found them all gone, unless
+// `look_anyway`; the cost does not grow with the processes that run elsewhere on the machine.
+// Without the subreaper only lingering reapers count, as other orphans go to init. Safe to call
+// from any thread.
 bool handed_over_alive(bool look_anyway = false);
 // Whether `pid` is a child of ours that has exited and waits to be reaped (a reaper whose owner
 // has not read its end yet).

@@ -199,8 +199,10 @@ struct ShellStart {
 
 [[noreturn]] void start_shell(void* argument) {
   auto& start = *static_cast<ShellStart*>(argument);
-  // A terminal job's shell leads its own group; no program of the command holds our mark.
-  call(__NR_setpgid, 0, 0);
+  // A terminal job's shell leads its own group, here in a session of its own: without a
+  // controlling terminal, a command that asks the terminal (a password prompt) fails at once
+  // instead of being stopped until its time runs out. No program of the command holds our mark.
+  if (call(__NR_setsid) < 0) call(__NR_setpgid, 0, 0);
   call(__NR_prctl, PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
   if (start.children_ignored)
     call(__NR_rt_sigaction, SIGCHLD, start.children, nullptr, kSigsetSize);
@@ -358,23 +360,26 @@ int prepare(const ReaperPlan& plan, int& channel) {
   return rc != 0 ? error_of(rc) : 0;
 }
 
-// `sig` to the shell's group, and to each child of ours (what we adopted) and the group it
-// leads; SIGCONT after it, so that a stopped process takes it.
+// `sig` to the shell's group (while the shell's zombie is ours, its id is the group's; 0 once it
+// is reaped), and to each child of ours (what we adopted) and the group it leads; SIGCONT after
+// it, so that a stopped process takes it.
 void signal_all(pid_t shell, int sig) {
-  call(__NR_kill, -shell, sig);
+  if (shell > 0) call(__NR_kill, -shell, sig);
   for_each_child(shell, [sig](pid_t pid) {
     call(__NR_kill, pid, sig);
     // A group with our child's id is its own: the id cannot be another's while it lives.
     call(__NR_kill, -pid, sig);
   });
   if (sig != SIGKILL) {
-    call(__NR_kill, -shell, SIGCONT);
+    if (shell > 0) call(__NR_kill, -shell, SIGCONT);
     for_each_child(shell, [](pid_t pid) { call(__NR_kill, pid, SIGCONT); });
   }
 }
 
-// Whether the shell runs; its zombie is kept, so that its pid and group id stay its own.
+// Whether the shell runs; its zombie is kept, so that its pid and group id stay its own. 0: the
+// shell is reaped already.
 bool shell_runs(pid_t shell) {
+  if (shell <= 0) return false;
   siginfo_t info;
   return wait_id(P_PID, shell, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
 }
@@ -415,7 +420,44 @@ void end_everything(pid_t shell, long child_exits, long grace_ms) {
       if (!wait_and_reap(shell, child_exits, 100)) break;
     }
   }
-  if (!shell_runs(shell)) wait_for(shell);
+  if (shell > 0 && !shell_runs(shell)) wait_for(shell);
+}
+
+// Whether the program is gone: `channel` is at its end (or broken). Nothing more is read from it
+// once the program let us go.
+bool program_gone(int channel) {
+  char word = 0;
+  const long n = read_some(channel, &word, 1);
+  return n <= 0 && n != -EAGAIN;
+}
+
+// The shell is reaped and the program has let us go, but what the command left still runs (a
+// background job, a daemon): we stay its subreaper, reaping it as it exits, so that it ends when
+// the program dies however it dies; the program's own end of the run ends it too. We exit once
+// nothing of ours runs.
+int linger(long child_exits, long grace_ms) {
+  while (reap_exited()) {
+    pollfd fds[2];
+    fds[0].fd = static_cast<int>(child_exits);
+    fds[0].events = POLLIN;
+    fds[0].revents = 0;
+    fds[1].fd = kChannel;
+    fds[1].events = POLLIN;
+    fds[1].revents = 0;
+    const long ready =
+        call(__NR_ppoll, fds, 2, child_exits < 0 ? &kTick : nullptr, nullptr, kSigsetSize);
+    if (ready < 0 && ready != -EINTR) return 0;
+    if (ready > 0 && fds[0].revents != 0) {
+      signalfd_siginfo info;
+      while (read_some(static_cast<int>(child_exits), &info, sizeof info) > 0) {
+      }
+    }
+    if (ready > 0 && fds[1].revents != 0 && program_gone(kChannel)) {
+      end_everything(0, child_exits, grace_ms);
+      return 0;
+    }
+  }
+  return 0;
 }
 
 int run(const ReaperPlan& plan, char* shell_stack_top) {
@@ -461,6 +503,9 @@ int run(const ReaperPlan& plan, char* shell_stack_top) {
   }
   const int started = 0;
   const int shell_pid = static_cast<int>(shell);
+  // On our own stack before the record that lets the program go on: its frame, where `plan`
+  // lives, is then reused or gone.
+  const long grace_ms = plan.grace_ms;
   write_all(kChannel, &started, sizeof started);
   write_all(kChannel, &shell_pid, sizeof shell_pid);
   // From here on `plan` may be gone. Whoever holds the command's streams is the command's.
@@ -515,7 +560,7 @@ int run(const ReaperPlan& plan, char* shell_stack_top) {
         released = true;
       } else {
         // End of file (or a broken socket) with no word: the program is gone.
-        end_everything(shell_pid, child_exits, plan.grace_ms);
+        end_everything(shell_pid, child_exits, grace_ms);
         return 0;
       }
     }
@@ -523,7 +568,10 @@ int run(const ReaperPlan& plan, char* shell_stack_top) {
   wait_for(shell_pid);
   const char left = reap_exited() ? 1 : 0;
   write_all(kChannel, &left, 1);
-  return 0;
+  if (left == 0) return 0;
+  // Only end of file may come from the program now: reading it must not wait.
+  call(__NR_fcntl, kChannel, F_SETFL, O_NONBLOCK);
+  return linger(child_exits, grace_ms);
 }
 
 // What the reaper starts with, at the top of its stack.

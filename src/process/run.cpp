@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "process/signals.hpp"
 #include "process/started_run.hpp"
 #include "process/stop_waker.hpp"
 
@@ -16,6 +17,9 @@ namespace {
 constexpr std::size_t kReadChunk = 64 * 1024;
 // Without a pidfd, how often the child is looked at while its pipes are quiet.
 constexpr int kQuietExitPollMs = 10;
+// The longest wait of a command with a time limit: what a stop of the program adds to the limit
+// beyond the stop itself.
+constexpr int kLongestWaitMs = 1000;
 
 std::optional<std::chrono::steady_clock::time_point> deadline_after(
     std::optional<std::chrono::steady_clock::duration> timeout) {
@@ -72,10 +76,31 @@ tl::expected<RunOutput, Error> collect(
     return tl::unexpected(Error{kind, 0, output.pid});
   };
 
+  // Time the program spent stopped (SIGSTOP, Ctrl-Z) is not the command's: a wait across which
+  // the program was continued moves the deadline by the whole wait, which is kept short so that
+  // little else is counted.
+  std::uint64_t continued = continued_count();
+  auto looked_at = std::chrono::steady_clock::now();
+  auto read_pipes = [&]() -> bool {
+    for (int i = 0; i < 2; ++i) {
+      Fd& fd = i == 0 ? out : err;
+      if (fd && !drain(fd, i == 0 ? output.out : output.err, options.max_capture, buffer.data())) {
+        return false;
+      }
+    }
+    return true;
+  };
+
   while (out || err || !exited) {
     if (stop.stop_requested()) return abandon(Error::Kind::kStopped);
     int timeout = poll_timeout_ms(deadline);
-    if (deadline && timeout == 0) return abandon(Error::Kind::kTimedOut);
+    if (deadline && timeout == 0) {
+      // What the command finished within its time is its result, read or not.
+      if (read_pipes() && !exited) exited = child->poll_exit();
+      if (!out && !err && exited) break;
+      return abandon(Error::Kind::kTimedOut);
+    }
+    if (deadline && (timeout < 0 || timeout > kLongestWaitMs)) timeout = kLongestWaitMs;
     bool watch_exit = !exited && child->exit_fd() >= 0;
     if (!exited && !watch_exit && (timeout < 0 || timeout > kQuietExitPollMs)) {
       timeout = kQuietExitPollMs;
@@ -101,6 +126,17 @@ tl::expected<RunOutput, Error> collect(
       }
     }
     if (!exited) exited = child->poll_exit();
+    if (deadline) {
+      const auto now = std::chrono::steady_clock::now();
+      if (const std::uint64_t seen = continued_count(); seen != continued) {
+        continued = seen;
+        const auto gap = now - looked_at;
+        *deadline = *deadline > std::chrono::steady_clock::time_point::max() - gap
+                        ? std::chrono::steady_clock::time_point::max()
+                        : *deadline + gap;
+      }
+      looked_at = now;
+    }
   }
   output.status = child->reap();
   return output;

@@ -2,8 +2,12 @@
 // (setsid, GNU timeout, job control, daemons): none of them outlives its command's time limit or
 // the run, however many there are, and the orphans handed to the program do not pile up as
 // zombies.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -12,6 +16,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli_fixture.hpp"
@@ -82,6 +87,45 @@ const Escape kEscapes[] = {
     {"setsid -f", "setsid -f sh -c 'sleep M' > /dev/null 2>&1", 1},
     {"double-fork daemon", "(setsid sh -c 'sleep M > /dev/null 2>&1 &' > /dev/null 2>&1 &)", 1},
 };
+
+// Runs korvane-swe as korvane_swe_command would, but as the leader of a session whose
+// controlling terminal is a new pseudo-terminal, as a user's shell runs it; standard output and
+// error to files. None when no pseudo-terminal can be had.
+std::optional<CliResult> run_korvane_swe_on_a_terminal(const std::string& stdin_text,
+                                                       std::map<std::string, std::string> env,
+                                                       const fs::path& scratch) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return std::nullopt;
+  const std::string terminal = ::ptsname(master);
+  const process::Command command = korvane_swe_command(stdin_text, std::move(env), scratch);
+  std::vector<std::string> words = {command.program};
+  words.insert(words.end(), command.args.begin(), command.args.end());
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  const std::string out = (scratch / "terminal.out").string();
+  const std::string err = (scratch / "terminal.err").string();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    const int tty = ::open(terminal.c_str(), O_RDWR);  // becomes the controlling terminal
+    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (tty < 0 || o < 0 || e < 0 || ::dup2(tty, 0) < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0 ||
+        ::chdir(scratch.c_str()) != 0) {
+      ::_exit(126);
+    }
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ::close(master);
+  if (pid < 0) return std::nullopt;
+  return CliResult{WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt,
+                   read_file(out), read_file(err)};
+}
 
 enum class End { kAnswer, kError, kSignal };
 
@@ -190,21 +234,30 @@ pid_t parent_of(pid_t pid) {
 // their reapers see it gone and end both, as the run's end would, and then themselves; no
 // process of the run, and none holding the program's memory, is left.
 TEST_F(SweCliProcesses, NothingOutlivesTheProgramKilled) {
+  // Each command writes its pid once it runs; the detached one and the foreground one ignore
+  // SIGTERM, and a finished command left a background job behind.
+  const std::string ignores_term =
+      "trap '' TERM; echo $$ > PID.tmp && mv PID.tmp PID && while :; do sleep 0.2; done";
+  auto writes = [&](const std::string& file) {
+    std::string cmd = ignores_term;
+    for (auto at = cmd.find("PID"); at != std::string::npos; at = cmd.find("PID", at)) {
+      cmd.replace(at, 3, file);
+    }
+    return cmd;
+  };
+  const std::vector<std::string> pid_files = {"daemon.pid", "job.pid", "command.pid"};
   for (const int sig : {SIGKILL, SIGSEGV}) {
     SCOPED_TRACE(sigabbrev_np(sig));
-    fs::remove(repo_ / "daemon.pid");
-    fs::remove(repo_ / "command.pid");
+    for (const auto& file : pid_files) fs::remove(repo_ / file);
     MockProviderServer server({
         tool_turn("call_daemon", "exec_command",
-                  {{"cmd",
-                    "echo $$ > daemon.pid.tmp && mv daemon.pid.tmp daemon.pid && "
-                    "exec sleep 3301"},
-                   {"detach_mode", true}}),
-        tool_turn("call_command", "exec_command",
-                  {{"cmd",
-                    "echo $$ > command.pid.tmp && mv command.pid.tmp command.pid && "
-                    "exec sleep 3302"},
-                   {"ttl", 900}}),
+                  {{"cmd", writes("daemon.pid")}, {"detach_mode", true}}),
+        tool_turn(
+            "call_job", "exec_command",
+            {{"cmd",
+              "nohup sh -c 'echo $$ > job.pid.tmp && mv job.pid.tmp job.pid && "
+              "exec sleep 3303' > job.log 2>&1 & until [ -s job.pid ]; do sleep 0.05; done"}}),
+        tool_turn("call_command", "exec_command", {{"cmd", writes("command.pid")}, {"ttl", 900}}),
         text_turn({"never"}),
     });
     provider_for(server);
@@ -212,21 +265,24 @@ TEST_F(SweCliProcesses, NothingOutlivesTheProgramKilled) {
         korvane_swe_command(task("k-1", "Start."), env(), dir_.path()),
         process::StdioSetup{process::Stdio::kNull, process::Stdio::kPipe, process::Stdio::kNull});
     ASSERT_TRUE(child.has_value()) << child.error().to_string();
-    // The detached one writes its pid when its shell gets to it, which may be after the other.
+    // The detached one writes its pid when its shell gets to it, which may be after the others.
     ASSERT_TRUE(eventually(
-        [&] { return fs::exists(repo_ / "command.pid") && fs::exists(repo_ / "daemon.pid"); },
+        [&] {
+          return std::all_of(pid_files.begin(), pid_files.end(),
+                             [&](const std::string& file) { return fs::exists(repo_ / file); });
+        },
         120s))
         << "the commands never started";
-    std::vector<pid_t> run = {std::stoi(read_file(repo_ / "daemon.pid")),
-                              std::stoi(read_file(repo_ / "command.pid"))};
-    // Their reapers, below the program.
+    std::vector<pid_t> run;
+    for (const auto& file : pid_files) run.push_back(std::stoi(read_file(repo_ / file)));
+    // Their reapers, below the program: the job's stays with it after its command ended.
     for (const pid_t command : std::vector<pid_t>(run)) {
       const pid_t reaper = parent_of(command);
       ASSERT_GT(reaper, 1);
       std::ifstream comm("/proc/" + std::to_string(reaper) + "/comm");
       std::string name;
       std::getline(comm, name);
-      EXPECT_EQ(name, "korvane-reaper");
+      EXPECT_EQ(name, "korvane-reaper") << command;
       EXPECT_EQ(parent_of(reaper), child->pid());
       run.push_back(reaper);
     }
@@ -419,6 +475,98 @@ TEST_F(SweCliProcesses, TheEndReachesMoreProcessesThanItHasDescriptors) {
     for (pid_t pid : processes_with_argument(mark)) ::kill(pid, SIGKILL);
     fs::remove(db_);
   }
+}
+
+// The program stopped (SIGSTOP, or the SIGTSTP of Ctrl-Z) while a command runs longer than its
+// limit: the time it spent stopped is not the command's, and the command, blocked meanwhile on
+// output nobody read, finishes with all of it.
+TEST_F(SweCliProcesses, AStoppedProgramsCommandKeepsItsResult) {
+  for (const int sig : {SIGSTOP, SIGTSTP}) {
+    SCOPED_TRACE(sigabbrev_np(sig));
+    fs::remove(repo_ / "started.txt");
+    MockProviderServer server({
+        tool_turn("call_long", "exec_command",
+                  {{"cmd",
+                    "echo up > started.txt; sleep 1; seq 1 300000 | tail -c 100000; "
+                    "echo finished >&2"},
+                   {"ttl", 4}}),
+        text_turn({"Done."}),
+    });
+    provider_for(server);
+    auto child = process::Child::spawn(
+        korvane_swe_command(task("s-1", "Start."), env(), dir_.path()),
+        process::StdioSetup{process::Stdio::kNull, process::Stdio::kPipe, process::Stdio::kNull});
+    ASSERT_TRUE(child.has_value()) << child.error().to_string();
+    ASSERT_TRUE(eventually([&] { return fs::exists(repo_ / "started.txt"); }, 120s));
+    ::kill(child->pid(), sig);
+    // Stopped longer than the command's limit, as a user who left it would.
+    std::this_thread::sleep_for(6s);
+    ::kill(child->pid(), SIGCONT);
+    const auto status = child->wait_exit(std::chrono::steady_clock::now() + 120s);
+    child->reap();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->code, 0);
+    ASSERT_EQ(server.request_count(), 2u);
+    const auto results = tool_results(Json::parse(server.requests().back().body));
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_FALSE(results[0].value("timed_out", false)) << results[0].dump();
+    EXPECT_EQ(results[0].value("stderr", ""), "finished\n") << results[0].dump();
+    fs::remove(db_);
+  }
+}
+
+// Started with SIGHUP ignored (`nohup`, or a closed terminal's session under it), or SIGINT (a
+// background job of a shell without job control), the program keeps them ignored: the signal
+// mid-command changes nothing, and the run prints its result.
+TEST_F(SweCliProcesses, ASignalIgnoredAtTheStartStaysIgnored) {
+  for (const int sig : {SIGHUP, SIGINT}) {
+    SCOPED_TRACE(sigabbrev_np(sig));
+    fs::remove(repo_ / "started.txt");
+    MockProviderServer server({
+        tool_turn("call_wait", "exec_command",
+                  {{"cmd", "echo up > started.txt; sleep 1.5; echo done"}}),
+        text_turn({"Done."}),
+    });
+    provider_for(server);
+    auto child = process::Child::spawn(
+        korvane_swe_command(task("h-1", "Start."), env(), dir_.path(),
+                            std::string("trap '' ") + sigabbrev_np(sig) + "; "),
+        process::StdioSetup{process::Stdio::kNull, process::Stdio::kPipe, process::Stdio::kNull});
+    ASSERT_TRUE(child.has_value()) << child.error().to_string();
+    ASSERT_TRUE(eventually([&] { return fs::exists(repo_ / "started.txt"); }, 120s));
+    ::kill(child->pid(), sig);
+    std::string out;
+    char buffer[4096];
+    for (std::size_t n; (n = child->read_stdout(buffer).value_or(0)) > 0;) out.append(buffer, n);
+    const auto status = child->wait_exit(std::chrono::steady_clock::now() + 120s);
+    child->reap();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->code, 0);
+    EXPECT_NE(out.find("\"final_text\":\"Done.\""), std::string::npos) << out;
+    fs::remove(db_);
+  }
+}
+
+// Run from a terminal, a command that asks the terminal (a password prompt) fails at once, as in
+// a run without one, rather than waiting stopped until its limit.
+TEST_F(SweCliProcesses, ACommandNeverWaitsOnTheTerminal) {
+  MockProviderServer server({
+      tool_turn("call_tty", "exec_command",
+                {{"cmd", "read answer < /dev/tty; echo \"read=$?\""}, {"ttl", 60}}),
+      text_turn({"Done."}),
+  });
+  provider_for(server);
+  // The program in a session whose controlling terminal is a pseudo-terminal of ours.
+  const auto started = std::chrono::steady_clock::now();
+  auto r = run_korvane_swe_on_a_terminal(task("t-1", "Start."), env(), dir_.path());
+  ASSERT_TRUE(r.has_value()) << "no pseudo-terminal here";
+  EXPECT_EQ(r->exit_code, 0) << r->err;
+  ASSERT_EQ(server.request_count(), 2u);
+  const auto results = tool_results(Json::parse(server.requests().back().body));
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_FALSE(results[0].value("timed_out", false)) << results[0].dump();
+  EXPECT_NE(results[0].value("stdout", ""), "read=0\n") << results[0].dump();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 50s);
 }
 
 // SIGTERM or SIGINT while the program still waits for its task ends it at once, by the same

@@ -178,9 +178,9 @@ TEST(CommandChanges, FilesAreLookedAtOnlyWhenACommandMayHaveChangedThem) {
   EXPECT_EQ(dir.read("project/pkg/b.py"), "y = 3\n");
 }
 
-// A job that left its command's group and session (`setsid -f`) runs on after the command, handed
-// to the program: the command stays under way until the job is gone, so that a file the job
-// changes meanwhile is looked at, and once more after it ended.
+// A job that left its command's group and session (`setsid -f`) runs on after the command, below
+// the command's reaper: the command stays under way until the job is gone, so that a file the
+// job changes meanwhile is looked at, and once more after it ended.
 TEST(CommandChanges, AJobThatLeftItsCommandKeepsTheCommandUnderWay) {
   TempDir dir;
   ASSERT_EQ(::mkfifo((dir / "job.fifo").c_str(), 0600), 0);
@@ -220,7 +220,7 @@ TEST(CommandChanges, AJobThatLeftItsCommandKeepsTheCommandUnderWay) {
   EXPECT_NE(code, 77) << "no subreaper here";
 }
 
-// With a daemon running the whole time (handed to the program), each command that left nothing
+// With a daemon running the whole time (below its command's reaper), each command that left nothing
 // is done with when it ends, and a look costs the same /proc reads after 60 commands as after 10:
 // what lingers is looked at once per look.
 TEST(CommandChanges, ALookCostsTheSameWhateverTheNumberOfCommands) {

@@ -1,10 +1,13 @@
 #include "patch/take_patch.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <set>
@@ -773,6 +776,43 @@ TEST(TakePatch, StagedSpillFilesStayOut) {
 }
 
 // One git call tells whether the directory is in a work tree and which commit HEAD names.
+// A descriptor limit too low for git to be started is named as what it is, not taken for a
+// folder that is no work tree.
+TEST(RunBaseReader, AGitThatCannotStartIsNoAnswerAboutTheFolder) {
+  constexpr const char* kFolder = "RUN_BASE_LIMIT_TEST_FOLDER";
+  const char* given = std::getenv(kFolder);
+  TempDir own;
+  const fs::path dir = given != nullptr ? fs::path(given) : own.path();
+  ::setenv(kFolder, dir.c_str(), 1);
+  const fs::path repo = dir / "repo";
+  if (given == nullptr) make_git_repo(repo, {{"a.txt", "a\n"}});
+  const int code = test::as_subreaper([&] {
+    // Three descriptors free, too few for git's pipes: the limit at the highest open, the
+    // places below it taken but three. (The sanitizers' own checks need two.)
+    rlim_t open = 0;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+      open = std::max<rlim_t>(open, std::stoul(fd.path().filename().string()) + 1);
+    }
+    const rlimit limit{open, open};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
+    std::vector<int> taken;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) taken.push_back(fd);
+    for (int i = 0; i < 3 && !taken.empty(); ++i) {
+      ::close(taken.back());
+      taken.pop_back();
+    }
+    auto checked = RunBaseReader(repo).confirm_work_tree();
+    const std::string expected =
+        "repo_path \"" + repo.string() +
+        "\" could not be looked at: git rev-parse failed: Too many open files (os error 24): "
+        "the limit on open files is " +
+        std::to_string(open);
+    return !checked && checked.error() == expected ? 0 : 3;
+  });
+  ::unsetenv(kFolder);
+  EXPECT_EQ(code, 0);
+}
+
 TEST(RunBaseReader, TellsTheWorkTreeAndItsCommit) {
   TempDir dir;
   const fs::path empty = dir.path() / "empty";  // a repository without a commit

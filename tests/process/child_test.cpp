@@ -216,6 +216,10 @@ TEST(ProcessReaper, StartsOnEveryPageSizeAndReportsAShellThatDiedBeforeItsExec) 
       EXPECT_EQ(reaper_status, 0);
     } else {
       EXPECT_EQ(first, -SIGSEGV);
+      // What Child::spawn makes of that record: the start's error, naming the signal.
+      EXPECT_EQ(start_error_of(first).to_string(),
+                "the command's shell was killed by signal 11 (SIGSEGV) before it could run the "
+                "program");
       ASSERT_EQ(::waitpid(static_cast<pid_t>(started.reaper), &reaper_status, 0), started.reaper);
       EXPECT_EQ(reaper_status, 127 << 8);
     }
@@ -223,16 +227,6 @@ TEST(ProcessReaper, StartsOnEveryPageSizeAndReportsAShellThatDiedBeforeItsExec) 
     ::munmap(stack, c.layout.size());
   }
   ::setrlimit(RLIMIT_CORE, &core);
-}
-
-// Through Child, the same failure reads as the start's error, naming the signal.
-TEST(ProcessReaper, AFailedStartNamesTheSignalThatKilledTheShell) {
-  const Error error{Error::Kind::kSpawn, 0, -1,
-                    "the command's shell was killed by signal 11 (SIGSEGV) before it could run "
-                    "the program"};
-  EXPECT_EQ(
-      error.to_string(),
-      "the command's shell was killed by signal 11 (SIGSEGV) before it could run the program");
 }
 
 // Whether `command` starts with `stdio`, ended and dropped at once; below a reaper, it must
@@ -271,30 +265,25 @@ TEST(ProcessReaper, ACommandNeedsNoMoreDescriptorsThanAPlainStart) {
             0);
 }
 
-// A detached command whose watching thread cannot be started (a pids cgroup at its limit) runs
-// on: the program neither aborts nor loses the command.
+// A detached command whose watching thread cannot be started (a process limit met) runs on: the
+// program neither aborts nor loses the command, and its reaper ends it when the program ends.
 TEST(ProcessReaper, ADetachedCommandRunsOnWhenNoThreadCanWatchIt) {
   // The scenario runs in a process that starts this test afresh: the folder is handed to it.
   constexpr const char* kFolder = "REAPER_DETACH_TEST_FOLDER";
   const char* given = std::getenv(kFolder);
   test::TempDir own;
   const std::filesystem::path dir = given != nullptr ? std::filesystem::path(given) : own.path();
-  const std::filesystem::path group =
-      std::filesystem::path("/sys/fs/cgroup/pids") / ("korvane-" + dir.filename().string());
-  std::error_code ec;
-  if (given == nullptr && !std::filesystem::create_directory(group, ec)) {
-    GTEST_SKIP() << "no pids cgroup can be made here: " << group << " " << ec.message();
-  }
   ::setenv(kFolder, dir.c_str(), 1);
+  // The scenario may run as nobody: the marker is theirs to write.
+  ASSERT_EQ(::chown(dir.c_str(), test::kNobody, test::kNobody), 0);
   const auto marker = dir / "ran";
+  const auto shell_pid = dir / "shell.pid";
   const int code = as_subreaper([&] {
-    std::ofstream(group / "cgroup.procs") << ::getpid() << std::flush;
-    int tasks = 0;
-    std::ifstream(group / "pids.current") >> tasks;
-    if (tasks <= 0) return 2;
     // Room for the command's reaper and its shell, and for no thread more.
-    std::ofstream(group / "pids.max") << tasks + 2 << std::flush;
-    Command command{"sh", {"-c", ": > '" + marker.string() + "'"}};
+    if (!test::limit_new_tasks(2)) return 2;
+    Command command{"sh",
+                    {"-c", "echo $$ > '" + shell_pid.string() + "'; : > '" + marker.string() +
+                               "'; exec sleep 3401"}};
     command.adopt_orphans = true;
     auto child = Child::spawn(command, StdioSetup{Stdio::kNull, Stdio::kNull, Stdio::kNull});
     if (!child) return 3;
@@ -304,14 +293,13 @@ TEST(ProcessReaper, ADetachedCommandRunsOnWhenNoThreadCanWatchIt) {
   });
   ::unsetenv(kFolder);
   EXPECT_EQ(code, 0);
-  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(marker); }));
-  // Empty once the reaper has seen the program go.
-  EXPECT_TRUE(eventually([&] {
-    std::ifstream procs(group / "cgroup.procs");
-    std::string pid;
-    return !(procs >> pid);
-  }));
-  std::filesystem::remove(group, ec);
+  ASSERT_TRUE(std::filesystem::exists(shell_pid));
+  pid_t shell = 0;
+  std::ifstream(shell_pid) >> shell;
+  ASSERT_GT(shell, 0);
+  // Gone once the reaper has seen the program go.
+  EXPECT_TRUE(eventually([&] { return !test::process_alive(shell); }));
+  if (test::process_alive(shell)) ::kill(shell, SIGKILL);
 }
 
 TEST(ProcessChild, KillGroupEscalatesWhenTermIsIgnored) {

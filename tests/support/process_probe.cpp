@@ -1,12 +1,15 @@
 #include "process_probe.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -72,6 +75,35 @@ int as_subreaper(const std::function<int()>& scenario) {
       },
       "");
   return code;
+}
+
+bool limit_new_tasks(int more) {
+  if (::geteuid() == 0 &&
+      (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
+    return false;
+  }
+  // The limit counts every task of the user, ours among them.
+  const std::string uid = std::to_string(::getuid());
+  rlim_t tasks = 0;
+  std::error_code ec;
+  for (const auto& process : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = process.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code inner;
+    for (const auto& task : std::filesystem::directory_iterator(process.path() / "task", inner)) {
+      std::ifstream status(task.path() / "status");
+      for (std::string line; std::getline(status, line);) {
+        if (!line.starts_with("Uid:")) continue;
+        std::istringstream fields(line.substr(4));
+        std::string real;
+        fields >> real;
+        if (real == uid) ++tasks;
+        break;
+      }
+    }
+  }
+  const rlimit limit{tasks + static_cast<rlim_t>(more), tasks + static_cast<rlim_t>(more)};
+  return ::setrlimit(RLIMIT_NPROC, &limit) == 0;
 }
 
 }  // namespace korvane::test

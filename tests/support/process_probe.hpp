@@ -24,6 +24,15 @@ std::vector<pid_t> processes_with_argument(std::string_view argument);
 // subreaper, any other the check that failed. Call it from the test's body.
 int as_subreaper(const std::function<int()>& scenario);
 
+// In a scenario of as_subreaper: from here on at most `more` further threads or processes start
+// (a process limit met, as a pids cgroup or `ulimit -u` makes it). The limit on processes holds
+// for every user but root, so a root scenario goes on as `nobody` (uid and gid 65534): what it
+// writes to must be nobody's. False when the limit cannot be set.
+bool limit_new_tasks(int more);
+
+// The uid and gid limit_new_tasks turns root into.
+inline constexpr uid_t kNobody = 65534;
+
 // Polls `done` until it holds or `limit` passes; returns its last answer. A safety net for
 // events that happen outside the test's control, never a measurement.
 bool eventually(const std::function<bool()>& done,

@@ -147,6 +147,10 @@ int run_calls(const std::vector<std::string_view>& args, std::stop_token stop) {
 int main(int argc, char** argv) {
   korvane::benchmark::prepare_program();
   korvane::process::TerminationSignals signals;
+  if (!signals.start_error().empty()) {
+    std::fprintf(stderr, "cannot start: %s\n", signals.start_error().c_str());
+    return 1;
+  }
   const int status =
       run_calls(std::vector<std::string_view>(argv + 1, argv + argc), signals.token());
   if (signals.received() != 0) signals.end_by_signal();

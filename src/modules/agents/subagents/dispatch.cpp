@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -82,14 +83,25 @@ ChildEnd run_child(const PreparedDispatch& dispatch, const SubagentCtx& ctx,
                       .diagnostics = ctx.diagnostics,
                       .kind = std::string(def.id)};
   auto slot = std::make_shared<ChildSlot>();
-  std::jthread child([input = std::move(input), slot]() mutable {
-    auto result = run_subagent(std::move(input));
-    {
-      std::lock_guard lock(slot->mutex);
-      slot->result = std::move(result);
-    }
-    slot->wake.request_stop();
-  });
+  std::jthread child;
+  try {
+    child = std::jthread([input = std::move(input), slot]() mutable {
+      auto result = run_subagent(std::move(input));
+      {
+        std::lock_guard lock(slot->mutex);
+        slot->result = std::move(result);
+      }
+      slot->wake.request_stop();
+    });
+  } catch (const std::system_error& e) {
+    // A process limit reached: the dispatch fails, not the run.
+    return ChildEnd{Ending::Child,
+                    ChildResult(tl::unexpected(ChildRunError{
+                        fmt::format("Subagent '{}' could not start: no thread could be started "
+                                    "for it ({})",
+                                    def.id, e.what()),
+                        false}))};
+  }
   std::stop_callback parent_stopped(stop, [slot] { slot->wake.request_stop(); });
 
   const auto& clock = *timing.clock;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -142,7 +143,13 @@ tl::expected<AgentOutput, std::string> AgentTool::call(AgentArgs args, std::stop
   {
     std::vector<std::jthread> threads;
     for (std::size_t i = 0; i < n; ++i) {
-      threads.emplace_back([&, i] { results[i] = runs[i].run(stop); });
+      try {
+        threads.emplace_back([&, i] { results[i] = runs[i].run(stop); });
+      } catch (const std::system_error&) {
+        // No thread to be had (a process limit): this one is watched from here instead, and
+        // its own start says whether it can run at all.
+        results[i] = runs[i].run(stop);
+      }
     }
   }
   if (stop.stop_requested()) return Failure("Subagent dispatch stopped: the run was cancelled");

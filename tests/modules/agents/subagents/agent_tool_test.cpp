@@ -226,6 +226,25 @@ TEST_F(AgentToolTest, ResultsAndPartsKeepDispatchOrderWhateverFinishesFirst) {
   EXPECT_EQ(usage->usage.input_tokens, 9u);  // all three children counted
 }
 
+// Under a process limit no thread can be started for a dispatch: the call still answers, each
+// dispatch an error that says so, and the program goes on.
+TEST_F(AgentToolTest, ADispatchWithNoThreadToRunOnIsAnErrorResult) {
+  answers("one", "done one");
+  const int code = test::as_subreaper([&] {
+    if (!test::limit_new_tasks(0)) return 2;
+    auto out = tool().call(args({{"explore", "one"}}));
+    if (!out || out->results.size() != 1) return 3;
+    const auto& result = out->results[0];
+    if (result.status != "error") return 4;
+    return result.error ==
+                   "Subagent 'explore' could not start: no thread could be started for it "
+                   "(Resource temporarily unavailable)"
+               ? 0
+               : 5;
+  });
+  EXPECT_EQ(code, 0);
+}
+
 TEST_F(AgentToolTest, EachOutcomeWithItsWaitsAndTexts) {
   const std::string empty =
       "Subagent 'verify' returned empty output. It likely hit the tool-call budget (200 turns) "
