@@ -787,8 +787,9 @@ TEST(RunBaseReader, AGitThatCannotStartIsNoAnswerAboutTheFolder) {
   const fs::path repo = dir / "repo";
   if (given == nullptr) make_git_repo(repo, {{"a.txt", "a\n"}});
   const int code = test::as_subreaper([&] {
-    // Three descriptors free, too few for git's pipes: the limit at the highest open, the
-    // places below it taken but three. (The sanitizers' own checks need two.)
+    // Five descriptors free, one too few for git's three pipes: the limit at the highest open,
+    // the places below it taken but five. The sanitizers' checks of the failure's message open
+    // a pipe of their own, so the message is made with all five free again.
     rlim_t open = 0;
     for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
       open = std::max<rlim_t>(open, std::stoul(fd.path().filename().string()) + 1);
@@ -797,7 +798,7 @@ TEST(RunBaseReader, AGitThatCannotStartIsNoAnswerAboutTheFolder) {
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
     std::vector<int> taken;
     for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) taken.push_back(fd);
-    for (int i = 0; i < 3 && !taken.empty(); ++i) {
+    for (int i = 0; i < 5 && !taken.empty(); ++i) {
       ::close(taken.back());
       taken.pop_back();
     }
