@@ -25,3 +25,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   mkdir -p "$prefix"
   npm install --prefix "$prefix" --no-audit --no-fund --no-save --loglevel=error "${pkgs[@]}"
 fi
+
+# An older intelephense, which users still have first on PATH: it announces its work with
+# notifications of its own rather than $/progress. In a prefix of its own, beside the current one.
+old="$root/.deps/npm-intelephense-1.10"
+if ! grep -q '"version": *"1.10.4"' "$old/node_modules/intelephense/package.json" 2>/dev/null; then
+  mkdir -p "$old"
+  npm install --prefix "$old" --no-audit --no-fund --no-save --loglevel=error intelephense@1.10.4
+fi

@@ -1,8 +1,8 @@
 #include "patch/git.hpp"
 
 #include <stdlib.h>
-#include <string.h>
 
+#include "process/os_error.hpp"
 #include "text/utf8.hpp"
 
 namespace korvane::patch {
@@ -85,15 +85,6 @@ std::vector<std::string> diff_options(std::vector<std::string> renames, const ch
                                  // that do not apply.
                                  "--unified=3", "--submodule=short", submodules});
   return options;
-}
-
-std::string status_text(const process::ExitStatus& status) {
-  if (status.code) return "exit status: " + std::to_string(*status.code);
-  const int sig = status.signal.value_or(0);
-  const char* abbrev = sigabbrev_np(sig);
-  std::string text = "signal: " + std::to_string(sig);
-  if (abbrev != nullptr) text += std::string(" (SIG") + abbrev + ")";
-  return text;
 }
 
 std::string limit_text(std::chrono::milliseconds limit) {
@@ -211,8 +202,8 @@ std::string Git::failure(const std::vector<std::string>& args, const process::Er
 
 std::string Git::status_failure(const std::vector<std::string>& args,
                                 const process::RunOutput& ran) {
-  return "git " + step_of(args) + " failed with status " + status_text(ran.status) + "\n" +
-         quorl::text::to_valid_utf8(ran.err.bytes);
+  return "git " + step_of(args) + " failed with status " + process::exit_status_text(ran.status) +
+         "\n" + quorl::text::to_valid_utf8(ran.err.bytes);
 }
 
 tl::expected<process::RunOutput, std::string> Git::run(const std::filesystem::path& cwd,

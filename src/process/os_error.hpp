@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "process/command.hpp"
+
 namespace korvane::process {
 
 // The operating system's text for an errno value as this program shows it to users and the
@@ -9,5 +11,8 @@ namespace korvane::process {
 // "No such file or directory (os error 2)"; for EMFILE, also the limit that was met ("...: the
 // limit on open files is 16"). Thread-safe.
 std::string os_error_text(int err);
+
+// How a process ended, as "exit status: 1" or "signal: 9 (SIGKILL)".
+std::string exit_status_text(const ExitStatus& status);
 
 }  // namespace korvane::process

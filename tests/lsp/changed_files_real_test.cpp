@@ -19,6 +19,7 @@
 namespace korvane::lsp::changed_files_real_tests {
 namespace {
 
+namespace fs = std::filesystem;
 using lsp_testing::installed_servers;
 using lsp_testing::LineRecorder;
 using lsp_testing::TempDir;
@@ -245,6 +246,167 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<DependencyCase>& info) {
       return std::string(info.param.name);
     });
+
+// What a command installs where the server reads dependencies (a package copied into git-ignored
+// vendor/ as `composer require` does, a module required in go.mod as `go get` writes it, a package
+// in pyright's configured environment) reaches the server: the next edit that uses it is clean,
+// and the one after, with a real fault, shows that fault.
+struct InstallCase {
+  const char* name;
+  std::string extension;
+  std::string project;  // the folder below the temporary one that is the project
+  Files files;
+  std::string edited;
+  std::string before;  // written through the tools before the command: the server runs
+  std::string command;
+  std::string uses;    // the edited file's text using what the command installed
+  std::string faulty;  // the same with a fault in the installed thing's use
+  std::string fault;   // "line:message" start of that fault's diagnostic
+};
+
+void PrintTo(const InstallCase& c, std::ostream* os) { *os << c.name; }
+
+class InstalledByACommand : public ::testing::TestWithParam<InstallCase> {};
+
+TEST_P(InstalledByACommand, TheNextEditsSeeIt) {
+  const InstallCase& c = GetParam();
+  const LanguageConfig& config = *lookup_by_extension(c.extension);
+  if (const auto missing = lsp_testing::missing_server(config)) GTEST_SKIP() << *missing;
+  TempDir dir;
+  for (const auto& [name, content] : c.files) dir.write(name, content);
+  const auto root = dir.path() / c.project;
+  LineRecorder lines;
+  auto registry = std::make_shared<LspRegistry>(
+      installed_servers(), lines.sink(), walk::GitEnvironment{}, lsp_testing::patient_waits());
+  lsp_testing::ToolEdits edits(root, registry);
+  const auto log = [&] { return ::testing::PrintToString(lines.lines()); };
+  const auto started = edits.write(c.edited, c.before);
+  ASSERT_TRUE(lsp_testing::diagnostic_messages(started).has_value())
+      << quorl::json::dump(started) << "\n"
+      << log();
+
+  const agents::tools::ExecCommand exec(root.string(), "sh", registry->command_runs());
+  const auto ran = exec.call(agents::tools::ExecCommandArgs{c.command});
+  ASSERT_TRUE(ran && ran->exit_code == 0) << c.command << "\n"
+                                          << (ran ? ran->stderr_text : std::string());
+
+  const auto clean = edits.write(c.edited, c.uses);
+  EXPECT_EQ(lsp_testing::diagnostic_messages(clean), std::vector<std::string>{})
+      << quorl::json::dump(clean) << "\n"
+      << log();
+  const auto faulty = edits.write(c.edited, c.faulty);
+  const auto messages = lsp_testing::diagnostic_messages(faulty);
+  ASSERT_TRUE(messages.has_value()) << quorl::json::dump(faulty) << "\n" << log();
+  EXPECT_TRUE(std::any_of(messages->begin(), messages->end(),
+                          [&](const std::string& m) { return m.starts_with(c.fault); }))
+      << ::testing::PrintToString(*messages) << "\n"
+      << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, InstalledByACommand,
+    ::testing::Values(
+        InstallCase{
+            "php_vendor",
+            "php",
+            "app",
+            {{"app/composer.json", "{\"autoload\": {\"psr-4\": {\"App\\\\\": \"src/\"}}}\n"},
+             {"app/.gitignore", "/vendor/\n"},
+             {"app/src/Other.php", "<?php\nnamespace App;\n\nclass Other {}\n"},
+             {"package/src/Thing7.php",
+              "<?php\nnamespace Acme\\Http;\n\nclass Thing7\n{\n"
+              "    public function id(): int { return 7; }\n}\n"},
+             {"package/composer.json", "{\"name\": \"acme/http\"}\n"}},
+            "src/Main.php",
+            "<?php\nnamespace App;\n\nfunction main(): void {}\n",
+            // Composer copies the package and writes its lock and autoloader.
+            "mkdir -p vendor/acme && cp -r ../package vendor/acme/http && "
+            "printf '{\"require\": {\"acme/http\": \"*\"}}\\n' > composer.json",
+            "<?php\nnamespace App;\n\nfunction main(): void\n{\n"
+            "    (new \\Acme\\Http\\Thing7())->id();\n}\n",
+            "<?php\nnamespace App;\n\nfunction main(): void\n{\n"
+            "    (new \\Acme\\Http\\Thing7())->idd();\n}\n",
+            "6:Undefined method 'idd'"},
+        InstallCase{
+            "go_module_required",
+            "go",
+            "app",
+            {{"app/go.mod", "module example.com/app\n\ngo 1.19\n"},
+             {"lib/go.mod", "module example.com/lib\n\ngo 1.19\n"},
+             {"lib/lib.go", "package lib\n\nfunc Hello() string { return \"hi\" }\n"}},
+            "main.go",
+            "package main\n\nfunc main() {}\n",
+            "go mod edit -require=example.com/lib@v0.0.0 -replace=example.com/lib=../lib",
+            "package main\n\nimport \"example.com/lib\"\n\nfunc main() { _ = lib.Hello() }\n",
+            "package main\n\nimport \"example.com/lib\"\n\nfunc main() { _ = lib.Helo() }\n",
+            "5:Helo not declared by package lib"},
+        InstallCase{"python_configured_environment",
+                    "py",
+                    "app",
+                    {{"app/pyproject.toml",
+                      "[project]\nname = \"app\"\n\n[tool.pyright]\nvenvPath = \".\"\nvenv = "
+                      "\".venv\"\n"},
+                     {"app/.venv/pyvenv.cfg", "home = /usr/bin\n"},
+                     {"app/.venv/lib/python3.11/site-packages/.keep", ""},
+                     {"package/localpkg/__init__.py", "def hello() -> str:\n    return \"hi\"\n"}},
+                    "main.py",
+                    "x = 1\n",
+                    "cp -r ../package/localpkg .venv/lib/python3.11/site-packages/",
+                    "import localpkg\n\nlocalpkg.hello()\n",
+                    "import localpkg\n\nlocalpkg.helo()\n",
+                    "3:\"helo\" is not a known attribute of module \"localpkg\""}),
+    [](const ::testing::TestParamInfo<InstallCase>& info) { return std::string(info.param.name); });
+
+// intelephense 1.10 announces its rounds with notifications of its own (indexingStarted,
+// indexingEnded) and reads an edit sent during a round against the index from before it: after a
+// command renames a method in 200 vendored classes, and after it renames it back, the next edit
+// is judged against the classes as they are now.
+TEST(OlderIntelephense, EditsAfterACommandAreReadAgainstTheNewIndex) {
+  const fs::path old_bin = KORVANE_SOURCE_DIR "/.deps/npm-intelephense-1.10/node_modules/.bin";
+  if (!fs::exists(old_bin / "intelephense")) {
+    GTEST_SKIP() << "intelephense 1.10.4 is not installed here (scripts/setup.sh installs it)";
+  }
+  TempDir dir;
+  dir.write("composer.json", "{\"autoload\": {\"psr-4\": {\"App\\\\\": \"src/\"}}}\n");
+  for (int i = 1; i <= 200; ++i) {
+    dir.write(fmt::format("vendor/acme/pkg/src/Class{}.php", i),
+              fmt::format("<?php\nnamespace Acme\\Pkg;\n\nclass Class{}\n{{\n"
+                          "    public function id(): int {{ return {}; }}\n}}\n",
+                          i, i));
+  }
+  const std::string main =
+      "<?php\nnamespace App;\n\nfunction main(): void\n{\n"
+      "    (new \\Acme\\Pkg\\Class7())->id();\n}\n";
+  ServerSearch search = installed_servers();
+  search.path = old_bin.string() + ":" + search.path;
+  LineRecorder lines;
+  auto registry = std::make_shared<LspRegistry>(search, lines.sink(), walk::GitEnvironment{},
+                                                lsp_testing::patient_waits());
+  lsp_testing::ToolEdits edits(dir.path(), registry);
+  const auto log = [&] { return ::testing::PrintToString(lines.lines()); };
+  const auto first = edits.write("src/Main.php", main);
+  ASSERT_EQ(lsp_testing::diagnostic_messages(first), std::vector<std::string>{})
+      << quorl::json::dump(first) << "\n"
+      << log();
+  const std::string undefined = "6:Undefined method 'id'.";
+  const struct {
+    std::string command;
+    std::vector<std::string> expected;
+  } steps[] = {
+      {"sed -i 's/function id/function ident/' vendor/acme/pkg/src/*.php", {undefined}},
+      {"sed -i 's/function ident/function id/' vendor/acme/pkg/src/*.php", {}},
+  };
+  std::string text = main;
+  for (const auto& step : steps) {
+    run_command(*registry, dir, step.command);
+    text += "// after the command\n";
+    const auto out = edits.write("src/Main.php", text);
+    EXPECT_EQ(lsp_testing::diagnostic_messages(out), step.expected)
+        << step.command << "\n"
+        << quorl::json::dump(out) << "\n"
+        << log();
+  }
+}
 
 }  // namespace
 }  // namespace korvane::lsp::changed_files_real_tests

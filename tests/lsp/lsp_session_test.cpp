@@ -224,16 +224,22 @@ TEST(LspSession, AServerThatFailsInARowIsStartedAgainAfterABackOff) {
     const char* name;
     std::vector<std::string> args;
     SessionWaits waits;   // short where the wait is to run out, generous where it must not
-    std::string failure;  // the start of each failed start's error
+    std::string failure;  // the start of each failed start's cause
     bool then_answers;    // whether a working server is swapped in to end the row
   };
   const Case cases[] = {
       {"never initialises",
        {"--no-initialize-answer"},
        {.cold_diagnostics = 2s, .cold_initialize = 1s, .initialize = 1s},
-       "initialize: request timed out",
+       "spawn failed: initialize: request timed out",
        false},
-      {"ends before answering", {"--exit-at-start"}, {}, "initialize: ", true},
+      // Each start is cut short by the edit's own time rather than by the start's limit.
+      {"never initialises within the edit's time",
+       {"--no-initialize-answer"},
+       {.cold_diagnostics = 1s, .cold_initialize = 30s, .initialize = 30s},
+       "it did not start within the ",
+       false},
+      {"ends before answering", {"--exit-at-start"}, {}, "spawn failed: initialize: ", true},
   };
   for (const auto& c : cases) {
     Project p;
@@ -253,7 +259,7 @@ TEST(LspSession, AServerThatFailsInARowIsStartedAgainAfterABackOff) {
     ASSERT_FALSE(first.has_value()) << c.name;
     EXPECT_TRUE(
         first.error().starts_with("language server unavailable: gopls failed 1 time in a "
-                                  "row (last: spawn failed: " +
+                                  "row (last: " +
                                   c.failure))
         << first.error();
     EXPECT_TRUE(first.error().ends_with("; another start is tried at the next call"))
@@ -265,7 +271,7 @@ TEST(LspSession, AServerThatFailsInARowIsStartedAgainAfterABackOff) {
     ASSERT_FALSE(waiting.has_value()) << c.name;
     EXPECT_TRUE(
         waiting.error().starts_with("language server unavailable: gopls failed 2 times in "
-                                    "a row (last: spawn failed: " +
+                                    "a row (last: " +
                                     c.failure))
         << waiting.error();
     EXPECT_TRUE(waiting.error().ends_with("; another start is tried in 1 s")) << waiting.error();
@@ -364,6 +370,14 @@ TEST(LspSession, FailedStarts) {
        false,
        "initialize: cannot start (-32603)"},
       {"relative root", {}, false, true, "invalid root path: {root}"},
+      // A server missing a module of its own says so on stderr and exits: the failure names how
+      // it ended and its last lines there.
+      {"says why on stderr and exits",
+       {"--stderr-then-exit", "3"},
+       false,
+       false,
+       "initialize: service stopped (exit status: 3; the end of its stderr: \"line 4 / Error: "
+       "Cannot find module 'vscode-languageserver' / at start (server.js:1)\")"},
   };
   for (const auto& c : cases) {
     Project p;

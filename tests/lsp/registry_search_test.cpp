@@ -168,8 +168,9 @@ const std::vector<std::string> kDead = {"--exit-at-start"};
 // What a language whose server died at its first start says: the cause, from the first failure on.
 std::string dead_at_start(const std::string& command) {
   return "language server unavailable: " + command +
-         " failed 1 time in a row (last: spawn failed: initialize: service stopped); another "
-         "start is tried at the next call";
+         " failed 1 time in a row (last: spawn failed: initialize: service stopped (exit status: "
+         "0)); "
+         "another start is tried at the next call";
 }
 
 INSTANTIATE_TEST_SUITE_P(

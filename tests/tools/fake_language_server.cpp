@@ -13,7 +13,7 @@
 //                        [--publish-before-open] [--stale-pass MS] [--die-on-references]
 //                        [--exit-after-open MS] [--orphan-holds-output] [--index-after-open MS]
 //                        [--index-when-told MS] [--no-round-for TEXT] [--hide-progress]
-//                        [--late-own-list]
+//                        [--late-own-list] [--stderr-then-exit CODE]
 //
 // --log appends every message it receives, one JSON text per line. With --publish errors (the
 // default) every opened or changed document gets one error diagnostic per line containing
@@ -47,6 +47,8 @@
 // of its own that the startup index owes the first document opened goes out only as that
 // document is next changed or closed (made of the text before), as one held up by a busy server.
 // --hide-progress sends no $/progress at all, as a server (or a proxy) that hides its work.
+// --stderr-then-exit CODE reads initialize, writes a few lines ending in a missing module's error
+// to stderr and exits with CODE, as a server whose installation is broken.
 //
 // typescript-language-server's typescript.tsserverRequest (workspace/executeCommand) is
 // answered as tsserver answers its diagnostics requests about the latest text: the
@@ -101,6 +103,7 @@ struct Options {
   std::string publish = "errors";
   int publish_updates = -1;
   bool exit_at_start = false;
+  std::optional<int> stderr_then_exit;
   bool no_initialize_answer = false;
   bool initialize_error = false;
   bool ignore_shutdown = false;
@@ -389,6 +392,12 @@ void handle(const Options& options, const Json& message) {
       }
     }
     if (options.stderr_flood > 0) write_all(2, std::string(options.stderr_flood, 'e'));
+    if (options.stderr_then_exit) {
+      write_all(2,
+                "line 1\nline 2\nline 3\nline 4\nError: Cannot find module "
+                "'vscode-languageserver'\n    at start (server.js:1)\n\n");
+      std::_Exit(*options.stderr_then_exit);
+    }
     if (options.no_initialize_answer) return;
     if (options.initialize_error) {
       send({{"jsonrpc", "2.0"},
@@ -580,6 +589,8 @@ int main(int argc, char** argv) {
       options.publish_updates = std::stoi(value());
     else if (arg == "--exit-at-start")
       options.exit_at_start = true;
+    else if (arg == "--stderr-then-exit")
+      options.stderr_then_exit = std::stoi(value());
     else if (arg == "--no-initialize-answer")
       options.no_initialize_answer = true;
     else if (arg == "--initialize-error")

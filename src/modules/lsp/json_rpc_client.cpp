@@ -71,6 +71,17 @@ JsonRpcClient::~JsonRpcClient() {
   ::close(wake_write_);
 }
 
+void JsonRpcClient::keep_stderr(std::string_view bytes) {
+  std::lock_guard lock(mutex_);
+  stderr_tail_ += bytes;
+  if (stderr_tail_.size() > kStderrTail) stderr_tail_.erase(0, stderr_tail_.size() - kStderrTail);
+}
+
+std::string JsonRpcClient::stderr_tail() const {
+  std::lock_guard lock(mutex_);
+  return stderr_tail_;
+}
+
 bool JsonRpcClient::running() const {
   std::lock_guard lock(mutex_);
   return !ended_;
@@ -251,7 +262,13 @@ void JsonRpcClient::run() {
     }
 
     if (exited) {
-      // What the server wrote before it went is in the pipe already; nothing more will come.
+      // What the server wrote before it went is in the pipes already; nothing more will come.
+      while (stderr_open) {
+        const ssize_t n = ::read(options_.stderr_fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        keep_stderr(std::string_view(buffer, static_cast<size_t>(n)));
+      }
       for (;;) {
         const ssize_t n = ::read(options_.read_fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
@@ -289,6 +306,7 @@ void JsonRpcClient::run() {
     if (stderr_slot != 0 && fds[stderr_slot].revents != 0) {
       const ssize_t n = ::read(options_.stderr_fd, buffer, sizeof buffer);
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) stderr_open = false;
+      if (n > 0) keep_stderr(std::string_view(buffer, static_cast<size_t>(n)));
     }
     if (write_slot != 0 && fds[write_slot].revents != 0) {
       const ssize_t n = ::write(options_.write_fd, out.data(), out.size());

@@ -53,7 +53,7 @@ class JsonRpcClient {
   struct Options {
     int read_fd = -1;    // the server's standard output
     int write_fd = -1;   // the server's standard input
-    int stderr_fd = -1;  // the server's standard error, drained and discarded; -1 for none
+    int stderr_fd = -1;  // the server's standard error, drained (its tail kept); -1 for none
     // Becomes readable when the server's process has exited (a pidfd); -1 for none. The loop then
     // reads what the server wrote before it went and ends without error, also when another
     // process still holds the server's output open.
@@ -92,6 +92,11 @@ class JsonRpcClient {
 
   bool running() const;
 
+  // The last bytes (at most kStderrTail) the server wrote to its standard error so far: what a
+  // server that exits at start says of why.
+  std::string stderr_tail() const;
+  static constexpr std::size_t kStderrTail = 4096;
+
  private:
   struct Pending {
     std::optional<tl::expected<Json, std::string>> answer;
@@ -105,6 +110,7 @@ class JsonRpcClient {
   // The error the loop ends with once fd has become readable; none when it is no longer watched.
   std::optional<std::string> exit_error(int fd) const;
   void wake();
+  void keep_stderr(std::string_view bytes);
 
   Options options_;
   int wake_read_;
@@ -119,6 +125,7 @@ class JsonRpcClient {
   int64_t next_id_ = 0;
   std::map<int64_t, std::shared_ptr<Pending>> pending_;
   std::vector<std::pair<int, std::string>> watched_exits_;  // fd, the loop's error
+  std::string stderr_tail_;
 
   std::thread thread_;
 };

@@ -5,6 +5,7 @@
 #include <string>
 #include <system_error>
 
+#include "modules/lsp/dependency_files.hpp"
 #include "text/ascii.hpp"
 #include "text/utf8.hpp"
 
@@ -78,6 +79,8 @@ constexpr std::string_view kGoEntries[] = {"main.go", "cmd/main.go", "internal/m
 constexpr std::string_view kGoDirs[] = {"cmd", "internal", "pkg", "."};
 constexpr std::string_view kGoMarkers[] = {"go.mod"};
 constexpr std::string_view kGoSkippedDirs[] = {"testdata"};
+constexpr std::string_view kGoDependencyFiles[] = {"go.mod", "go.sum", "go.work", "go.work.sum",
+                                                   "vendor/modules.txt"};
 
 constexpr std::string_view kPhpExtensions[] = {"php"};
 constexpr std::string_view kPhpArgs[] = {"--stdio"};
@@ -99,6 +102,8 @@ constexpr std::string_view kPhpUnindexed[] = {"**/.git/**",
                                               "**/.history/**",
                                               "**/vendor/**/vendor/**",
                                               "**/vendor/composer/**"};
+constexpr std::string_view kPhpDependencyFiles[] = {"composer.json", "composer.lock"};
+constexpr std::string_view kPhpDependencyFolders[] = {"vendor"};
 
 constexpr std::string_view kPyExtensions[] = {"py"};
 constexpr std::string_view kPyArgs[] = {"--stdio"};
@@ -108,12 +113,14 @@ constexpr std::string_view kPyEntries[] = {"src/__init__.py", "src/main.py", "ap
 constexpr std::string_view kPyDirs[] = {"src", "app", "lib", "."};
 constexpr std::string_view kPyMarkers[] = {"pyproject.toml",   "setup.py", "setup.cfg",
                                            "requirements.txt", "Pipfile",  "pyrightconfig.json"};
+constexpr std::string_view kPyDependencyFiles[] = {"pyproject.toml", "pyrightconfig.json"};
 
 constexpr std::string_view kRsExtensions[] = {"rs"};
 constexpr std::string_view kRsEntries[] = {"src/main.rs", "src/lib.rs", "src-tauri/src/main.rs",
                                            "src-tauri/src/lib.rs"};
 constexpr std::string_view kRsDirs[] = {"src", "src-tauri/src"};
 constexpr std::string_view kRsMarkers[] = {"Cargo.toml"};
+constexpr std::string_view kRsDependencyFiles[] = {"Cargo.toml", "Cargo.lock"};
 
 using std::chrono::seconds;
 
@@ -159,7 +166,8 @@ const std::array<LanguageConfig, 5> LANGUAGES = {{
      .needs_its_children = false,
      .edit_answer = EditAnswer::kVersionedPublication,
      .publishes_before_indexing = false,
-     .line_breaks = LineBreaks::kLineFeed},
+     .line_breaks = LineBreaks::kLineFeed,
+     .dependency_files = kGoDependencyFiles},
     {.id = "php",
      .display_name = "PHP",
      .install_hint = "npm i -g intelephense",
@@ -181,7 +189,11 @@ const std::array<LanguageConfig, 5> LANGUAGES = {{
      .publishes_before_indexing = true,
      .line_breaks = LineBreaks::kProtocol,
      .unindexed_files = kPhpUnindexed,
-     .max_indexed_bytes = 1'000'000},
+     .max_indexed_bytes = 1'000'000,
+     .work_begins_notice = "indexingStarted",
+     .work_ends_notice = "indexingEnded",
+     .dependency_files = kPhpDependencyFiles,
+     .dependency_folders = kPhpDependencyFolders},
     {.id = "python",
      .display_name = "Python",
      .install_hint = "npm i -g pyright",
@@ -201,7 +213,10 @@ const std::array<LanguageConfig, 5> LANGUAGES = {{
      .needs_its_children = false,
      .edit_answer = EditAnswer::kVersionedPublication,
      .publishes_before_indexing = false,
-     .line_breaks = LineBreaks::kProtocol},
+     .line_breaks = LineBreaks::kProtocol,
+     .dependency_files = kPyDependencyFiles,
+     .configured_dependency_folders = pyright_environment,
+     .dependencies_command = "pyright.restartserver"},
     {.id = "rust",
      .display_name = "Rust",
      .install_hint = "rustup component add rust-analyzer",
@@ -221,7 +236,8 @@ const std::array<LanguageConfig, 5> LANGUAGES = {{
      .needs_its_children = false,
      .edit_answer = EditAnswer::kVersionedPublication,
      .publishes_before_indexing = false,
-     .line_breaks = LineBreaks::kProtocol},
+     .line_breaks = LineBreaks::kProtocol,
+     .dependency_files = kRsDependencyFiles},
 }};
 
 std::optional<std::string_view> file_extension(std::string_view file_name) {

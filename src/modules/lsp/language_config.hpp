@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "modules/lsp/text_position.hpp"
 
@@ -81,6 +82,24 @@ struct LanguageConfig {
   std::span<const std::string_view> unindexed_files = {};
   // Files larger than this it leaves out too; 0: no such limit.
   std::uintmax_t max_indexed_bytes = 0;
+  // Notifications of the server's own that say its work (indexing) began and ended, as $/progress
+  // would (older intelephense sends "indexingStarted" and "indexingEnded" and no $/progress);
+  // empty where it has none.
+  std::string_view work_begins_notice = {};
+  std::string_view work_ends_notice = {};
+  // What the server reads beyond the project's sources, which commands change (`composer
+  // require`, `go get`, `pip install`), often where git ignores it: module and lock files by
+  // their path below the root, folders of installed packages whose files of the row's extensions
+  // it reads, and such folders that the project's own settings name. It is told of changes there
+  // as of changed sources.
+  std::span<const std::string_view> dependency_files = {};
+  std::span<const std::string_view> dependency_folders = {};
+  std::vector<std::filesystem::path> (*configured_dependency_folders)(
+      const std::filesystem::path& root) = nullptr;
+  // A workspace/executeCommand the server documents for taking in newly installed packages,
+  // which it would otherwise read only seconds after it is told of them (pyright's library
+  // watcher waits 5 s): sent when dependencies changed, before the edit that follows.
+  std::string_view dependencies_command = {};
 
   bool counts_unicode_line_breaks() const { return line_breaks == LineBreaks::kUnicode; }
 };

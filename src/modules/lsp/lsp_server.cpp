@@ -1,6 +1,7 @@
 #include "modules/lsp/lsp_server.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <limits>
@@ -10,6 +11,8 @@
 #include "modules/lsp/indexed_symbol.hpp"
 #include "modules/lsp/protocol.hpp"
 #include "process/descendants.hpp"
+#include "process/os_error.hpp"
+#include "text/utf8.hpp"
 
 namespace korvane::lsp {
 namespace {
@@ -89,19 +92,13 @@ tl::expected<void, std::string> LspServer::on_notification(LoopState& state,
     const auto value = params.find("value");
     if (value == params.end() || !value->is_object()) return {};
     const std::string kind = value->value("kind", "");
-    {
-      std::lock_guard lock(state.mutex);
-      if (kind == "begin") {
-        state.working.insert(progress_token(params));
-        ++state.work_begun;
-        const auto now = Clock::now();
-        for (auto& told : state.told) {
-          if (!told.next_begin) told.next_begin = now;
-        }
-      }
-      if (kind == "end") state.working.erase(progress_token(params));
-    }
-    if (kind == "begin" || kind == "end") state.changed.notify_all();
+    if (kind == "begin") state.work_begins(progress_token(params));
+    if (kind == "end") state.work_ends(progress_token(params));
+  } else if (!config.work_begins_notice.empty() && method == config.work_begins_notice) {
+    // Work the server announces in a notification of its own (older intelephense): one token.
+    state.work_begins(std::string(config.work_begins_notice));
+  } else if (!config.work_ends_notice.empty() && method == config.work_ends_notice) {
+    state.work_ends(std::string(config.work_begins_notice));
   } else if (method == "window/logMessage" && !config.stopped_notice.empty() &&
              params.is_object() && params.value("type", 0) == kLogMessageError) {
     const std::string message = params.value("message", "");
@@ -113,6 +110,27 @@ tl::expected<void, std::string> LspServer::on_notification(LoopState& state,
     state.changed.notify_all();
   }
   return {};
+}
+
+void LspServer::LoopState::work_begins(const std::string& token) {
+  {
+    std::lock_guard lock(mutex);
+    working.insert(token);
+    ++work_begun;
+    const auto now = Clock::now();
+    for (auto& entry : told) {
+      if (!entry.next_begin) entry.next_begin = now;
+    }
+  }
+  changed.notify_all();
+}
+
+void LspServer::LoopState::work_ends(const std::string& token) {
+  {
+    std::lock_guard lock(mutex);
+    working.erase(token);
+  }
+  changed.notify_all();
 }
 
 void LspServer::LoopState::note_told() {
@@ -202,7 +220,11 @@ tl::expected<std::shared_ptr<LspServer>, std::string> LspServer::spawn(
   if (!root_uri) return tl::make_unexpected(fmt::format("invalid root path: {}", root.string()));
   auto initialized = server->client_->request("initialize", initialize_params(*root_uri),
                                               Clock::now() + initialize_timeout);
-  if (!initialized) return tl::make_unexpected("initialize: " + initialized.error());
+  if (!initialized) {
+    // A server that went says why only in how it ended and in what it wrote to stderr.
+    const std::string ended = server->client_->running() ? std::string() : server->how_it_ended();
+    return tl::make_unexpected("initialize: " + initialized.error() + ended);
+  }
   // typescript-language-server has started its tsservers by now.
   if (config.needs_its_children) server->watch_children();
   {
@@ -214,6 +236,37 @@ tl::expected<std::shared_ptr<LspServer>, std::string> LspServer::spawn(
   }
   if (log) log(fmt::format("lsp[{}]: server ready for {}", config.id, root.string()));
   return server;
+}
+
+std::string LspServer::how_it_ended() {
+  std::string text;
+  if (const auto status = child_.wait_exit(Clock::now() + std::chrono::milliseconds(500))) {
+    text += " (" + process::exit_status_text(*status);
+  } else {
+    text += " (it has not exited";
+  }
+  // Its last few lines, on one line.
+  std::string tail = quorl::text::to_valid_utf8(client_->stderr_tail());
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < tail.size();) {
+    std::size_t end = tail.find('\n', at);
+    if (end == std::string::npos) end = tail.size();
+    std::string line = tail.substr(at, end - at);
+    at = end + 1;
+    for (char& c : line) {
+      if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+    }
+    const auto first = line.find_first_not_of(' ');
+    if (first == std::string::npos) continue;
+    line.erase(0, first);
+    line.erase(line.find_last_not_of(' ') + 1);
+    lines.push_back(std::move(line));
+  }
+  constexpr std::size_t kLines = 3;
+  if (lines.size() > kLines) lines.erase(lines.begin(), lines.end() - kLines);
+  if (!lines.empty())
+    text += "; the end of its stderr: \"" + fmt::format("{}", fmt::join(lines, " / ")) + "\"";
+  return text + ")";
 }
 
 tl::expected<LspServer::DocumentUpdate, std::string> LspServer::open_or_save(
@@ -403,6 +456,18 @@ bool LspServer::wait_while_indexing(Clock::time_point deadline, std::stop_token 
   return state_->changed.wait_until(lock, stop, deadline, [&] {
     return state_->working.empty() || state_->ended();
   }) && !state_->ended();
+}
+
+void LspServer::wait_for_owed_work(Clock::time_point deadline, std::stop_token stop) {
+  std::unique_lock lock(state_->mutex);
+  if (state_->work_begun == 0 || state_->told.empty()) return;
+  const LoopState::Told last = state_->told.back();
+  const bool begun = state_->changed.wait_until(
+      lock, stop, std::min(deadline, last.at + kFirstWorkWait),
+      [&] { return state_->work_begun > last.work_begun || state_->ended(); });
+  if (!begun || state_->ended()) return;
+  state_->changed.wait_until(lock, stop, deadline,
+                             [&] { return state_->working.empty() || state_->ended(); });
 }
 
 tl::expected<Json, std::string> LspServer::execute_command(const std::string& command,

@@ -136,6 +136,12 @@ class LspServer {
   // more). False when the deadline passes, stop fires or the server stops first.
   bool wait_while_indexing(Clock::time_point deadline, std::stop_token stop = {});
 
+  // Waits for the round of work that the server's last telling of files owes: for at most
+  // kFirstWorkWait for it to begin, then while it goes on. A server that has announced no work
+  // yet is not waited for. Sent after that round, an edit is read with what the round indexed
+  // (intelephense 1.10 reads an edit sent during the round against the index from before it).
+  void wait_for_owed_work(Clock::time_point deadline, std::stop_token stop = {});
+
   // Waits until the server has finished its first analysis: it has published diagnostics and
   // none of the work it announced with $/progress is still going on, for kFirstAnalysisSettle
   // without new work. Once that has held it holds for good; false when the deadline passes (the
@@ -228,6 +234,9 @@ class LspServer {
   size_t open_document_count() const;
 
  private:
+  // How the server's process ended, and the last lines it wrote to stderr, as " (exit status: 1;
+  // the end of its stderr: \"…\")", for a start that failed because it went.
+  std::string how_it_ended();
   // What the main loop's handlers share with the server. changed is signalled after every
   // publication, when announced work ends and when the server stops or can no longer serve.
   struct LoopState {
@@ -262,6 +271,10 @@ class LspServer {
 
     // Records that the server is being told of files (before the message goes out).
     void note_told();
+    // Work the server announced began or ended (a $/progress token, or the row's own notices).
+    // Take the lock themselves and wake whoever waits.
+    void work_begins(const std::string& token);
+    void work_ends(const std::string& token);
     // Whether p was computed with the server's index complete: no work went on when it arrived,
     // and the work owed for what the server was last told before it had begun (and so ended)
     // by then. Work is owed for kWorkAnnounceBound after the telling. A server that has announced

@@ -83,6 +83,17 @@ std::shared_ptr<LspServer> LspSession::ensure_server(Deadline deadline, bool sta
   // The start runs without the lock: callers that need nothing of the slot do not wait for it.
   if (may_start) starting_ = true;
   lock.unlock();
+  // However the start ends, a throw included, callers waiting for it go on.
+  struct StartEnds {
+    LspSession& session;
+    bool started;
+    ~StartEnds() {
+      if (!started) return;
+      std::lock_guard ended(session.server_mutex_);
+      session.starting_ = false;
+      session.server_changed_.notify_all();
+    }
+  } start_ends{*this, may_start};
   if (dead) {
     {
       std::lock_guard cache_lock(symbol_cache_mutex_);
@@ -93,26 +104,27 @@ std::shared_ptr<LspServer> LspSession::ensure_server(Deadline deadline, bool sta
   }
   if (!may_start) return nullptr;
   auto started = LspServer::spawn(config_, binary_, root_, log_, initialize);
-  lock.lock();
-  starting_ = false;
-  server_changed_.notify_all();
   if (!started) {
     log_(fmt::format("lsp[{}]: spawn failed for {}: {}", config_.id, root_.string(),
                      started.error()));
-    // A start the caller's time cut short is no failure of the server's: the next call starts it
-    // with the whole limit.
+    // A start the caller's time cut short counts too: a server that never answers initialize
+    // would otherwise cost every edit its whole wait.
     if (initialize < limit && started.error() == "initialize: " + std::string(kRequestTimedOut)) {
-      if (why != nullptr) {
-        *why = fmt::format("{} did not start within the {}ms left", config_.command,
-                           initialize.count());
-      }
-      return nullptr;
+      count_failure(fmt::format("it did not start within the {}ms left", initialize.count()));
+    } else {
+      count_failure("spawn failed: " + started.error());
     }
-    count_failure("spawn failed: " + started.error());
     return nullptr;
   }
-  server_ = std::move(*started);
-  return server_;
+  std::shared_ptr<LspServer> server = std::move(*started);
+  {
+    std::lock_guard slot(server_mutex_);
+    server_ = server;
+    starting_ = false;
+    start_ends.started = false;
+    server_changed_.notify_all();
+  }
+  return server;
 }
 
 std::string LspSession::unavailable_reason() const {
@@ -304,7 +316,10 @@ EditDiagnosticsResult LspSession::diagnostics_once(const std::filesystem::path& 
   if (config_.publishes_before_indexing) server->wait_while_indexing(deadline, stop);
   // The edited file itself goes out as the edit's text right after: told of it, a server would
   // index it in a round of its own first.
-  sync_changed_files(server, *uri);
+  const bool told = sync_changed_files(server, *uri, deadline);
+  // The edit goes out once the round for what was told has ended, so that it is read against
+  // what that round indexed.
+  if (told && config_.publishes_before_indexing) server->wait_for_owed_work(deadline, stop);
   if (config_.publishes_before_indexing && server->hides_its_index()) {
     // Such a round is all a server that hides its index shows of it: the file's list published
     // again when the round ends was made with the index built. intelephense takes no notice of

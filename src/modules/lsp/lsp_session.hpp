@@ -283,9 +283,12 @@ class LspSession {
   // Documents open on the server are left out: it reads them from what they were sent; so are
   // except_uri (about to be sent) and the files the row says the server does not index, for
   // which it would start no work. The source files are looked at only for a server not seen
-  // before and when a command may have changed some since the last look.
-  void sync_changed_files(const std::shared_ptr<LspServer>& server,
-                          std::string_view except_uri = {});
+  // before and when a command may have changed some since the last look. What the server reads
+  // beyond the sources (the row's dependency files) is told of alike; when some of it changed,
+  // the row's dependencies command runs too, awaited until the deadline.
+  // Whether the server was told of any change.
+  bool sync_changed_files(const std::shared_ptr<LspServer>& server,
+                          std::string_view except_uri = {}, Deadline deadline = kNoDeadline);
 
  private:
   // The bodies of the calls above, each tried at most twice.
@@ -371,6 +374,7 @@ class LspSession {
   std::mutex seen_mutex_;
   std::weak_ptr<LspServer> seen_server_;
   std::map<std::string, FileStamp> seen_files_;
+  std::set<std::string> seen_dependencies_;  // the URIs of seen_files_ that are dependency files
   uint64_t commands_seen_ = 0;
 
   // Files a live server did not index within the cold limit, by absolute path, with the stamp

@@ -1,8 +1,12 @@
 // LspSession: telling the server about source files that changed on disk behind its back.
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <set>
 #include <system_error>
 
+#include "modules/lsp/dependency_files.hpp"
 #include "modules/lsp/file_uri.hpp"
 #include "modules/lsp/lsp_session.hpp"
 #include "walk/wildmatch.hpp"
@@ -41,17 +45,31 @@ std::optional<LspSession::FileStamp> LspSession::file_stamp(const fs::path& file
   return stamp;
 }
 
-void LspSession::sync_changed_files(const std::shared_ptr<LspServer>& server,
-                                    std::string_view except_uri) {
+bool LspSession::sync_changed_files(const std::shared_ptr<LspServer>& server,
+                                    std::string_view except_uri, Deadline deadline) {
   std::lock_guard lock(seen_mutex_);
   const bool new_server = seen_server_.lock() != server;
   uint64_t commands_seen = commands_seen_;
   // Files the tools edit reach the server through the tools; nothing else changes them but
   // commands. A new server is looked at once, so that what later commands delete is known.
-  if (commands_ && !commands_->changed_since(commands_seen) && !new_server) return;
+  if (commands_ && !commands_->changed_since(commands_seen) && !new_server) return false;
   // The server loads the files indexing leaves out too, such as Go's tests.
   auto files = collect_source_files(/*with_skipped_files=*/true);
-  if (!files) return;
+  if (!files) return false;
+  // What commands install reaches the server as sources do; a tracked vendor folder is in both.
+  const auto dependencies = dependency_files(config_, root_);
+  files->insert(files->end(), dependencies.begin(), dependencies.end());
+  std::sort(files->begin(), files->end(),
+            [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+  files->erase(
+      std::unique(files->begin(), files->end(),
+                  [](const fs::path& a, const fs::path& b) { return a.native() == b.native(); }),
+      files->end());
+  std::set<std::string> dependency_uris;
+  for (const auto& file : dependencies) {
+    if (auto uri = file_uri_from_path(file)) dependency_uris.insert(std::move(*uri));
+  }
+  bool dependencies_changed = false;
   commands_seen_ = commands_seen;
   if (new_server) {
     seen_server_ = server;
@@ -66,6 +84,9 @@ void LspSession::sync_changed_files(const std::shared_ptr<LspServer>& server,
   LspServer::Json changes = LspServer::Json::array();
   const auto change = [&](const std::string& uri, ChangeType type) {
     changes.push_back({{"uri", uri}, {"type", static_cast<int>(type)}});
+    if (!new_server && (dependency_uris.contains(uri) || seen_dependencies_.contains(uri))) {
+      dependencies_changed = true;
+    }
   };
   for (const auto& file : *files) {
     const auto stamp = file_stamp(file);
@@ -92,9 +113,20 @@ void LspSession::sync_changed_files(const std::shared_ptr<LspServer>& server,
     if (!file || !unindexed(config_, root_, *file, stamp.size)) change(uri, kDeleted);
   }
   seen_files_ = std::move(now);
-  if (changes.empty()) return;
+  seen_dependencies_ = std::move(dependency_uris);
+  if (changes.empty()) return false;
   // A server that cannot be told has stopped; the request that follows finds that out.
-  [[maybe_unused]] auto sent = server->files_changed(std::move(changes));
+  if (!server->files_changed(std::move(changes))) return false;
+  if (dependencies_changed && !config_.dependencies_command.empty()) {
+    const auto limit = LspServer::Clock::now() + std::chrono::seconds(config_.request_timeout);
+    const auto ran = server->execute_command(std::string(config_.dependencies_command),
+                                             LspServer::Json::array(), std::min(deadline, limit));
+    if (!ran) {
+      log_(fmt::format("lsp[{}]: {} failed: {}", config_.id, config_.dependencies_command,
+                       ran.error()));
+    }
+  }
+  return true;
 }
 
 }  // namespace korvane::lsp

@@ -114,7 +114,7 @@ tl::expected<PositionReferences, std::string> LspSession::find_references_at_pos
   // A server that adds what it is told while indexing to the round under way announces nothing
   // for it: told only once that round is over, it begins one of its own.
   if (config_.publishes_before_indexing) server->wait_while_indexing(deadline, stop);
-  sync_changed_files(server);
+  sync_changed_files(server, {}, deadline);
   if (auto opened = server->open_or_save(*uri, *text); !opened) {
     if (!server->alive()) discard_server(*server);
     return tl::make_unexpected(fmt::format("textDocument/references failed: {}", opened.error()));

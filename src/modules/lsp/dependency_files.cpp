@@ -1,0 +1,155 @@
+#include "modules/lsp/dependency_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "files/file_io.hpp"
+#include "json/parse.hpp"
+#include "process/fd.hpp"
+#include "text/ascii.hpp"
+
+namespace korvane::lsp {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Settings files are small; anything larger is no settings file of a project's.
+constexpr std::uintmax_t kSettingsBytes = 1 << 20;
+
+bool has_extension(const LanguageConfig& config, const fs::path& file) {
+  const std::string name = file.filename().string();
+  const auto extension = file_extension(name);
+  if (!extension) return false;
+  const std::string lowered = quorl::text::ascii_lowercase(*extension);
+  return std::find(config.extensions.begin(), config.extensions.end(), lowered) !=
+         config.extensions.end();
+}
+
+// The files of the row's extensions below `folder`, links not followed.
+void files_below(const LanguageConfig& config, const fs::path& folder, std::vector<fs::path>& out) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(folder, ec);
+  if (ec || !fs::is_directory(status)) return;
+  fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->is_regular_file(type_ec) && !it->is_symlink(type_ec) &&
+        has_extension(config, it->path())) {
+      out.push_back(it->path());
+    }
+  }
+}
+
+std::optional<std::string> read_settings(const fs::path& file) {
+  const process::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  struct stat info {};
+  if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  auto text = files::read_fd(fd.get(), kSettingsBytes);
+  if (!text || text->size() > kSettingsBytes) return std::nullopt;
+  return std::move(*text);
+}
+
+// `key = "value"` in pyproject.toml's [tool.pyright] table, as the project writes it; none when
+// absent or written in a form this simple reading does not take.
+std::optional<std::string> pyproject_setting(const std::string& text, std::string_view key) {
+  bool in_table = false;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + at, end - at);
+    at = end + 1;
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with('[')) {
+      in_table = line == "[tool.pyright]";
+      continue;
+    }
+    if (!in_table || !line.starts_with(key)) continue;
+    line.remove_prefix(key.size());
+    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+    if (!line.starts_with('=')) continue;
+    line.remove_prefix(1);
+    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+    if (line.size() < 2 || (line.front() != '"' && line.front() != '\'')) return std::nullopt;
+    const auto close = line.find(line.front(), 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    return std::string(line.substr(1, close - 1));
+  }
+  return std::nullopt;
+}
+
+// A folder the project names, kept below the root: nothing outside it is the project's to look at.
+std::optional<fs::path> below_root(const fs::path& root, const std::string& relative) {
+  const fs::path joined = (root / relative).lexically_normal();
+  const fs::path back = joined.lexically_relative(root);
+  if (back.empty() || *back.begin() == "..") return std::nullopt;
+  return joined;
+}
+
+}  // namespace
+
+std::vector<fs::path> pyright_environment(const fs::path& root) {
+  std::optional<std::string> venv_path;
+  std::optional<std::string> venv;
+  if (auto text = read_settings(root / "pyrightconfig.json")) {
+    // pyright's own settings file wins over pyproject.toml, as pyright reads them.
+    if (auto value = quorl::json::parse(*text); value && value->is_object()) {
+      if (auto found = value->find("venvPath"); found != value->end() && found->is_string()) {
+        venv_path = found->get<std::string>();
+      }
+      if (auto found = value->find("venv"); found != value->end() && found->is_string()) {
+        venv = found->get<std::string>();
+      }
+    }
+  } else if (auto pyproject = read_settings(root / "pyproject.toml")) {
+    venv_path = pyproject_setting(*pyproject, "venvPath");
+    venv = pyproject_setting(*pyproject, "venv");
+  }
+  if (!venv) return {};
+  const auto environment = below_root(root, venv_path.value_or(".") + "/" + *venv);
+  if (!environment) return {};
+  // lib/python3.X/site-packages, whichever Python made it.
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(*environment / "lib", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code type_ec;
+    if (name.starts_with("python") && it->is_directory(type_ec) && !it->is_symlink(type_ec)) {
+      found.push_back(it->path() / "site-packages");
+    }
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+std::vector<fs::path> dependency_files(const LanguageConfig& config, const fs::path& root) {
+  std::vector<fs::path> files;
+  for (const auto name : config.dependency_files) {
+    const fs::path file = root / name;
+    std::error_code ec;
+    if (fs::is_regular_file(fs::symlink_status(file, ec))) files.push_back(file);
+  }
+  for (const auto folder : config.dependency_folders) files_below(config, root / folder, files);
+  if (config.configured_dependency_folders != nullptr) {
+    for (const auto& folder : config.configured_dependency_folders(root)) {
+      files_below(config, folder, files);
+    }
+  }
+  // By their bytes: element-wise path comparison made the look at 27,000 files take twice as long.
+  std::sort(files.begin(), files.end(),
+            [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+  files.erase(
+      std::unique(files.begin(), files.end(),
+                  [](const fs::path& a, const fs::path& b) { return a.native() == b.native(); }),
+      files.end());
+  return files;
+}
+
+}  // namespace korvane::lsp

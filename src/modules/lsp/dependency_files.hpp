@@ -1,0 +1,26 @@
+#pragma once
+// What a language's server reads beyond the project's sources: the module and package files and
+// the installed packages that commands change (`composer require`, `go get`, `pip install`),
+// often where git ignores them, so that no walk of the sources finds them.
+
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "modules/lsp/language_config.hpp"
+
+namespace korvane::lsp {
+
+// The files under `root` that the row's server reads as dependencies: the row's
+// dependency_files that exist, and the files with one of its extensions below its
+// dependency_folders and the folders its configured_dependency_folders finds. Regular files
+// only; no link is followed below the root. Sorted by their bytes.
+std::vector<std::filesystem::path> dependency_files(const LanguageConfig& config,
+                                                    const std::filesystem::path& root);
+
+// The environment pyright is told to use in the project's own settings (`venvPath` and `venv` in
+// pyrightconfig.json, or in pyproject.toml's [tool.pyright]): its site-packages folders below
+// `root`. None without such settings.
+std::vector<std::filesystem::path> pyright_environment(const std::filesystem::path& root);
+
+}  // namespace korvane::lsp
