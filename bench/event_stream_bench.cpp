@@ -164,7 +164,8 @@ void ChatCompletionsText(benchmark::State& state) {
       "\"total_tokens\":3}}\n\ndata: [DONE]\n\n",
       [](std::shared_ptr<const http::HttpClientExt> client) {
         return quorl::providers::openai::completion::send_compatible_streaming_request(
-            std::move(client), http::Request{"POST", "http://127.0.0.1/v1/chat/completions"});
+            std::move(client),
+            http::Request{"POST", "http://127.0.0.1/v1/chat/completions", {}, {}});
       }};
   run_stream(state, format);
 }
@@ -185,7 +186,7 @@ void AnthropicText(benchmark::State& state) {
       "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n",
       [](std::shared_ptr<const http::HttpClientExt> client) {
         return quorl::providers::anthropic::streaming::send_messages_request(
-            std::move(client), http::Request{"POST", "http://127.0.0.1/v1/messages"},
+            std::move(client), http::Request{"POST", "http://127.0.0.1/v1/messages", {}, {}},
             quorl::telemetry::Span());
       }};
   run_stream(state, format);
@@ -209,8 +210,8 @@ void ResponsesText(benchmark::State& state) {
       [](std::shared_ptr<const http::HttpClientExt> client) {
         namespace responses = quorl::providers::openai::responses_api::streaming;
         return StreamingCompletionResponse::stream(responses::stream_from_event_source(
-            http::sse::GenericEventSource(std::move(client),
-                                          http::Request{"POST", "http://127.0.0.1/v1/responses"}),
+            http::sse::GenericEventSource(
+                std::move(client), http::Request{"POST", "http://127.0.0.1/v1/responses", {}, {}}),
             "OpenAI", quorl::telemetry::Span()));
       }};
   run_stream(state, format);
@@ -232,7 +233,8 @@ void GeminiText(benchmark::State& state) {
         return StreamingCompletionResponse::stream(std::make_unique<gemini::GenerateContentStream>(
             http::sse::GenericEventSource(
                 std::move(client),
-                http::Request{"POST", "http://127.0.0.1/v1beta/models/m:streamGenerateContent"}),
+                http::Request{
+                    "POST", "http://127.0.0.1/v1beta/models/m:streamGenerateContent", {}, {}}),
             quorl::telemetry::Span()));
       }};
   run_stream(state, format);

@@ -5,7 +5,8 @@
 #include "benchmark/swe_agent.hpp"
 #include "process/signals.hpp"
 
-int main() {
+int main(int argc, char** argv) {
+  if (const auto answered = korvane::benchmark::answer_command_line(argc, argv)) return *answered;
   korvane::benchmark::prepare_program();
   // Before any thread starts, so that every thread leaves these signals to the watcher.
   korvane::process::TerminationSignals signals;

@@ -30,7 +30,9 @@ fi
 
 # Without the npm registry the agent still runs; it only loses diagnostics after edits.
 KORVANE_SETUP_LSP_OPTIONAL=1 bash "$root/scripts/setup.sh" >&2
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_TESTS=OFF >/dev/null
+# Sources are compiled in batches of 16, as the test script does: they share heavy headers.
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_TESTS=OFF \
+  -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16 >/dev/null
 cmake --build "$build" -j "$jobs" --target korvane-swe mock-provider >&2
 
 if [ $# -ge 1 ]; then

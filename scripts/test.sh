@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything (the benchmarks too) with AddressSanitizer and
-# UndefinedBehaviorSanitizer, runs the whole test suite, then runs the threaded suites again
-# under ThreadSanitizer.
+# UndefinedBehaviorSanitizer, runs the whole test suite, builds everything again with clang
+# (without running it), then runs the threaded suites again under ThreadSanitizer.
 #
 #   scripts/test.sh [--tsan] [ctest arguments]
 #
@@ -45,6 +45,15 @@ if [ "$tsan_only" = 0 ]; then
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
   ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300 "$@"
+  # Every target, the tests included, builds with clang too, without a warning: built, not run
+  # (5 min on two cores). Skipped when ctest arguments pick tests.
+  if [ $# -eq 0 ]; then
+    clang=$(command -v clang++-14 || command -v clang++)
+    cmake -S "$root" -B "$root/build/clang" -G Ninja -DCMAKE_CXX_COMPILER="$clang" \
+      -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g0 -O0 -Werror" -DKORVANE_TESTS=ON \
+      -DKORVANE_BENCH=ON "${unity[@]}" >/dev/null
+    cmake --build "$root/build/clang" -j "$jobs"
+  fi
 fi
 # The threaded suites again under ThreadSanitizer.
 tsan="$root/build/tsan"

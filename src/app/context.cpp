@@ -18,7 +18,6 @@ namespace {
 
 constexpr const char* kThreadName = "gen-app-context";
 constexpr const char* kDevUrl = "http://localhost:1420";
-constexpr const char* kVersion = "0.6.0";
 constexpr const char* kUpdaterEndpoint = "https://releases.quillmarsh.com/latest.json";
 // A minisign public key file ("untrusted comment: ..." and the key line), base64-encoded.
 constexpr const char* kUpdaterPubkey =

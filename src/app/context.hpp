@@ -21,6 +21,9 @@
 
 namespace korvane::app {
 
+// The application's version, as its context and `korvane-swe --version` tell it.
+inline constexpr const char* kVersion = "0.6.0";
+
 struct SemVer {
   std::uint64_t major = 0;
   std::uint64_t minor = 0;

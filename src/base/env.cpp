@@ -20,9 +20,22 @@ std::optional<std::string> Env::get(const char* name) const {
   return value;
 }
 
-bool verbose(const Env& env) {
-  auto v = env.get("KORVANE_BENCH_VERBOSE");
+namespace {
+
+bool switched_on(const Env& env, const char* name) {
+  auto v = env.get(name);
   return v && (*v == "1" || *v == "yes" || *v == "true");
 }
+
+}  // namespace
+
+std::atomic<bool>& stderr_mid_line() {
+  static std::atomic<bool> mid_line{false};
+  return mid_line;
+}
+
+bool verbose(const Env& env) { return switched_on(env, "KORVANE_BENCH_VERBOSE"); }
+
+bool plain_start(const Env& env) { return switched_on(env, "KORVANE_PLAIN_START"); }
 
 }  // namespace korvane::base

@@ -5,6 +5,7 @@
 // A variable counts as set when it exists and its value is valid UTF-8; its value is then used
 // unchanged, even when empty. `Env::process()` reads the real environment.
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
@@ -26,5 +27,15 @@ class Env {
 
 // KORVANE_BENCH_VERBOSE is exactly "1", "yes" or "true". Read afresh on every call.
 bool verbose(const Env& env = Env::process());
+
+// Whether the verbose output on standard error last stopped mid-line (streamed text): the next
+// line written there begins with a line feed, so that it starts a line of its own.
+std::atomic<bool>& stderr_mid_line();
+
+// KORVANE_PLAIN_START, a debugging switch, is "1", "yes" or "true": commands start as plain
+// children of the program, without the reaper that adopts what they leave behind, so that gdb
+// and valgrind can follow a whole run. What a command leaves running is then not adopted by a
+// reaper of its own. Read afresh on every call.
+bool plain_start(const Env& env = Env::process());
 
 }  // namespace korvane::base

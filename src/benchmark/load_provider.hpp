@@ -10,8 +10,9 @@ namespace korvane::benchmark {
 
 // The first built-in provider row of `provider_type`, read on a connection of its own that is
 // closed again before returning. A missing database file is reported, not created.
-// Errors: "open DB failed: {}" (see open_run_db), the database's own text, or
-// "provider type `{}` not found in {}".
+// Errors: "open DB failed: {}" (see open_run_db), "the database {} has no providers table; ...",
+// "provider type `{}` not found in {}", or a row that cannot be read or whose base_url names no
+// http:// or https:// scheme, each naming the row and what to fix.
 tl::expected<settings::providers::Provider, std::string> load_provider(
     const std::filesystem::path& db_path, const std::string& provider_type);
 

@@ -20,7 +20,11 @@ tl::expected<db::Connection, std::string> open_run_db(const std::filesystem::pat
   std::error_code ec;
   // A "file:" URI names its file in its own syntax; only plain paths are looked at.
   if (!path.native().starts_with("file:") && !std::filesystem::exists(path, ec) && !ec) {
-    return tl::unexpected("open DB failed: database file not found: " + path.string());
+    // Where the setting comes from and how a database is made are the fix.
+    return tl::unexpected("open DB failed: database file not found: " + path.string() +
+                          " (KORVANE_DB_PATH names the application database; a new one is made "
+                          "with: sqlite3 " +
+                          path.string() + " < tests/fixtures/schema.sql)");
   }
   return tl::unexpected("open DB failed: " + conn.error().to_string());
 }

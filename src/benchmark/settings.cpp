@@ -43,7 +43,8 @@ std::optional<std::chrono::milliseconds> http_idle_timeout_setting(const Env& en
 
 void verbose_line(std::string_view line, const Env& env) {
   if (!verbose(env)) return;
-  std::string text = "[korvane-swe] ";
+  std::string text =
+      base::stderr_mid_line().exchange(false) ? "\n[korvane-swe] " : "[korvane-swe] ";
   text.append(line);
   text.push_back('\n');
   std::fwrite(text.data(), 1, text.size(), stderr);

@@ -1,5 +1,6 @@
 #include "benchmark/swe_agent.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,21 @@
 #include "text/utf8.hpp"
 
 namespace korvane::benchmark {
+namespace {
+
+// An address as messages show it: without a user name and password or a query, which may carry
+// a secret.
+std::string shown_address(std::string url) {
+  if (const auto query = url.find_first_of("?#"); query != std::string::npos) url.erase(query);
+  const auto scheme = url.find("://");
+  const auto host = scheme == std::string::npos ? 0 : scheme + 3;
+  const auto at = url.find('@', host);
+  if (at != std::string::npos && at < url.find('/', host)) url.erase(host, at + 1 - host);
+  return url;
+}
+
+}  // namespace
+
 tl::expected<void, std::string> RunStartGate::check_work_tree() {
   std::lock_guard lock(mutex_);
   return reader_.check_work_tree();
@@ -43,8 +59,17 @@ void RunStartGate::settle() {
   started_.store(true, std::memory_order_release);
   if (auto checked = reader_.confirm_work_tree(); !checked) {
     base_ = tl::unexpected(std::move(checked.error()));
-  } else {
-    base_ = reader_.base();
+    return;
+  }
+  base_ = reader_.base();
+  // The patch is measured from the start commit: edits already there become the run's.
+  if (const auto changed = (*base_)->changed_at_start; changed && *changed > 0) {
+    const std::string line = fmt::format(
+        "{} tracked file{} already differ{} from the start commit; {} changes will be in the "
+        "patch\n",
+        *changed, *changed == 1 ? "" : "s", *changed == 1 ? "s" : "",
+        *changed == 1 ? "its" : "their");
+    [[maybe_unused]] auto written = ::write(STDERR_FILENO, line.data(), line.size());
   }
 }
 
@@ -95,6 +120,7 @@ tl::expected<SweAgentOutput, std::string> run_swe_agent(SweAgentInput input,
   const patch::Git git(stop);
   auto prepared = prepare_swe_agent(input, db_path, provider_type, model, git);
   if (!prepared) return tl::unexpected(std::move(prepared.error()));
+  const std::string base_url = prepared->provider.base_url;
   const app::AppHandle handle = prepared->shell.handle();
 
   // Benchmark runs have nobody to ask, so every tool call is approved, once the run's start is
@@ -125,12 +151,37 @@ tl::expected<SweAgentOutput, std::string> run_swe_agent(SweAgentInput input,
       .pending_questions = handle.state<agents::tools::ask_question::PendingQuestions>(),
   };
   auto output = agents::chat::start_agent(std::move(request), std::move(services), stop);
+  // A refusal that the provider row's address or key causes says nothing of either: they are
+  // the fix. Other failures (the service's own, 429, 5xx) are the service's to mend.
+  const auto name_the_row = [&](std::string error) {
+    // "Invalid status code 404 Not Found with message: …", or without one "…code: 404 Not Found".
+    static constexpr std::string_view kStatus = "Invalid status code";
+    const auto at = error.find(kStatus);
+    if (at == std::string::npos) return error;
+    std::string_view code = std::string_view(error).substr(at + kStatus.size());
+    if (code.starts_with(':')) code.remove_prefix(1);
+    code = code.substr(code.starts_with(' ') ? 1 : 0, 3);
+    const char* fix = code == "404" || code == "405"   ? "base_url"
+                      : code == "401" || code == "403" ? "api_key"
+                                                       : nullptr;
+    if (fix == nullptr) return error;
+    const bool line_end = error.ends_with('\n');
+    if (line_end) error.pop_back();
+    const std::string address =
+        base_url.empty() ? "its type's default address" : "\"" + shown_address(base_url) + "\"";
+    error += fmt::format(
+        " (the requests went to {} of the provider row of type `{}` in {}: check "
+        "the row's {})",
+        address, provider_type, db_path.string(), fix);
+    if (line_end) error.push_back('\n');
+    return error;
+  };
   if (!output && output.error().abandoned) return tl::unexpected(std::string("stopped"));
   // A directory git does not take for a work tree ended the run at its first tool call, or
   // ends it here; its message is the run's, whatever the agent made of the refusal.
   auto base = prepared->run_start->base();
   if (!base) return tl::unexpected(std::move(base.error()));
-  if (!output) return tl::unexpected(std::move(output.error().message));
+  if (!output) return tl::unexpected(name_the_row(std::move(output.error().message)));
   verbose_line("start_agent() finished");
 
   // The patch is the tree the run leaves: a background job still writing or deleting files would
@@ -138,8 +189,11 @@ tl::expected<SweAgentOutput, std::string> run_swe_agent(SweAgentInput input,
   process::end_all_groups(process::kDefaultKillGrace);
   std::vector<std::string> tool_paths;
   for (const auto& change : output->file_changes) tool_paths.push_back(change.path);
-  return finish_swe_agent(std::move(input.instance_id), prepared->project_path, output->parts,
-                          std::move(output->final_text), *base, tool_paths, git);
+  auto finished =
+      finish_swe_agent(std::move(input.instance_id), prepared->project_path, output->parts,
+                       std::move(output->final_text), *base, tool_paths, git);
+  if (!finished) return tl::unexpected(name_the_row(std::move(finished.error())));
+  return finished;
 }
 
 tl::expected<SweAgentOutput, std::string> finish_swe_agent(

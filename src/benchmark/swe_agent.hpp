@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <tl/expected.hpp>
@@ -30,6 +31,11 @@ namespace korvane::benchmark {
 // Once `stop` is requested nothing is written to standard output. However the run ends, every
 // process group it started is ended before the entry returns.
 tl::expected<void, std::string> run_swe_agent_cli(std::stop_token stop = {});
+
+// The exit status for what the command line asks besides a run: `--help` or `-h` prints the usage
+// on standard output (0), `--version` one version line (0); anything else is a usage error named
+// on standard error with the usage's first line (2). None for no arguments: the task is run.
+std::optional<int> answer_command_line(int argc, const char* const* argv);
 
 // One run with resolved settings: every stage from the provider row to the gate.
 tl::expected<SweAgentOutput, std::string> run_swe_agent(SweAgentInput input,

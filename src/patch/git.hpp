@@ -107,6 +107,9 @@ class Git {
   // A call that could not run to its end, as `run` words it.
   std::string failure(const std::vector<std::string>& args, const process::Error& error) const;
 
+  // The same calls with another time limit.
+  Git with_limit(std::chrono::milliseconds limit) const { return Git(stop_, limit); }
+
  private:
   std::stop_token stop_;
   std::chrono::milliseconds limit_;

@@ -35,10 +35,59 @@ const std::vector<std::string> kIgnoredArgs =
 
 const std::vector<std::string> kTrackedArgs = listing_args({"ls-files", "--cached", "-z"});
 
+// The tracked entries whose index or work tree stat differs from HEAD, with HEAD's and the
+// index's object: plumbing, which neither refreshes nor writes the index (git diff writes it even
+// with optional locks off). A file whose stat alone differs is named with no index object.
+const std::vector<std::string> kChangedArgs = listing_args(
+    {"diff-index", "--raw", "--relative", "--no-renames", "--ignore-submodules", "-z", "HEAD"});
+// How long the count of changes at the start may take: it is told, not needed, and a clean
+// filter of the repository's runs for each file whose stat changed.
+constexpr std::chrono::seconds kChangedLimit{3};
+constexpr std::string_view kNoObject = "0000000000000000000000000000000000000000";
+
+// How many tracked files differ from HEAD by what `diff-index --raw -z HEAD` listed: entries
+// added, deleted or staged differently count; one whose stat alone differs counts when its
+// content, as git would store it, is not HEAD's. None when git cannot tell in time.
+std::optional<std::size_t> count_changed(const Git& git, const fs::path& repo,
+                                         const std::string& raw) {
+  const auto fields = split_nul(raw);
+  std::size_t changed = 0;
+  std::vector<std::string> to_hash;
+  std::vector<std::string> head_objects;
+  for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
+    // ":100644 100644 {head} {index} M", then the path.
+    const std::string& meta = fields[i];
+    if (meta.size() < 2 || meta[0] != ':') return std::nullopt;
+    const auto words = split_fields(std::string_view(meta).substr(1), ' ');
+    if (words.size() != 5) return std::nullopt;
+    const std::string& mode = words[1];
+    if (words[4] != "M" || words[3] != kNoObject) {
+      ++changed;
+    } else if (mode == "100644" || mode == "100755") {
+      // A link's or a submodule's stat alone says nothing worth a word.
+      to_hash.push_back(fields[i + 1]);
+      head_objects.push_back(words[2]);
+    }
+  }
+  std::size_t at = 0;
+  for (auto& batch : path_batches(to_hash)) {
+    std::vector<std::string> args = {"hash-object", "--"};
+    args.insert(args.end(), batch.begin(), batch.end());
+    auto hashed = git.output(repo, std::move(args));
+    if (!hashed) return std::nullopt;
+    for (const auto& object : split_fields(*hashed, '\n')) {
+      if (at >= head_objects.size()) return std::nullopt;
+      if (object != head_objects[at++]) ++changed;
+    }
+  }
+  if (at != head_objects.size()) return std::nullopt;
+  return changed;
+}
+
 std::optional<process::StartedRun> start_git(const Git& git, const fs::path& repo,
                                              const std::vector<std::string>& args,
-                                             std::string* failure = nullptr) {
-  auto started = git.start(repo, args);
+                                             std::string* failure = nullptr, Git::Env env = {}) {
+  auto started = git.start(repo, args, std::move(env));
   if (!started) {
     if (failure != nullptr) *failure = std::move(started.error());
     return std::nullopt;
@@ -183,6 +232,7 @@ void RunBaseReader::start() {
   untracked_git_ = start_git(git_, repo_, kUntrackedArgs);
   ignored_git_ = start_git(git_, repo_, kIgnoredArgs);
   tracked_git_ = start_git(git_, repo_, kTrackedArgs);
+  changed_git_ = start_git(git_.with_limit(kChangedLimit), repo_, kChangedArgs);
   try {
     identities_thread_ = std::jthread([this] { take_identities(); });
   } catch (const std::system_error&) {
@@ -197,6 +247,13 @@ void RunBaseReader::take_identities() {
     identities_ = StartIdentities::take(*tree, std::move(tracked->out.bytes));
   } else {
     identities_ = std::make_shared<StartIdentities>();
+  }
+  // While the first answer streams in, too: hashing what a stale index leaves in doubt takes
+  // seconds for 100,000 files. No tool runs before base() has joined this thread.
+  const Git quick = git_.with_limit(kChangedLimit);
+  if (const auto changed = finish_git(quick, changed_git_, kChangedArgs);
+      changed && changed->status.code == 0) {
+    changed_at_start_ = count_changed(quick, repo_, changed->out.bytes);
   }
 }
 
@@ -266,6 +323,7 @@ RunBase RunBaseReader::base() {
   if (identities_thread_.joinable()) identities_thread_.join();
   if (!identities_) take_identities();
   base.identities = identities_;
+  if (base.commit) base.changed_at_start = changed_at_start_;
   base.ignored.insert(ignored.begin(), ignored.end());
   // The listed directories that an ignore rule matches themselves; the others only happen to
   // hold ignored files, which the listing names one by one. Unanswered, whatever lies below

@@ -33,6 +33,9 @@ struct RunBase {
   // The files tracked then, as the tree held them: a file found again under another name was
   // moved there, however stale the index's record of it.
   std::shared_ptr<const StartIdentities> identities = std::make_shared<StartIdentities>();
+  // How many tracked files differed from the commit then (edited, staged or deleted): changes
+  // the patch will hold though the run did not make them. None when git could not tell.
+  std::optional<std::size_t> changed_at_start;
 };
 
 // The arguments of the git call that lists what git ignores over work_pathspec(): files, and a
@@ -121,6 +124,8 @@ class RunBaseReader {
   std::optional<process::StartedRun> untracked_git_;
   std::optional<process::StartedRun> ignored_git_;
   std::optional<process::StartedRun> tracked_git_;
+  std::optional<process::StartedRun> changed_git_;
+  std::optional<std::size_t> changed_at_start_;
   std::shared_ptr<const StartIdentities> identities_;
   std::optional<WorkTreeHead> head_;
   // Why git could not tell where the work tree is (it could not start or finish), if so.

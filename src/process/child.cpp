@@ -29,6 +29,7 @@
 #include "process/descriptor_limit.hpp"
 #include "process/groups.hpp"
 #include "process/os_error.hpp"
+#include "process/path_search.hpp"
 #include "process/reaper.hpp"
 #include "process/stop_waker.hpp"
 
@@ -154,20 +155,12 @@ void prepare_child(const ExecPlan& plan, int report) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  // As execvp: a file that is missing or not ours to run sends the search on; EACCES is kept
-  // for the end, any other failure ends it.
-  bool denied = false;
-  errno = ENOENT;
+  PathSearch search;
   for (const auto& path : plan.paths) {
     ::execve(path.c_str(), plan.argv, plan.envp);
-    if (errno == EACCES) {
-      denied = true;
-    } else if (errno != ENOENT && errno != ENOTDIR && errno != ESTALE && errno != ENODEV &&
-               errno != ETIMEDOUT) {
-      fail_child(report);
-    }
+    if (!search.goes_on(errno)) break;
   }
-  if (denied) errno = EACCES;
+  errno = search.result();
   fail_child(report);
 }
 
@@ -282,6 +275,98 @@ bool read_record(int fd, void* record, std::size_t size) {
   return true;
 }
 
+// exec would end each text at its first NUL and run something other than what was asked.
+bool holds_nul(const Command& command) {
+  auto has_nul = [](const std::string& text) { return text.find('\0') != std::string::npos; };
+  return has_nul(command.program) ||
+         std::any_of(command.args.begin(), command.args.end(), has_nul) ||
+         (command.cwd && has_nul(command.cwd->native()));
+}
+
+// What a start hands exec beside the plan: the arrays its argv and envp point into.
+struct ExecStrings {
+  std::vector<char*> argv;
+  std::vector<std::string> extra;  // the command's own variables, as NAME=VALUE
+  std::vector<char*> envp;         // empty: our environment as it is
+};
+
+// argv from the program and its arguments; envp our environment with the command's variables
+// replacing or joining it and those it leaves out dropped.
+void make_exec_strings(const Command& command, ExecStrings& strings) {
+  strings.argv.push_back(const_cast<char*>(command.program.c_str()));
+  for (const auto& arg : command.args) strings.argv.push_back(const_cast<char*>(arg.c_str()));
+  strings.argv.push_back(nullptr);
+  if (command.env.empty() && !command.hide_own_settings && command.leave_out.empty() &&
+      command.leave_out_prefixes.empty()) {
+    return;
+  }
+  for (const auto& [name, value] : command.env) strings.extra.push_back(name + "=" + value);
+  for (char** var = environ; *var != nullptr; ++var) {
+    std::string_view entry(*var);
+    if (command.hide_own_settings && entry.starts_with(kOwnSettingsPrefix)) continue;
+    const std::string_view name = entry.substr(0, entry.find('='));
+    if (std::find(command.leave_out.begin(), command.leave_out.end(), name) !=
+            command.leave_out.end() ||
+        std::any_of(command.leave_out_prefixes.begin(), command.leave_out_prefixes.end(),
+                    [&](const std::string& prefix) { return name.starts_with(prefix); })) {
+      continue;
+    }
+    const bool replaced = std::any_of(command.env.begin(), command.env.end(), [&](const auto& e) {
+      return entry.size() > e.first.size() && entry.starts_with(e.first) &&
+             entry[e.first.size()] == '=';
+    });
+    if (!replaced) strings.envp.push_back(*var);
+  }
+  for (auto& var : strings.extra) strings.envp.push_back(var.data());
+  strings.envp.push_back(nullptr);
+}
+
+// The plan as a command's reaper reads it, which reports on `channel`; `paths` holds the array
+// its paths point into.
+ReaperPlan reaper_plan(ExecPlan& plan, int channel, std::vector<char*>& paths) {
+  ReaperPlan reaper{};
+  for (std::size_t i = 0; i < plan.streams.size(); ++i) {
+    const auto how = plan.streams[i].how;
+    reaper.streams[i] = {how == Stdio::kNull   ? ReaperPlan::Stream::kNull
+                         : how == Stdio::kPipe ? ReaperPlan::Stream::kPipe
+                                               : ReaperPlan::Stream::kInherit,
+                         plan.streams[i].fd};
+  }
+  reaper.cwd = plan.cwd;
+  if (plan.descriptor_limit) {
+    reaper.set_descriptor_limit = true;
+    reaper.descriptor_limit[0] = plan.descriptor_limit->rlim_cur;
+    reaper.descriptor_limit[1] = plan.descriptor_limit->rlim_max;
+  }
+  reaper.channel = channel;
+  reaper.grace_ms = kDefaultKillGrace.count();
+  for (auto& path : plan.paths) paths.push_back(path.data());
+  reaper.paths = paths.data();
+  reaper.path_count = static_cast<int>(paths.size());
+  reaper.argv = plan.argv;
+  reaper.envp = plan.envp;
+  return reaper;
+}
+
+// Waits for the started child's first word on `report`: a plain child's exec closes it, a
+// reaper tells 0 and then its shell's pid once the shell runs. `started` when the start held;
+// otherwise -1 with *failure set, the child reaped.
+pid_t confirm_start(pid_t started, bool below_reaper, int report, pid_t* shell, int* failure) {
+  int child_error = 0;
+  // Blocks until the first record or end of file, whatever else happens: a reaper reads the
+  // plan until then.
+  const bool got = read_record(report, &child_error, sizeof child_error);
+  if (!got && !below_reaper) return started;
+  if (got && child_error == 0 && below_reaper && read_record(report, shell, sizeof *shell) &&
+      *shell > 0) {
+    return started;
+  }
+  while (::waitpid(started, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  *failure = got && child_error != 0 ? child_error : ECHILD;
+  return -1;
+}
+
 }  // namespace
 
 Error start_error_of(int record) {
@@ -297,16 +382,11 @@ Error start_error_of(int record) {
 tl::expected<Child, Error> Child::spawn(const Command& command, StdioSetup stdio) {
   // Reapers that stayed with what earlier commands left and have since exited.
   reap_lingering();
+  auto spawn_error = [](int err) { return tl::unexpected(Error{Error::Kind::kSpawn, err}); };
+  if (holds_nul(command)) return spawn_error(EINVAL);
+
   Child child;
   Fd child_in, child_out, child_err;
-  auto spawn_error = [](int err) { return tl::unexpected(Error{Error::Kind::kSpawn, err}); };
-  // exec would end each text at its first NUL and run something other than what was asked.
-  auto has_nul = [](const std::string& text) { return text.find('\0') != std::string::npos; };
-  if (has_nul(command.program) || std::any_of(command.args.begin(), command.args.end(), has_nul) ||
-      (command.cwd && has_nul(command.cwd->native()))) {
-    return spawn_error(EINVAL);
-  }
-
   ExecPlan plan;
   const std::array<std::tuple<Stdio, int, Fd*, Fd*>, 3> streams = {{
       {stdio.in, STDIN_FILENO, &child.in_, &child_in},
@@ -323,39 +403,10 @@ tl::expected<Child, Error> Child::spawn(const Command& command, StdioSetup stdio
   if (command.cwd) plan.cwd = command.cwd->c_str();
   plan.paths = exec_paths(command.program);
   plan.descriptor_limit = descriptor_limit_for_children();
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(command.program.c_str()));
-  for (const auto& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  plan.argv = argv.data();
-
-  // Our environment with the command's variables replacing or joining it.
-  std::vector<std::string> extra;
-  std::vector<char*> envp;
-  if (!command.env.empty() || command.hide_own_settings || !command.leave_out.empty() ||
-      !command.leave_out_prefixes.empty()) {
-    for (const auto& [name, value] : command.env) extra.push_back(name + "=" + value);
-    for (char** var = environ; *var != nullptr; ++var) {
-      std::string_view entry(*var);
-      if (command.hide_own_settings && entry.starts_with(kOwnSettingsPrefix)) continue;
-      const std::string_view name = entry.substr(0, entry.find('='));
-      if (std::find(command.leave_out.begin(), command.leave_out.end(), name) !=
-              command.leave_out.end() ||
-          std::any_of(command.leave_out_prefixes.begin(), command.leave_out_prefixes.end(),
-                      [&](const std::string& prefix) { return name.starts_with(prefix); })) {
-        continue;
-      }
-      const bool replaced = std::any_of(command.env.begin(), command.env.end(), [&](const auto& e) {
-        return entry.size() > e.first.size() && entry.starts_with(e.first) &&
-               entry[e.first.size()] == '=';
-      });
-      if (!replaced) envp.push_back(*var);
-    }
-    for (auto& var : extra) envp.push_back(var.data());
-    envp.push_back(nullptr);
-  }
-  plan.envp = envp.empty() ? environ : envp.data();
+  ExecStrings strings;
+  make_exec_strings(command, strings);
+  plan.argv = strings.argv.data();
+  plan.envp = strings.envp.empty() ? environ : strings.envp.data();
 
   // The child's failure comes back through a pipe rather than our shared memory, so that it also
   // arrives where vfork is a fork (ThreadSanitizer makes it one). A command's reaper speaks both
@@ -371,26 +422,7 @@ tl::expected<Child, Error> Child::spawn(const Command& command, StdioSetup stdio
   std::vector<char*> reaper_paths;
   void* reaper_stack = nullptr;
   if (command.adopt_orphans) {
-    for (std::size_t i = 0; i < plan.streams.size(); ++i) {
-      const auto how = plan.streams[i].how;
-      reaper.streams[i] = {how == Stdio::kNull   ? ReaperPlan::Stream::kNull
-                           : how == Stdio::kPipe ? ReaperPlan::Stream::kPipe
-                                                 : ReaperPlan::Stream::kInherit,
-                           plan.streams[i].fd};
-    }
-    reaper.cwd = plan.cwd;
-    if (plan.descriptor_limit) {
-      reaper.set_descriptor_limit = true;
-      reaper.descriptor_limit[0] = plan.descriptor_limit->rlim_cur;
-      reaper.descriptor_limit[1] = plan.descriptor_limit->rlim_max;
-    }
-    reaper.channel = report_write.get();
-    reaper.grace_ms = kDefaultKillGrace.count();
-    for (auto& path : plan.paths) reaper_paths.push_back(path.data());
-    reaper.paths = reaper_paths.data();
-    reaper.path_count = static_cast<int>(reaper_paths.size());
-    reaper.argv = plan.argv;
-    reaper.envp = plan.envp;
+    reaper = reaper_plan(plan, report_write.get(), reaper_paths);
     reaper_stack = take_reaper_stack();
     if (reaper_stack == nullptr) return spawn_error(errno);
   }
@@ -404,21 +436,7 @@ tl::expected<Child, Error> Child::spawn(const Command& command, StdioSetup stdio
       return -1;
     }
     report_write.reset();
-    int child_error = 0;
-    // Blocks until the first record or end of file, whatever else happens: a reaper reads the
-    // plan until then.
-    const bool got = read_record(report_read.get(), &child_error, sizeof child_error);
-    // Without a reaper, end of file: the program runs. A reaper tells 0 and the shell's pid
-    // once the shell runs, and more later.
-    if (!got && !command.adopt_orphans) return started;
-    if (got && child_error == 0 && command.adopt_orphans &&
-        read_record(report_read.get(), &shell, sizeof shell) && shell > 0) {
-      return started;
-    }
-    while (::waitpid(started, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    failure = got && child_error != 0 ? child_error : ECHILD;
-    return -1;
+    return confirm_start(started, command.adopt_orphans, report_read.get(), &shell, &failure);
   });
   if (pid < 0) {
     // Its reaper, if it started, has been reaped.

@@ -20,6 +20,8 @@
 #include <sys/wait.h>
 #include <time.h>
 
+#include "process/path_search.hpp"
+
 extern "C" long korvane_clone_sharing_memory(void* stack_top, void (*start)(void*), void* argument,
                                              unsigned long flags);
 
@@ -208,18 +210,13 @@ struct ShellStart {
     call(__NR_rt_sigaction, SIGCHLD, start.children, nullptr, kSigsetSize);
   call(__NR_rt_sigprocmask, SIG_SETMASK, &kNoSignals, nullptr, kSigsetSize);
   start.reached_exec = 1;
-  bool denied = false;
-  int error = ENOENT;
+  PathSearch search;
   for (int i = 0; i < start.path_count; ++i) {
-    error = error_of(call(__NR_execve, start.paths[i], start.argv, start.envp));
-    if (error == EACCES) {
-      denied = true;
-    } else if (error != ENOENT && error != ENOTDIR && error != ESTALE && error != ENODEV &&
-               error != ETIMEDOUT) {
+    if (!search.goes_on(error_of(call(__NR_execve, start.paths[i], start.argv, start.envp)))) {
       break;
     }
   }
-  start.error = denied && (error == ENOENT || error == ENOTDIR) ? EACCES : error;
+  start.error = search.result();
   exit_now(127);
 }
 

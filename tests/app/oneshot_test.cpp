@@ -30,7 +30,8 @@ TEST(Oneshot, StopRequestEndsAWaitingReceive) {
   auto [tx, rx] = oneshot<int>();
   std::stop_source stop;
   tl::expected<int, RecvError> got = 0;
-  std::thread waiter([&] { got = rx.receive(stop.get_token()); });
+  // A structured binding is captured through a reference of its own: clang 14 takes no other.
+  std::thread waiter([&got, &stop, &receiver = rx] { got = receiver.receive(stop.get_token()); });
   stop.request_stop();
   waiter.join();
   ASSERT_FALSE(got.has_value());

@@ -87,7 +87,10 @@ TEST(HeadlessApp, DatabaseInAMissingDirectoryFailsToOpen) {
 
   const auto missing = dir.path() / "missing.db";
   EXPECT_EQ(build_headless_app(missing).error(),
-            "open DB failed: database file not found: " + missing.string());
+            "open DB failed: database file not found: " + missing.string() +
+                " (KORVANE_DB_PATH names the application database; a new one is made with: "
+                "sqlite3 " +
+                missing.string() + " < tests/fixtures/schema.sql)");
   EXPECT_FALSE(fs::exists(missing));
 }
 

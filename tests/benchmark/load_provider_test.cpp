@@ -41,7 +41,10 @@ TEST(LoadProvider, FailuresGiveTheirMessages) {
   // A missing file is reported with its path and not created.
   const auto missing = dir.path() / "missing.db";
   EXPECT_EQ(load_provider(missing, "moonshotai").error(),
-            "open DB failed: database file not found: " + missing.string());
+            "open DB failed: database file not found: " + missing.string() +
+                " (KORVANE_DB_PATH names the application database; a new one is made with: "
+                "sqlite3 " +
+                missing.string() + " < tests/fixtures/schema.sql)");
   EXPECT_FALSE(fs::exists(missing));
 
   auto no_dir = load_provider(dir.path() / "missing" / "k.db", "moonshotai");

@@ -336,7 +336,9 @@ TEST(SweCliRetry, AnthropicFailuresAtTheFirstAndLateTurns) {
        refused("401", wire, kAnswer, m::error(401, "authentication_error", "invalid x-api-key"),
                kAllRan,
                "agent turn failed: CompletionError: ProviderError: Invalid status code 401 "
-               "Unauthorized with message: authentication_error: invalid x-api-key"),
+               "Unauthorized with message: authentication_error: invalid x-api-key (the requests "
+               "went to \"{base_url}\" of the provider row of type `anthropic` in {db}: check "
+               "the row's api_key)"),
        // The fix's tool_use finished, but no stop reason said the message stands: nothing ran,
        // and the turn is asked again.
        retried("reset after a finished tool_use, before message_delta", wire,

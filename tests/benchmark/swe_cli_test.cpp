@@ -285,7 +285,9 @@ TEST_F(SweCli, InputAndSetupFailuresGiveTheirMessageAndExit1) {
       {"database in a missing directory",
        task("x", "p"),
        {{"KORVANE_DB_PATH", missing_dir_db.string()}},
-       "open DB failed: database file not found: " + missing_dir_db.string() + "\n"},
+       "open DB failed: database file not found: " + missing_dir_db.string() +
+           " (KORVANE_DB_PATH names the application database; a new one is made with: sqlite3 " +
+           missing_dir_db.string() + " < tests/fixtures/schema.sql)\n"},
       {"no provider of the type",
        task("x", "p"),
        {{"KORVANE_DB_PATH", db_.string()}, {"KORVANE_BENCH_PROVIDER_TYPE", ""}},
@@ -326,7 +328,9 @@ TEST_F(SweCli, InputAndSetupFailuresGiveTheirMessageAndExit1) {
       {"missing database file",
        task("x", "p"),
        {{"KORVANE_DB_PATH", missing_db.string()}},
-       "open DB failed: database file not found: " + missing_db.string() + "\n"},
+       "open DB failed: database file not found: " + missing_db.string() +
+           " (KORVANE_DB_PATH names the application database; a new one is made with: sqlite3 " +
+           missing_db.string() + " < tests/fixtures/schema.sql)\n"},
       {"four strings", R"(["a","b","c","d"])", env(),
        "invalid SWE agent input: invalid length 4, expected struct SweAgentInput with 3 elements "
        "at line 1 column 17\n"},
@@ -423,6 +427,22 @@ TEST_F(SweCli, VerboseLinesNameTheWireAndEachRetry) {
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].target, "/v1/chat/completions");
+}
+
+// An answer cut mid-line: the verbose retry line that follows starts a line of its own.
+TEST_F(SweCli, AVerboseRetryLineStartsOnItsOwnLine) {
+  MockProviderServer server({MockResponse::event_stream(
+                                 {R"({"choices":[{"index":0,"delta":{"content":"Half a sen"}}]})"}),
+                             text_turn({"Done."})});
+  provider_for(server);
+  auto e = env();
+  e["KORVANE_BENCH_VERBOSE"] = "1";
+  auto r = run_korvane_swe(task("w-2", "Say done."), e, dir_.path());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto retry = r.err.find("[korvane-swe] retry 1/");
+  ASSERT_NE(retry, std::string::npos) << r.err;
+  ASSERT_GT(retry, 0u);
+  EXPECT_EQ(r.err[retry - 1], '\n') << r.err;
 }
 
 // An Anthropic-kind provider row: the run speaks the Messages protocol over several tool turns,

@@ -54,6 +54,8 @@ struct TaskRun {
   std::string patch;         // the repository's diff after the run
   // With `settle`: the script's responses the program closed before their end.
   std::vector<std::size_t> abandoned;
+  std::string base_url;  // the provider row's
+  std::string db;        // the database's path
 };
 
 // With `settle`, the run is followed until the server has written or given up every response it
@@ -80,6 +82,8 @@ inline TaskRun run_task(const std::string& type, const std::vector<MockResponse>
       Json{{"instance_id", "r-1"}, {"repo_path", repo.string()}, {"prompt", "Fix add."}}.dump();
   TaskRun run;
   run.result = run_korvane_swe(task, all_env, dir.path());
+  run.base_url = server.base_url();
+  run.db = db.string();
   run.requests = server.requests();
   run.side_effects = read_file(dir.path() / "side.log");
   run.patch = run_ok("git", {"diff", "--binary"}, repo).out.bytes;
@@ -253,7 +257,14 @@ inline void expect_row(const Row& row, const TaskRun& run) {
     if (row.error_line.empty()) {
       EXPECT_TRUE(err.starts_with("agent turn failed: ")) << r.err;
     } else {
-      EXPECT_EQ(err, row.error_line + "\n");
+      // The row's address and database, which the run names for a refusal they cause.
+      std::string line = row.error_line;
+      for (const auto& [mark, value] : {std::pair{std::string("{base_url}"), run.base_url},
+                                        std::pair{std::string("{db}"), run.db}}) {
+        if (const auto at = line.find(mark); at != std::string::npos)
+          line.replace(at, mark.size(), value);
+      }
+      EXPECT_EQ(err, line + "\n");
     }
   }
 }

@@ -400,6 +400,8 @@ TEST(TakePatch, AHangingCleanFilterEndsAtTheLimitOrTheStop) {
             "touch '" + (dir.path() / "filtering").string() + "'; sleep " + marker + "; cat"},
            repo);
     const RunBase base = record_run_base(repo);
+    // The start's count of changes may have run the filter already, up to its own limit.
+    fs::remove(dir.path() / "filtering");
     write_file(repo / "data.txt", "two\n");
     const fs::path tmp = dir.path() / "tmp";
     fs::create_directories(tmp);

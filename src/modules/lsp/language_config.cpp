@@ -192,6 +192,7 @@ const std::array<LanguageConfig, 5> LANGUAGES = {{
      .max_indexed_bytes = 1'000'000,
      .work_begins_notice = "indexingStarted",
      .work_ends_notice = "indexingEnded",
+     .cleared_list_mark = "isClear",
      .dependency_files = kPhpDependencyFiles,
      .dependency_folders = kPhpDependencyFolders},
     {.id = "python",

@@ -87,6 +87,9 @@ struct LanguageConfig {
   // empty where it has none.
   std::string_view work_begins_notice = {};
   std::string_view work_ends_notice = {};
+  // The field that marks, with true, the list the server publishes as a document closes
+  // (intelephense's "isClear"): lists that come before it were made of the closed text.
+  std::string_view cleared_list_mark = {};
   // What the server reads beyond the project's sources, which commands change (`composer
   // require`, `go get`, `pip install`), often where git ignores it: module and lock files by
   // their path below the root, folders of installed packages whose files of the row's extensions

@@ -66,13 +66,17 @@ tl::expected<void, std::string> LspServer::on_notification(LoopState& state,
     {
       std::lock_guard lock(state.mutex);
       std::string key = normalize_file_uri(published->uri);
-      int& since_sent = state.since_sent[key];
-      if (since_sent < 0) {
-        // Owed the list the close publishes, which intelephense marks: any before it was made of
-        // the text closed, however late it comes, and shows nothing of the index.
-        const auto clear = params.find("isClear");
-        if (clear != params.end() && *clear == true) since_sent = 0;
-      } else if (++since_sent >= 2 && !state.indexed_seq) {
+      LoopState::SinceSent& since_sent = state.since_sent[key];
+      if (since_sent.awaits_cleared_list) {
+        // Owed the list the close publishes, which the row's mark names: any before it was made
+        // of the text closed, however late it comes, and shows nothing of the index.
+        const auto mark = config.cleared_list_mark.empty()
+                              ? params.end()
+                              : params.find(std::string(config.cleared_list_mark));
+        if (config.cleared_list_mark.empty() || (mark != params.end() && *mark == true)) {
+          since_sent = LoopState::SinceSent{};
+        }
+      } else if (++since_sent.lists >= 2 && !state.indexed_seq) {
         // A second list for a document that was sent nothing since the first is the server's
         // own doing: made once its index was built (intelephense publishes for its open
         // documents then).
@@ -289,8 +293,7 @@ tl::expected<LspServer::DocumentUpdate, std::string> LspServer::open_or_save(
     const std::string key = normalize_file_uri(uri);
     state_->by_uri.erase(key);
     // Lists made of the closed text may still come until the one its close marks.
-    auto& since_sent = state_->since_sent[key];
-    since_sent = std::min(since_sent, 0);
+    state_->since_sent[key].lists = 0;
     update.published_before = state_->count;
   }
   const std::string_view language_id = config_.language_id(uri);
@@ -523,7 +526,8 @@ void LspServer::close_document(const std::string& uri, bool awaits_cleared_list)
     state_->by_uri.erase(normalize_file_uri(uri));
     state_->latest.erase(normalize_file_uri(uri));
     if (awaits_cleared_list) {
-      state_->since_sent[normalize_file_uri(uri)] = -1;
+      state_->since_sent[normalize_file_uri(uri)] =
+          LoopState::SinceSent{.awaits_cleared_list = true};
     } else {
       state_->since_sent.erase(normalize_file_uri(uri));
     }

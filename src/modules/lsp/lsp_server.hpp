@@ -256,9 +256,14 @@ class LspServer {
       std::optional<Clock::time_point> next_begin;
     };
     std::vector<Told> told;
-    // Publications for each document since it was last sent (opened or changed), by key; -1
-    // while the list its close marks is still to come.
-    std::map<std::string, int> since_sent;
+    struct SinceSent {
+      // The document was closed and the list its close publishes (the row's cleared-list mark)
+      // is still to come: lists before it count for nothing.
+      bool awaits_cleared_list = false;
+      int lists = 0;
+    };
+    // Publications for each document since it was last sent (opened or changed), by key.
+    std::map<std::string, SinceSent> since_sent;
     // The first publication the server made of its own (a second list for a document with
     // nothing sent between), which shows its index built.
     std::optional<uint64_t> indexed_seq;

@@ -11,37 +11,46 @@
 namespace korvane::agents::chat {
 
 RunDiagnostics RunDiagnostics::process() {
-  return RunDiagnostics(base::Env::process(), [](std::string_view text) {
+  RunDiagnostics diagnostics(base::Env::process(), [](std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stderr);
   });
+  diagnostics.mid_line_ = &base::stderr_mid_line();
+  return diagnostics;
+}
+
+void RunDiagnostics::line(std::string text) const {
+  if (mid_line_->exchange(false)) text.insert(0, 1, '\n');
+  write_(text);
 }
 
 void RunDiagnostics::text_chunk(std::string_view chunk) const {
-  if (base::verbose(env_)) write_(chunk);
+  if (!base::verbose(env_) || chunk.empty()) return;
+  write_(chunk);
+  mid_line_->store(chunk.back() != '\n');
 }
 
 void RunDiagnostics::tool_call(std::string_view name,
                                const nlohmann::ordered_json& arguments) const {
   if (!base::verbose(env_)) return;
-  std::string line = "\n[korvane-swe] tool_call name=";
-  line.append(name);
-  line += " args=";
-  line += quorl::json::dump(arguments);
-  line.push_back('\n');
-  write_(line);
+  std::string text = "[korvane-swe] tool_call name=";
+  text.append(name);
+  text += " args=";
+  text += quorl::json::dump(arguments);
+  text.push_back('\n');
+  line(std::move(text));
 }
 
 void RunDiagnostics::tool_result(std::string_view internal_call_id) const {
   if (!base::verbose(env_)) return;
-  std::string line = "[korvane-swe] tool_result internal_call_id=";
-  line.append(internal_call_id);
-  line.push_back('\n');
-  write_(line);
+  std::string text = "[korvane-swe] tool_result internal_call_id=";
+  text.append(internal_call_id);
+  text.push_back('\n');
+  line(std::move(text));
 }
 
 void RunDiagnostics::request_target(std::string_view wire, std::string_view url) const {
   if (!base::verbose(env_)) return;
-  write_(fmt::format("[korvane-swe] wire={} url={}\n", wire, url));
+  line(fmt::format("[korvane-swe] wire={} url={}\n", wire, url));
 }
 
 namespace {
@@ -57,13 +66,13 @@ std::string line_start(std::string_view subagent) {
 void RunDiagnostics::retry(std::uint32_t number, std::uint32_t most, std::chrono::milliseconds wait,
                            std::string_view error, std::string_view subagent) const {
   if (!base::verbose(env_)) return;
-  write_(fmt::format("{}retry {}/{} in {} ms: {}\n", line_start(subagent), number, most,
-                     wait.count(), error));
+  line(fmt::format("{}retry {}/{} in {} ms: {}\n", line_start(subagent), number, most, wait.count(),
+                   error));
 }
 
 void RunDiagnostics::dropped_answer(std::string_view subagent) const {
   if (!base::verbose(env_)) return;
-  write_(fmt::format("\n{}answer dropped: asked again\n", line_start(subagent)));
+  line(fmt::format("{}answer dropped: asked again\n", line_start(subagent)));
 }
 
 bool RunDiagnostics::enabled() const { return base::verbose(env_); }

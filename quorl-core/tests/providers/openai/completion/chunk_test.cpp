@@ -52,8 +52,9 @@ TEST(StreamingCompletionChunk, AbsentAndNullValues) {
                          1}},
         std::nullopt}},
       {R"({"choices":[{"delta":{"tool_calls":[{"id":"a","function":{}}]}}]})",
-       {{StreamingChoice{StreamingDelta{
-            std::nullopt, std::nullopt, {StreamingToolCall{std::nullopt, "a", {}}}}}},
+       {{StreamingChoice{
+            StreamingDelta{std::nullopt, std::nullopt, {StreamingToolCall{std::nullopt, "a", {}}}},
+            std::nullopt}},
         std::nullopt}},
       {R"({"choices":[],"usage":{"prompt_tokens":1,"completion_tokens":2}})",
        {{}, Usage{1, 3, std::nullopt}}},
