@@ -69,8 +69,11 @@ std::optional<std::size_t> count_changed(const Git& git, const fs::path& repo,
       head_objects.push_back(words[2]);
     }
   }
+  // The limit holds for all the batches together.
+  const auto until = std::chrono::steady_clock::now() + kChangedLimit;
   std::size_t at = 0;
   for (auto& batch : path_batches(to_hash)) {
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
     std::vector<std::string> args = {"hash-object", "--"};
     args.insert(args.end(), batch.begin(), batch.end());
     auto hashed = git.output(repo, std::move(args));
