@@ -57,10 +57,11 @@ std::vector<std::string> uses_of(LspRegistry& registry, const TempDir& dir,
 
 // Runs command in the project as exec_command does (in a login sh), telling the registry's
 // sessions.
-void run_command(const LspRegistry& registry, const TempDir& dir, const std::string& command) {
-  const agents::tools::ExecCommand exec(dir.path().string(), "sh", registry.command_runs());
+void run_command(const LspRegistry& registry, const fs::path& root, const std::string& command) {
+  const agents::tools::ExecCommand exec(root.string(), "sh", registry.command_runs());
   const auto ran = exec.call(agents::tools::ExecCommandArgs{command});
-  ASSERT_TRUE(ran && ran->exit_code == 0) << command;
+  ASSERT_TRUE(ran && ran->exit_code == 0) << command << "\n"
+                                          << (ran ? ran->stderr_text : std::string());
 }
 
 class CommandEdits : public ::testing::TestWithParam<ChangeCase> {};
@@ -82,7 +83,7 @@ TEST_P(CommandEdits, ReferencesFollowTheFilesOnDisk) {
   EXPECT_EQ(uses_of(registry, dir, c.query), c.uses);
 
   for (const auto& edit : c.edits) {
-    run_command(registry, dir, edit.command);
+    run_command(registry, dir.path(), edit.command);
     EXPECT_EQ(uses_of(registry, dir, edit.query), edit.uses)
         << edit.command << "\n"
         << ::testing::PrintToString(lines.lines());
@@ -191,7 +192,7 @@ TEST_P(DependencyChangedByACommand, TheNextEditIsJudgedAgainstTheFilesOnDisk) {
   }
   std::string text = c.edited_before.back().second;
 
-  run_command(*registry, dir, c.breaking);
+  run_command(*registry, dir.path(), c.breaking);
   text += c.extension == "py" ? "# after the command\n" : "// after the command\n";
   const auto broken = edits.write(c.edited, text);
   const auto messages = lsp_testing::diagnostic_messages(broken);
@@ -200,7 +201,7 @@ TEST_P(DependencyChangedByACommand, TheNextEditIsJudgedAgainstTheFilesOnDisk) {
     return m.starts_with(c.error);
   })) << ::testing::PrintToString(*messages);
 
-  run_command(*registry, dir, c.mending);
+  run_command(*registry, dir.path(), c.mending);
   text += c.extension == "py" ? "# mended\n" : "// mended\n";
   const auto mended = edits.write(c.edited, text);
   EXPECT_EQ(lsp_testing::diagnostic_messages(mended), std::vector<std::string>{})
@@ -285,10 +286,7 @@ TEST_P(InstalledByACommand, TheNextEditsSeeIt) {
       << quorl::json::dump(started) << "\n"
       << log();
 
-  const agents::tools::ExecCommand exec(root.string(), "sh", registry->command_runs());
-  const auto ran = exec.call(agents::tools::ExecCommandArgs{c.command});
-  ASSERT_TRUE(ran && ran->exit_code == 0) << c.command << "\n"
-                                          << (ran ? ran->stderr_text : std::string());
+  ASSERT_NO_FATAL_FAILURE(run_command(*registry, root, c.command));
 
   const auto clean = edits.write(c.edited, c.uses);
   EXPECT_EQ(lsp_testing::diagnostic_messages(clean), std::vector<std::string>{})
@@ -398,7 +396,7 @@ TEST(OlderIntelephense, EditsAfterACommandAreReadAgainstTheNewIndex) {
   };
   std::string text = main;
   for (const auto& step : steps) {
-    run_command(*registry, dir, step.command);
+    run_command(*registry, dir.path(), step.command);
     text += "// after the command\n";
     const auto out = edits.write("src/Main.php", text);
     EXPECT_EQ(lsp_testing::diagnostic_messages(out), step.expected)

@@ -11,7 +11,6 @@
 #include "files/file_io.hpp"
 #include "json/parse.hpp"
 #include "process/fd.hpp"
-#include "text/ascii.hpp"
 
 namespace korvane::lsp {
 namespace {
@@ -20,15 +19,6 @@ namespace fs = std::filesystem;
 
 // Settings files are small; anything larger is no settings file of a project's.
 constexpr std::uintmax_t kSettingsBytes = 1 << 20;
-
-bool has_extension(const LanguageConfig& config, const fs::path& file) {
-  const std::string name = file.filename().string();
-  const auto extension = file_extension(name);
-  if (!extension) return false;
-  const std::string lowered = quorl::text::ascii_lowercase(*extension);
-  return std::find(config.extensions.begin(), config.extensions.end(), lowered) !=
-         config.extensions.end();
-}
 
 // The files of the row's extensions below `folder`, links not followed.
 void files_below(const LanguageConfig& config, const fs::path& folder, std::vector<fs::path>& out) {
@@ -39,7 +29,7 @@ void files_below(const LanguageConfig& config, const fs::path& folder, std::vect
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     std::error_code type_ec;
     if (it->is_regular_file(type_ec) && !it->is_symlink(type_ec) &&
-        has_extension(config, it->path())) {
+        has_row_extension(config, it->path().filename().native())) {
       out.push_back(it->path());
     }
   }
@@ -94,6 +84,16 @@ std::optional<fs::path> below_root(const fs::path& root, const std::string& rela
 
 }  // namespace
 
+void sort_by_bytes(std::vector<fs::path>& paths) {
+  // Element-wise path comparison made the look at 27,000 files take twice as long.
+  std::sort(paths.begin(), paths.end(),
+            [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+  paths.erase(
+      std::unique(paths.begin(), paths.end(),
+                  [](const fs::path& a, const fs::path& b) { return a.native() == b.native(); }),
+      paths.end());
+}
+
 std::vector<fs::path> pyright_environment(const fs::path& root) {
   std::optional<std::string> venv_path;
   std::optional<std::string> venv;
@@ -142,13 +142,7 @@ std::vector<fs::path> dependency_files(const LanguageConfig& config, const fs::p
       files_below(config, folder, files);
     }
   }
-  // By their bytes: element-wise path comparison made the look at 27,000 files take twice as long.
-  std::sort(files.begin(), files.end(),
-            [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
-  files.erase(
-      std::unique(files.begin(), files.end(),
-                  [](const fs::path& a, const fs::path& b) { return a.native() == b.native(); }),
-      files.end());
+  sort_by_bytes(files);
   return files;
 }
 

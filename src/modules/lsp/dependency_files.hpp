@@ -18,6 +18,9 @@ namespace korvane::lsp {
 std::vector<std::filesystem::path> dependency_files(const LanguageConfig& config,
                                                     const std::filesystem::path& root);
 
+// Sorts by the paths' bytes and drops repeats.
+void sort_by_bytes(std::vector<std::filesystem::path>& paths);
+
 // The environment pyright is told to use in the project's own settings (`venvPath` and `venv` in
 // pyrightconfig.json, or in pyproject.toml's [tool.pyright]): its site-packages folders below
 // `root`. None without such settings.

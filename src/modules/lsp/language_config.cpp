@@ -1,5 +1,6 @@
 #include "modules/lsp/language_config.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -255,6 +256,14 @@ const LanguageConfig* lookup_by_extension(std::string_view extension) {
     }
   }
   return nullptr;
+}
+
+bool has_row_extension(const LanguageConfig& config, std::string_view file_name) {
+  const auto extension = file_extension(file_name);
+  if (!extension || !quorl::text::is_valid_utf8(*extension)) return false;
+  const std::string lowered = quorl::text::ascii_lowercase(*extension);
+  return std::find(config.extensions.begin(), config.extensions.end(), lowered) !=
+         config.extensions.end();
 }
 
 bool dir_has_any_marker(const fs::path& dir, std::span<const std::string_view> markers) {

@@ -117,6 +117,9 @@ std::optional<std::string_view> file_extension(std::string_view file_name);
 // The row that claims the extension (given without its dot, ASCII case ignored), or null.
 const LanguageConfig* lookup_by_extension(std::string_view extension);
 
+// Whether the file name ends in one of the row's extensions (ASCII case ignored).
+bool has_row_extension(const LanguageConfig& config, std::string_view file_name);
+
 // Whether any of the markers exists directly in dir (symbolic links followed, directories count).
 // Errors count as "not there".
 bool dir_has_any_marker(const std::filesystem::path& dir,

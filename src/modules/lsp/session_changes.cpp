@@ -59,12 +59,7 @@ bool LspSession::sync_changed_files(const std::shared_ptr<LspServer>& server,
   // What commands install reaches the server as sources do; a tracked vendor folder is in both.
   const auto dependencies = dependency_files(config_, root_);
   files->insert(files->end(), dependencies.begin(), dependencies.end());
-  std::sort(files->begin(), files->end(),
-            [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
-  files->erase(
-      std::unique(files->begin(), files->end(),
-                  [](const fs::path& a, const fs::path& b) { return a.native() == b.native(); }),
-      files->end());
+  sort_by_bytes(*files);
   std::set<std::string> dependency_uris;
   for (const auto& file : dependencies) {
     if (auto uri = file_uri_from_path(file)) dependency_uris.insert(std::move(*uri));

@@ -9,7 +9,6 @@
 #include "modules/lsp/file_uri.hpp"
 #include "modules/lsp/json_rpc_client.hpp"
 #include "modules/lsp/lsp_session.hpp"
-#include "text/ascii.hpp"
 #include "text/utf8.hpp"
 
 namespace korvane::lsp {
@@ -27,12 +26,7 @@ bool is_source_file(const fs::directory_entry& entry, const LanguageConfig& conf
   std::error_code ec;
   const auto status = entry.symlink_status(ec);
   if (ec || !fs::is_regular_file(status)) return false;
-  const std::string name = entry.path().filename().native();
-  const auto extension = file_extension(name);
-  if (!extension || !quorl::text::is_valid_utf8(*extension)) return false;
-  const std::string lowered = quorl::text::ascii_lowercase(*extension);
-  return std::find(config.extensions.begin(), config.extensions.end(), lowered) !=
-             config.extensions.end() &&
+  return has_row_extension(config, entry.path().filename().native()) &&
          !config.skip_file(entry.path());
 }
 

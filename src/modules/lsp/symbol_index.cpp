@@ -17,7 +17,6 @@
 #include "modules/lsp/protocol.hpp"
 #include "modules/lsp/source_file.hpp"
 #include "modules/lsp/symbol_search.hpp"
-#include "text/ascii.hpp"
 #include "text/utf8.hpp"
 #include "walk/walker.hpp"
 
@@ -158,13 +157,7 @@ tl::expected<std::vector<fs::path>, std::string> LspSession::collect_source_file
       root_, options,
       [&](const walk::WalkEntry& entry) {
         if (entry.type != walk::EntryType::kFile) return true;
-        const auto extension = file_extension(entry.name);
-        if (!extension || !quorl::text::is_valid_utf8(*extension)) return true;
-        const std::string lowered = quorl::text::ascii_lowercase(*extension);
-        if (std::find(config_.extensions.begin(), config_.extensions.end(), lowered) ==
-            config_.extensions.end()) {
-          return true;
-        }
+        if (!has_row_extension(config_, entry.name)) return true;
         fs::path path(entry.path);
         if (!with_skipped_files && config_.skip_file(path)) return true;
         const auto relative = strip_root(root_, path);
