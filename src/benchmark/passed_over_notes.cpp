@@ -1,9 +1,8 @@
 #include "benchmark/passed_over_notes.hpp"
 
-#include <cstdio>
 #include <memory>
-#include <string>
 
+#include "benchmark/settings.hpp"
 #include "telemetry/trace.hpp"
 
 namespace korvane::benchmark {
@@ -22,9 +21,7 @@ class PassedOverNotes final : public tm::Sink {
   void span_recorded(std::uint64_t, const tm::Field&) override {}
   void span_closed(std::uint64_t) override {}
   void event(const tm::EventInfo& event) override {
-    if (!enabled(event.level, event.target)) return;
-    const std::string line = "[korvane-swe] " + event.message + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    if (event.target == tm::kPassedOverTarget) verbose_line(event.message, env_);
   }
 
  private:
