@@ -106,6 +106,7 @@ tl::expected<RunOutput, Error> collect(
       timeout = kQuietExitPollMs;
     }
 
+    const auto wait_began = std::chrono::steady_clock::now();
     pollfd fds[4] = {{out.get(), POLLIN, 0},
                      {err.get(), POLLIN, 0},
                      {watch_exit ? child->exit_fd() : -1, POLLIN, 0},
@@ -128,12 +129,19 @@ tl::expected<RunOutput, Error> collect(
     if (!exited) exited = child->poll_exit();
     if (deadline) {
       const auto now = std::chrono::steady_clock::now();
-      if (const std::uint64_t seen = continued_count(); seen != continued) {
-        continued = seen;
-        const auto gap = now - looked_at;
+      const auto extend = [&](std::chrono::steady_clock::duration gap) {
         *deadline = *deadline > std::chrono::steady_clock::time_point::max() - gap
                         ? std::chrono::steady_clock::time_point::max()
                         : *deadline + gap;
+      };
+      // The thread that counts SIGCONT may run only after this one does: a wait that overran
+      // what it asked by more than a whole wait was a stop too, whichever thread woke first.
+      const auto overrun = (now - wait_began) - std::chrono::milliseconds(timeout);
+      if (const std::uint64_t seen = continued_count(); seen != continued) {
+        continued = seen;
+        extend(now - looked_at);
+      } else if (overrun > std::chrono::milliseconds(kLongestWaitMs)) {
+        extend(overrun);
       }
       looked_at = now;
     }
