@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -789,13 +790,14 @@ TEST(RunBaseReader, AGitThatCannotStartIsNoAnswerAboutTheFolder) {
   const fs::path repo = dir / "repo";
   if (given == nullptr) make_git_repo(repo, {{"a.txt", "a\n"}});
   const int code = test::as_subreaper([&] {
-    // Five descriptors free, one too few for git's three pipes: the limit at the highest open,
-    // the places below it taken but five. The sanitizers' checks of the failure's message open
-    // a pipe of their own, so the message is made with all five free again.
+    // Five descriptors free, one too few for git's three pipes: the limit five above the
+    // highest open, every place below it taken but five. The sanitizers' checks of the
+    // failure's message open a pipe of their own, so the message is made with all five free.
     rlim_t open = 0;
     for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
       open = std::max<rlim_t>(open, std::stoul(fd.path().filename().string()) + 1);
     }
+    open += 5;
     const rlimit limit{open, open};
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
     std::vector<int> taken;
@@ -810,7 +812,9 @@ TEST(RunBaseReader, AGitThatCannotStartIsNoAnswerAboutTheFolder) {
         "\" could not be looked at: git rev-parse failed: Too many open files (os error 24): "
         "the limit on open files is " +
         std::to_string(open);
-    return !checked && checked.error() == expected ? 0 : 3;
+    if (!checked && checked.error() == expected) return 0;
+    std::fprintf(stderr, "told: %s\n", checked ? "a work tree" : checked.error().c_str());
+    return 3;
   });
   ::unsetenv(kFolder);
   EXPECT_EQ(code, 0);
