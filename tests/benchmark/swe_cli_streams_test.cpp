@@ -163,6 +163,31 @@ TEST_F(SweCliStreams, AnAnthropicAnswerFailedInBandOrCutIsAskedAgain) {
   }
 }
 
+// A delta type the program does not know is passed over, and said so once in verbose mode, on a
+// line of its own (the text streamed so far may have stopped mid-line).
+TEST_F(SweCliStreams, AnUnknownMessagesDeltaIsNamedOnceInVerboseLines) {
+  const Json citation = {
+      {"type", "content_block_delta"},
+      {"index", 0},
+      {"delta", {{"type", "citations_delta"}, {"citation", {{"type", "char_location"}}}}}};
+  MockProviderServer server({MockResponse::event_stream(
+      {m::event(m::message_start(5)), m::event(m::text_start(0)), m::event(m::text_delta(0, "Do")),
+       m::event(citation), m::event(citation), m::event(m::text_delta(0, "ne.")),
+       m::event(m::block_stop(0)), m::event(m::message_delta("end_turn", 3)),
+       m::event(m::message_stop())})});
+  auto r = run_on(server, "anthropic", /*verbose=*/true);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(Json::parse(r.out).at("final_text"), "Done.");
+  const std::string note =
+      "[korvane-swe] Messages stream: delta type citations_delta passed over\n";
+  const auto at = r.err.find(note);
+  ASSERT_NE(at, std::string::npos) << r.err;
+  ASSERT_GT(at, 0u);
+  EXPECT_EQ(r.err[at - 1], '\n') << r.err;
+  EXPECT_EQ(r.err.find("passed over", at + note.size()), std::string::npos) << r.err;
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
 // A failed or cut answer is asked again; one the service stopped, or a prompt it blocked, fails
 // the run.
 TEST_F(SweCliStreams, AGeminiAnswerFailedIsAskedAgainAndOneBlockedFailsTheRun) {

@@ -445,36 +445,6 @@ TEST_F(SweCli, AVerboseRetryLineStartsOnItsOwnLine) {
   EXPECT_EQ(r.err[retry - 1], '\n') << r.err;
 }
 
-// A delta type the program does not know is passed over, and said so once in verbose mode, on a
-// line of its own (the text streamed so far may have stopped mid-line).
-TEST_F(SweCli, AnUnknownMessagesDeltaIsNamedOnceInVerboseLines) {
-  namespace m = test_support::messages;
-  const m::Json citation = {
-      {"type", "content_block_delta"},
-      {"index", 0},
-      {"delta", {{"type", "citations_delta"}, {"citation", {{"type", "char_location"}}}}}};
-  MockProviderServer server({MockResponse::event_stream(
-      {m::event(m::message_start(5)), m::event(m::text_start(0)), m::event(m::text_delta(0, "Do")),
-       m::event(citation), m::event(citation), m::event(m::text_delta(0, "ne.")),
-       m::event(m::block_stop(0)), m::event(m::message_delta("end_turn", 3)),
-       m::event(m::message_stop())})});
-  make_database(db_, {{"p1", "anthropic", "Mock Anthropic", "k", server.base_url() + "/v1"}});
-  auto e = env();
-  e["KORVANE_BENCH_PROVIDER_TYPE"] = "anthropic";
-  e["KORVANE_BENCH_VERBOSE"] = "1";
-  auto r = run_korvane_swe(task("u-1", "Say done."), e, dir_.path());
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(Json::parse(r.out).at("final_text"), "Done.");
-  const std::string note =
-      "[korvane-swe] Messages stream: delta type citations_delta passed over\n";
-  const auto at = r.err.find(note);
-  ASSERT_NE(at, std::string::npos) << r.err;
-  ASSERT_GT(at, 0u);
-  EXPECT_EQ(r.err[at - 1], '\n') << r.err;
-  EXPECT_EQ(r.err.find("passed over", at + note.size()), std::string::npos) << r.err;
-  EXPECT_EQ(server.request_count(), 1u);
-}
-
 // An Anthropic-kind provider row: the run speaks the Messages protocol over several tool turns,
 // sends every tool result back under the id of the call it answers, and never shows the key.
 TEST_F(SweCli, AnthropicProviderFixesTheBugOverSeveralToolTurns) {
