@@ -553,6 +553,105 @@ TEST(SweCliRetry, AGenerateContentAnswerCutAfterItsTextIsAskedAgain) {
                                                  "\r\n\r\n"));
 }
 
+// A chat text in three chunks with a finish reason on each, as some proxies send every chunk.
+std::vector<std::string> chat_text_finishing_every_chunk(const std::string& text) {
+  std::vector<std::string> out;
+  const std::size_t third = (text.size() + 2) / 3;
+  for (std::size_t at = 0; at < text.size(); at += third) {
+    out.push_back(sse_data(chunk({{"content", text.substr(at, third)}}, "stop")));
+  }
+  return out;
+}
+
+std::vector<std::string> gemini_text_finishing_every_chunk(const std::string& text) {
+  std::vector<std::string> out;
+  const std::size_t third = (text.size() + 2) / 3;
+  for (std::size_t at = 0; at < text.size(); at += third) {
+    out.push_back(gc::event(gc::chunk({gc::text(text.substr(at, third))}, "STOP")));
+  }
+  return out;
+}
+
+// The fix's call `id` in pieces of 9 bytes after its name, a "tool_calls" finish on each, as far
+// as `upto` pieces; at `index` in the answer.
+std::vector<std::string> chat_call_finishing_every_piece(std::size_t index, const std::string& id,
+                                                         std::size_t upto) {
+  const std::string text = Json{{"cmd", kFix}}.dump();
+  auto fragment = [&](Json function) {
+    Json call = {{"index", index}, {"function", std::move(function)}};
+    return sse_data(chunk({{"tool_calls", Json::array({call})}}, "tool_calls"));
+  };
+  std::vector<std::string> out;
+  Json first = {{"index", index},
+                {"id", id},
+                {"type", "function"},
+                {"function", {{"name", "exec_command"}, {"arguments", ""}}}};
+  out.push_back(sse_data(chunk({{"tool_calls", Json::array({first})}}, "tool_calls")));
+  for (std::size_t at = 0; at < text.size() && out.size() <= upto; at += 9) {
+    out.push_back(fragment({{"arguments", text.substr(at, 9)}}));
+  }
+  return out;
+}
+
+// An answer that went on after a finish reason, and was then cut (a reset, a close mid-body, an
+// in-band error), is no answer: it is asked again, its text dropped and none of its calls run,
+// on the chat wire and on Gemini's. A half call never reaches a tool.
+TEST(SweCliRetry, AnAnswerCutAfterAFalseFinishIsAskedAgain) {
+  const Wire chat = chat_wire();
+  const std::string in_band =
+      sse_data({{"error", {{"message", "upstream overloaded"}, {"type", "server_error"}}}});
+  auto cut_mid_body = [](std::vector<std::string> events) {
+    MockResponse r = MockResponse::event_stream(std::move(events));
+    r.cut = true;
+    return r;
+  };
+  auto in_band_after = [&](std::vector<std::string> events) {
+    events.push_back(in_band);
+    return MockResponse::event_stream(std::move(events));
+  };
+  const auto text = chat_text_finishing_every_chunk;
+  // Two calls: a whole read, then the fix cut in its arguments.
+  std::vector<std::string> two_calls = {sse_data(
+      chunk({{"tool_calls", Json::array({{{"index", 0},
+                                          {"id", "r1"},
+                                          {"type", "function"},
+                                          {"function",
+                                           {{"name", "read_file"},
+                                            {"arguments", Json{{"path", "calc.py"}}.dump()}}}}})}},
+            "tool_calls"))};
+  for (auto& e : chat_call_finishing_every_piece(1, "m1", 1)) two_calls.push_back(std::move(e));
+  std::vector<Row> chat_rows = {
+      retried("stop on every text chunk, then a reset", chat,
+              reset_after(text("Let me fix calc.py. ")), reset_after(text("**Verdict**: PA")),
+              reset_after(text("Fixed the sum, it ad"))),
+      retried("stop on every text chunk, then a close mid-body", chat,
+              cut_mid_body(text("Let me fix calc.py. ")), cut_mid_body(text("**Verdict**: PA")),
+              cut_mid_body(text("Fixed the sum, it ad"))),
+      retried("stop on every text chunk, then an in-band error", chat,
+              in_band_after(text("Let me fix calc.py. ")), in_band_after(text("**Verdict**: PA")),
+              in_band_after(text("Fixed the sum, it ad"))),
+      retried("a finish on every argument piece, reset mid-arguments", chat,
+              reset_after(chat_call_finishing_every_piece(0, "m1", 3)), std::nullopt, std::nullopt),
+      retried("two calls, the second reset mid-arguments", chat, reset_after(two_calls),
+              std::nullopt, std::nullopt),
+  };
+  expect_rows(chat.type, chat_rows);
+
+  const Wire gemini = gemini_wire();
+  const auto gtext = gemini_text_finishing_every_chunk;
+  auto gemini_call_after = [](std::vector<std::string> events) {
+    events.push_back(gc::event(gc::chunk({gc::call("exec_command", {{"cmd", kFix}})}, "STOP")));
+    return events;
+  };
+  expect_rows(gemini.type, {retried("STOP on every chunk, then a reset", gemini,
+                                    reset_after(gtext("Let me fix calc.py. ")),
+                                    reset_after(gtext("**Verdict**: PA")),
+                                    reset_after(gtext("Fixed the sum, it ad"))),
+                            retried("STOP on every chunk, a call after text, then a reset", gemini,
+                                    reset_after(gemini_call_after(gtext("Let me fix calc.py. "))),
+                                    std::nullopt, std::nullopt)});
+}
+
 // A child's late failure is retried at its turn, as the main run's are: its commands run once,
 // a rate limit waits what the service asked, and a 400 fails the child at once, whatever its
 // message holds. The children run one after the other, so the script's order is theirs.

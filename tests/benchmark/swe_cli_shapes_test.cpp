@@ -455,6 +455,23 @@ std::vector<Row> chat_rows() {
       {sse_data(chunk(chat_delta(kFixAnswer))), sse_data(chunk(Json::object(), "tool_calls")),
        sse_data({{"choices", Json::array()}, {"usage", usage}})},
       ": keep-alive\n\n"));
+  // A finish repeated without end adds nothing to the answer: it holds no turn open either.
+  rows.push_back(held_after_finish(
+      "the finish repeated every half second, no [DONE], never closed", chat_wire(),
+      {sse_data(chunk(chat_delta(kFixAnswer))), sse_data(chunk(Json::object(), "tool_calls"))},
+      sse_data(chunk(Json::object(), "tool_calls"))));
+  // Some servers open the arguments with an empty object, then send them whole.
+  rows.push_back(
+      shaped("arguments opened with an empty object", chat_shape([](const Answer& a) {
+               if (!a.call) return chat_events(chat_chunks(a));
+               auto chunks = chat_call_in_pieces(a, 12, a.id);
+               chunks.insert(
+                   chunks.begin() + 1,
+                   chunk({{"tool_calls",
+                           Json::array({{{"index", 0}, {"function", {{"arguments", "{}"}}}}})}}));
+               chunks.push_back(usage_chunk("tool_calls"));
+               return chat_events(chunks);
+             })));
   return rows;
 }
 
@@ -722,7 +739,21 @@ std::vector<Row> gemini_rows() {
                return chunks;
              })),
   };
-  // The answer is whole at its finish: nothing after it is waited for.
+  // A proxy may put "STOP" on every chunk: what follows it continues the answer.
+  rows.push_back(shaped("STOP on every chunk", gemini_shape([](const Answer& a) {
+                          std::vector<Json> chunks;
+                          if (a.call) {
+                            chunks.push_back(gc::chunk({gc::thought("Let me run it.")}, "STOP"));
+                            chunks.push_back(gc::chunk({gemini_part(a)}, "STOP"));
+                          } else {
+                            for (std::size_t at = 0; at < a.text.size(); at += 3) {
+                              chunks.push_back(gc::chunk({gc::text(a.text.substr(at, 3))}, "STOP"));
+                            }
+                          }
+                          chunks.back()["usageMetadata"] = gc::usage(10, 1, 11);
+                          return chunks;
+                        })));
+  // The answer is whole once its quiet window closes: nothing after it is waited for.
   rows.push_back(held_after_finish("comments after the finish, never closed", gemini_wire(),
                                    gemini_events(gemini_chunks(kFixAnswer)),
                                    ": keep-alive\r\n\r\n"));

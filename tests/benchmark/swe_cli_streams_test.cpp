@@ -188,6 +188,48 @@ TEST_F(SweCliStreams, AnUnknownMessagesDeltaIsNamedOnceInVerboseLines) {
   EXPECT_EQ(server.request_count(), 1u);
 }
 
+// Blocks of types the program does not know (a gateway's server tools) are passed over with
+// their deltas, said so once in verbose mode, and not sent back; the blocks beside them stand.
+TEST_F(SweCliStreams, UnknownMessagesBlocksArePassedOverAndNotSentBack) {
+  const Json server_use = {{"type", "content_block_start"},
+                           {"index", 0},
+                           {"content_block",
+                            {{"type", "server_tool_use"},
+                             {"id", "srvtoolu_1"},
+                             {"name", "web_search"},
+                             {"input", Json::object()}}}};
+  const Json search_result = {{"type", "content_block_start"},
+                              {"index", 1},
+                              {"content_block",
+                               {{"type", "web_search_tool_result"},
+                                {"tool_use_id", "srvtoolu_1"},
+                                {"content", Json::array()}}}};
+  MockProviderServer server(
+      {MockResponse::event_stream(
+           {m::event(m::message_start(5)), m::event(server_use),
+            m::event(m::input_json_delta(0, R"({"query": "calc"})")), m::event(m::block_stop(0)),
+            m::event(search_result), m::event(m::block_stop(1)), m::event(m::text_start(2)),
+            m::event(m::text_delta(2, "Checking.")), m::event(m::block_stop(2)),
+            m::event(m::tool_use_start(3, "t1", "exec_command")),
+            m::event(m::input_json_delta(3, R"({"cmd": "echo hi"})")), m::event(m::block_stop(3)),
+            m::event(m::message_delta("tool_use", 3)), m::event(m::message_stop())}),
+       m::Turn{.text = "Done."}.response()});
+  auto r = run_on(server, "anthropic", /*verbose=*/true);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(Json::parse(r.out).at("final_text"), "Checking.Done.");
+  for (const char* type : {"server_tool_use", "web_search_tool_result"}) {
+    const std::string note =
+        std::string("[korvane-swe] Messages stream: content block type ") + type + " passed over\n";
+    const auto at = r.err.find(note);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(note, at + 1), std::string::npos) << r.err;
+  }
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].body.find("srvtoolu_1"), std::string::npos) << requests[1].body;
+  EXPECT_NE(requests[1].body.find("Checking."), std::string::npos) << requests[1].body;
+}
+
 // A failed or cut answer is asked again; one the service stopped, or a prompt it blocked, fails
 // the run.
 TEST_F(SweCliStreams, AGeminiAnswerFailedIsAskedAgainAndOneBlockedFailsTheRun) {

@@ -2,11 +2,6 @@
 
 namespace quorl::providers {
 
-void SseRawStream::end_within(std::chrono::nanoseconds wait, bool again) {
-  if (give_up_at_ && !again) return;
-  give_up_at_ = http_client::saturating_deadline(source_.now(), wait);
-}
-
 void SseRawStream::finish() {
   if (finished_) return;
   source_.close();

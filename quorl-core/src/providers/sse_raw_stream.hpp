@@ -4,7 +4,7 @@
 // and otherwise pulls the source. The end of the source ends the stream; a failure of the source
 // goes to `on_error` and then ends it too, so a provider stream never reconnects. Ending closes
 // the source and calls `on_end` for the last items. Subclasses push items from the hooks and may
-// end the stream early with `finish`, or bound what is still waited for with `end_within`.
+// end the stream early with `finish`, or bound what is still waited for with `end_at`.
 //
 // Used from one thread at a time, like every raw stream.
 #pragma once
@@ -41,10 +41,12 @@ class SseRawStream : public quorl::streaming::RawStream {
   void push(quorl::streaming::RawItem item) { ready_.push_back(std::move(item)); }
   // Closes the source and ends the stream after the items pushed so far and those of on_end.
   void finish();
-  // Ends the stream `wait` from now at the latest: what the body brought by then is still
-  // handled, nothing after it is waited for, and the stream then finishes. A later call does not
-  // move the end, unless `again`: the end is then `wait` from this call.
-  void end_within(std::chrono::nanoseconds wait, bool again = false);
+  // Ends the stream at `deadline` (on `now`'s clock) at the latest: what the body brought by then
+  // is still handled, nothing after it is waited for, and the stream then finishes. A later call
+  // moves the end.
+  void end_at(http_client::Timer::Clock::time_point deadline) { give_up_at_ = deadline; }
+  // The clock the source's time limits are read on.
+  http_client::Timer::Clock::time_point now() const { return source_.now(); }
   // The span current during the first pull: the stream's own, or the caller's when the stream
   // has none.
   const telemetry::Span& poll_span() const { return poll_span_; }

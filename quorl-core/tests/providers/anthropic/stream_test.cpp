@@ -356,16 +356,32 @@ INSTANTIATE_TEST_SUITE_P(
                    {"error ProviderError: SSE Error: error", "final 0/0/0/0/0"}},
         // An event that could not be read lost part of the message: it is a cut answer, and
         // nothing after it is read.
-        StreamCase{
-            "AnUnreadableBlockStartLosesTheMessage",
-            served({Json{{"type", "content_block_start"},
-                         {"index", 0},
-                         {"content_block", {{"type", "server_tool_use"}, {"id", "s"}}}},
-                    m::input_json_delta(0, "{}"), m::text_delta(0, "never"), m::block_stop(0)}),
-            {"error ProviderError: stream chunk could not be read: unknown variant "
-             "`server_tool_use`, expected one of `text`, `image`, `tool_use`, `tool_result`, "
-             "`document`, `thinking`, `redacted_thinking` at line 1 column 81",
-             "final 0/0/0/0/0"}},
+        // A block of a type this reader does not know (a gateway's server tools) is passed over
+        // with its deltas; the blocks around it stand.
+        StreamCase{"AnUnknownBlockIsPassedOverWithItsDeltas",
+                   served({Json{{"type", "content_block_start"},
+                                {"index", 0},
+                                {"content_block", {{"type", "server_tool_use"}, {"id", "s"}}}},
+                           m::input_json_delta(0, "{\"query\":"), m::text_delta(0, "never"),
+                           m::block_stop(0),
+                           Json{{"type", "content_block_start"},
+                                {"index", 1},
+                                {"content_block",
+                                 {{"type", "web_search_tool_result"},
+                                  {"tool_use_id", "s"},
+                                  {"content", Json::array()}}}},
+                           m::block_stop(1), m::text_start(2), m::text_delta(2, "ok"),
+                           m::block_stop(2), m::tool_use_start(3, "t1", "f"), m::block_stop(3)}),
+                   {"text ok", "name t1 #1 f", "call t1 #1 f {}", "final 0/0/0/0/0"}},
+        // A block of a known type that does not read lost part of the message.
+        StreamCase{"AnUnreadableBlockStartLosesTheMessage",
+                   served({Json{{"type", "content_block_start"},
+                                {"index", 0},
+                                {"content_block", {{"type", "tool_use"}, {"id", "s"}}}},
+                           m::text_delta(0, "never"), m::block_stop(0)}),
+                   {"error ProviderError: stream chunk could not be read: missing field `name` "
+                    "at line 1 column 84",
+                    "final 0/0/0/0/0"}},
         StreamCase{"AnEventCutInItsMiddleLosesTheMessage",
                    MockResponse::event_stream(
                        {m::event(m::message_start(5)) +

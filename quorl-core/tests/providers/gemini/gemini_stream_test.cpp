@@ -92,10 +92,13 @@ std::vector<gc::Json> answer_chunks() {
   };
 }
 
+// What follows a finish reason continues the answer (proxies put one on every chunk); the calls
+// come out once it is whole, at the end of the body.
 const std::vector<std::string> kAnswerItems = {
     "reasoning-delta Plan",
     "reasoning Signed plan sig=sig-t",
     "text Hello",
+    "text after the end",
     "call read_file read_file {\"path\":\"a.py\"} sig=sig-1 call_id=- internal=21",
     "call read_file read_file {\"path\":\"b.py\"} sig=- call_id=- internal=21",
     "final 10/5/18",
@@ -144,15 +147,15 @@ TEST(GeminiStream, UnreadableChunksCarryingNoAnswerArePassedOverAndLogged) {
       "data: "
       "{\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"ok\"},{\"inlineData\":{\"mimeType\":"
       "\"a\",\"data\":\"b\"}}]}}]}\n\n",
-      // A finish reason without content ends the answer as it stands.
+      // A finish reason without content; the answer goes on after it.
       "data: "
       "{\"candidates\":[{\"finishReason\":\"STOP\"}],\"usageMetadata\":{\"totalTokenCount\":1}}"
       "\n\n",
-      "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"unread\"}]}}]}\n\n",
+      "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\" again\"}]}}]}\n\n",
   })});
   auto response = model_for(server)->stream(request_of("hi"));
   ASSERT_TRUE(response);
-  EXPECT_EQ(drain(*response), (std::vector<std::string>{"text ok", "final 0/0/1"}));
+  EXPECT_EQ(drain(*response), (std::vector<std::string>{"text ok", "text  again", "final 0/0/1"}));
 
   std::vector<std::string> events;
   for (const auto& e : recorder.events()) {
@@ -247,8 +250,8 @@ TEST(GeminiStream, AFailedOrCutAnswerIsAnError) {
       {"unlisted reason after text",
        {raw(R"({"candidates":[{"content":{"parts":[{"text":"kept"}]},"finishReason":"NEW_REASON"}],)"
             R"("usageMetadata":{"promptTokenCount":4,"candidatesTokenCount":2,"totalTokenCount":6}})"),
-        gc::event(gc::chunk({gc::text("unread")}, "STOP"))},
-       {"text kept", "final 4/2/6"}},
+        gc::event(gc::chunk({gc::text(" on")}, "STOP"))},
+       {"text kept", "text  on", "final 4/2/6"}},
       {"unlisted reason beside a call",
        {raw(R"({"candidates":[{"content":{"parts":[{"text":"kept"},)"
             R"({"functionCall":{"name":"list","args":{"d":1}}}]},"finishReason":"IMAGE_SAFETY"}],)"
@@ -269,6 +272,51 @@ TEST(GeminiStream, AFailedOrCutAnswerIsAnError) {
     ASSERT_TRUE(response);
     EXPECT_EQ(drain(*response), c.items) << c.name;
     EXPECT_EQ(server.request_count(), 1u) << c.name;
+  }
+}
+
+// A proxy may put "STOP" on every chunk: the answer is whole at the end of its body (or once its
+// quiet window closes), and what comes before that continues it, calls included. A reset after
+// it went on cuts it: none of its calls comes out. A reset after a finish that nothing followed
+// leaves the answer whole.
+TEST(GeminiStream, AFinishOnEveryChunkIsNoEnd) {
+  struct Case {
+    std::string name;
+    std::vector<gc::Json> chunks;
+    bool reset;
+    std::vector<std::string> items;
+  };
+  const std::vector<Case> cases = {
+      {"text",
+       {gc::chunk({gc::text("Alpha ")}, "STOP"), gc::chunk({gc::text("beta ")}, "STOP"),
+        gc::chunk({gc::text("gamma.")}, "STOP", gc::usage(3, 2, 5))},
+       false,
+       {"text Alpha ", "text beta ", "text gamma.", "final 3/2/5"}},
+      {"text, then a call",
+       {gc::chunk({gc::text("Running it.")}, "STOP"),
+        gc::chunk({gc::call("list", {{"d", 1}})}, "STOP", gc::usage(3, 2, 5))},
+       false,
+       {"text Running it.", "call list list {\"d\":1} sig=- call_id=- internal=21", "final 3/2/5"}},
+      {"text that went on, then a reset",
+       {gc::chunk({gc::text("Alpha ")}, "STOP"), gc::chunk({gc::call("list", {{"d", 1}})}, "STOP")},
+       true,
+       {"text Alpha ",
+        "error ProviderError: Http client error: Recv failure: Connection reset by "
+        "peer",
+        "final 0/0/0"}},
+      {"a whole answer, then a reset",
+       {gc::chunk({gc::call("list", {{"d", 1}})}, "STOP", gc::usage(3, 2, 5))},
+       true,
+       {"call list list {\"d\":1} sig=- call_id=- internal=21", "final 3/2/5"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MockResponse response = gc::stream(c.chunks);
+    response.reset = c.reset;
+    MockProviderServer server({response});
+    auto stream = model_for(server)->stream(request_of("hi"));
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(drain(*stream), c.items);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "providers/anthropic/streaming/events.hpp"
 
+#include <algorithm>
+
 #include "json/parse.hpp"
 #include "json/plain_scanner.hpp"
 #include "json/tagged.hpp"
@@ -120,6 +122,23 @@ json::Result<Out> read_as(const json::Node& object) {
   return json::read<Alt>(object).map([](Alt alt) { return Out{std::move(alt)}; });
 }
 
+// The block a content_block_start opens when its type is none this reader knows, with its index;
+// none when the block is of a known type or the event does not read (the full reader says why).
+std::optional<StreamingEvent::UnknownBlockStart> unknown_block(const json::Node& event) {
+  static constexpr std::string_view kKnown[] = {
+      "text", "image", "tool_use", "tool_result", "document", "thinking", "redacted_thinking"};
+  auto block = event.find("content_block");
+  auto index = event.find("index");
+  if (!block || !block->is_object() || !index || !index->value().is_number_unsigned()) {
+    return std::nullopt;
+  }
+  auto type = block->find("type");
+  if (!type || !type->is_string()) return std::nullopt;
+  const auto& name = type->value().get_ref<const std::string&>();
+  if (std::ranges::find(kKnown, name) != std::end(kKnown)) return std::nullopt;
+  return StreamingEvent::UnknownBlockStart{index->value().get<std::uint64_t>(), name};
+}
+
 }  // namespace
 
 json::Result<StreamingEvent> read_event(const json::Node& node) {
@@ -128,7 +147,10 @@ json::Result<StreamingEvent> read_event(const json::Node& node) {
   if (!tag) return tl::unexpected(std::move(tag.error()));
   const std::string& type = tag->name;
   if (type == "message_start") return read_as<E, E::MessageStartEvent>(tag->object);
-  if (type == "content_block_start") return read_as<E, E::ContentBlockStart>(tag->object);
+  if (type == "content_block_start") {
+    if (auto unknown = unknown_block(tag->object)) return E{std::move(*unknown)};
+    return read_as<E, E::ContentBlockStart>(tag->object);
+  }
   if (type == "content_block_delta") return read_as<E, E::ContentBlockDelta>(tag->object);
   if (type == "content_block_stop") return read_as<E, E::ContentBlockStop>(tag->object);
   if (type == "message_delta") return read_as<E, E::MessageDeltaEvent>(tag->object);

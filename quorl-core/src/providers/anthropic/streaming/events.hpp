@@ -3,13 +3,13 @@
 // Reading is strict: the text must hold exactly one JSON object (white space around it
 // allowed); "type" may stand anywhere among its keys, must be present once and be a string. An
 // event type this reader does not know reads as Unknown (so does "error": its payload is not
-// kept), and so does a delta type it does not know. A required key missing, a key
-// given twice, a value of the wrong JSON type, a negative or fractional count, or a content
-// block the service is not known to send fails the whole event with the JSON module's message
-// and position. Keys a record does not list are skipped; optional fields read as absent when
-// missing or null. The usages are the exception: nothing of the answer needs them, so a usage
-// that is missing or does not read is logged and read in part, each count that does not read
-// being absent (0 where a count is required).
+// kept), and so does a delta type it does not know; a content block of a type it does not know
+// (such as a gateway's server tool blocks) starts an UnknownBlockStart. A required key missing, a
+// key given twice, a value of the wrong JSON type or a negative or fractional count fails the
+// whole event with the JSON module's message and position. Keys a record does not list are skipped;
+// optional fields read as absent when missing or null. The usages are the exception: nothing of the
+// answer needs them, so a usage that is missing or does not read is logged and read in part, each
+// count that does not read being absent (0 where a count is required).
 #pragma once
 
 #include <cstdint>
@@ -103,6 +103,12 @@ struct StreamingEvent {
     Content content_block;
     friend bool operator==(const ContentBlockStart&, const ContentBlockStart&) = default;
   };
+  // A content block of a type this reader does not know: it and its deltas are passed over.
+  struct UnknownBlockStart {
+    std::uint64_t index;
+    std::string type;
+    friend bool operator==(const UnknownBlockStart&, const UnknownBlockStart&) = default;
+  };
   struct ContentBlockDelta {
     std::uint64_t index;
     ContentDelta delta;
@@ -127,8 +133,8 @@ struct StreamingEvent {
     std::string type;
     friend bool operator==(const Unknown&, const Unknown&) = default;
   };
-  std::variant<MessageStartEvent, ContentBlockStart, ContentBlockDelta, ContentBlockStop,
-               MessageDeltaEvent, MessageStop, Ping, Unknown>
+  std::variant<MessageStartEvent, ContentBlockStart, UnknownBlockStart, ContentBlockDelta,
+               ContentBlockStop, MessageDeltaEvent, MessageStop, Ping, Unknown>
       value;
   friend bool operator==(const StreamingEvent&, const StreamingEvent&) = default;
 };

@@ -172,6 +172,13 @@ class MessagesStream final : public SseRawStream {
   void on_message(const http_client::sse::MessageEvent& message) override {
     const std::string& data = message.data;
     auto event = read_event(data);
+    // The message is complete: what was read after its stop reason stays out of it.
+    if (final_usage_) {
+      if (event && carries_content(*event)) {
+        note_once("Messages stream: content after the stop reason dropped");
+      }
+      return;
+    }
     if (!event) {
       if (is_blank(data)) return;
       telemetry::event(telemetry::Level::Error, kStreamingTarget, "Failed to parse SSE message",
@@ -193,11 +200,22 @@ class MessagesStream final : public SseRawStream {
       pass_over("event", unknown->type);
       return;
     }
+    // A block of a type this reader does not know is passed over with its deltas, and is not
+    // part of the message sent back.
+    if (const auto* block = std::get_if<StreamingEvent::UnknownBlockStart>(&event->value)) {
+      unknown_blocks_.insert(block->index);
+      pass_over("content block", block->type);
+      return;
+    }
     if (const auto* delta = std::get_if<StreamingEvent::ContentBlockDelta>(&event->value)) {
+      if (unknown_blocks_.contains(delta->index)) return;
       if (const auto* unknown = std::get_if<ContentDelta::Unknown>(&delta->delta.value)) {
         pass_over("delta", unknown->type);
         return;
       }
+    }
+    if (const auto* stop = std::get_if<StreamingEvent::ContentBlockStop>(&event->value)) {
+      if (unknown_blocks_.erase(stop->index) > 0) return;
     }
     if (const auto* start = std::get_if<StreamingEvent::MessageStartEvent>(&event->value)) {
       input_tokens_ = start->message.usage.input_tokens;
@@ -205,7 +223,7 @@ class MessagesStream final : public SseRawStream {
       poll_span().record("gen_ai.response.model", start->message.model);
     } else if (const auto* delta = std::get_if<StreamingEvent::MessageDeltaEvent>(&event->value);
                delta && delta->delta.stop_reason) {
-      // The message is complete: whatever follows is never read.
+      // The message is complete: nothing after it is waited for.
       final_usage_ = PartialUsage{delta->usage.output_tokens, input_tokens_,
                                   delta->usage.cache_creation_input_tokens,
                                   delta->usage.cache_read_input_tokens};
@@ -215,7 +233,11 @@ class MessagesStream final : public SseRawStream {
                                          final_usage_->cache_read_input_tokens,
                                          final_usage_->cache_creation_input_tokens});
       on_stop_reason(*delta->delta.stop_reason);
-      finish();
+      if (failed_) {
+        finish();
+      } else {
+        end_at(now());
+      }
       return;
     }
     // A call runs once it is handed on, so it waits in `held_calls_` for the stop reason to say
@@ -249,14 +271,24 @@ class MessagesStream final : public SseRawStream {
   }
 
   void on_undecodable(const http_client::sse::DecodeError& error) override {
+    if (final_usage_) return;
     lose(CompletionError::lost_part(error.message));
   }
 
-  // Notes, once per stream, an event or delta type this reader does not know.
+  // Notes, once per stream, an event, block or delta type this reader does not know.
   void pass_over(std::string_view kind, const std::string& type) {
-    if (!passed_over_.insert(std::string(kind) + ' ' + type).second) return;
-    telemetry::event(telemetry::Level::Info, telemetry::kPassedOverTarget,
-                     "Messages stream: " + std::string(kind) + " type " + type + " passed over");
+    note_once("Messages stream: " + std::string(kind) + " type " + type + " passed over");
+  }
+
+  void note_once(std::string note) {
+    if (!noted_.insert(note).second) return;
+    telemetry::event(telemetry::Level::Info, telemetry::kPassedOverTarget, std::move(note));
+  }
+
+  static bool carries_content(const StreamingEvent& event) {
+    return std::holds_alternative<StreamingEvent::ContentBlockStart>(event.value) ||
+           std::holds_alternative<StreamingEvent::UnknownBlockStart>(event.value) ||
+           std::holds_alternative<StreamingEvent::ContentBlockDelta>(event.value);
   }
 
   // The message lost a part: it is no answer, and none of its calls runs.
@@ -271,6 +303,8 @@ class MessagesStream final : public SseRawStream {
   void on_open() override { opened_ = true; }
 
   void on_error(const http_client::Error& error) override {
+    // A complete message stands whatever becomes of the connection after it.
+    if (final_usage_) return;
     push(tl::unexpected(
         CompletionError::failed(error_text(error), quorl::completion::failure_of(error))));
     failed_ = true;
@@ -311,7 +345,9 @@ class MessagesStream final : public SseRawStream {
   std::optional<PartialUsage> final_usage_;
   bool opened_ = false;
   bool failed_ = false;
-  std::set<std::string> passed_over_;
+  // The blocks, by index, of types this reader does not know.
+  std::set<std::uint64_t> unknown_blocks_;
+  std::set<std::string> noted_;
 };
 
 }  // namespace

@@ -148,15 +148,19 @@ std::optional<quorl::streaming::RawItem> GenerateContentStream::next(std::stop_t
       finish();
       continue;
     }
-    auto event = source_.next(stop);
+    // Once the answer finished, nothing after its quiet window is waited for.
+    auto event = source_.next(stop, window_.whole_at());
     if (!event) {
       leaving_ = true;
       continue;
     }
     if (!*event) {
       const http_client::Error& error = event->error();
-      if (!error.get<http_client::Error::StreamEnded>()) {
+      // A whole answer stands whatever becomes of the connection after it; one that went on
+      // after a finish and is then cut is no answer.
+      if (!error.get<http_client::Error::StreamEnded>() && !window_.stands()) {
         telemetry::event(Level::Error, kStreamingTarget, "SSE error", {{"error", error.debug()}});
+        calls_.clear();
         ready_.push_back(tl::unexpected(quorl::completion::CompletionError::failed(
             error.to_string(), quorl::completion::failure_of(error))));
         failed_ = true;
@@ -168,8 +172,7 @@ std::optional<quorl::streaming::RawItem> GenerateContentStream::next(std::stop_t
       on_data(message->data);
     } else if (const auto* lost = std::get_if<http_client::sse::DecodeError>(&**event)) {
       // The answer lost a part: none of its calls may run.
-      calls_.clear();
-      fail(quorl::completion::CompletionError::lost_part(lost->message));
+      if (!window_.stands()) fail(quorl::completion::CompletionError::lost_part(lost->message));
     } else {
       telemetry::event(Level::Debug, kStreamingTarget, "SSE connection opened");
     }
@@ -180,20 +183,23 @@ void GenerateContentStream::on_data(const std::string& data) {
   if (json::is_blank(data)) return;
   auto chunk = read_chunk(data);
   if (!chunk) {
+    // A whole answer stands: what cannot be read after it is passed over.
+    if (window_.stands()) return;
     if (auto failure = stream_failure(data)) return fail(std::move(*failure));
     telemetry::event(Level::Error, kStreamingTarget, "Failed to parse SSE message",
                      {{"error", error_debug(chunk.error())}, {"message", data}});
     if (!quorl::completion::may_carry_answer(data, "candidates")) return;
     // The answer lost a part: none of its calls may run.
-    calls_.clear();
     return fail(quorl::completion::CompletionError::lost_chunk(chunk.error()));
   }
   if (chunk->candidates.empty()) {
+    if (window_.stands()) return;
     if (auto failure = stream_failure(data)) return fail(std::move(*failure));
     telemetry::event(Level::Debug, kStreamingTarget, "There is no content candidate");
     return;
   }
   types::ContentCandidate& candidate = chunk->candidates.front();
+  bool added = false;
   if (!candidate.content) {
     telemetry::event(Level::Debug, kStreamingTarget, "Streaming candidate missing content",
                      {{"finish_reason", types::debug(candidate.finish_reason)}});
@@ -205,7 +211,8 @@ void GenerateContentStream::on_data(const std::string& data) {
     for (auto& part : candidate.content->parts) {
       auto item = item_of(std::move(part));
       if (!item) continue;
-      // A call runs once it is handed on, so it waits for the service to finish the answer.
+      added = true;
+      // A call runs once it is handed on, so it waits for the answer to be whole.
       if (std::holds_alternative<RawStreamingChoice::ToolCall>(item->value)) {
         calls_.push_back(std::move(*item));
       } else {
@@ -213,10 +220,8 @@ void GenerateContentStream::on_data(const std::string& data) {
       }
     }
   }
-  if (!candidate.finish_reason) return;
-  if (stops_in_failure(*candidate.finish_reason, !calls_.empty())) {
+  if (candidate.finish_reason && stops_in_failure(*candidate.finish_reason, !calls_.empty())) {
     // The calls of an answer the service declared failed never run.
-    calls_.clear();
     std::string reason = *candidate.finish_reason == types::FinishReason::Unlisted
                              ? unlisted_name(data)
                              : std::string(types::wire_name(*candidate.finish_reason));
@@ -224,24 +229,17 @@ void GenerateContentStream::on_data(const std::string& data) {
     return fail(quorl::completion::CompletionError::stopped(
         std::move(reason), candidate.finish_message.value_or(std::string())));
   }
-  const telemetry::Span current = telemetry::Span::current();
-  if (!current.is_disabled() && chunk->usage_metadata) {
-    const auto usage = chunk->usage_metadata->token_usage();
-    telemetry::record_token_usage(
-        current, {usage.input_tokens, usage.output_tokens, usage.cached_input_tokens,
-                  usage.cache_creation_input_tokens});
-  }
-  usage_ = chunk->usage_metadata;
-  for (auto& call : calls_) ready_.push_back(std::move(call));
-  calls_.clear();
-  answered_ = true;
-  leaving_ = true;
+  // A finish reason may stand on every chunk (proxies put one there): what follows it within
+  // the quiet window continues the answer. The usage is the one a finish came with.
+  if (candidate.finish_reason && chunk->usage_metadata) usage_ = chunk->usage_metadata;
+  window_.on_chunk(source_.now(), added, candidate.finish_reason.has_value());
 }
 
 void GenerateContentStream::fail(quorl::completion::CompletionError error) {
   telemetry::event(
       Level::Error, kStreamingTarget, "SSE error",
       {{"error", error.get<quorl::completion::CompletionError::ProviderError>()->message}});
+  calls_.clear();
   ready_.push_back(tl::unexpected(std::move(error)));
   failed_ = true;
   leaving_ = true;
@@ -249,14 +247,24 @@ void GenerateContentStream::fail(quorl::completion::CompletionError error) {
 
 void GenerateContentStream::finish() {
   source_.close();
-  // The source ended before any candidate finished: the answer was cut short.
-  if (!failed_ && !answered_) {
+  if (!failed_ && window_.finished()) {
+    const telemetry::Span current = telemetry::Span::current();
+    if (!current.is_disabled() && usage_) {
+      const auto usage = usage_->token_usage();
+      telemetry::record_token_usage(
+          current, {usage.input_tokens, usage.output_tokens, usage.cached_input_tokens,
+                    usage.cache_creation_input_tokens});
+    }
+    for (auto& call : calls_) ready_.push_back(std::move(call));
+  } else if (!failed_) {
+    // The source ended before any candidate finished: the answer was cut short.
     telemetry::event(Level::Error, kStreamingTarget, "SSE error",
                      {{"error", std::string(kCutShort)}});
     ready_.push_back(tl::unexpected(quorl::completion::CompletionError::failed(
         std::string(kCutShort), quorl::completion::ProviderFailure::of(
                                     quorl::completion::ProviderFailure::Kind::CutShort))));
   }
+  calls_.clear();
   ready_.push_back(RawStreamingChoice{RawStreamingChoice::FinalResponse{
       std::make_shared<const StreamingCompletionResponse>(usage_.value_or(PartialUsage{}))}});
   ended_ = true;

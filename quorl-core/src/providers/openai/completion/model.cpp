@@ -20,11 +20,6 @@ using telemetry::Span;
 
 constexpr std::string_view kCompletionsTarget = "quorl::completions";
 constexpr std::string_view kCutShort = "stream ended before the answer finished";
-// How long a finished answer stays quiet before it is whole: the usage and "[DONE]" that services
-// send right behind the finish reason come within it, and so does the rest of an answer a proxy
-// put a finish reason in the middle of, each part starting the window over. Keep-alives and
-// usage do not: nothing after the window is waited for.
-constexpr std::chrono::seconds kAfterTheFinish{1};
 
 // Hands the data of each event to the decoder; at most one error item, then the end items.
 class DecodingStream final : public SseRawStream {
@@ -38,7 +33,7 @@ class DecodingStream final : public SseRawStream {
 
   void on_message(const http_client::sse::MessageEvent& message) override {
     std::vector<RawChoice> out;
-    auto provider_error = decoder_.on_data(message.data, out);
+    auto provider_error = decoder_.on_data(message.data, out, now());
     for (auto& item : out) push(std::move(item));
     after(std::move(provider_error));
   }
@@ -48,7 +43,7 @@ class DecodingStream final : public SseRawStream {
   }
 
   // What follows an event: the stream fails with its error, or ends at "[DONE]", or, once the
-  // answer finished, when it has been quiet for the window.
+  // answer finished, when the quiet window after it closes.
   void after(std::optional<quorl::completion::CompletionError> provider_error) {
     if (provider_error) {
       telemetry::event(
@@ -60,20 +55,21 @@ class DecodingStream final : public SseRawStream {
       finish();
     } else if (decoder_.done()) {
       finish();
-    } else if (decoder_.answered()) {
-      end_within(kAfterTheFinish, decoder_.went_on());
+    } else if (auto whole_at = decoder_.whole_at()) {
+      end_at(*whole_at);
     }
   }
 
   void on_error(const http_client::Error& error) override {
-    // The finish reason came: the answer is whole, whatever becomes of the connection after it
-    // (services send the usage and "[DONE]" behind it).
-    if (decoder_.answered()) return;
+    // A whole answer stands whatever becomes of the connection after it (services send the
+    // usage and "[DONE]" behind the finish); one that went on after a finish was cut.
+    if (decoder_.stands()) return;
     telemetry::event(Level::Error, streaming::kStreamingTarget, "SSE error",
                      {{"error", error.debug()}});
     push(tl::unexpected(quorl::completion::CompletionError::failed(
         error.to_string(), quorl::completion::failure_of(error))));
     failed_ = true;
+    decoder_.lose();
   }
 
   void on_end() override {

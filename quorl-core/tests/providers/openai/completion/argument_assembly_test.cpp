@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,13 +47,14 @@ std::string chunk(const std::string& piece) {
   return json::dump(json::Value{{"choices", {{{"delta", {{"tool_calls", {fragment}}}}}}}});
 }
 
-json::Value assembled(const std::vector<std::string>& pieces) {
+// The arguments the call is handed on with, or none when the answer was cut inside them.
+std::optional<json::Value> assembled(const std::vector<std::string>& pieces) {
   ChunkDecoder decoder;
   std::vector<RawChoice> out;
   for (const auto& piece : pieces) EXPECT_FALSE(decoder.on_data(chunk(piece), out));
   // The answer finishes: its call is handed on only then.
   EXPECT_FALSE(decoder.on_data(R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})", out));
-  EXPECT_FALSE(decoder.on_end(out));
+  const auto error = decoder.on_end(out);
   std::vector<json::Value> calls;
   std::string deltas;
   for (const auto& item : out) {
@@ -68,8 +70,28 @@ json::Value assembled(const std::vector<std::string>& pieces) {
   std::string text;
   for (const auto& piece : pieces) text += piece;
   EXPECT_EQ(deltas, text);  // every piece still goes out as received
+  if (error) {
+    EXPECT_EQ(error->to_string(),
+              "ProviderError: the arguments of tool call f did not arrive whole");
+    EXPECT_TRUE(calls.empty());
+    return std::nullopt;
+  }
   EXPECT_EQ(calls.size(), 1u);
   return calls.empty() ? json::Value() : calls.front();
+}
+
+// What re-reading gives, unless its text is not one whole JSON value: such a call never reaches
+// a tool, and the answer is asked again.
+std::optional<json::Value> expected_call(const std::vector<std::string>& pieces) {
+  json::Value arguments = rereading_each_piece(pieces);
+  if (arguments.is_string() && !nlohmann::ordered_json::accept(arguments.get<std::string>())) {
+    return std::nullopt;
+  }
+  return arguments;
+}
+
+std::string shown(const std::optional<json::Value>& arguments) {
+  return arguments ? json::dump(*arguments) : "(asked again)";
 }
 
 struct Case {
@@ -89,7 +111,7 @@ TEST_P(ArgumentAssembly, EndsAsRereadingEveryPieceWould) {
     std::vector<std::string> pieces;
     for (std::size_t at = 0; at < text.size(); at += size) pieces.push_back(text.substr(at, size));
     SCOPED_TRACE("pieces of " + std::to_string(size));
-    EXPECT_EQ(json::dump(assembled(pieces)), json::dump(rereading_each_piece(pieces)));
+    EXPECT_EQ(shown(assembled(pieces)), shown(expected_call(pieces)));
   }
 }
 
@@ -110,9 +132,18 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ArgumentAssembly, ObjectAndTextResultsAreTheExpectedOnes) {
   EXPECT_EQ(assembled({"{\"a\"", ":1", "}"}), json::Value({{"a", 1}}));
-  EXPECT_EQ(assembled({"{\"a\": 1}", " x"}), json::Value("{\"a\":1} x"));
   EXPECT_EQ(assembled({"{\"a\": ", "\"}\"", "}", "  "}), json::Value({{"a", "}"}}));
-  EXPECT_EQ(assembled({"{\"a\": ", "1"}), json::Value("{\"a\": 1"));
+  // Whole JSON that is no object is handed on as it came; the tool refuses it.
+  EXPECT_EQ(assembled({"[1, ", "2]"}), json::Value("[1, 2]"));
+  // Cut inside the arguments, or spoiled after them: never handed on.
+  EXPECT_EQ(assembled({"{\"a\": 1}", " x"}), std::nullopt);
+  EXPECT_EQ(assembled({"{\"a\": ", "1"}), std::nullopt);
+  // An empty object first, then the arguments whole: the empty object was their start.
+  EXPECT_EQ(assembled({"{}", "{\"cmd\": ", "\"ls\"}"}), json::Value({{"cmd", "ls"}}));
+  EXPECT_EQ(assembled({"{}", " \n{\"cmd\": \"ls\"}"}), json::Value({{"cmd", "ls"}}));
+  EXPECT_EQ(assembled({"{}", "  "}), json::Value::object());
+  // A whole object first is not an opening: what follows spoils it.
+  EXPECT_EQ(assembled({"{\"a\":1}", "{\"b\":2}"}), std::nullopt);
 }
 
 }  // namespace

@@ -824,6 +824,118 @@ TEST(ChatCompletionsStream, AFinishedAnswerDoesNotWaitForTheConnectionToClose) {
   EXPECT_EQ(server.abandoned(), std::vector<std::size_t>{0});
 }
 
+// An answer that went on after a finish reason is whole only at its end, "[DONE]" or the close
+// of its quiet window: a reset, a close mid-body or an in-band error before that cuts it, and
+// none of its calls comes out. A finish that nothing of the answer followed still stands.
+TEST(ChatCompletionsStream, AnAnswerThatWentOnAfterAFinishAndIsThenCutIsNoAnswer) {
+  auto text_stop = [](const std::string& text) {
+    return data(R"({"choices":[{"index":0,"delta":{"content":")" + text +
+                R"("},"finish_reason":"stop"}]})");
+  };
+  // A piece of call a's arguments with a finish beside it; the first piece names the call.
+  auto piece = [](bool first, const std::string& arguments) {
+    json::Value fragment = {{"index", 0}, {"function", {{"arguments", arguments}}}};
+    if (first) {
+      fragment["id"] = "a";
+      fragment["function"]["name"] = "f";
+    }
+    return data(json::dump(json::Value{{"choices",
+                                        {{{"index", 0},
+                                          {"delta", {{"tool_calls", {fragment}}}},
+                                          {"finish_reason", "tool_calls"}}}}}));
+  };
+  enum class End { kReset, kCut, kHeld };
+  struct Case {
+    std::string name;
+    std::vector<std::string> events;
+    End end;
+    std::string error;  // how the error item starts
+  };
+  const std::string transport = "error ProviderError: Http client error: ";
+  const std::vector<Case> cases = {
+      {"stop on every text chunk, reset",
+       {text_stop("Alpha "), text_stop("beta "), text_stop("gamma. ")},
+       End::kReset,
+       transport},
+      {"stop on every text chunk, closed mid-body",
+       {text_stop("Alpha "), text_stop("beta ")},
+       End::kCut,
+       transport},
+      {"a finish on every argument piece, reset mid-arguments",
+       {piece(true, R"({"cmd": )"), piece(false, R"("echo LE)")},
+       End::kReset,
+       transport},
+      {"a finish on every chunk, then an in-band error",
+       {text_stop("Alpha "), text_stop("beta "),
+        data(R"({"choices":[],"error":{"message":"upstream failed","type":"server_error"}})")},
+       End::kHeld,
+       "error ProviderError: upstream failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MockResponse cut = MockResponse::event_stream(c.events);
+    cut.reset = c.end == End::kReset;
+    cut.cut = c.end == End::kCut;
+    cut.hang = c.end == End::kHeld;
+    MockProviderServer server({cut});
+    auto response = model_for(server)->stream(request_of("hi"));
+    ASSERT_TRUE(response);
+    // What came before the failure may be lost with the connection; the failure, then the
+    // final response, and no call, whatever came.
+    const auto items = drain(*response);
+    ASSERT_GE(items.size(), 2u);
+    EXPECT_TRUE(items[items.size() - 2].starts_with(c.error)) << ::testing::PrintToString(items);
+    EXPECT_EQ(items.back(), "final 0/0/0/0");
+    for (const auto& item : items) EXPECT_FALSE(item.starts_with("call ")) << item;
+  }
+  // A whole answer (its finish, then usage) followed by a reset stays whole.
+  MockResponse whole = MockResponse::event_stream(
+      {delta(R"({"content":"Sure"})"), finish("stop"),
+       data(R"({"choices":[],"usage":{"prompt_tokens":3,"total_tokens":5}})")});
+  whole.reset = true;
+  MockProviderServer server({whole});
+  auto response = model_for(server)->stream(request_of("hi"));
+  ASSERT_TRUE(response);
+  EXPECT_EQ(drain(*response), (std::vector<std::string>{"text Sure", "final 3/2/5/0"}));
+}
+
+// A chunk that adds nothing does not hold a finished answer open: with a finish repeated every
+// 100 ms for a minute, the answer ends a second after the first and the body is left unread.
+// Parts of the answer that follow a finish each start the window over: calls 0.4 s apart, two
+// seconds in all, each come out, on a connection held open.
+TEST(ChatCompletionsStream, OnlyWhatAddsToTheAnswerHoldsItOpen) {
+  const std::string first =
+      delta(R"({"tool_calls":[{"index":0,"id":"a","function":{"name":"f","arguments":"{}"}}]})");
+  MockResponse repeated = MockResponse::event_stream({first, finish("tool_calls")});
+  for (int k = 0; k < 600; ++k) {
+    repeated.body.push_back({finish("tool_calls"), std::chrono::milliseconds(100)});
+  }
+  MockResponse spread = MockResponse::event_stream({first, finish("tool_calls")});
+  for (int k = 1; k <= 5; ++k) {
+    const std::string id = std::string(1, static_cast<char>('a' + k));
+    spread.body.push_back({delta(R"({"tool_calls":[{"index":)" + std::to_string(k) + R"(,"id":")" +
+                                 id + R"(","function":{"name":"f","arguments":"{}"}}]})"),
+                           std::chrono::milliseconds(400)});
+  }
+  spread.hang = true;
+  MockProviderServer server({repeated, spread});
+  auto response = model_for(server)->stream(request_of("hi"));
+  ASSERT_TRUE(response);
+  EXPECT_EQ(drain(*response),
+            (std::vector<std::string>{"name a f", "args a {}", "call a f {}", "final 0/0/0/0"}));
+  response = model_for(server)->stream(request_of("hi"));
+  ASSERT_TRUE(response);
+  std::vector<std::string> calls;
+  for (const auto& item : drain(*response)) {
+    if (item.starts_with("call ")) calls.push_back(item);
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{"call a f {}", "call b f {}", "call c f {}",
+                                             "call d f {}", "call e f {}", "call f f {}"}));
+  // The repeated finish's body was left unread; the calls' was read to its end.
+  server.wait_until_served(2);
+  EXPECT_EQ(server.abandoned(), std::vector<std::size_t>{0});
+}
+
 // Arguments nested past the reader's depth limit stay the text they arrived as.
 TEST(ChatCompletionsStream, DeeplyNestedArgumentsStayText) {
   const std::string deep = "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}";

@@ -113,25 +113,24 @@ static StreamingChoice* first_answer(std::vector<StreamingChoice>& choices) {
   return nullptr;
 }
 
-std::optional<quorl::completion::CompletionError> ChunkDecoder::on_data(
-    std::string_view data, std::vector<RawChoice>& out) {
-  went_on_ = false;
+std::optional<quorl::completion::CompletionError> ChunkDecoder::on_data(std::string_view data,
+                                                                        std::vector<RawChoice>& out,
+                                                                        Clock::time_point now) {
   if (trim_right(trim_left(data)).empty()) return std::nullopt;
   if (data == "[DONE]") {
-    answered_ = true;
     done_ = true;
     return std::nullopt;
   }
   auto chunk = read_chunk(data);
   if (!chunk) {
-    // Once a finish reason came the answer stands: what cannot be read after it is passed over.
-    if (answered_) {
+    // A whole answer stands: what cannot be read after it is passed over.
+    if (stands()) {
       telemetry::event(telemetry::Level::Debug, kStreamingTarget,
                        "Unreadable chunk after the finish reason",
                        {{"message", std::string(data)}});
       return std::nullopt;
     }
-    if (auto message = in_band_error(data)) return message;
+    if (auto message = in_band_error(data)) return lost(std::move(*message));
     telemetry::event(telemetry::Level::Error, kStreamingTarget, "Failed to parse SSE message",
                      {{"error", chunk.error().debug()}, {"message", std::string(data)}});
     if (!quorl::completion::may_carry_answer(data, "choices")) return std::nullopt;
@@ -144,55 +143,48 @@ std::optional<quorl::completion::CompletionError> ChunkDecoder::on_data(
     choice->finish_reason.reset();
   }
   // Routers report a failure in the middle of an answer inside a chunk: beside a choice that
-  // it finishes (with the reason "error"), or without any choice. After a finish reason the
-  // answer stands whatever such a chunk says.
-  if (!answered_ && (!choice || choice->finish_reason)) {
-    if (auto message = in_band_error(data)) return message;
+  // it finishes (with the reason "error"), or without any choice. A whole answer stands
+  // whatever such a chunk says.
+  if (!stands() && (!choice || choice->finish_reason)) {
+    if (auto message = in_band_error(data)) return lost(std::move(*message));
   }
   if (!choice) {
     telemetry::event(telemetry::Level::Debug, kStreamingTarget, "There is no choice");
     return std::nullopt;
   }
   // The chunk is ours: its texts move on instead of being copied.
-  const bool carried =
-      !choice->delta.tool_calls.empty() ||
-      (choice->delta.content && !choice->delta.content->empty()) ||
-      (choice->delta.reasoning_content && !choice->delta.reasoning_content->empty()) ||
-      (choice->delta.reasoning && !choice->delta.reasoning->empty());
+  bool added = false;
   for (std::size_t k = 0; k < choice->delta.tool_calls.size(); ++k) {
     const StreamingToolCall& fragment = choice->delta.tool_calls[k];
     // A call without an index is the one at its place in the list: a lone call is call 0.
-    assemble(fragment.index.value_or(k), fragment, out);
+    added |= assemble(fragment.index.value_or(k), fragment, out);
   }
-  bool older_call = false;
   if (choice == &chunk->choices.front() &&
       data.find("\"function_call\"") != std::string_view::npos) {
     auto older = read_older_call(data);
-    if (!older) return answered_ ? std::nullopt : std::optional(unreadable(older.error()));
+    if (!older) return stands() ? std::nullopt : std::optional(unreadable(older.error()));
     if (*older) {
-      older_call = true;
-      assemble(kOlderCallIndex, StreamingToolCall{std::nullopt, std::nullopt, **older}, out);
+      added |=
+          assemble(kOlderCallIndex, StreamingToolCall{std::nullopt, std::nullopt, **older}, out);
     }
   }
   for (auto* reasoning : {&choice->delta.reasoning_content, &choice->delta.reasoning}) {
     if (*reasoning && !(*reasoning)->empty()) {
+      added = true;
       out.push_back(RawChoice{RawChoice::ReasoningDelta{std::nullopt, std::move(**reasoning)}});
     }
   }
   if (choice->delta.content && !choice->delta.content->empty()) {
+    added = true;
     out.push_back(RawChoice{RawChoice::Text{std::move(*choice->delta.content)}});
   }
-  // What comes after a finish reason continues the answer, and starts its quiet window over.
-  went_on_ = carried || older_call || choice->finish_reason.has_value();
+  const bool finished_before = window_.finished();
+  window_.on_chunk(now, added, choice->finish_reason.has_value());
   if (!choice->finish_reason) return std::nullopt;
-  const bool finished_before = answered_;
-  answered_ = true;
   // A filter's reason after another finish reason is a repeated finish, as gateways send it.
   if (choice->finish_reason->is_content_filter() && !finished_before) {
     // The service cut the answer: none of its calls may run.
-    completed_.clear();
-    pending_.clear();
-    return quorl::completion::CompletionError::stopped(choice->finish_reason->text);
+    return lost(quorl::completion::CompletionError::stopped(choice->finish_reason->text));
   }
   if (choice->finish_reason->is_length()) cut_by_length_ = true;
   if (choice->finish_reason->is_tool_calls()) called_ = choice->finish_reason->text;
@@ -205,7 +197,7 @@ quorl::completion::CompletionError ChunkDecoder::unreadable(const json::Error& e
 
 std::optional<quorl::completion::CompletionError> ChunkDecoder::on_undecodable(
     std::string_view message) {
-  if (answered_) {
+  if (stands()) {
     telemetry::event(telemetry::Level::Debug, kStreamingTarget, "Lost line after the finish reason",
                      {{"error", std::string(message)}});
     return std::nullopt;
@@ -214,13 +206,18 @@ std::optional<quorl::completion::CompletionError> ChunkDecoder::on_undecodable(
 }
 
 quorl::completion::CompletionError ChunkDecoder::lost(quorl::completion::CompletionError error) {
-  // None of the answer's calls may run.
-  completed_.clear();
-  pending_.clear();
+  lose();
   return error;
 }
 
-void ChunkDecoder::assemble(std::uint64_t index, const StreamingToolCall& fragment,
+void ChunkDecoder::lose() {
+  // None of the answer's calls may run.
+  lost_ = true;
+  completed_.clear();
+  pending_.clear();
+}
+
+bool ChunkDecoder::assemble(std::uint64_t index, const StreamingToolCall& fragment,
                             std::vector<RawChoice>& out) {
   const std::string* id = fragment.id && !fragment.id->empty() ? &*fragment.id : nullptr;
   const std::string* name = fragment.function.name && !fragment.function.name->empty()
@@ -247,7 +244,7 @@ void ChunkDecoder::assemble(std::uint64_t index, const StreamingToolCall& fragme
   auto it = pending_.find(index);
   if (it == pending_.end()) {
     // A fragment that names nothing and brings nothing is no call.
-    if (!id && !name && !arguments) return;
+    if (!id && !name && !arguments) return false;
     it = pending_.emplace(index, Pending{RawStreamingToolCall::empty(), {}}).first;
   }
   RawStreamingToolCall& call = it->second.call;
@@ -260,18 +257,26 @@ void ChunkDecoder::assemble(std::uint64_t index, const StreamingToolCall& fragme
   }
   if (arguments) {
     const std::string& piece = *fragment.function.arguments;
-    // Appended in place and parsed only when the text can be one whole object, so a call's
-    // arguments cost their length once however finely they are cut.
+    const auto text_first = std::ranges::find_if_not(piece, json_whitespace);
+    if (call.arguments.is_object() && call.arguments.empty() && text_first != piece.end() &&
+        *text_first == '{') {
+      // Some servers open the arguments with an empty object and then send them whole: the
+      // empty object was their start, not a part of them.
+      call.arguments = json::Value();
+      scan = ArgumentsScan();
+    }
     if (call.arguments.is_object()) {
       // Whitespace after a whole object leaves it whole; anything else makes the text unreadable,
       // and the text then continues from the object as it was read.
-      if (!std::ranges::all_of(piece, json_whitespace)) {
+      if (text_first != piece.end()) {
         std::string text = json::dump(call.arguments);
         text += piece;
         call.arguments = std::move(text);
         scan.spoil();
       }
     } else {
+      // Appended in place and parsed only when the text can be one whole object, so a call's
+      // arguments cost their length once however finely they are cut.
       if (!call.arguments.is_string()) call.arguments = std::string();
       call.arguments.get_ref<std::string&>() += piece;
       scan.feed(piece);
@@ -288,26 +293,43 @@ void ChunkDecoder::assemble(std::uint64_t index, const StreamingToolCall& fragme
     out.push_back(make_delta(call.id, call.internal_call_id,
                              {quorl::streaming::ToolCallDeltaPart::ArgumentsChunk{piece}}));
   }
+  return name != nullptr || arguments;
+}
+
+// Arguments a tool can be handed: one whole JSON value, or none at all. The check reads the
+// text without nesting on the stack, so no depth is too deep for it.
+static bool whole_arguments(const json::Value& arguments) {
+  if (!arguments.is_string()) return true;
+  return nlohmann::ordered_json::accept(arguments.get_ref<const std::string&>());
 }
 
 std::optional<quorl::completion::CompletionError> ChunkDecoder::on_end(
     std::vector<RawChoice>& out) {
   std::optional<quorl::completion::CompletionError> error;
-  if (answered_) {
+  if (!lost_ && answered()) {
     if (cut_by_length_) {
       // The limit cut the answer: a call whose arguments it cut never runs.
       std::erase_if(pending_,
                     [](const auto& entry) { return !entry.second.call.arguments.is_object(); });
     }
-    if (called_ && completed_.empty() && pending_.empty()) {
+    std::vector<RawChoice> calls = std::move(completed_);
+    for (auto& [index, pending] : pending_) {
+      calls.push_back(RawChoice{
+          RawChoice::ToolCall{finalize_completed_streaming_tool_call(std::move(pending.call))}});
+    }
+    const auto half = std::ranges::find_if(calls, [](const RawChoice& item) {
+      return !whole_arguments(std::get<RawChoice::ToolCall>(item.value).call.arguments);
+    });
+    if (half != calls.end()) {
+      // The answer was cut inside a call: no tool is handed half its arguments.
+      error = cut_answer("the arguments of tool call " +
+                         std::get<RawChoice::ToolCall>(half->value).call.name +
+                         " did not arrive whole");
+    } else if (called_ && calls.empty()) {
       error =
           cut_answer("finish reason " + *called_ + " came without a tool call that could be read");
     } else {
-      for (auto& call : completed_) out.push_back(std::move(call));
-      for (auto& [index, pending] : pending_) {
-        out.push_back(RawChoice{
-            RawChoice::ToolCall{finalize_completed_streaming_tool_call(std::move(pending.call))}});
-      }
+      for (auto& call : calls) out.push_back(std::move(call));
     }
   }
   completed_.clear();

@@ -2,12 +2,14 @@
 // deltas, tool-call deltas, complete tool calls assembled from their indexed fragments, and at
 // the end the final response carrying the last usage seen.
 //
-// An answer is whole once the stream ends after a finish reason or "[DONE]": its calls are handed
-// on only then, so that what a proxy sends after a finish reason (further calls, text, another
-// finish) continues the answer instead of following calls that already ran. Pending tool calls
-// are kept by index in an ordered map, so they come out in the order of their indexes, after the
-// calls completed earlier. The finish reason "content_filter" is a stopped answer: its calls
-// never come out. An answer that lost a chunk is no answer either.
+// An answer is whole at the end of its body, at "[DONE]", or when the quiet window after its last
+// finish reason closes (see streaming/answer_window.hpp): proxies put finish reasons on
+// intermediate chunks, so what follows one (further calls, text, another finish) continues the
+// answer, and its calls are handed on only once it is whole. Pending tool calls are kept by index
+// in an ordered map, so they come out in the order of their indexes, after the calls completed
+// earlier. The finish reason "content_filter" is a stopped answer: its calls never come out. An
+// answer that lost a chunk, or that went on after a finish and was then cut, is no answer either,
+// and neither is one with a call whose arguments are not one whole JSON value.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +24,7 @@
 #include "completion/request.hpp"
 #include "providers/openai/completion/streaming/chunk.hpp"
 #include "providers/openai/completion/usage.hpp"
+#include "streaming/answer_window.hpp"
 #include "streaming/raw_streaming_choice.hpp"
 
 namespace quorl::providers::openai::completion::streaming {
@@ -61,39 +64,47 @@ class ArgumentsScan {
 
 class ChunkDecoder {
  public:
-  // One event's data text. Blank text and "[DONE]" are skipped. Only the first answer's choice
-  // (index 0) is read. A text that does not read as a chunk is the provider's in-band error
-  // object ({"error": ...}), returned as the provider error it names (its message as the text),
-  // or, when it may have carried part of the answer, a lost part: the error "stream chunk could
-  // not be read: ..." of a cut answer. Only JSON without choices is dropped. The error object of
-  // a chunk without choices or with a finish reason fails the stream too, as does the finish
-  // reason "content_filter" ("answer stopped: content_filter") unless another finish reason came
-  // before it. An empty finish reason is none.
-  // Once a finish reason came, the answer stands: chunks that cannot be read and error objects
-  // are passed over, while text, reasoning, calls and finish reasons continue it.
-  // Appends what it yields to `out`.
+  using Clock = quorl::streaming::AnswerWindow::Clock;
+
+  // One event's data text, read at `now`. Blank text and "[DONE]" are skipped. Only the first
+  // answer's choice (index 0) is read. A text that does not read as a chunk is the provider's
+  // in-band error object ({"error": ...}), returned as the provider error it names (its message
+  // as the text), or, when it may have carried part of the answer, a lost part: the error
+  // "stream chunk could not be read: ..." of a cut answer. Only JSON without choices is dropped.
+  // The error object of a chunk without choices or with a finish reason fails the stream too, as
+  // does the finish reason "content_filter" ("answer stopped: content_filter") unless another
+  // finish reason came before it. An empty finish reason is none.
+  // While the answer stands (a finish came and nothing of the answer after it), chunks that
+  // cannot be read and error objects are passed over; text, reasoning, calls and finish reasons
+  // continue it. Once it went on after a finish, failures count as they do before any finish.
+  // Every error returned drops the answer's calls. Appends what it yields to `out`.
   std::optional<quorl::completion::CompletionError> on_data(std::string_view data,
-                                                            std::vector<RawChoice>& out);
+                                                            std::vector<RawChoice>& out,
+                                                            Clock::time_point now = Clock::now());
   // An event was lost to a line that could not be decoded: the error of a cut answer, unless the
-  // answer is already whole.
+  // answer stands.
   std::optional<quorl::completion::CompletionError> on_undecodable(std::string_view message);
+  // The stream failed (a reset, a close mid-body): the answer's calls never come out.
+  void lose();
   // The stream is over. A finished answer hands on its calls (less those a "length" finish cut),
-  // or, after a "tool_calls" finish without a call that could be read, returns the error of a
-  // cut answer, to go before the items; then the final response. An unfinished one hands on only
-  // the final response.
+  // or fails as a cut answer when one of them lacks whole arguments, or when a "tool_calls"
+  // finish came with none; then the final response. An unfinished or lost one hands on only the
+  // final response.
   std::optional<quorl::completion::CompletionError> on_end(std::vector<RawChoice>& out);
 
   const std::optional<Usage>& usage() const { return usage_; }
   // A finish reason or "[DONE]" came: the answer is whole once the stream ends.
-  bool answered() const { return answered_; }
+  bool answered() const { return done_ || window_.finished(); }
   // "[DONE]" came: nothing more will.
   bool done() const { return done_; }
-  // The last data text brought a part of the answer or a finish reason: once the answer is
-  // whole, the quiet window after it starts over.
-  bool went_on() const { return went_on_; }
+  // A failure of the stream now leaves the answer whole.
+  bool stands() const { return done_ || window_.stands(); }
+  // When the answer is whole unless the stream ends first; none before a finish reason.
+  std::optional<Clock::time_point> whole_at() const { return window_.whole_at(); }
 
  private:
-  void assemble(std::uint64_t index, const StreamingToolCall& fragment,
+  // Assembles one fragment; whether it brought a part of the call (a name or an argument piece).
+  bool assemble(std::uint64_t index, const StreamingToolCall& fragment,
                 std::vector<RawChoice>& out);
   // The answer lost a chunk it could not read: the error of a cut answer.
   quorl::completion::CompletionError unreadable(const json::Error& error);
@@ -112,9 +123,9 @@ class ChunkDecoder {
   // it is handed on, so it waits for the answer to be whole.
   std::vector<RawChoice> completed_;
   std::optional<Usage> usage_;
-  bool answered_ = false;
+  quorl::streaming::AnswerWindow window_;
   bool done_ = false;
-  bool went_on_ = false;
+  bool lost_ = false;
   bool cut_by_length_ = false;
   // The "tool_calls" finish reason, as given, once one came.
   std::optional<std::string> called_;
