@@ -28,6 +28,7 @@
 #include "process/descendants.hpp"
 #include "process/descriptor_limit.hpp"
 #include "process/groups.hpp"
+#include "process/keeper_link.hpp"
 #include "process/os_error.hpp"
 #include "process/path_search.hpp"
 #include "process/reaper.hpp"
@@ -40,9 +41,13 @@ namespace korvane::process {
 std::string Error::to_string() const {
   switch (kind) {
     case Kind::kSpawn:
-    case Kind::kIo:
-      if (detail.empty()) return os_error_text(os_error);
-      return os_error == 0 ? detail : detail + ": " + os_error_text(os_error);
+    case Kind::kIo: {
+      std::string text = os_error_text(os_error);
+      // A start the process limit refused names that limit, as the fix.
+      if (kind == Kind::kSpawn && os_error == EAGAIN) text += process_limit_text();
+      if (detail.empty()) return text;
+      return os_error == 0 ? detail : detail + ": " + text;
+    }
     case Kind::kTimedOut:
       return "timed out";
     case Kind::kStopped:
@@ -198,13 +203,6 @@ ReaperStacks& reaper_stacks() {
   return *stacks;
 }
 
-// Every reaper's stack: laid out for this system's page size.
-const ReaperStack& reaper_stack_layout() {
-  static const ReaperStack layout =
-      reaper_stack_for(static_cast<unsigned long>(::sysconf(_SC_PAGESIZE)));
-  return layout;
-}
-
 // A stack with a guard page at its foot, or null with errno set.
 void* take_reaper_stack() {
   auto& stacks = reaper_stacks();
@@ -235,21 +233,6 @@ void give_reaper_stack(void* stack) {
   auto& stacks = reaper_stacks();
   std::lock_guard lock(stacks.mutex);
   stacks.free.push_back(stack);
-}
-
-// Starts a command's reaper (reaper.hpp) on `stack`: with every signal blocked, which it keeps.
-// Its pid, or -1 with errno set.
-pid_t start_reaper_child(void* stack, const ReaperPlan& plan) {
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &old);
-  const long pid = start_reaper(stack, reaper_stack_layout(), &plan);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (pid < 0) {
-    errno = static_cast<int>(-pid);
-    return -1;
-  }
-  return static_cast<pid_t>(pid);
 }
 
 // A pipe for child stream `target`: `ours` receives the parent's end, `theirs` the child's.
@@ -348,23 +331,61 @@ ReaperPlan reaper_plan(ExecPlan& plan, int channel, std::vector<char*>& paths) {
   return reaper;
 }
 
+// Reads `report` until its end: a reaper's socket ends once the reaper has exited, and its
+// stack is then free.
+void wait_for_end(const Fd& report) {
+  char rest[64];
+  for (;;) {
+    const ssize_t n = ::read(report.get(), rest, sizeof rest);
+    if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    return;
+  }
+}
+
 // Waits for the started child's first word on `report`: a plain child's exec closes it, a
 // reaper tells 0 and then its shell's pid once the shell runs. `started` when the start held;
-// otherwise -1 with *failure set, the child reaped.
-pid_t confirm_start(pid_t started, bool below_reaper, int report, pid_t* shell, int* failure) {
+// otherwise -1 with *failure set, a plain child reaped, a reaper gone.
+pid_t confirm_start(pid_t started, bool below_reaper, const Fd& report, pid_t* shell,
+                    int* failure) {
   int child_error = 0;
   // Blocks until the first record or end of file, whatever else happens: a reaper reads the
   // plan until then.
-  const bool got = read_record(report, &child_error, sizeof child_error);
+  const bool got = read_record(report.get(), &child_error, sizeof child_error);
   if (!got && !below_reaper) return started;
-  if (got && child_error == 0 && below_reaper && read_record(report, shell, sizeof *shell) &&
+  if (got && child_error == 0 && below_reaper && read_record(report.get(), shell, sizeof *shell) &&
       *shell > 0) {
     return started;
   }
-  while (::waitpid(started, nullptr, 0) < 0 && errno == EINTR) {
+  if (below_reaper) {
+    // The keeper reaps it; its end of the socket tells when it is gone.
+    wait_for_end(report);
+    reaper_gone(started);
+  } else {
+    while (::waitpid(started, nullptr, 0) < 0 && errno == EINTR) {
+    }
   }
   *failure = got && child_error != 0 ? child_error : ECHILD;
   return -1;
+}
+
+// Starts the command's shell below a reaper that the keeper starts for us on `stack`: the
+// reaper's pid, or -1 with *failure set, the reaper gone.
+pid_t start_below_reaper(ExecPlan& plan, Fd& report_write, const Fd& report_read, void* stack,
+                         pid_t* shell, int* failure) {
+  std::vector<char*> paths;  // read by the reaper until its first record
+  ReaperPlan reaper = reaper_plan(plan, report_write.get(), paths);
+  std::vector<int> descriptors = {report_write.get()};
+  for (const auto& stream : plan.streams) {
+    if (stream.how == Stdio::kPipe) descriptors.push_back(stream.fd);
+    if (stream.how == Stdio::kInherit) descriptors.push_back(stream.target);
+  }
+  const pid_t started = start_reaper_through_keeper(stack, reaper, descriptors);
+  if (started < 0) {
+    *failure = errno;
+    return -1;
+  }
+  report_write.reset();
+  return confirm_start(started, true, report_read, shell, failure);
 }
 
 }  // namespace
@@ -380,8 +401,6 @@ Error start_error_of(int record) {
 }
 
 tl::expected<Child, Error> Child::spawn(const Command& command, StdioSetup stdio) {
-  // Reapers that stayed with what earlier commands left and have since exited.
-  reap_lingering();
   auto spawn_error = [](int err) { return tl::unexpected(Error{Error::Kind::kSpawn, err}); };
   if (holds_nul(command)) return spawn_error(EINVAL);
 
@@ -418,28 +437,27 @@ tl::expected<Child, Error> Child::spawn(const Command& command, StdioSetup stdio
                        : ::pipe2(report, O_CLOEXEC);
   if (made != 0) return spawn_error(errno);
   Fd report_read(report[0]), report_write(report[1]);
-  ReaperPlan reaper{};
-  std::vector<char*> reaper_paths;
   void* reaper_stack = nullptr;
   if (command.adopt_orphans) {
-    reaper = reaper_plan(plan, report_write.get(), reaper_paths);
     reaper_stack = take_reaper_stack();
     if (reaper_stack == nullptr) return spawn_error(errno);
   }
   int failure = 0;
   pid_t shell = -1;
-  const pid_t pid = start_listed([&]() -> pid_t {
-    const pid_t started = command.adopt_orphans ? start_reaper_child(reaper_stack, reaper)
-                                                : start_child(plan, report_write.get());
-    if (started < 0) {
-      failure = errno;
-      return -1;
-    }
-    report_write.reset();
-    return confirm_start(started, command.adopt_orphans, report_read.get(), &shell, &failure);
-  });
+  const pid_t pid =
+      command.adopt_orphans
+          ? start_below_reaper(plan, report_write, report_read, reaper_stack, &shell, &failure)
+          : start_listed([&]() -> pid_t {
+              const pid_t started = start_child(plan, report_write.get());
+              if (started < 0) {
+                failure = errno;
+                return -1;
+              }
+              report_write.reset();
+              return confirm_start(started, false, report_read, &shell, &failure);
+            });
   if (pid < 0) {
-    // Its reaper, if it started, has been reaped.
+    // Its reaper, if it started, is gone.
     give_reaper_stack(reaper_stack);
     return tl::unexpected(start_error_of(failure));
   }
@@ -518,7 +536,8 @@ tl::expected<std::size_t, Error> Child::read_stdout(std::span<char> buffer) {
 }
 
 // The status a command's reaper tells of its shell, once it has one; `block` waits for it. A
-// reaper that ended without telling (killed) gives its own status.
+// reaper that ended without telling (someone killed it) leaves the status unknown: the keeper,
+// its parent, has reaped it and whatever it held.
 std::optional<ExitStatus> Child::shell_status(bool block) {
   if (status_) return status_;
   if (!block) {
@@ -530,13 +549,10 @@ std::optional<ExitStatus> Child::shell_status(bool block) {
     status_ = from_wait_status(raw);
     return status_;
   }
+  // Its end is our socket's end: its stack is free.
   reaper_channel_.reset();
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(reaper_), &info, WEXITED | WNOWAIT) != 0 &&
-         errno == EINTR) {
-  }
-  status_ = info.si_code == CLD_EXITED ? ExitStatus{info.si_status, std::nullopt}
-                                       : ExitStatus{std::nullopt, info.si_status};
+  reaper_gone(reaper_);
+  status_ = ExitStatus{};
   return status_;
 }
 
@@ -587,36 +603,29 @@ static pid_t reap_when_exited(pid_t pid, int* status) {
   return reap_leader(pid, status);
 }
 
-// Lets a command's reaper go once its shell's status is ours: it reaps the shell and tells
-// whether processes of the command still run. It then exits, or, when some do, stays their
-// subreaper until they have ended (it lingers). Whether it lingers. The socket stays open: its
-// closing tells a lingering reaper that the program is gone.
-static bool release_reaper(const Fd& channel) {
+// Lets a command's reaper go once its shell's status is ours (or nobody will take it): it reaps
+// the shell, tells whether processes of the command still run (they fall to the keeper), and
+// exits; its socket then ends, and its stack is free. Whether processes still ran.
+static bool release_reaper(pid_t reaper, Fd& channel) {
   if (!channel) return false;
   // A reaper already gone (killed) leaves a broken socket, which is no signal to us.
   const char word = kReleaseReaper;
   while (::send(channel.get(), &word, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
   }
   char left = 0;
-  return read_record(channel.get(), &left, 1) && left == 1;
+  const bool handed_over = read_record(channel.get(), &left, 1) && left == 1;
+  wait_for_end(channel);
+  channel.reset();
+  reaper_gone(reaper);
+  return handed_over;
 }
 
 ExitStatus Child::reap() {
   if (reaped_) return status_.value_or(ExitStatus{});
   if (reaper_ > 0) {
     shell_status(true);
-    if (release_reaper(reaper_channel_)) {
-      // What the command left runs on below its reaper; the run's end, or the program's death,
-      // ends it, and the reaper is reaped once it exits.
-      note_handed_over();
-      keep_lingering(reaper_, std::move(reaper_channel_),
-                     [stack = std::exchange(reaper_stack_, nullptr)] { give_reaper_stack(stack); });
-    } else {
-      reaper_channel_.reset();
-      int status = 0;
-      reap_when_exited(reaper_, &status);
-      give_reaper_stack(std::exchange(reaper_stack_, nullptr));
-    }
+    if (release_reaper(reaper_, reaper_channel_)) note_handed_over();
+    give_reaper_stack(std::exchange(reaper_stack_, nullptr));
     reaped_ = true;
     return *status_;
   }
@@ -641,6 +650,14 @@ static std::vector<ino_t> open_pipes(std::initializer_list<const Fd*> fds) {
   return pipes;
 }
 
+// The keeper reaps a reaper that has exited, and its id is free then: its socket, which only it
+// holds on its side, tells whether it still lives.
+bool Child::reaper_lives() const {
+  if (!reaper_channel_) return false;
+  pollfd open{reaper_channel_.get(), 0, 0};
+  return ::poll(&open, 1, 0) == 0;
+}
+
 ExitStatus Child::kill_group(std::chrono::milliseconds grace) {
   if (reaped_ || pid_ <= 0) return status_.value_or(ExitStatus{});
   // A process that keeps the output open is the command's, wherever it went: a job in a session
@@ -649,9 +666,11 @@ ExitStatus Child::kill_group(std::chrono::milliseconds grace) {
   const auto look = [this, &output](Descendants& found) {
     std::size_t added = found.add_below_members();
     // Below the leader (or the reaper, which holds the shell) only while it is unreaped: its id
-    // is ours until then. What it started goes to the subreaper when it dies, so the first look
-    // comes before the first signal.
-    if (!reaped_) added += found.add_below(reaper_ > 0 ? reaper_ : pid_);
+    // is ours until then, and the reaper's while its socket is open. What it started goes to the
+    // subreaper when it dies, so the first look comes before the first signal.
+    if (!reaped_ && (reaper_ <= 0 || reaper_lives())) {
+      added += found.add_below(reaper_ > 0 ? reaper_ : pid_);
+    }
     if (!output.empty()) added += found.add_holders_below(::getpid(), output);
     return added;
   };
@@ -669,7 +688,7 @@ ExitStatus Child::kill_group(std::chrono::milliseconds grace) {
   ::kill(-pid_, SIGKILL);
   found.signal(SIGKILL);
   // A reaper someone stopped could not tell the shell's end.
-  if (reaper_ > 0) ::kill(reaper_, SIGCONT);
+  if (reaper_ > 0 && reaper_lives()) ::kill(reaper_, SIGCONT);
   const ExitStatus status = reap();
   found.kill_in_passes(look, kKilledTreeWait);
   return status;
@@ -710,13 +729,10 @@ void Child::detach() {
       try {
         std::thread([watched] {
           int raw = 0;
-          // The shell's status, which nobody asks for any more; then the reaper may go, or stay
-          // with what the command left, our end of its socket open until it exits.
+          // The shell's status, which nobody asks for any more; then the reaper goes, and what
+          // the command left falls to the keeper.
           read_record(watched->channel.get(), &raw, sizeof raw);
-          if (release_reaper(watched->channel)) note_handed_over();
-          int status;
-          reap_when_exited(watched->pid, &status);
-          watched->channel.reset();
+          if (release_reaper(watched->pid, watched->channel)) note_handed_over();
           give_reaper_stack(watched->stack);
         }).detach();
       } catch (const std::system_error&) {

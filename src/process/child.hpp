@@ -108,13 +108,15 @@ class Child {
   Child() = default;
   void release();
   std::optional<ExitStatus> shell_status(bool block);
+  bool reaper_lives() const;
 
   pid_t pid_ = -1;  // with Command::adopt_orphans the shell's, below the reaper
   bool reaped_ = false;
   std::optional<ExitStatus> status_;
   Fd pidfd_;
-  // With Command::adopt_orphans: the reaper (our child), and our end of the socket over which it
-  // reports (the shell's pid, its status, then whether processes were left) and we let it go.
+  // With Command::adopt_orphans: the reaper (the keeper's child), and our end of the socket over
+  // which it reports (the shell's pid, its status, then whether processes were left) and we let
+  // it go; the socket's end tells that it has exited.
   pid_t reaper_ = -1;
   void* reaper_stack_ = nullptr;  // in use until the reaper is reaped
   Fd reaper_channel_;

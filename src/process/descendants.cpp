@@ -160,8 +160,9 @@ std::vector<pid_t> children_of(pid_t pid) {
   return list_children(pid, fell_short);
 }
 
-bool has_live_child(pid_t pid) {
+bool has_live_child(pid_t pid, std::span<const pid_t> except) {
   for (const pid_t child : children_of(pid)) {
+    if (std::find(except.begin(), except.end(), child) != except.end()) continue;
     const auto stat = read_stat(child);
     if (stat && !has_exited(*stat)) return true;
   }
@@ -313,7 +314,7 @@ std::size_t Descendants::add_holders_below(pid_t root, std::span<const ino_t> pi
 
 void Descendants::signal(int sig) {
   for (auto& member : members_) {
-    if (refresh_exited(member) || member.signalled == sig) continue;
+    if (member.pid == spared_ || refresh_exited(member) || member.signalled == sig) continue;
     member.signalled = sig;
     if (member.pidfd) {
       ::syscall(SYS_pidfd_send_signal, member.pidfd.get(), sig, nullptr, 0);
@@ -329,6 +330,7 @@ bool Descendants::wait_exited(std::chrono::steady_clock::time_point deadline) {
     std::vector<pollfd> watched;
     bool unwatched = false;
     for (auto& member : members_) {
+      if (member.pid == spared_) continue;
       if (member.pidfd) {
         watched.push_back({member.pidfd.get(), POLLIN, 0});
       } else {

@@ -22,8 +22,9 @@ std::uint64_t proc_files_opened();
 // kernel has no such files. Empty when `pid` is gone.
 std::vector<pid_t> children_of(pid_t pid);
 
-// Whether a child of `pid` has not exited (a zombie waiting to be reaped has).
-bool has_live_child(pid_t pid);
+// Whether a child of `pid`, other than those of `except`, has not exited (a zombie waiting to be
+// reaped has).
+bool has_live_child(pid_t pid, std::span<const pid_t> except = {});
 
 // A child of a process, held by a pidfd that names the process found, never one that got its id
 // later; the pidfd becomes readable once the child has exited.
@@ -66,6 +67,10 @@ class Descendants {
   // below it.
   std::size_t add_holders_below(pid_t root, std::span<const ino_t> pipes);
 
+  // `pid` is walked through like any member but never signalled nor waited for (the keeper,
+  // which outlives what it keeps). -1: none.
+  void spare(pid_t pid) { spared_ = pid; }
+
   // Sends `sig` to each member that has not exited and has not been sent `sig` yet.
   void signal(int sig);
   // Waits until every member has exited (a zombie has) or `deadline` passes; true when all have.
@@ -99,6 +104,7 @@ class Descendants {
   void forget_exited();
 
   std::vector<Member> members_;
+  pid_t spared_ = -1;
   std::size_t exits_ = 0;  // members seen to exit, ever
   bool short_ = false;
 };

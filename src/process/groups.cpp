@@ -21,6 +21,7 @@
 
 #include "process/descendants.hpp"
 #include "process/fd.hpp"
+#include "process/keeper_link.hpp"
 #include "process/stop_waker.hpp"
 
 namespace korvane::process {
@@ -224,6 +225,10 @@ std::size_t find_run_processes(Descendants& found) {
   std::size_t added = found.add_below_members();
   if (subreaper().load()) return added + found.add_below(::getpid());
   for (pid_t leader : unreaped_leaders()) added += found.add_with_tree(leader, ::getpid());
+  // What finished commands left, and the reapers of those still running, are the keeper's.
+  if (const pid_t keeper = keeper_pid(); keeper > 0) {
+    added += found.add_with_tree(keeper, ::getpid());
+  }
   return added;
 }
 
@@ -271,74 +276,22 @@ bool exited_unreaped(pid_t pid) {
          info.si_pid == pid;
 }
 
-namespace {
-
-struct Lingering {
-  pid_t pid;
-  Fd channel;
-  std::function<void()> done;
-};
-
-// Never destroyed: the program's end may still reap them.
-std::mutex& lingering_mutex() {
-  static auto* mutex = new std::mutex;
-  return *mutex;
-}
-
-std::vector<Lingering>& lingering() {
-  static auto* kept = new std::vector<Lingering>;
-  return *kept;
-}
-
-}  // namespace
-
-void keep_lingering(pid_t reaper, Fd channel, std::function<void()> done) {
-  std::lock_guard lock(lingering_mutex());
-  lingering().push_back(Lingering{reaper, std::move(channel), std::move(done)});
-}
-
-std::size_t reap_lingering(const std::function<void(pid_t)>& each_running) {
-  std::vector<Lingering> gone;
-  std::size_t running = 0;
-  {
-    std::lock_guard lock(lingering_mutex());
-    auto& kept = lingering();
-    for (auto it = kept.begin(); it != kept.end();) {
-      if (exited_unreaped(it->pid)) {
-        gone.push_back(std::move(*it));
-        it = kept.erase(it);
-      } else {
-        ++running;
-        if (each_running) each_running(it->pid);
-        ++it;
-      }
-    }
-  }
-  for (auto& reaper : gone) {
-    int status = 0;
-    reap_leader(reaper.pid, &status);
-    if (reaper.done) reaper.done();
-  }
-  return running;
-}
-
 bool handed_over_alive(bool look_anyway) {
-  // A lingering reaper goes a moment after the last of what it kept: what it keeps is looked at.
-  std::vector<pid_t> keeping;
-  reap_lingering([&keeping](pid_t reaper) { keeping.push_back(reaper); });
-  for (const pid_t reaper : keeping) {
-    if (has_live_child(reaper)) return true;
-  }
   const std::uint64_t handed = handed_over.load();
-  if (!subreaper().load() || (found_gone.load() >= handed && !look_anyway)) return false;
-  // Every process handed over, and all it starts, is below the program until it exits: one
-  // whose parent dies comes to the program too.
-  for (pid_t child : children_of(::getpid())) {
-    {
-      std::lock_guard lock(groups_mutex());
-      if (owned(child)) continue;
+  if (found_gone.load() >= handed && !look_anyway) return false;
+  // What a reaper leaves falls to the keeper, and from the keeper to the program should the
+  // keeper die; a plain start's is the program's from the first.
+  if (keeper_keeps_any()) return true;
+  if (subreaper().load()) {
+    const pid_t keeper = keeper_pid();
+    for (pid_t child : children_of(::getpid())) {
+      if (child == keeper) continue;
+      {
+        std::lock_guard lock(groups_mutex());
+        if (owned(child)) continue;
+      }
+      if (!exited_unreaped(child) && ::kill(child, 0) == 0) return true;
     }
-    if (!exited_unreaped(child) && ::kill(child, 0) == 0) return true;
   }
   std::uint64_t gone = found_gone.load();
   while (gone < handed && !found_gone.compare_exchange_weak(gone, handed)) {
@@ -400,6 +353,8 @@ std::size_t live_group_count() {
 void end_all_groups(std::chrono::milliseconds grace) {
   using Clock = std::chrono::steady_clock;
   Descendants found;
+  // The keeper outlives what it keeps: it is let go once that has ended.
+  found.spare(keeper_pid());
   find_run_processes(found);
   signal_listed(SIGTERM);
   found.signal(SIGTERM);
@@ -425,8 +380,7 @@ void end_all_groups(std::chrono::milliseconds grace) {
       },
       kKilledWait);
   reap_orphans();
-  // Their commands' processes are gone, and with them what kept them.
-  reap_lingering();
+  stop_keeper();
 }
 
 }  // namespace korvane::process

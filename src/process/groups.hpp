@@ -44,22 +44,13 @@ std::size_t live_group_count();
 bool group_has_member(pid_t pgid);
 
 // A command's reaper that ended with processes still running below it (background jobs, daemons,
-// whatever their group or session) handed them to the program: Child notes it here.
+// whatever their group or session) handed them to the keeper: Child notes it here.
 void note_handed_over();
-// A command's reaper that stays, its shell reaped, as the subreaper of what the command left
-// running (reaper.hpp), so that it ends with the program however the program ends. Kept here
-// with our end of its socket, which must stay open while it lingers (its end tells the reaper the
-// program is gone), until it has exited; then it is reaped and `done` runs (its stack is free).
-// Safe to call from any thread.
-void keep_lingering(pid_t reaper, Fd channel, std::function<void()> done);
-// Reaps the lingering reapers that have exited; how many still run, each given to `each_running`.
-std::size_t reap_lingering(const std::function<void(pid_t)>& each_running = {});
-// Whether a process handed over that way still runs, or what it started since, or a lingering
-// reaper does. Reads only the program's own children (/proc/self/task/*/children), and nothing at
-// all while no command has left any since the last look found them all gone, unless
-// `look_anyway`; the cost does not grow with the processes that run elsewhere on the machine.
-// Without the subreaper only lingering reapers count, as other orphans go to init. Safe to call
-// from any thread.
+// Whether a process handed over that way still runs, or what it started since. Reads only the
+// children of the keeper and of the program (/proc/<pid>/task/*/children), the commands' own
+// reapers left out, and nothing at all while no command has left any since the last look found
+// them all gone, unless `look_anyway`; the cost does not grow with the processes that run
+// elsewhere on the machine. Safe to call from any thread.
 bool handed_over_alive(bool look_anyway = false);
 // Whether `pid` is a child of ours that has exited and waits to be reaped (a reaper whose owner
 // has not read its end yet).
@@ -76,9 +67,10 @@ void reap_orphans();
 // program (with the subreaper, orphans wherever their group or session; without it, what is
 // below a listed leader). SIGTERM to all, up to `grace` for them to go (less once nothing but
 // zombies is left), then SIGKILL to what is left and to what they started meanwhile, pass after
-// pass until a look finds nothing new, and the orphans are reaped. Descriptors running short
-// only make it take more passes. For every end of a run (answer, error, signal, before the
-// patch is taken); reaping the leaders stays with their owners.
+// pass until a look finds nothing new, and the orphans are reaped; the keeper, walked through
+// but spared meanwhile, is then let go. Descriptors running short only make it take more passes.
+// For every end of a run (answer, error, signal, before the patch is taken); reaping the leaders
+// stays with their owners.
 void end_all_groups(std::chrono::milliseconds grace);
 
 }  // namespace korvane::process

@@ -12,6 +12,10 @@ namespace korvane::process {
 // limit on open files is 16"). Thread-safe.
 std::string os_error_text(int err);
 
+// For a start refused with EAGAIN: which limits on processes are finite, as ": the limit on
+// processes was reached (pids.max 16 of cgroup /x, RLIMIT_NPROC 8)"; empty when none is.
+std::string process_limit_text();
+
 // How a process ended, as "exit status: 1" or "signal: 9 (SIGKILL)".
 std::string exit_status_text(const ExitStatus& status);
 

@@ -1,25 +1,27 @@
 #pragma once
 
-// A command's reaper: a child of ours that runs in our own memory, beside our threads, and makes
-// only system calls of its own (reaper.cpp is built without the C library's calls, the stack
+// A command's reaper: a process that runs in our own memory, beside our threads, and makes only
+// system calls of its own (reaper.cpp is built without the C library's calls, the stack
 // protector and the sanitizers, which would share our threads' state). It takes the child
 // subreaper mark, so that whatever the command starts and orphans (a daemon's double fork,
 // `setsid -f`) is handed to it rather than to us, reaps those orphans as they exit, and starts the
 // shell as the leader of a process group and a session of its own. No copy of our memory is made,
-// and nothing is exec'd but the shell. It names itself "korvane-reaper".
+// and nothing is exec'd but the shell. The keeper (keeper.hpp) starts it, on our behalf, so it
+// is the keeper's child. It names itself "korvane-reaper".
 //
 // It speaks with the program over one socket. Records from it, each an int: 0 once the shell
 // runs followed by its pid, or the errno of a failed start, or minus the signal that killed the
 // shell before its exec (the reaper then exits); then the shell's raw wait status once it has
 // exited; then, once the program has sent kReleaseReaper (it has the status, or wants none), one
-// byte, 1 when processes of the command still run and 0 otherwise. The reaper keeps the shell's
-// zombie until then, so its pid is not reused meanwhile. With 0 it exits; with 1 it stays (it
-// lingers) as the subreaper of what still runs, reaping it as it exits, and exits once nothing
-// is left. End of file on the socket before kReleaseReaper, or while it lingers, means the program
-// is gone (killed, crashed): the reaper then ends the shell's group and everything it adopted, as
-// the end of a run would (SIGTERM, SIGKILL after `grace_ms`, pass after pass), reaps them and
-// exits, so that nothing of the run, the program's memory included, outlives the program.
-// Everything it needs after the first record is on its own stack.
+// byte, 1 when processes of the command still run and 0 otherwise, and the reaper exits. It keeps
+// the shell's zombie until then, so its pid is not reused meanwhile. What still runs then falls
+// to the keeper (keeper.hpp), which starts every reaper. End of file on the socket before
+// kReleaseReaper means the program is gone (killed, crashed): the reaper then ends the shell's
+// group and everything it adopted, as the end of a run would (SIGTERM, SIGKILL after `grace_ms`,
+// pass after pass), reaps them and exits, so that nothing of the run, the program's memory
+// included, outlives the program. Everything it needs after the first record is on its own
+// stack. The end of the socket on the program's side, once the reaper has exited, is the sign
+// that its stack is free again.
 //
 // Only constants and plain types here: reaper.cpp includes no C++ library.
 #include <stdint.h>
@@ -75,6 +77,8 @@ inline ReaperStack reaper_stack_for(unsigned long page_size) {
 // already in place, kept until the reaper is reaped), with every signal blocked in the calling
 // thread. `plan` is read until the first record arrives on the socket. The reaper's pid, or
 // -errno.
-long start_reaper(void* stack, const ReaperStack& layout, const ReaperPlan* plan);
+// Called by the keeper, whose object may reach nothing through the global offset table.
+__attribute__((visibility("hidden"))) long start_reaper(void* stack, const ReaperStack& layout,
+                                                        const ReaperPlan* plan);
 
 }  // namespace korvane::process

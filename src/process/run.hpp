@@ -34,14 +34,19 @@ struct RunOutput {
   ExitStatus status;
   Capture out;
   Capture err;
+  // A process the command left running still held its output when the result was taken.
+  bool output_held = false;
 };
 
 // Runs `command` to completion with stdin from /dev/null, reading stdout and stderr together
 // (neither can fill up and block the child). Completes when both pipes are at end of file and
-// the child has exited. When the time limit runs out or `stop` fires first, the child is ended
-// with everything it started and every process that holds its output (Child::kill_group, with
-// the grace), and the result is Error kTimedOut or kStopped carrying the pid; the output read
-// so far is dropped.
+// the child has exited, or, once the child has exited, at most about a second later for output
+// still in flight: what holds the output open after that (a background job) runs on, its output
+// handed to the keeper (keeper_link.hpp), and the result says so. The time limit applies only
+// while the child runs. When it runs out or `stop` fires first, the child is ended with
+// everything it started and every process that holds its output (Child::kill_group, with the
+// grace), and the result is Error kTimedOut or kStopped carrying the pid; the output read so far
+// is dropped.
 // Blocks the calling thread; safe to call from several threads at once.
 tl::expected<RunOutput, Error> run(const Command& command, const RunOptions& options = {},
                                    std::stop_token stop = {});

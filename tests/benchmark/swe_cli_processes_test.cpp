@@ -2,10 +2,13 @@
 // (setsid, GNU timeout, job control, daemons): none of them outlives its command's time limit or
 // the run, however many there are, and the orphans handed to the program do not pile up as
 // zombies.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,6 +60,38 @@ std::string wait_until_gone(const std::string& file) {
   return "(until [ -s " + file + " ]; do sleep 0.05; done; p=$(cat " + file +
          "); while [ -e /proc/$p ] && [ \"$(sed 's/.*) //' /proc/$p/stat | cut -c1)\" != Z ]; do "
          "sleep 0.05; done)";
+}
+
+// A loopback port nobody listens on now, or 0.
+int free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// Whether `port` on loopback can be listened on again.
+bool loopback_port_free(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return free;
 }
 
 // Whether `pid` is korvane-swe and has `sig` blocked, as it does once its watcher takes it.
@@ -230,9 +265,10 @@ pid_t parent_of(pid_t pid) {
   return parent;
 }
 
-// The program killed (SIGKILL, or a crash) while a command runs and a detached daemon lives:
-// their reapers see it gone and end both, as the run's end would, and then themselves; no
-// process of the run, and none holding the program's memory, is left.
+// The program killed (SIGKILL, or a crash) while a command runs, a detached daemon lives and a
+// finished command's job runs on: the reapers and the keeper see it gone and end all three, as
+// the run's end would, and then themselves; no process of the run, and none holding the
+// program's memory, is left.
 TEST_F(SweCliProcesses, NothingOutlivesTheProgramKilled) {
   // Each command writes its pid once it runs; the detached one and the foreground one ignore
   // SIGTERM, and a finished command left a background job behind.
@@ -275,17 +311,26 @@ TEST_F(SweCliProcesses, NothingOutlivesTheProgramKilled) {
         << "the commands never started";
     std::vector<pid_t> run;
     for (const auto& file : pid_files) run.push_back(std::stoi(read_file(repo_ / file)));
-    // Their reapers, below the program: the job's stays with it after its command ended.
-    for (const pid_t command : std::vector<pid_t>(run)) {
-      const pid_t reaper = parent_of(command);
-      ASSERT_GT(reaper, 1);
-      std::ifstream comm("/proc/" + std::to_string(reaper) + "/comm");
+    // The commands still running are below their reapers, the job of the finished one below
+    // the keeper, the reapers' parent; the keeper is below the program.
+    const auto name_of = [](pid_t pid) {
+      std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
       std::string name;
       std::getline(comm, name);
-      EXPECT_EQ(name, "korvane-reaper") << command;
-      EXPECT_EQ(parent_of(reaper), child->pid());
+      return name;
+    };
+    const pid_t keeper = parent_of(run[1]);
+    ASSERT_GT(keeper, 1);
+    EXPECT_EQ(name_of(keeper), "korvane-keeper");
+    EXPECT_EQ(parent_of(keeper), child->pid());
+    for (const pid_t command : {run[0], run[2]}) {
+      const pid_t reaper = parent_of(command);
+      ASSERT_GT(reaper, 1);
+      EXPECT_EQ(name_of(reaper), "korvane-reaper") << command;
+      EXPECT_EQ(parent_of(reaper), keeper);
       run.push_back(reaper);
     }
+    run.push_back(keeper);
     ::kill(child->pid(), sig);
     child->reap();
     // Waited for on the pids themselves: the reapers end them after the grace of a run's end.
@@ -303,9 +348,11 @@ TEST_F(SweCliProcesses, NothingOutlivesTheProgramKilled) {
 // A command whose time limit runs out ends with everything it started, wherever its group or
 // session is, with every job that keeps its output open, and with every daemon that left it
 // before the limit (orphaned, in a session of its own, its output elsewhere), before the next
-// turn; the run goes on without waiting for them. Two commands at once (sub-agents) each end
-// only their own: the one beside a time limit keeps its daemon. Bash, whose job control gives
-// `set -m` jobs groups of their own. A command whose last program bash runs in its own place
+// turn; the run goes on without waiting for them. A command whose shell ended in time is not
+// timed out by what it left holding its output: that runs on until the run ends. Two commands at
+// once (sub-agents) each end only their own: the one beside a time limit keeps its daemon. Bash,
+// whose job control gives `set -m` jobs groups of their own. A command whose last program bash runs
+// in its own place
 // (`script`, a program that waits for all its children) ends by itself with its output, its
 // daemons running on, and that program's orphans are reaped at once.
 TEST_F(SweCliProcesses, ATimeLimitEndsAllTheCommandStarted) {
@@ -331,11 +378,16 @@ TEST_F(SweCliProcesses, ATimeLimitEndsAllTheCommandStarted) {
   const Case cases[] = {
       {"GNU timeout behind the shell", "cd . && timeout 600 sleep M"},
       {"a session of its own", "setsid -w sleep M"},
-      {"GNU timeout in the background", "timeout 600 sleep M &"},
-      {"a session of its own in the background", "setsid sleep M &"},
-      {"job control", "(set -m; sleep M &)"},
-      {"a server in a session of its own", "echo '[]' > M && setsid SERVER M &"},
+      // A shell that ends in time ends the command, whatever it left holding the output: that
+      // runs on until the run ends.
+      {"GNU timeout in the background", "timeout 600 sleep M &", 2, "", 2},
+      {"a session of its own in the background", "setsid sleep M &", 2, "", 1},
+      {"job control", "(set -m; sleep M &)", 2, "", 1},
+      {"a server in a session of its own", "echo '[]' > M && setsid SERVER M > /dev/null &", 2, "",
+       1},
       {"an orphan in a session of its own", kDaemon},
+      // A shell still running at its limit ends with what holds its output.
+      {"a job holding the output while the shell runs", "setsid sleep M & sleep 600"},
       {"setsid -f", "setsid -f sleep M > /dev/null 2>&1; sleep 600"},
       // nohup: script's end hangs up its terminal, maybe before setsid has left it.
       {"script after setsid -f", "script -qc 'nohup setsid -f sleep M > /dev/null 2>&1' /dev/null",
@@ -548,25 +600,146 @@ TEST_F(SweCliProcesses, ASignalIgnoredAtTheStartStaysIgnored) {
 }
 
 // Run from a terminal, a command that asks the terminal (a password prompt) fails at once, as in
-// a run without one, rather than waiting stopped until its limit.
+// a run without one, rather than waiting stopped until its limit; nothing tells a command it has a
+// terminal, so git, asked to commit without a message, names -m at once instead of starting an
+// editor for a terminal that is not there.
 TEST_F(SweCliProcesses, ACommandNeverWaitsOnTheTerminal) {
   MockProviderServer server({
       tool_turn("call_tty", "exec_command",
                 {{"cmd", "read answer < /dev/tty; echo \"read=$?\""}, {"ttl", 60}}),
+      tool_turn("call_commit", "exec_command",
+                {{"cmd",
+                  "git -c user.name=t -c user.email=t@t commit --allow-empty; "
+                  "echo \"commit=$? TERM=$TERM\""},
+                 {"ttl", 60}}),
       text_turn({"Done."}),
   });
   provider_for(server);
-  // The program in a session whose controlling terminal is a pseudo-terminal of ours.
+  // The program in a session whose controlling terminal is a pseudo-terminal of ours, told so.
+  auto environment = env();
+  environment["TERM"] = "xterm-256color";
   const auto started = std::chrono::steady_clock::now();
-  auto r = run_korvane_swe_on_a_terminal(task("t-1", "Start."), env(), dir_.path());
+  auto r = run_korvane_swe_on_a_terminal(task("t-1", "Start."), environment, dir_.path());
   ASSERT_TRUE(r.has_value()) << "no pseudo-terminal here";
   EXPECT_EQ(r->exit_code, 0) << r->err;
-  ASSERT_EQ(server.request_count(), 2u);
+  ASSERT_EQ(server.request_count(), 3u);
   const auto results = tool_results(Json::parse(server.requests().back().body));
-  ASSERT_EQ(results.size(), 1u);
+  ASSERT_EQ(results.size(), 2u);
   EXPECT_FALSE(results[0].value("timed_out", false)) << results[0].dump();
   EXPECT_NE(results[0].value("stdout", ""), "read=0\n") << results[0].dump();
+  EXPECT_FALSE(results[1].value("timed_out", false)) << results[1].dump();
+  EXPECT_EQ(results[1].value("stdout", ""), "commit=1 TERM=dumb\n") << results[1].dump();
+  EXPECT_NE(results[1].value("stderr", "").find("-m"), std::string::npos) << results[1].dump();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 50s);
+}
+
+// A finished command's result comes back at once, whatever it left running with its output
+// (unredirected background jobs, a server as agents start one): the exit status and both lines,
+// not a time-out. What it left runs on through later turns, never blocked by its output (a
+// server that logs every request serves past 64 KiB of log), costs no process of its own and no
+// descriptor of the program's, and is gone with the run, its port free.
+TEST_F(SweCliProcesses, AFinishedCommandsJobsRunOnAtNoCostPerJob) {
+  const std::string mark = marker(40), quiet = marker(41);
+  const int port = free_loopback_port();
+  ASSERT_GT(port, 0);
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  // The program's descriptors and the reapers and keepers below it, seen from a command: the
+  // shell's parent is its reaper, whose parent is the keeper, whose parent is the program.
+  const std::string census =
+      "k=$(cut -d' ' -f4 /proc/$PPID/stat); p=$(cut -d' ' -f4 /proc/$k/stat); "
+      "echo fds=$(ls /proc/$p/fd | wc -l) reapers=$(grep -l korvane-reaper /proc/[0-9]*/comm "
+      "2>/dev/null | while read f; do d=${f%/comm}; [ \"$(cut -d' ' -f4 $d/stat)\" = $k ] && echo; "
+      "done | wc -l) keepers=$(grep -l korvane-keeper /proc/[0-9]*/comm 2>/dev/null | while read "
+      "f; do d=${f%/comm}; [ \"$(cut -d' ' -f4 $d/stat)\" = $p ] && echo; done | wc -l)";
+  // 1,500 requests, each a line of the server's log on the output it holds.
+  const std::string client =
+      "python3 -c 'import http.client, time\nok = 0\nfor i in range(1500):\n  for _ in "
+      "range(300):\n"
+      "    try:\n      c = http.client.HTTPConnection(\"" +
+      address +
+      "\", timeout=10); c.request(\"GET\", \"/\"); ok += c.getresponse().status == 200; "
+      "c.close(); break\n    except OSError:\n      time.sleep(0.1)\nprint(ok)'";
+  std::vector<MockResponse> script = {
+      tool_turn(
+          "call_job", "exec_command",
+          {{"cmd", with_marker("echo before; sleep M & echo after; exit 3", mark)}, {"ttl", 30}}),
+      tool_turn(
+          "call_server", "exec_command",
+          {{"cmd", "python3 -m http.server " + std::to_string(port) + " --bind 127.0.0.1 &"}}),
+      tool_turn("call_client", "exec_command", {{"cmd", client}, {"ttl", 300}}),
+      tool_turn("call_before", "exec_command", {{"cmd", census}}),
+  };
+  for (int k = 0; k < 20; ++k) {
+    script.push_back(tool_turn("call_quiet_" + std::to_string(k), "exec_command",
+                               {{"cmd", with_marker("sleep M > /dev/null 2>&1 &", quiet)}}));
+  }
+  script.push_back(tool_turn("call_after", "exec_command", {{"cmd", census}}));
+  script.push_back(tool_turn("call_count", "exec_command",
+                             {{"cmd", count_command(mark) + "; " + count_command(quiet)}}));
+  script.push_back(text_turn({"Done."}));
+  const std::size_t requests = script.size();
+  MockProviderServer server(std::move(script));
+  provider_for(server);
+  const auto status = run_until_end(server, requests, End::kAnswer, 600s);
+  ASSERT_TRUE(status.has_value()) << "korvane-swe did not end";
+  EXPECT_EQ(status->code, 0);
+  ASSERT_EQ(server.request_count(), requests);
+
+  const auto results = tool_results(Json::parse(server.requests().back().body));
+  ASSERT_EQ(results.size(), requests - 1);
+  EXPECT_EQ(results[0]["timed_out"], false) << results[0].dump();
+  EXPECT_EQ(results[0]["exit_code"], 3) << results[0].dump();
+  EXPECT_EQ(results[0].value("stdout", ""), "before\nafter\n");
+  EXPECT_EQ(results[1]["timed_out"], false) << results[1].dump();
+  EXPECT_EQ(results[2].value("stdout", ""), "1500\n") << results[2].dump();
+  // Twenty jobs later: no descriptor of the program's and no reaper more; one keeper.
+  const auto census_of = [](const Json& result) {
+    std::map<std::string, int> seen;
+    std::istringstream words(result.value("stdout", ""));
+    for (std::string word; words >> word;) {
+      const auto eq = word.find('=');
+      if (eq != std::string::npos) seen[word.substr(0, eq)] = std::stoi(word.substr(eq + 1));
+    }
+    return seen;
+  };
+  auto before = census_of(results[3]), after = census_of(results[24]);
+  EXPECT_LE(after["fds"], before["fds"] + 1) << results[3].dump() << results[24].dump();
+  EXPECT_EQ(after["reapers"], 1) << results[24].dump();
+  EXPECT_EQ(after["keepers"], 1) << results[24].dump();
+  EXPECT_EQ(results[25].value("stdout", ""), "1\n20\n") << results[25].dump();
+  // Nothing of it outlives the run.
+  for (const auto& m : {mark, quiet, std::to_string(port)}) {
+    EXPECT_EQ(processes_with_argument(m), std::vector<pid_t>{}) << m << " outlived the run";
+    for (pid_t pid : processes_with_argument(m)) ::kill(pid, SIGKILL);
+  }
+  EXPECT_TRUE(loopback_port_free(port));
+}
+
+// Under a hard limit of 64 open files, 71 commands that each leave a job behind all run: what
+// they leave holds no descriptor of the program's.
+TEST_F(SweCliProcesses, JobsLeftBehindHoldNoDescriptorOfTheProgram) {
+  constexpr int kJobs = 71;
+  const std::string mark = marker(42);
+  std::vector<MockResponse> script;
+  for (int k = 0; k < kJobs; ++k) {
+    script.push_back(tool_turn("call_" + std::to_string(k), "exec_command",
+                               {{"cmd", with_marker("sleep M > /dev/null 2>&1 &", mark)}}));
+  }
+  script.push_back(tool_turn("call_count", "exec_command", {{"cmd", count_command(mark)}}));
+  script.push_back(text_turn({"Done."}));
+  const std::size_t requests = script.size();
+  MockProviderServer server(std::move(script));
+  provider_for(server);
+  const auto status =
+      run_until_end(server, requests, End::kAnswer, 600s, env(), "ulimit -n 64 && ");
+  ASSERT_TRUE(status.has_value()) << "korvane-swe did not end";
+  EXPECT_EQ(status->code, 0);
+  ASSERT_EQ(server.request_count(), requests);
+  const auto outputs = command_outputs(server);
+  ASSERT_EQ(outputs.size(), static_cast<std::size_t>(kJobs + 1));
+  EXPECT_EQ(outputs.back(), std::to_string(kJobs) + "\n");
+  EXPECT_EQ(processes_with_argument(mark), std::vector<pid_t>{}) << "outlived the run";
+  for (pid_t pid : processes_with_argument(mark)) ::kill(pid, SIGKILL);
 }
 
 // SIGTERM or SIGINT while the program still waits for its task ends it at once, by the same
@@ -591,7 +764,7 @@ TEST_F(SweCliProcesses, ASignalWhileTheTaskIsReadEndsTheProgramAtOnce) {
 }
 
 // A long run whose every command leaves a short background job to exit after its shell: each job
-// is handed to the program and reaped, so the program's children do not pile up as zombies.
+// falls to the keeper and is reaped, so the keeper's children do not pile up as zombies.
 TEST_F(SweCliProcesses, OrphansOfALongRunAreReaped) {
   constexpr int kTurns = 200;
   std::vector<MockResponse> script;
@@ -607,7 +780,7 @@ TEST_F(SweCliProcesses, OrphansOfALongRunAreReaped) {
        {"ttl", 120}}));
   for (int i = 0; i < kTurns; ++i) {
     // The count first: the shell ends right after starting the job, which then exits at once
-    // and is handed to the program, the parent of the command's reaper.
+    // and falls to the keeper, the parent of the command's reaper.
     script.push_back(tool_turn(
         "call_" + std::to_string(i), "exec_command",
         {{"cmd", "cat /proc/$(cut -d' ' -f4 /proc/$PPID/stat)/task/*/children | wc -w; true &"}}));

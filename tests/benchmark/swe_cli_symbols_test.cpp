@@ -118,12 +118,13 @@ TEST_F(SweCli, TypeScriptSymbolToolsAnswerAfterTheSyntaxTsserverDied) {
                         "import { foo } from './a';\n\nexport function bar(): number {\n"
                         "  return foo() + 1;\n}\n"},
                        {"src/c.ts", "export function baz(): number {\n  return 3;\n}\n"}});
-  // The shell's parent is the command's reaper, whose parent is the program; the servers are its
-  // children, the tsservers theirs. The kernel lists each thread's children: no look at every
-  // process of the machine.
+  // The shell's parent is the command's reaper, whose parent is the keeper, whose parent is the
+  // program; the servers are its children, the tsservers theirs. The kernel lists each thread's
+  // children: no look at every process of the machine.
   const std::string kill_syntax_tsserver =
       "kids() { cat /proc/$1/task/*/children 2>/dev/null; }; "
-      "for s in $(kids $(cut -d' ' -f4 /proc/$PPID/stat)); do for t in $(kids $s); do "
+      "parent() { cut -d' ' -f4 /proc/$1/stat; }; "
+      "for s in $(kids $(parent $(parent $PPID))); do for t in $(kids $s); do "
       "if tr '\\0' ' ' < /proc/$t/cmdline | grep -q -- '--serverMode partialSemantic'; then "
       "kill -9 $t && echo killed; fi; done; done";
   MockProviderServer server({tool_turn("call_0", "get_symbols_overview", {{"path", "src/a.ts"}}),

@@ -279,8 +279,8 @@ TEST(ProcessReaper, ADetachedCommandRunsOnWhenNoThreadCanWatchIt) {
   const auto marker = dir / "ran";
   const auto shell_pid = dir / "shell.pid";
   const int code = as_subreaper([&] {
-    // Room for the command's reaper and its shell, and for no thread more.
-    if (!test::limit_new_tasks(2)) return 2;
+    // Room for the keeper, the command's reaper and its shell, and for no thread more.
+    if (!test::limit_new_tasks(3)) return 2;
     Command command{"sh",
                     {"-c", "echo $$ > '" + shell_pid.string() + "'; : > '" + marker.string() +
                                "'; exec sleep 3401"}};
@@ -300,6 +300,29 @@ TEST(ProcessReaper, ADetachedCommandRunsOnWhenNoThreadCanWatchIt) {
   // Gone once the reaper has seen the program go.
   EXPECT_TRUE(eventually([&] { return !test::process_alive(shell); }));
   if (test::process_alive(shell)) ::kill(shell, SIGKILL);
+}
+
+// What finished commands leave running costs one process each, the keeper one for them all, and
+// no descriptor of ours: under a limit on processes with room for the keeper, a command's reaper
+// and shell and six jobs, six commands that each leave a job all start.
+TEST(ProcessReaper, JobsLeftByFinishedCommandsCostOneProcessEach) {
+  constexpr int kJobs = 6;
+  const std::string mark = "3402." + std::to_string(::getpid() % 1000 + 1);
+  const int code = as_subreaper([&] {
+    if (!test::limit_new_tasks(3 + kJobs)) return 2;
+    for (int k = 0; k < kJobs; ++k) {
+      Command command{"sh", {"-c", "sleep " + mark + " > /dev/null 2>&1 &"}};
+      command.adopt_orphans = true;
+      auto ran = run(command, RunOptions{.timeout = 30s});
+      if (!ran) return 10 + k;
+      if (ran->status.code != 0) return 20 + k;
+    }
+    return test::processes_with_argument(mark).size() == kJobs ? 0 : 3;
+  });
+  EXPECT_EQ(code, 0);
+  // The scenario's end was the program's: the keeper ended the jobs.
+  EXPECT_TRUE(eventually([&] { return test::processes_with_argument(mark).empty(); }));
+  for (const pid_t pid : test::processes_with_argument(mark)) ::kill(pid, SIGKILL);
 }
 
 TEST(ProcessChild, KillGroupEscalatesWhenTermIsIgnored) {

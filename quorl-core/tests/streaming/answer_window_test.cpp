@@ -32,7 +32,9 @@ TEST(AnswerWindow, TheWindowRunsFromTheLastFinishOrWhatFollowedIt) {
       {"nothing yet", {}, -1, false},
       {"text without a finish", {{0, true, false}, {500, true, false}}, -1, false},
       {"the finish with the last text", {{0, true, false}, {200, true, true}}, 1200, true},
-      {"a finish, then usage", {{0, true, false}, {100, false, true}, {150, false, false}}, 1100,
+      {"a finish, then usage",
+       {{0, true, false}, {100, false, true}, {150, false, false}},
+       1100,
        true},
       // Text after a finish starts the window over, and a failure after it cuts the answer.
       {"a finish on every text chunk",

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <string_view>
 
 #include "base/env.hpp"
 #include "modules/agents/tools/schema.hpp"
@@ -33,6 +36,23 @@ std::string truncated_text(std::string_view kept, std::uint64_t total, std::size
   if (total <= limit) return quorl::text::to_valid_utf8(kept);
   return fmt::format("{}\n\u2026 [truncated; {} of {} bytes shown]",
                      quorl::text::to_valid_utf8(kept.substr(0, limit)), limit, total);
+}
+
+// A command ended by a signal has no exit code: the signal is named instead.
+std::string signal_line(int sig) {
+  const char* name = sigabbrev_np(sig);
+  return fmt::format("killed by signal {}{}", sig,
+                     name != nullptr ? fmt::format(" (SIG{})", name) : std::string());
+}
+
+constexpr std::string_view kOutputHeldLine =
+    "a process this command started still holds its output: it runs on until the run ends, and "
+    "what it writes from now on is not kept";
+
+void add_line(std::string& text, const std::string& line) {
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  text += line;
+  text += '\n';
 }
 
 }  // namespace
@@ -72,6 +92,8 @@ process::Command ExecCommand::build(const std::string& cmd) const {
   process::Command command{shell_, {"-l", "-c", cmd}, std::filesystem::path(root_)};
   // The database path would hand the model every provider key.
   command.hide_own_settings = true;
+  // Commands have no terminal: what would wait on one (git's editor, say) fails at once instead.
+  command.env.emplace_back("TERM", "dumb");
   // A daemon the command started stays below the command's own reaper, so that its time limit
   // ends the daemon too, and a command running beside it (a sub-agent's) is not taken for its
   // owner. The reaper is ours, not the shell: bash runs a command's last program in its own
@@ -138,6 +160,9 @@ tl::expected<ExecCommandOutput, ExecCommandError> ExecCommand::execute(ExecComma
   output.exit_code = ran->status.code;
   output.stdout_text = truncated_text(ran->out.bytes, ran->out.total, kMaxCommandOutputBytes);
   output.stderr_text = truncated_text(ran->err.bytes, ran->err.total, kMaxCommandOutputBytes);
+  // What the fields cannot say, each on a line of its own after what the command wrote.
+  if (ran->status.signal) add_line(output.stderr_text, signal_line(*ran->status.signal));
+  if (ran->output_held) add_line(output.stderr_text, std::string(kOutputHeldLine));
   return output;
 }
 

@@ -8,6 +8,7 @@
 
 #include "json/dump.hpp"
 #include "json/write.hpp"
+#include "process/groups.hpp"
 #include "process_probe.hpp"
 #include "temp_dir.hpp"
 
@@ -44,7 +45,10 @@ TEST_F(ExecCommandTest, ReportsExitStatusAndOutput) {
   const Case cases[] = {
       {" echo hi ", 0, "hi\n", ""},
       {"echo oops >&2; exit 3", 3, "", "oops\n"},
-      {"kill -KILL $$", std::nullopt, "", ""},
+      // A command a signal ended has no exit code; its stderr names the signal.
+      {"kill -KILL $$", std::nullopt, "", "killed by signal 9 (SIGKILL)\n"},
+      {"echo partial >&2; kill -TERM $$", std::nullopt, "",
+       "partial\nkilled by signal 15 (SIGTERM)\n"},
       {"yes | head -n 1", 0, "y\n", ""},
       {"pwd", 0, dir_.path().string() + "\n", ""},
       {"printf 'caf\\351'", 0, "caf\xEF\xBF\xBD", ""},
@@ -119,6 +123,67 @@ TEST_F(ExecCommandTest, TimeOutEndsAllTheCommandStarted) {
       if (process_alive(started)) ::kill(started, SIGKILL);
     }
   }
+}
+
+// A command whose shell has ended is finished: its status and output come back within a moment
+// for what was still in flight, never as a time-out, whatever it left holding its output. What it
+// left runs on, never blocked by the output it holds, and ends with the run.
+TEST_F(ExecCommandTest, AFinishedCommandIsNotHeldByWhatItLeft) {
+  const std::string held =
+      "a process this command started still holds its output: it runs on until the run ends, and "
+      "what it writes from now on is not kept\n";
+  struct Case {
+    std::string name;
+    std::string cmd;
+    std::optional<int> exit_code;
+    std::optional<std::string> out;  // none: not looked at
+    std::string err;
+  };
+  const Case cases[] = {
+      {"a job holding the output", "echo before; sleep 30 & echo $! > job.pid; echo after; exit 3",
+       3, "before\nafter\n", held},
+      // Past the 64 KiB a pipe holds, after the moment: only a reader keeps the job going.
+      {"a job that writes on after its command",
+       "(sleep 2; head -c 300000 /dev/zero; : > wrote.all; exec sleep 30) & echo $! > job.pid", 0,
+       std::nullopt, held},
+      // What the job writes within the moment after the shell's end is part of the output.
+      {"output in flight", "(sleep 0.1; echo late) & echo early", 0, "early\nlate\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = exec(c.cmd, 20);
+    ASSERT_TRUE(out) << out.error().to_string();
+    EXPECT_FALSE(out->timed_out);
+    EXPECT_EQ(out->exit_code, c.exit_code);
+    if (c.out) {
+      EXPECT_EQ(out->stdout_text, *c.out);
+    }
+    EXPECT_EQ(out->stderr_text, c.err);
+  }
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(dir_ / "wrote.all"); }))
+      << "the job blocked on the output it held";
+  const pid_t job = pid_in("job.pid");
+  EXPECT_TRUE(process_alive(job));
+  process::end_all_groups(process::kDefaultKillGrace);
+  EXPECT_TRUE(eventually([&] { return !process_alive(job); }));
+  if (process_alive(job)) ::kill(job, SIGKILL);
+}
+
+// Commands have no terminal, and nothing tells them they have one: git fails at once where it
+// would start an editor for a terminal.
+TEST_F(ExecCommandTest, CommandsAreToldTheyHaveNoTerminal) {
+  ::setenv("TERM", "xterm-256color", 1);
+  auto term = exec("echo $TERM");
+  ASSERT_TRUE(term) << term.error().to_string();
+  EXPECT_EQ(term->stdout_text, "dumb\n");
+  auto commit = exec(
+      "git init -q . && echo a > f && git add f && env -u EDITOR -u VISUAL -u GIT_EDITOR git -c "
+      "user.name=t -c user.email=t@t -c core.editor= commit",
+      20);
+  ASSERT_TRUE(commit) << commit.error().to_string();
+  EXPECT_FALSE(commit->timed_out);
+  EXPECT_EQ(commit->exit_code, 1);
+  EXPECT_NE(commit->stderr_text.find("-m"), std::string::npos) << commit->stderr_text;
 }
 
 TEST_F(ExecCommandTest, DetachedCommandsReturnAtOnceAndRunOn) {

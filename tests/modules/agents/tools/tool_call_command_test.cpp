@@ -93,9 +93,9 @@ TEST(ToolCallCommand, RunsCommandsUnderShWhenShellIsUnset) {
   EXPECT_NE(lines[0].find(R"("stdout":"sh\n")"), std::string::npos) << lines[0];
 }
 
-// Commands run below tool-call as below korvane-swe: a job that left its command's session stays
-// below the command's reaper, which stays below tool-call, not init, and ends with tool-call's
-// last call.
+// Commands run below tool-call as below korvane-swe: a job that left its command's session and
+// outlived it falls to the keeper, which stays below tool-call, not init, and ends with
+// tool-call's last call.
 TEST(ToolCallCommand, StartsAndEndsCommandsAsTheProgramDoes) {
   test::TempDir dir;
   const std::string mark = "3109." + std::to_string(::getpid() % 1000 + 1);
@@ -104,8 +104,8 @@ TEST(ToolCallCommand, StartsAndEndsCommandsAsTheProgramDoes) {
        R"({"cmd":"setsid -f sh -c 'echo $$ > job.pid; exec sleep )" + mark +
            R"(' > /dev/null 2>&1"})",
        "exec_command",
-       // The job's parent, a reaper, and its parent beside the program (this command's reaper's).
-       R"({"cmd":"until [ -s job.pid ]; do sleep 0.01; done; reaper=$(cut -d' ' -f4 /proc/$(cat job.pid)/stat); program=$(cut -d' ' -f4 /proc/$PPID/stat); [ \"$(cat /proc/$reaper/comm)\" = korvane-reaper ] && [ $(cut -d' ' -f4 /proc/$reaper/stat) = $program ] && echo ours || echo elsewhere"})"});
+       // The job's parent, the keeper, is this command's reaper's parent too, below the program.
+       R"({"cmd":"until [ -s job.pid ]; do sleep 0.01; done; keeper=$(cut -d' ' -f4 /proc/$(cat job.pid)/stat); [ \"$(cat /proc/$keeper/comm)\" = korvane-keeper ] && [ $(cut -d' ' -f4 /proc/$PPID/stat) = $keeper ] && [ \"$(cat /proc/$(cut -d' ' -f4 /proc/$keeper/stat)/comm)\" = tool-call ] && echo ours || echo elsewhere"})"});
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[1].find(R"("stdout":"ours\n")"), std::string::npos) << lines[1];
   const auto left = test::processes_with_argument(mark);
