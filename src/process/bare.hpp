@@ -58,7 +58,9 @@ inline long call(long number, Args... args) {
 }
 
 // A failed call's errno, or 0.
-inline int error_of(long result) { return result < 0 && result > -4096 ? static_cast<int>(-result) : 0; }
+inline int error_of(long result) {
+  return result < 0 && result > -4096 ? static_cast<int>(-result) : 0;
+}
 
 [[noreturn]] inline void exit_now(int code) {
   for (;;) call(__NR_exit_group, code);
@@ -303,7 +305,6 @@ inline bool program_gone(int channel) {
   const long n = read_some(channel, &word, 1);
   return n <= 0 && n != -EAGAIN;
 }
-
 
 // Reads away what the signalfd of child exits holds.
 inline void drain_exits(long child_exits) {

@@ -30,7 +30,7 @@ struct KeeperLink {
   Fd channel;  // our end of its socket; empty while no keeper runs
   Fd pidfd;
   pid_t pid = -1;
-  void* stack = nullptr;  // mapped once, reused by every keeper
+  void* stack = nullptr;       // mapped once, reused by every keeper
   std::vector<pid_t> reapers;  // started through it and not gone yet
 };
 
@@ -184,8 +184,7 @@ void hand_over_output(Fd& out, Fd& err) {
     KeeperLink& link = the_link();
     std::lock_guard lock(link.mutex);
     if (link.channel) {
-      send_request(link.channel.get(), KeeperRequest{KeeperRequest::kDrain, nullptr, nullptr},
-                   fds);
+      send_request(link.channel.get(), KeeperRequest{KeeperRequest::kDrain, nullptr, nullptr}, fds);
     }
   }
   out.reset();
