@@ -8,7 +8,8 @@ debs=(
   build-essential cmake ninja-build ccache pkg-config git patch diffutils
   libcurl4-openssl-dev nlohmann-json3-dev libsqlite3-dev libre2-dev libssl-dev
   libgumbo-dev libfmt-dev libexpected-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libcpp-httplib-dev libicu-dev libbrotli-dev zlib1g-dev golang-go gopls sqlite3 python3 python3-pytest python3-packaging clang libfuzzer-14-dev
+  libcpp-httplib-dev libicu-dev libbrotli-dev zlib1g-dev libtomlplusplus-dev golang-go gopls sqlite3
+  python3 python3-pytest python3-packaging python3-venv clang libfuzzer-14-dev
   clang-format-14
 )
 missing=()

@@ -6,13 +6,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "installed_servers.hpp"
+#include "json/dump.hpp"
 #include "json/json_utils.hpp"
+#include "json/parse.hpp"
 #include "json/write.hpp"
 #include "lsp_test_support.hpp"
 #include "modules/agents/tools/exec_command.hpp"
 #include "modules/lsp/lsp_registry.hpp"
+#include "process/run.hpp"
+#include "test_database.hpp"
+#include "test_paths.hpp"
 #include "tool_edits.hpp"
 
 // A namespace of its own: the unity build compiles this file together with others.
@@ -260,9 +268,10 @@ struct InstallCase {
   std::string edited;
   std::string before;  // written through the tools before the command: the server runs
   std::string command;
-  std::string uses;    // the edited file's text using what the command installed
-  std::string faulty;  // the same with a fault in the installed thing's use
-  std::string fault;   // "line:message" start of that fault's diagnostic
+  std::string uses;        // the edited file's text using what the command installed
+  std::string faulty;      // the same with a fault in the installed thing's use
+  std::string fault;       // "line:message" start of that fault's diagnostic
+  std::string setup = {};  // run in the project before anything else (an environment made)
 };
 
 void PrintTo(const InstallCase& c, std::ostream* os) { *os << c.name; }
@@ -281,6 +290,14 @@ TEST_P(InstalledByACommand, TheNextEditsSeeIt) {
       installed_servers(), lines.sink(), walk::GitEnvironment{}, lsp_testing::patient_waits());
   lsp_testing::ToolEdits edits(root, registry);
   const auto log = [&] { return ::testing::PrintToString(lines.lines()); };
+  if (!c.setup.empty()) {
+    const auto made = process::run(process::Command{"sh", {"-c", c.setup}, root},
+                                   process::RunOptions{.timeout = std::chrono::minutes(2)});
+    if (!made || made->status.code != 0) {
+      GTEST_SKIP() << "`" << c.setup
+                   << "` cannot run here: " << (made ? made->err.bytes : made.error().to_string());
+    }
+  }
   const auto started = edits.write(c.edited, c.before);
   ASSERT_TRUE(lsp_testing::diagnostic_messages(started).has_value())
       << quorl::json::dump(started) << "\n"
@@ -352,8 +369,145 @@ INSTANTIATE_TEST_SUITE_P(
                     "cp -r ../package/localpkg .venv/lib/python3.11/site-packages/",
                     "import localpkg\n\nlocalpkg.hello()\n",
                     "import localpkg\n\nlocalpkg.helo()\n",
-                    "3:\"helo\" is not a known attribute of module \"localpkg\""}),
+                    "3:\"helo\" is not a known attribute of module \"localpkg\""},
+        // An editable install as setuptools' `setup.py develop` makes it: easy-install.pth and
+        // an .egg-link in the environment, the package where it was. The environment is a real
+        // one, and the settings that name it are written as TOML allows.
+        InstallCase{"python_editable_develop",
+                    "py",
+                    "app",
+                    {{"app/pyproject.toml",
+                      "[project]\nname = \"app\"\n\n[tool.pyright] # the environment\n"
+                      "venvPath = '.'\nvenv = '.venv'\n"},
+                     {"package/setup.py",
+                      "from setuptools import setup\n\nsetup(name=\"localpkg\", version=\"0.1\", "
+                      "packages=[\"localpkg\"])\n"},
+                     {"package/localpkg/__init__.py", "def hello() -> str:\n    return \"hi\"\n"}},
+                    "main.py",
+                    "x = 1\n",
+                    "cd ../package && ../app/.venv/bin/python setup.py -q develop",
+                    "import localpkg\n\nlocalpkg.hello()\n",
+                    "import localpkg\n\nlocalpkg.helo()\n",
+                    "3:\"helo\" is not a known attribute of module \"localpkg\"",
+                    "python3 -m venv .venv"},
+        // An editable install as pip makes one from pyproject.toml (PEP 660): a path file named
+        // __editable__ and the distribution's metadata, written as pip writes them (pip cannot
+        // build here without the wheel package).
+        InstallCase{
+            "python_editable_pep660",
+            "py",
+            "app",
+            {{"app/pyproject.toml",
+              "[project]\nname = \"app\"\n\n[tool.pyright]\nvenvPath = \".\"\nvenv = "
+              "\".venv\"\n"},
+             {"app/.venv/pyvenv.cfg", "home = /usr/bin\n"},
+             {"app/.venv/lib/python3.11/site-packages/.keep", ""},
+             {"package/localpkg/__init__.py", "def hello() -> str:\n    return \"hi\"\n"}},
+            "main.py",
+            "x = 1\n",
+            "s=.venv/lib/python3.11/site-packages && cd ../package && pwd > "
+            "../app/$s/__editable__.localpkg-0.1.pth && mkdir ../app/$s/localpkg-0.1.dist-info "
+            "&& printf 'Metadata-Version: 2.1\\nName: localpkg\\nVersion: 0.1\\n' > "
+            "../app/$s/localpkg-0.1.dist-info/METADATA",
+            "import localpkg\n\nlocalpkg.hello()\n",
+            "import localpkg\n\nlocalpkg.helo()\n",
+            "3:\"helo\" is not a known attribute of module \"localpkg\""},
+        // The server's own configuration written by a command: pyright reads it anew.
+        InstallCase{"python_config_written",
+                    "py",
+                    "app",
+                    {{"app/pyproject.toml", "[project]\nname = \"app\"\n"},
+                     {"app/libs/shared/util.py", "def helper() -> int:\n    return 1\n"}},
+                    "main.py",
+                    "x = 1\n",
+                    "printf '{\"extraPaths\": [\"libs/shared\"]}\\n' > pyrightconfig.json",
+                    "import util\n\nutil.helper()\n",
+                    "import util\n\nutil.helpr()\n",
+                    "3:\"helpr\" is not a known attribute of module \"util\""},
+        InstallCase{"python_pyproject_table_written",
+                    "py",
+                    "app",
+                    {{"app/pyproject.toml", "[project]\nname = \"app\"\n"},
+                     {"app/libs/shared/util.py", "def helper() -> int:\n    return 1\n"}},
+                    "main.py",
+                    "x = 1\n",
+                    "printf '\\n[tool.pyright]\\nextraPaths = [\\n  \\047libs/shared\\047,\\n]\\n' "
+                    ">> pyproject.toml",
+                    "import util\n\nutil.helper()\n",
+                    "import util\n\nutil.helpr()\n",
+                    "3:\"helpr\" is not a known attribute of module \"util\""}),
     [](const ::testing::TestParamInfo<InstallCase>& info) { return std::string(info.param.name); });
+
+// The usual set-up of a benchmark run: an activated environment first on PATH and no pyright
+// settings, so pyright asks that interpreter for its search paths. A package installed into it
+// by a command after the server started (copied in, or an editable `setup.py develop`) is seen
+// by the next edits. The commands name the environment's interpreter: a login shell's profile
+// may put another first on PATH. Run as the program runs: the tools through tool-call, whose whole
+// environment (PATH) is the activated one; the test's own environment is left alone.
+class DefaultInterpreter : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(DefaultInterpreter, AnInstallIntoTheActivatedEnvironmentReachesTheNextEdits) {
+  const LanguageConfig& config = *lookup_by_extension("py");
+  if (const auto missing = lsp_testing::missing_server(config)) GTEST_SKIP() << *missing;
+  TempDir dir;
+  dir.write("app/pyproject.toml", "[project]\nname = \"app\"\n");
+  dir.write("pkg/setup.py",
+            "from setuptools import setup\n\nsetup(name=\"localpkg\", version=\"0.1\", "
+            "packages=[\"localpkg\"])\n");
+  dir.write("pkg/localpkg/__init__.py", "def hello() -> str:\n    return \"hi\"\n");
+  const auto venv = dir.path() / "venv";
+  const auto made = process::run(process::Command{"python3", {"-m", "venv", venv.string()}},
+                                 process::RunOptions{.timeout = std::chrono::minutes(2)});
+  if (!made || made->status.code != 0) {
+    GTEST_SKIP() << "python3 -m venv cannot run here: "
+                 << (made ? made->err.bytes : made.error().to_string());
+  }
+  const auto argument = [](std::string_view key, const std::string& value) {
+    return quorl::json::dump(nlohmann::ordered_json{{key, value}});
+  };
+  const auto write = [](const std::string& text) {
+    return quorl::json::dump(nlohmann::ordered_json{{"path", "main.py"}, {"content", text}});
+  };
+  const std::string read = argument("path", "main.py");
+  korvane::testing::TestDatabase database;
+  const char* path = std::getenv("PATH");
+  const auto ran = process::run(
+      process::Command{
+          "env",
+          {"PATH=" + (venv / "bin").string() +
+               ":" KORVANE_SOURCE_DIR "/.deps/npm/node_modules/.bin:" +
+               (path ? path : "/usr/bin:/bin"),
+           "VIRTUAL_ENV=" + venv.string(), std::string(KORVANE_BIN_DIR) + "/tool-call", "--db",
+           database.path().string(), (dir.path() / "app").string(), "write_file", write("x = 1\n"),
+           "exec_command", argument("cmd", GetParam()), "read_file", read, "write_file",
+           write("import localpkg\n\nlocalpkg.hello()\n"), "read_file", read, "write_file",
+           write("import localpkg\n\nlocalpkg.helo()\n")}},
+      process::RunOptions{.timeout = std::chrono::minutes(5)});
+  ASSERT_TRUE(ran) << ran.error().to_string();
+  ASSERT_EQ(ran->status.code, 0) << ran->err.bytes;
+  std::vector<quorl::json::Value> results;
+  std::istringstream lines(ran->out.bytes);
+  for (std::string line; std::getline(lines, line);) {
+    auto value = quorl::json::parse(line);
+    results.push_back(value ? *value : quorl::json::Value(line));
+  }
+  const auto all = ran->out.bytes + "\n" + ran->err.bytes;
+  ASSERT_EQ(results.size(), 6u) << all;
+  EXPECT_EQ(results[1].value("exit_code", -1), 0) << all;
+  EXPECT_EQ(lsp_testing::diagnostic_messages(results[3]), std::vector<std::string>{}) << all;
+  EXPECT_EQ(lsp_testing::diagnostic_messages(results[5]),
+            std::vector<std::string>{"3:\"helo\" is not a known attribute of module \"localpkg\""})
+      << all;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Installs, DefaultInterpreter,
+    ::testing::Values("cp -r ../pkg/localpkg \"$(\"$VIRTUAL_ENV/bin/python\" -c 'import sysconfig; "
+                      "print(sysconfig.get_paths()[\"purelib\"])')\"",
+                      "cd ../pkg && \"$VIRTUAL_ENV/bin/python\" setup.py -q develop"),
+    [](const ::testing::TestParamInfo<const char*>& info) {
+      return std::string(info.index == 0 ? "copied" : "editable");
+    });
 
 // intelephense 1.10 announces its rounds with notifications of its own (indexingStarted,
 // indexingEnded) and reads an edit sent during a round against the index from before it: after a

@@ -153,6 +153,80 @@ TEST(LspSession, ALiveServerSilentAfterAnEditIsKeptAndTheEditToldSo) {
   EXPECT_EQ(received_method(p.log, "textDocument/didOpen").size(), 1u);
 }
 
+// A live server that gives nothing costs two edits their whole wait. Later edits of its language
+// still reach it but are answered at once with the cause, until it is heard from again; it is
+// never started again for it.
+TEST(LspSession, ASilentServerCostsTwoEditsUntilItIsHeardFromAgain) {
+  Project p;
+  LanguageConfig quick = *lookup_by_extension("go");
+  quick.diagnostics_wait = 1s;
+  const fs::path speaks = p.dir.path() / "speaks";
+  LspSession session(quick, p.root(), p.fake({"--publish-while", speaks.string()}), p.lines.sink(),
+                     SessionWaits{.cold_diagnostics = 1s});
+  const fs::path file = p.source("main.go");
+  const auto server = session.ensure_server();
+  const EditDiagnosticsResult waited(
+      tl::unexpect,
+      "gopls published no diagnostics for this edit within 1000ms (it is still running)");
+  const EditDiagnosticsResult at_once(
+      tl::unexpect,
+      "gopls published nothing within 1000ms for the last 2 edits (it is still running); it is "
+      "not waited for until it is heard from again");
+  std::vector<EditDiagnosticsResult> results;
+  for (int k = 0; k < 5; ++k)
+    results.push_back(session.diagnostics_for(file, "BAD " + std::to_string(k)));
+  EXPECT_EQ(results,
+            (std::vector<EditDiagnosticsResult>{waited, waited, at_once, at_once, at_once}));
+  // Only two edits waited; one server all along.
+  EXPECT_EQ(p.lines.count_containing("no diagnostics for "), 2u);
+  EXPECT_EQ(session.ensure_server(), server);
+
+  // It speaks again: the edit that finds it so is waited for, and so are the next ones.
+  { std::ofstream(speaks.string()) << "yes"; }
+  // An edit it publishes for, though not waited for, is what it is heard from by.
+  const auto nudge = session.diagnostics_for(file, "BAD 5");
+  EXPECT_TRUE(server->wait_for_publication(
+      *file_uri_from_path(file), [](const LspServer::Publication&) { return true; },
+      LspServer::Clock::now() + 60s));
+  (void)nudge;
+  const auto heard = session.diagnostics_for(file, "BAD 6\nBAD 7");
+  ASSERT_TRUE(heard.has_value()) << heard.error();
+  EXPECT_EQ(heard->size(), 2u);
+  EXPECT_EQ(p.lines.count_containing("was heard from again"), 1u);
+  EXPECT_EQ(p.lines.count_containing("server ready"), 1u);
+  // Every edit reached the server, read in order before the last one it answered: the first as
+  // gopls is sent one (an open, then the change), the rest as changes.
+  EXPECT_EQ(received_method(p.log, "textDocument/didOpen").size(), 1u);
+  EXPECT_EQ(received_method(p.log, "textDocument/didChange").size(), 7u);
+}
+
+// A server told of changed dependencies indexes them in a round of its own: the edit after that
+// is given the cold limit, though the server answered before. Without the telling, the warm one.
+TEST(LspSession, AnEditAfterToldDependenciesWaitsForTheirRound) {
+  Project p;
+  LanguageConfig quick = *lookup_by_extension("go");
+  quick.diagnostics_wait = 1s;
+  // Each change's list comes 2.5 s after it: beyond the warm limit, within the cold one.
+  auto commands = std::make_shared<CommandRuns>();
+  LspSession session(quick, p.root(), p.fake({"--change-publish-delay", "2500"}), p.lines.sink(),
+                     SessionWaits{.cold_diagnostics = 30s}, {}, commands);
+  const fs::path file = p.source("main.go");
+  { std::ofstream(p.root() / "go.mod") << "module m\n"; }
+  ASSERT_TRUE(session.diagnostics_for(file, "BAD").has_value());
+  // Warm, with nothing told: the late list is not waited for.
+  const auto warm = session.diagnostics_for(file, "BAD\nBAD");
+  EXPECT_FALSE(warm.has_value());
+  // A command changes the module file: the next edit waits for the round.
+  commands->started();
+  { std::ofstream(p.root() / "go.mod") << "module m\n\ngo 1.19\n"; }
+  commands->ended(std::nullopt);
+  const auto told = session.diagnostics_for(file, "BAD\nBAD\nBAD");
+  ASSERT_TRUE(told.has_value()) << told.error();
+  EXPECT_EQ(told->size(), 3u);
+  // The round answered, edits are warm again.
+  EXPECT_FALSE(session.diagnostics_for(file, "BAD").has_value());
+}
+
 TEST(LspSession, ColdServerGetsLongerForItsFirstDiagnostics) {
   // Slower than the go row's 3 s wait, well within the cold wait.
   Project p;

@@ -104,6 +104,16 @@ bool has_error(const EditDiagnosticsResult& found, uint32_t line, const std::str
   return false;
 }
 
+// Writes the ledger with `call` as its edit line, as an edit tool does, and asks for its list.
+EditDiagnosticsResult edit_ledger(LspRegistry& registry, const TempDir& project,
+                                  const std::string& call) {
+  const std::string text = ledger(call);
+  project.write("src/Ledger.php", text);
+  auto found = registry.diagnostics_for(project.path(), project / "src/Ledger.php", text);
+  EXPECT_TRUE(found.has_value());
+  return found.value_or(EditDiagnosticsResult(tl::unexpect, "no language"));
+}
+
 // The files intelephense was told of, as the relay logged what the program sent.
 std::string told_files(const fs::path& log) {
   std::string told;
@@ -129,14 +139,7 @@ TEST(RealIntelephense, ACommandOnAFileItDoesNotIndexCostsTheNextEditsNothing) {
   const fs::path log = tools / "traffic.log";
   LineRecorder lines;
   auto registry = relayed_intelephense(tools, 0, "--log '" + log.string() + "'", lines);
-  const fs::path file = project / "src/Ledger.php";
-  const auto edit = [&](const std::string& call) {
-    const std::string text = ledger(call);
-    project.write("src/Ledger.php", text);
-    auto found = registry->diagnostics_for(project.path(), file, text);
-    EXPECT_TRUE(found.has_value());
-    return found.value_or(EditDiagnosticsResult(tl::unexpect, "no language"));
-  };
+  const auto edit = [&](const std::string& call) { return edit_ledger(*registry, project, call); };
   const agents::tools::ExecCommand exec(project.path().string(), "sh", registry->command_runs());
   const auto run = [&](const std::string& cmd) {
     auto out = exec.call(agents::tools::ExecCommandArgs{cmd, std::nullopt, false, false});
@@ -162,6 +165,59 @@ TEST(RealIntelephense, ACommandOnAFileItDoesNotIndexCostsTheNextEditsNothing) {
   EXPECT_TRUE(has_error(found, kEditLine - 1, "now"))
       << (found ? ::testing::PrintToString(*found) : found.error());
   EXPECT_NE(told_files(log).find("Clock.php"), std::string::npos);
+}
+
+// A command copies 3,000 classes into vendor/ after the server indexed the project: it is told,
+// and indexes them for many seconds. The edits after it wait for that round as a cold edit waits
+// (not the warm 3 s an edit gets otherwise) and each carries its own list, right: the program's
+// limits, but the cold one long enough for a loaded machine.
+TEST(RealIntelephense, EditsAfterAToldInstallWaitForItsIndex) {
+  const LanguageConfig& config = *lookup_by_extension("php");
+  if (const auto missing = lsp_testing::missing_server(config)) GTEST_SKIP() << *missing;
+  TempDir project;
+  TempDir tools;
+  make_project(project);
+  LineRecorder lines;
+  auto registry = std::make_shared<LspRegistry>(
+      with_fresh_home(tools, lsp_testing::installed_servers()), lines.sink(),
+      walk::GitEnvironment{}, SessionWaits{.cold_diagnostics = std::chrono::minutes(2)});
+  const auto edit = [&](const std::string& call) { return edit_ledger(*registry, project, call); };
+  const auto shown = [&](const EditDiagnosticsResult& found) {
+    return (found ? ::testing::PrintToString(*found) : found.error()) + "\n" +
+           ::testing::PrintToString(lines.lines());
+  };
+  auto found = edit("    $clock->zzqMissing1();");
+  ASSERT_TRUE(has_error(found, kEditLine, "zzqMissing1")) << shown(found);
+
+  const agents::tools::ExecCommand exec(project.path().string(), "sh", registry->command_runs());
+  const std::string copy =
+      "mkdir -p ../big/src && cd ../big/src && i=0; while [ $i -lt 3000 ]; do "
+      "printf '<?php\\nnamespace Acme\\\\Big;\\n\\nclass Big%d {\\n  public function value(): "
+      "int { return %d; }\\n}\\n' $i $i > Big$i.php; i=$((i+1)); done; cd - >/dev/null && "
+      "cp -r ../big vendor/acme/big && rm -r ../big";
+  const auto ran = exec.call(agents::tools::ExecCommandArgs{copy, std::nullopt, false, false});
+  ASSERT_TRUE(ran && ran->exit_code == 0) << (ran ? ran->stderr_text : ran.error().to_string());
+
+  const struct {
+    std::string call;
+    std::vector<std::string> errors;  // the parts of the edit line's error messages
+  } steps[] = {
+      {"    (new \\Acme\\Big\\Big2999())->value();", {}},
+      {"    (new \\Acme\\Big\\Big1500())->valu();", {"valu"}},
+      {"    (new \\Acme\\Big\\Big7())->value();", {}},
+  };
+  for (const auto& step : steps) {
+    found = edit(step.call);
+    ASSERT_TRUE(found.has_value()) << step.call << "\n" << shown(found);
+    std::vector<std::string> errors;
+    for (const auto& d : *found) {
+      if (d.severity == "error") errors.push_back(d.message);
+    }
+    EXPECT_EQ(errors.size(), step.errors.size()) << step.call << "\n" << shown(found);
+    for (const auto& part : step.errors) {
+      EXPECT_TRUE(has_error(found, kEditLine, part)) << step.call << "\n" << shown(found);
+    }
+  }
 }
 
 // Behind a relay that drops its $/progress, runs it a quarter of the time (a loaded machine) and

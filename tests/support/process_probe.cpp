@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,6 +79,12 @@ int as_subreaper(const std::function<int()>& scenario) {
 }
 
 bool limit_new_tasks(int more) {
+  // Scenarios of other test processes (shards) run as the same user, and their tasks would use up
+  // this one's room: one limited scenario at a time, each until its process ends.
+  const int turn =
+      ::open((std::filesystem::temp_directory_path() / "korvane-task-limit.lock").c_str(),
+             O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (turn < 0 || ::flock(turn, LOCK_EX) != 0) return false;
   if (::geteuid() == 0 &&
       (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
     return false;

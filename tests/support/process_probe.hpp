@@ -27,7 +27,8 @@ int as_subreaper(const std::function<int()>& scenario);
 // In a scenario of as_subreaper: from here on at most `more` further threads or processes start
 // (a process limit met, as a pids cgroup or `ulimit -u` makes it). The limit on processes holds
 // for every user but root, so a root scenario goes on as `nobody` (uid and gid 65534): what it
-// writes to must be nobody's. False when the limit cannot be set.
+// writes to must be nobody's. Such scenarios of all test processes run one at a time, each until
+// its process ends. False when the limit cannot be set.
 bool limit_new_tasks(int more);
 
 // The uid and gid limit_new_tasks turns root into.

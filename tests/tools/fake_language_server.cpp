@@ -2,7 +2,7 @@
 // is no rust-analyzer here) and for the failure cases real servers do not show on demand.
 //
 //   fake-language-server [--log FILE] [--publish errors|empty|none|reencoded]
-//                        [--publish-updates N]
+//                        [--publish-updates N] [--publish-while FILE]
 //                        [--delay-first-publish MS] [--exit-at-start]
 //                        [--no-initialize-answer] [--initialize-error] [--ignore-shutdown]
 //                        [--ask-config] [--exit-after-publish] [--stderr-flood BYTES]
@@ -18,8 +18,8 @@
 // --log appends every message it receives, one JSON text per line. With --publish errors (the
 // default) every opened or changed document gets one error diagnostic per line containing
 // "BAD" (at that column); "reencoded" sends the URI back spelled differently. --publish-updates
-// publishes for the first N document updates (opens and changes) only. --exit-after-publish
-// exits after publishing for a change.
+// publishes for the first N document updates (opens and changes) only; --publish-while only while
+// FILE exists. --exit-after-publish exits after publishing for a change.
 //
 // textDocument/documentSymbol answers from the document's own text: the rest of a line after
 // "SYMBOLS:" is sent as the result (every "$URI" replaced by the document's URI); a document
@@ -102,6 +102,7 @@ struct Options {
   std::string log;
   std::string publish = "errors";
   int publish_updates = -1;
+  std::string publish_while;
   bool exit_at_start = false;
   std::optional<int> stderr_then_exit;
   bool no_initialize_answer = false;
@@ -247,6 +248,7 @@ void publish(const Options& options, const std::string& uri, const std::string& 
       (options.publish_updates >= 0 && published >= options.publish_updates)) {
     return;
   }
+  if (!options.publish_while.empty() && !std::filesystem::exists(options.publish_while)) return;
   if (published++ == 0 && options.delay_first_publish_ms > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(options.delay_first_publish_ms));
   }
@@ -587,6 +589,8 @@ int main(int argc, char** argv) {
       options.publish = value();
     else if (arg == "--publish-updates")
       options.publish_updates = std::stoi(value());
+    else if (arg == "--publish-while")
+      options.publish_while = value();
     else if (arg == "--exit-at-start")
       options.exit_at_start = true;
     else if (arg == "--stderr-then-exit")

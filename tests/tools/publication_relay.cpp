@@ -1,14 +1,17 @@
 // Stands between a language-server client and a real server, and holds back what the server
 // publishes, as a loaded machine makes a server publish late, but on demand:
 //
-//   publication-relay --hold MS [--drop-progress] [--cpu-share F] [--log FILE] -- PROGRAM [ARGS...]
+//   publication-relay --hold MS [--drop-progress] [--silent-after-initialize] [--cpu-share F]
+//                     [--log FILE] -- PROGRAM [ARGS...]
 //
 // PROGRAM runs with the relay's standard error and its own pipes. What the client sends goes to
 // it unchanged; what it sends back goes to the client at once, except each
 // textDocument/publishDiagnostics notification, which goes MS milliseconds after it arrived (in
 // the order they arrived). --drop-progress drops every $/progress the server sends, as a server
-// (or a proxy) that hides its work. --cpu-share lets PROGRAM (and what it starts in its group) run
-// only that share of each tenth of a second, stopping it the rest, as a loaded machine slows it.
+// (or a proxy) that hides its work. --silent-after-initialize passes on the answer to initialize
+// and nothing the server sends after it, as a server that answers and then says nothing.
+// --cpu-share lets PROGRAM (and what it starts in its group) run only that share of each tenth of a
+// second, stopping it the rest, as a loaded machine slows it.
 // --log appends each message, one JSON text per line with the time it arrived ("received_ms", from
 // the relay's start), who sent it and whether it was held. The relay ends when the server's output
 // ends, with the server's exit status.
@@ -49,8 +52,8 @@ bool write_all(int fd, std::string_view bytes) {
 
 int usage() {
   std::fputs(
-      "usage: publication-relay --hold MS [--drop-progress] [--cpu-share F] [--log FILE] -- "
-      "PROGRAM [ARGS...]\n",
+      "usage: publication-relay --hold MS [--drop-progress] [--silent-after-initialize] "
+      "[--cpu-share F] [--log FILE] -- PROGRAM [ARGS...]\n",
       stderr);
   return 2;
 }
@@ -60,6 +63,7 @@ int usage() {
 int main(int argc, char** argv) {
   std::chrono::milliseconds hold{0};
   bool drop_progress = false;
+  bool silent_after_initialize = false;
   double cpu_share = 1;
   std::string log;
   int program = 0;
@@ -69,6 +73,8 @@ int main(int argc, char** argv) {
       hold = std::chrono::milliseconds(std::stoi(argv[++i]));
     } else if (arg == "--drop-progress") {
       drop_progress = true;
+    } else if (arg == "--silent-after-initialize") {
+      silent_after_initialize = true;
     } else if (arg == "--cpu-share" && i + 1 < argc) {
       cpu_share = std::stod(argv[++i]);
     } else if (arg == "--log" && i + 1 < argc) {
@@ -139,6 +145,7 @@ int main(int argc, char** argv) {
 
   korvane::lsp::FrameDecoder decoder;
   std::deque<std::pair<Clock::time_point, std::string>> held;
+  bool initialized = false;
   char buffer[65536];
   for (bool open = true; open || !held.empty();) {
     while (!held.empty() && held.front().first <= Clock::now()) {
@@ -171,6 +178,11 @@ int main(int argc, char** argv) {
           message && message->value("method", "") == "textDocument/publishDiagnostics";
       log_message("server", **body, publication);
       if (drop_progress && message && message->value("method", "") == "$/progress") continue;
+      if (silent_after_initialize) {
+        // Only the first answer goes on: the answer to initialize, the client's first request.
+        if (initialized || !message || message->contains("method")) continue;
+        initialized = true;
+      }
       if (publication) {
         held.emplace_back(Clock::now() + hold, std::move(**body));
       } else {

@@ -10,6 +10,7 @@
 
 #include "files/file_io.hpp"
 #include "json/parse.hpp"
+#include "modules/lsp/pyproject.hpp"
 #include "process/fd.hpp"
 
 namespace korvane::lsp {
@@ -20,7 +21,8 @@ namespace fs = std::filesystem;
 // Settings files are small; anything larger is no settings file of a project's.
 constexpr std::uintmax_t kSettingsBytes = 1 << 20;
 
-// The files of the row's extensions below `folder`, links not followed.
+// The files below `folder` that the row's server reads as dependencies (those of its extensions,
+// or what its own rule takes), links not followed.
 void files_below(const LanguageConfig& config, const fs::path& folder, std::vector<fs::path>& out) {
   std::error_code ec;
   const auto status = fs::symlink_status(folder, ec);
@@ -28,10 +30,11 @@ void files_below(const LanguageConfig& config, const fs::path& folder, std::vect
   fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     std::error_code type_ec;
-    if (it->is_regular_file(type_ec) && !it->is_symlink(type_ec) &&
-        has_row_extension(config, it->path().filename().native())) {
-      out.push_back(it->path());
-    }
+    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+    const bool read = config.is_dependency_file != nullptr
+                          ? config.is_dependency_file(it->path())
+                          : has_row_extension(config, it->path().filename().native());
+    if (read) out.push_back(it->path());
   }
 }
 
@@ -42,36 +45,6 @@ std::optional<std::string> read_settings(const fs::path& file) {
   auto text = files::read_fd(fd.get(), kSettingsBytes);
   if (!text || text->size() > kSettingsBytes) return std::nullopt;
   return std::move(*text);
-}
-
-// `key = "value"` in pyproject.toml's [tool.pyright] table, as the project writes it; none when
-// absent or written in a form this simple reading does not take.
-std::optional<std::string> pyproject_setting(const std::string& text, std::string_view key) {
-  bool in_table = false;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    std::string_view line(text.data() + at, end - at);
-    at = end + 1;
-    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.remove_suffix(1);
-    if (line.starts_with('[')) {
-      in_table = line == "[tool.pyright]";
-      continue;
-    }
-    if (!in_table || !line.starts_with(key)) continue;
-    line.remove_prefix(key.size());
-    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
-    if (!line.starts_with('=')) continue;
-    line.remove_prefix(1);
-    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
-    if (line.size() < 2 || (line.front() != '"' && line.front() != '\'')) return std::nullopt;
-    const auto close = line.find(line.front(), 1);
-    if (close == std::string_view::npos) return std::nullopt;
-    return std::string(line.substr(1, close - 1));
-  }
-  return std::nullopt;
 }
 
 // A folder the project names, kept below the root: nothing outside it is the project's to look at.
@@ -108,8 +81,10 @@ std::vector<fs::path> pyright_environment(const fs::path& root) {
       }
     }
   } else if (auto pyproject = read_settings(root / "pyproject.toml")) {
-    venv_path = pyproject_setting(*pyproject, "venvPath");
-    venv = pyproject_setting(*pyproject, "venv");
+    if (auto table = read_pyright_table(*pyproject); table && *table) {
+      venv_path = (*table)->venv_path;
+      venv = (*table)->venv;
+    }
   }
   if (!venv) return {};
   const auto environment = below_root(root, venv_path.value_or(".") + "/" + *venv);
@@ -127,6 +102,30 @@ std::vector<fs::path> pyright_environment(const fs::path& root) {
   }
   std::sort(found.begin(), found.end());
   return found;
+}
+
+bool python_dependency(const fs::path& file) {
+  // What changes what the interpreter imports: modules and stubs, the path files that editable
+  // installs write (.pth, .egg-link), and the metadata of installed distributions.
+  const std::string name = file.filename().native();
+  const auto extension = file_extension(name);
+  if (extension && (*extension == "py" || *extension == "pyi" || *extension == "pth" ||
+                    *extension == "egg-link")) {
+    return true;
+  }
+  const std::string folder = file.parent_path().filename().string();
+  return folder.ends_with(".dist-info") || folder.ends_with(".egg-info");
+}
+
+std::optional<std::string> pyright_configuration(const fs::path& root) {
+  // pyright reads pyrightconfig.json when there is one, and then nothing of pyproject.toml.
+  if (auto text = read_settings(root / "pyrightconfig.json")) return "pyrightconfig.json\n" + *text;
+  auto pyproject = read_settings(root / "pyproject.toml");
+  if (!pyproject) return std::string();
+  auto table = read_pyright_table(*pyproject);
+  // A file pyright cannot read either: its bytes, so that mending it is a change too.
+  if (!table) return "pyproject.toml, unread\n" + *pyproject;
+  return *table ? "pyproject.toml\n" + (*table)->canonical : std::string();
 }
 
 std::vector<fs::path> dependency_files(const LanguageConfig& config, const fs::path& root) {

@@ -4,6 +4,8 @@
 // often where git ignores them, so that no walk of the sources finds them.
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,6 +22,16 @@ std::vector<std::filesystem::path> dependency_files(const LanguageConfig& config
 
 // Sorts by the paths' bytes and drops repeats.
 void sort_by_bytes(std::vector<std::filesystem::path>& paths);
+
+// Whether a file below an environment's site-packages changes what the interpreter imports: a
+// module or stub, a .pth or .egg-link file (editable installs), a file of a distribution's
+// metadata (*.dist-info, *.egg-info).
+bool python_dependency(const std::filesystem::path& file);
+
+// What pyright reads of its own configuration at its start, in one comparable text: its
+// pyrightconfig.json, or else the [tool.pyright] table of pyproject.toml; empty without either.
+// None when the folder cannot be read.
+std::optional<std::string> pyright_configuration(const std::filesystem::path& root);
 
 // The environment pyright is told to use in the project's own settings (`venvPath` and `venv` in
 // pyrightconfig.json, or in pyproject.toml's [tool.pyright]): its site-packages folders below

@@ -197,6 +197,7 @@ tl::expected<void, std::string> JsonRpcClient::dispatch(const std::string& body)
     // Not an answer to anything we sent: ignored.
     return {};
   }
+  answers_received_.fetch_add(1);
   {
     std::lock_guard lock(mutex_);
     const auto it = pending_.find(id->get<int64_t>());
@@ -212,6 +213,114 @@ tl::expected<void, std::string> JsonRpcClient::dispatch(const std::string& body)
   return {};
 }
 
+// The reader loop's state, between its steps.
+struct JsonRpcClient::Loop {
+  FrameDecoder decoder;
+  std::string out;  // framed bytes taken from outgoing_, not written yet
+  std::optional<std::string> error;
+  bool stderr_open = false;
+  bool exited = false;
+  char buffer[65536];
+  std::vector<pollfd> fds;
+  std::vector<int> watched;  // the watched exits' descriptors, as polled
+  // Where in `fds` each kind of descriptor stands this round; 0: not polled.
+  std::size_t write_slot = 0;
+  std::size_t stderr_slot = 0;
+  std::size_t exit_slot = 0;
+  std::size_t watched_slot = 0;
+};
+
+bool JsonRpcClient::take(Loop& loop, std::string_view bytes) {
+  loop.decoder.feed(bytes);
+  for (;;) {
+    auto body = loop.decoder.next();
+    if (!body) {
+      loop.error = body.error();
+      return false;
+    }
+    if (!*body) return true;
+    if (auto handled = dispatch(**body); !handled) {
+      loop.error = handled.error();
+      return false;
+    }
+  }
+}
+
+bool JsonRpcClient::take_outgoing(Loop& loop) {
+  bool aborting = false;
+  loop.watched.clear();
+  {
+    std::lock_guard lock(mutex_);
+    loop.out += outgoing_;
+    outgoing_.clear();
+    aborting = abort_requested_;
+    for (const auto& [fd, text] : watched_exits_) loop.watched.push_back(fd);
+  }
+  if (aborting && !loop.out.empty()) {
+    // One last try so that a final notification such as "exit" still reaches the server.
+    [[maybe_unused]] auto n = ::write(options_.write_fd, loop.out.data(), loop.out.size());
+  }
+  return !aborting;
+}
+
+void JsonRpcClient::read_after_exit(Loop& loop) {
+  // What the server wrote before it went is in the pipes already; nothing more will come.
+  while (loop.stderr_open) {
+    const ssize_t n = ::read(options_.stderr_fd, loop.buffer, sizeof loop.buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    keep_stderr(std::string_view(loop.buffer, static_cast<size_t>(n)));
+  }
+  for (;;) {
+    const ssize_t n = ::read(options_.read_fd, loop.buffer, sizeof loop.buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || !take(loop, std::string_view(loop.buffer, static_cast<size_t>(n)))) break;
+  }
+}
+
+void JsonRpcClient::build_poll_set(Loop& loop) const {
+  auto& fds = loop.fds;
+  fds.clear();
+  fds.push_back({wake_read_, POLLIN, 0});
+  fds.push_back({options_.read_fd, POLLIN, 0});
+  loop.write_slot = loop.out.empty() ? 0 : fds.size();
+  if (!loop.out.empty()) fds.push_back({options_.write_fd, POLLOUT, 0});
+  loop.stderr_slot = loop.stderr_open ? fds.size() : 0;
+  if (loop.stderr_open) fds.push_back({options_.stderr_fd, POLLIN, 0});
+  loop.exit_slot = options_.exit_fd >= 0 ? fds.size() : 0;
+  if (loop.exit_slot != 0) fds.push_back({options_.exit_fd, POLLIN, 0});
+  loop.watched_slot = fds.size();
+  for (const int fd : loop.watched) fds.push_back({fd, POLLIN, 0});
+}
+
+bool JsonRpcClient::write_pending(Loop& loop) {
+  if (loop.write_slot == 0 || loop.fds[loop.write_slot].revents == 0) return true;
+  const ssize_t n = ::write(options_.write_fd, loop.out.data(), loop.out.size());
+  if (n > 0) {
+    loop.out.erase(0, static_cast<size_t>(n));
+  } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+    loop.error = fmt::format("write to server failed: {}", errno_text(errno));
+    return false;
+  }
+  return true;
+}
+
+JsonRpcClient::Read JsonRpcClient::read_output(Loop& loop) {
+  if (loop.fds[1].revents == 0) return Read::kGoOn;
+  const ssize_t n = ::read(options_.read_fd, loop.buffer, sizeof loop.buffer);
+  if (n == 0) {
+    if (loop.decoder.has_partial()) loop.error = "server output ended inside a message";
+    return Read::kEnd;
+  }
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EINTR) return Read::kAgain;
+    loop.error = fmt::format("read from server failed: {}", errno_text(errno));
+    return Read::kEnd;
+  }
+  return take(loop, std::string_view(loop.buffer, static_cast<size_t>(n))) ? Read::kGoOn
+                                                                           : Read::kEnd;
+}
+
 void JsonRpcClient::run() {
   // All writes to the server happen here; a server that went away gives EPIPE, not a signal.
   sigset_t pipe_signal;
@@ -219,120 +328,42 @@ void JsonRpcClient::run() {
   sigaddset(&pipe_signal, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
 
-  FrameDecoder decoder;
-  std::string out;
-  std::optional<std::string> error;
-  bool stderr_open = options_.stderr_fd >= 0;
-  bool exited = false;
-  char buffer[65536];
-  // Frames what arrived and hands each message on; false when the loop must end.
-  const auto take = [&](std::string_view bytes) {
-    decoder.feed(bytes);
-    for (;;) {
-      auto body = decoder.next();
-      if (!body) {
-        error = body.error();
-        return false;
-      }
-      if (!*body) return true;
-      if (auto handled = dispatch(**body); !handled) {
-        error = handled.error();
-        return false;
-      }
-    }
-  };
-
-  std::vector<pollfd> fds;
-  std::vector<int> watched;  // the watched exits' descriptors, as polled
+  Loop loop;
+  loop.stderr_open = options_.stderr_fd >= 0;
   for (;;) {
-    bool aborting = false;
-    watched.clear();
-    {
-      std::lock_guard lock(mutex_);
-      out += outgoing_;
-      outgoing_.clear();
-      aborting = abort_requested_;
-      for (const auto& [fd, text] : watched_exits_) watched.push_back(fd);
-    }
-    if (aborting) {
-      // One last try so that a final notification such as "exit" still reaches the server.
-      if (!out.empty()) [[maybe_unused]]
-        auto n = ::write(options_.write_fd, out.data(), out.size());
+    if (!take_outgoing(loop)) break;
+    if (loop.exited) {
+      read_after_exit(loop);
       break;
     }
-
-    if (exited) {
-      // What the server wrote before it went is in the pipes already; nothing more will come.
-      while (stderr_open) {
-        const ssize_t n = ::read(options_.stderr_fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        keep_stderr(std::string_view(buffer, static_cast<size_t>(n)));
-      }
-      for (;;) {
-        const ssize_t n = ::read(options_.read_fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0 || !take(std::string_view(buffer, static_cast<size_t>(n)))) break;
-      }
-      break;
-    }
-
-    fds.clear();
-    fds.push_back({wake_read_, POLLIN, 0});
-    fds.push_back({options_.read_fd, POLLIN, 0});
-    const size_t write_slot = out.empty() ? 0 : fds.size();
-    if (!out.empty()) fds.push_back({options_.write_fd, POLLOUT, 0});
-    const size_t stderr_slot = stderr_open ? fds.size() : 0;
-    if (stderr_open) fds.push_back({options_.stderr_fd, POLLIN, 0});
-    const size_t exit_slot = options_.exit_fd >= 0 ? fds.size() : 0;
-    if (exit_slot != 0) fds.push_back({options_.exit_fd, POLLIN, 0});
-    const size_t watched_slot = fds.size();
-    for (const int fd : watched) fds.push_back({fd, POLLIN, 0});
-
+    build_poll_set(loop);
+    auto& fds = loop.fds;
     if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
-      error = fmt::format("poll failed: {}", errno_text(errno));
+      loop.error = fmt::format("poll failed: {}", errno_text(errno));
       break;
     }
-    for (size_t i = watched_slot; i < fds.size() && !error; ++i) {
+    for (size_t i = loop.watched_slot; i < fds.size() && !loop.error; ++i) {
       // Watched when the poll began; unwatched since, its end is no longer news.
-      if (fds[i].revents != 0) error = exit_error(fds[i].fd);
+      if (fds[i].revents != 0) loop.error = exit_error(fds[i].fd);
     }
-    if (error) break;
+    if (loop.error) break;
     if (fds[0].revents != 0) {
-      while (::read(wake_read_, buffer, sizeof buffer) > 0) {
+      while (::read(wake_read_, loop.buffer, sizeof loop.buffer) > 0) {
       }
     }
-    if (stderr_slot != 0 && fds[stderr_slot].revents != 0) {
-      const ssize_t n = ::read(options_.stderr_fd, buffer, sizeof buffer);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) stderr_open = false;
-      if (n > 0) keep_stderr(std::string_view(buffer, static_cast<size_t>(n)));
+    if (loop.stderr_slot != 0 && fds[loop.stderr_slot].revents != 0) {
+      const ssize_t n = ::read(options_.stderr_fd, loop.buffer, sizeof loop.buffer);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) loop.stderr_open = false;
+      if (n > 0) keep_stderr(std::string_view(loop.buffer, static_cast<size_t>(n)));
     }
-    if (write_slot != 0 && fds[write_slot].revents != 0) {
-      const ssize_t n = ::write(options_.write_fd, out.data(), out.size());
-      if (n > 0) {
-        out.erase(0, static_cast<size_t>(n));
-      } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-        error = fmt::format("write to server failed: {}", errno_text(errno));
-        break;
-      }
-    }
-    if (fds[1].revents != 0) {
-      const ssize_t n = ::read(options_.read_fd, buffer, sizeof buffer);
-      if (n == 0) {
-        if (decoder.has_partial()) error = "server output ended inside a message";
-        break;
-      }
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EINTR) continue;
-        error = fmt::format("read from server failed: {}", errno_text(errno));
-        break;
-      }
-      if (!take(std::string_view(buffer, static_cast<size_t>(n)))) break;
-    }
-    if (exit_slot != 0 && fds[exit_slot].revents != 0) exited = true;
+    if (!write_pending(loop)) break;
+    const Read read = read_output(loop);
+    if (read == Read::kEnd) break;
+    if (read == Read::kAgain) continue;
+    if (loop.exit_slot != 0 && fds[loop.exit_slot].revents != 0) loop.exited = true;
   }
-  finish(std::move(error));
+  finish(std::move(loop.error));
 }
 
 std::optional<std::string> JsonRpcClient::exit_error(int fd) const {

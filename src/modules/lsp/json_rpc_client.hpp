@@ -12,6 +12,7 @@
 // The client does not own the descriptors: whoever owns them must keep them open until the
 // client has been destroyed (destruction aborts the loop and joins its thread).
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -102,8 +103,26 @@ class JsonRpcClient {
     std::optional<tl::expected<Json, std::string>> answer;
   };
 
+  struct Loop;
+  enum class Read { kGoOn, kAgain, kEnd };
+
+ public:
+  // How many answers to our requests have arrived, those no call waited for any more (a late
+  // answer to a request that timed out) included.
+  uint64_t answers_received() const { return answers_received_.load(); }
+
+ private:
   JsonRpcClient(Options options, int wake_read, int wake_write);
+  // The reader loop and its steps; all on the client's own thread.
   void run();
+  // Frames what arrived and hands each message on; false when the loop must end.
+  bool take(Loop& loop, std::string_view bytes);
+  // What callers queued and whether to go on (false once an abort is asked for).
+  bool take_outgoing(Loop& loop);
+  void read_after_exit(Loop& loop);
+  void build_poll_set(Loop& loop) const;
+  bool write_pending(Loop& loop);
+  Read read_output(Loop& loop);
   tl::expected<void, std::string> enqueue(const Json& message);
   tl::expected<void, std::string> dispatch(const std::string& body);
   void finish(std::optional<std::string> error);
@@ -126,6 +145,7 @@ class JsonRpcClient {
   std::map<int64_t, std::shared_ptr<Pending>> pending_;
   std::vector<std::pair<int, std::string>> watched_exits_;  // fd, the loop's error
   std::string stderr_tail_;
+  std::atomic<uint64_t> answers_received_{0};
 
   std::thread thread_;
 };

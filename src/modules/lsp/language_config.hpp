@@ -99,6 +99,15 @@ struct LanguageConfig {
   std::span<const std::string_view> dependency_folders = {};
   std::vector<std::filesystem::path> (*configured_dependency_folders)(
       const std::filesystem::path& root) = nullptr;
+  // Which files below those folders the server reads; null: those of the row's extensions.
+  bool (*is_dependency_file)(const std::filesystem::path& file) = nullptr;
+  // Whether, when the project's settings configure no environment, the server takes its
+  // packages from the interpreter it finds itself (pyright runs python3 from PATH): that
+  // interpreter's site folders are watched too, by their entries.
+  bool watches_default_interpreter = false;
+  // The server's own configuration as it reads it at its start, in one comparable text; null
+  // where the server takes a change to it up by itself. A change makes a new server start.
+  std::optional<std::string> (*server_configuration)(const std::filesystem::path& root) = nullptr;
   // A workspace/executeCommand the server documents for taking in newly installed packages,
   // which it would otherwise read only seconds after it is told of them (pyright's library
   // watcher waits 5 s): sent when dependencies changed, before the edit that follows.

@@ -355,6 +355,20 @@ uint64_t LspServer::publication_count() const {
   return state_->count;
 }
 
+uint64_t LspServer::heard_count() const {
+  const uint64_t published = publication_count();
+  if (config_.edit_answer != EditAnswer::kTsserverRequest || !client_) return published;
+  return published + client_->answers_received();
+}
+
+void LspServer::note_dependencies_told() { dependency_tellings_.fetch_add(1); }
+
+void LspServer::note_round_answered(uint64_t tellings) {
+  uint64_t answered = rounds_answered_.load();
+  while (answered < tellings && !rounds_answered_.compare_exchange_weak(answered, tellings)) {
+  }
+}
+
 bool LspServer::has_published_version() const {
   std::lock_guard lock(state_->mutex);
   return state_->versioned;

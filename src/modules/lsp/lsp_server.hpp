@@ -8,6 +8,7 @@
 // Requests carry the caller's deadline and stop token; the protocol itself sets no limit, so
 // callers pass the row's request_timeout (the default deadline waits for ever).
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -103,6 +104,20 @@ class LspServer {
 
   // How many publications have arrived so far.
   uint64_t publication_count() const;
+  // What has been heard from the server so far that could answer an edit: its publications, and
+  // for a row whose edits are answered by requests (tsserver's), the answers it gave, late ones
+  // included. A count that does not move says the server has been silent.
+  uint64_t heard_count() const;
+  // The server was told of changed dependencies (installed packages, module files): the next
+  // edit's answer comes after the round that starts, however long a cold one takes.
+  void note_dependencies_told();
+  // An edit was answered after the tellings counted by dependency_tellings() at the time.
+  void note_round_answered(uint64_t tellings);
+  uint64_t dependency_tellings() const { return dependency_tellings_.load(); }
+  // A telling of changed dependencies has not been answered by an edit yet.
+  bool owes_dependency_round() const {
+    return dependency_tellings_.load() > rounds_answered_.load();
+  }
 
   // Whether any publication so far named the document version it was computed for: a server
   // that names versions has then analysed an open document.
@@ -324,6 +339,8 @@ class LspServer {
   std::vector<process::Fd> children_;  // pidfds the loop watches; declared before client_
   std::unique_ptr<JsonRpcClient> client_;
   const std::filesystem::file_time_type started_at_ = std::filesystem::file_time_type::clock::now();
+  std::atomic<uint64_t> dependency_tellings_{0};
+  std::atomic<uint64_t> rounds_answered_{0};
 };
 
 }  // namespace korvane::lsp

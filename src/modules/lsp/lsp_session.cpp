@@ -37,93 +37,138 @@ LspSession::LspSession(const LanguageConfig& config, std::filesystem::path root,
       tracked_folders_(root_),
       commands_(std::move(commands)) {}
 
-std::shared_ptr<LspServer> LspSession::ensure_server(Deadline deadline, bool start_by_deadline,
-                                                     std::string* why) {
-  std::unique_lock lock(server_mutex_);
-  // Another call may be starting the server: this one waits for it no longer than its own time
-  // allows.
+bool LspSession::wait_for_no_start(std::unique_lock<std::mutex>& lock, Deadline deadline,
+                                   std::string* why) {
   const auto not_starting = [this] { return !starting_; };
   if (deadline == kNoDeadline) {
     server_changed_.wait(lock, not_starting);
-  } else if (!server_changed_.wait_until(lock, deadline, not_starting)) {
-    if (why != nullptr)
-      *why = fmt::format("{} was still starting for another call", config_.command);
-    return nullptr;
+    return true;
   }
-  if (server_ && server_->alive()) return server_;
-  std::shared_ptr<LspServer> dead;
-  if (server_) {
-    // Handing it out would fail every later request; its successor starts below. Found so
-    // between calls, it could not stay up.
-    if (const auto notice = server_->cannot_serve()) {
-      log_(fmt::format("lsp[{}]: server for {} can no longer serve ({}) \u2014 discarding it",
-                       config_.id, root_.string(), *notice));
-      count_failure("the server could no longer serve: " + *notice);
-    } else {
-      log_(fmt::format("lsp[{}]: server for {} has stopped \u2014 discarding it", config_.id,
-                       root_.string()));
-      count_failure("the server stopped");
-    }
-    dead = std::move(server_);
-    server_.reset();
+  if (server_changed_.wait_until(lock, deadline, not_starting)) return true;
+  if (why != nullptr) *why = fmt::format("{} was still starting for another call", config_.command);
+  return false;
+}
+
+std::shared_ptr<LspServer> LspSession::take_stopped_server_locked() {
+  if (!server_) return nullptr;
+  // Handing it out would fail every later request; its successor starts below. Found so between
+  // calls, it could not stay up.
+  if (const auto notice = server_->cannot_serve()) {
+    log_(fmt::format("lsp[{}]: server for {} can no longer serve ({}) \u2014 discarding it",
+                     config_.id, root_.string(), *notice));
+    count_failure("the server could no longer serve: " + *notice);
+  } else {
+    log_(fmt::format("lsp[{}]: server for {} has stopped \u2014 discarding it", config_.id,
+                     root_.string()));
+    count_failure("the server stopped");
   }
+  return std::exchange(server_, nullptr);
+}
+
+LspSession::StartPlan LspSession::plan_start(Deadline deadline, bool start_by_deadline,
+                                             std::string* why) const {
   // A replacement loads the project like the first server did.
-  const auto limit = std::max(waits_.cold_initialize, waits_.initialize);
-  std::chrono::milliseconds initialize = limit;
-  bool may_start = restart_delay().count() == 0;
-  if (may_start && start_by_deadline) {
+  StartPlan plan;
+  plan.limit = std::max(waits_.cold_initialize, waits_.initialize);
+  plan.initialize = plan.limit;
+  plan.may_start = restart_delay().count() == 0;
+  if (plan.may_start && start_by_deadline) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - LspServer::Clock::now());
     if (left.count() <= 0) {
       if (why != nullptr) *why = fmt::format("no time was left to start {}", config_.command);
-      may_start = false;
+      plan.may_start = false;
     }
-    initialize = std::min(initialize, left);
+    plan.initialize = std::min(plan.initialize, left);
   }
-  // The start runs without the lock: callers that need nothing of the slot do not wait for it.
-  if (may_start) starting_ = true;
-  lock.unlock();
-  // However the start ends, a throw included, callers waiting for it go on.
-  struct StartEnds {
-    LspSession& session;
-    bool started;
-    ~StartEnds() {
-      if (!started) return;
-      std::lock_guard ended(session.server_mutex_);
-      session.starting_ = false;
-      session.server_changed_.notify_all();
-    }
-  } start_ends{*this, may_start};
-  if (dead) {
-    {
-      std::lock_guard cache_lock(symbol_cache_mutex_);
-      symbol_cache_.clear();
-    }
-    dead->shutdown();
-    dead.reset();
-  }
-  if (!may_start) return nullptr;
-  auto started = LspServer::spawn(config_, binary_, root_, log_, initialize);
-  if (!started) {
-    log_(fmt::format("lsp[{}]: spawn failed for {}: {}", config_.id, root_.string(),
-                     started.error()));
-    // A start the caller's time cut short counts too: a server that never answers initialize
-    // would otherwise cost every edit its whole wait.
-    if (initialize < limit && started.error() == "initialize: " + std::string(kRequestTimedOut)) {
-      count_failure(fmt::format("it did not start within the {}ms left", initialize.count()));
-    } else {
-      count_failure("spawn failed: " + started.error());
-    }
-    return nullptr;
-  }
-  std::shared_ptr<LspServer> server = std::move(*started);
+  return plan;
+}
+
+void LspSession::stop_server(std::shared_ptr<LspServer> server) {
+  if (!server) return;
   {
-    std::lock_guard slot(server_mutex_);
-    server_ = server;
-    starting_ = false;
-    start_ends.started = false;
-    server_changed_.notify_all();
+    std::lock_guard cache_lock(symbol_cache_mutex_);
+    symbol_cache_.clear();
   }
+  server->shutdown();
+}
+
+std::shared_ptr<LspServer> LspSession::start_server(const StartPlan& plan) {
+  auto started = LspServer::spawn(config_, binary_, root_, log_, plan.initialize);
+  if (started) return std::move(*started);
+  log_(
+      fmt::format("lsp[{}]: spawn failed for {}: {}", config_.id, root_.string(), started.error()));
+  // A start the caller's time cut short counts too: a server that never answers initialize
+  // would otherwise cost every edit its whole wait.
+  if (plan.initialize < plan.limit &&
+      started.error() == "initialize: " + std::string(kRequestTimedOut)) {
+    count_failure(fmt::format("it did not start within the {}ms left", plan.initialize.count()));
+  } else {
+    count_failure("spawn failed: " + started.error());
+  }
+  return nullptr;
+}
+
+// However a start ends, a throw included, callers waiting for it go on.
+class LspSession::StartEnds {
+ public:
+  StartEnds(LspSession& session, bool started) : session_(session), started_(started) {}
+  StartEnds(const StartEnds&) = delete;
+  StartEnds& operator=(const StartEnds&) = delete;
+  ~StartEnds() {
+    if (!started_) return;
+    std::lock_guard ended(session_.server_mutex_);
+    session_.starting_ = false;
+    session_.server_changed_.notify_all();
+  }
+  // The server takes the slot, and the start is over; `configuration` is what it read.
+  void install(std::shared_ptr<LspServer> server, std::optional<std::string> configuration) {
+    std::lock_guard slot(session_.server_mutex_);
+    session_.server_ = std::move(server);
+    session_.server_configuration_ = std::move(configuration);
+    session_.starting_ = false;
+    started_ = false;
+    session_.server_changed_.notify_all();
+  }
+
+ private:
+  LspSession& session_;
+  bool started_;
+};
+
+std::shared_ptr<LspServer> LspSession::take_reconfigured_server_locked() {
+  log_(
+      fmt::format("lsp[{}]: the configuration {} reads at its start changed for {} \u2014 "
+                  "starting it again",
+                  config_.id, config_.command, root_.string()));
+  return std::exchange(server_, nullptr);
+}
+
+std::shared_ptr<LspServer> LspSession::ensure_server(Deadline deadline, bool start_by_deadline,
+                                                     std::string* why) {
+  // What the server reads of its own configuration at its start, as it is now: read before the
+  // slot's lock is taken. A change a command made reaches the server through a new one.
+  std::optional<std::string> configuration;
+  if (config_.server_configuration != nullptr) configuration = config_.server_configuration(root_);
+  std::unique_lock lock(server_mutex_);
+  // Another call may be starting the server: this one waits for it no longer than its own time
+  // allows.
+  if (!wait_for_no_start(lock, deadline, why)) return nullptr;
+  const bool reconfigured =
+      server_ && configuration && server_configuration_ && *configuration != *server_configuration_;
+  if (server_ && server_->alive() && !reconfigured) return server_;
+  std::shared_ptr<LspServer> stopped = server_ && server_->alive()
+                                           ? take_reconfigured_server_locked()
+                                           : take_stopped_server_locked();
+  const StartPlan plan = plan_start(deadline, start_by_deadline, why);
+  // The start runs without the lock: callers that need nothing of the slot do not wait for it.
+  if (plan.may_start) starting_ = true;
+  lock.unlock();
+  StartEnds start_ends(*this, plan.may_start);
+  stop_server(std::move(stopped));
+  if (!plan.may_start) return nullptr;
+  std::shared_ptr<LspServer> server = start_server(plan);
+  if (server) start_ends.install(server, std::move(configuration));
   return server;
 }
 
@@ -246,8 +291,46 @@ std::optional<std::string> LspSession::try_open(const std::shared_ptr<LspServer>
 std::chrono::milliseconds LspSession::diagnostics_limit(const LspServer& server) const {
   std::chrono::milliseconds wait =
       std::max<std::chrono::milliseconds>(config_.diagnostics_wait, waits_.diagnostics);
-  if (!has_given_diagnostics(server)) wait = std::max(wait, waits_.cold_diagnostics);
+  // A server told of changed dependencies indexes them in a round as long as a cold start's.
+  if (!has_given_diagnostics(server) || server.owes_dependency_round()) {
+    wait = std::max(wait, waits_.cold_diagnostics);
+  }
   return wait;
+}
+
+std::optional<std::chrono::milliseconds> LspSession::quiet_wait(
+    const std::shared_ptr<LspServer>& server, uint64_t heard) {
+  std::lock_guard lock(silence_mutex_);
+  if (silence_.server.lock() != server || silence_.edits < kSilentEditsBeforeQuiet) {
+    return std::nullopt;
+  }
+  if (heard == silence_.heard) return silence_.wait;
+  log_(fmt::format("lsp[{}]: {} was heard from again \u2014 edits wait for it again", config_.id,
+                   config_.command));
+  silence_ = {};
+  return std::nullopt;
+}
+
+void LspSession::note_edit_outcome(const std::shared_ptr<LspServer>& server, EditOutcome outcome,
+                                   uint64_t heard, std::chrono::milliseconds wait, bool quiet) {
+  std::lock_guard lock(silence_mutex_);
+  const bool same = silence_.server.lock() == server;
+  if (outcome == EditOutcome::kAnswered || server->heard_count() != heard) {
+    // It spoke: slow, maybe, but not silent.
+    if (same) silence_ = {};
+    return;
+  }
+  // Only an edit that waited its whole limit in vain counts; a quiet one adds nothing.
+  if (outcome != EditOutcome::kNotAnswered || quiet) return;
+  silence_.edits = same ? silence_.edits + 1 : 1;
+  silence_.server = server;
+  silence_.heard = heard;
+  silence_.wait = wait;
+  if (silence_.edits != kSilentEditsBeforeQuiet) return;
+  log_(
+      fmt::format("lsp[{}]: {} gave nothing for {} edits in a row within {}ms each \u2014 edits "
+                  "are answered at once until it is heard from again",
+                  config_.id, config_.command, silence_.edits, wait.count()));
 }
 
 bool LspSession::has_given_diagnostics(const LspServer& server) const {
@@ -311,12 +394,22 @@ EditDiagnosticsResult LspSession::diagnostics_once(const std::filesystem::path& 
   // Files that commands changed on disk would be analysed from their old text: the edit's
   // diagnostics are about the files as they are now.
   refresh_open_documents(*server, *uri);
-  const auto wait = diagnostics_limit(*server);
-  const auto deadline = began + wait;
+  // A server that gave nothing for the last edits in a row is told of this one all the same, but
+  // not waited for: it answers at once with the cause until the server is heard from again.
+  const uint64_t heard = server->heard_count();
+  const auto quiet = quiet_wait(server, heard);
+  auto wait = diagnostics_limit(*server);
+  auto deadline = quiet ? LspServer::Clock::now() : began + wait;
   if (config_.publishes_before_indexing) server->wait_while_indexing(deadline, stop);
   // The edited file itself goes out as the edit's text right after: told of it, a server would
   // index it in a round of its own first.
   const bool told = sync_changed_files(server, *uri, deadline);
+  const uint64_t tellings = server->dependency_tellings();
+  if (!quiet) {
+    // Told of changed dependencies just now, the server answers after their round.
+    wait = diagnostics_limit(*server);
+    deadline = began + wait;
+  }
   // The edit goes out once the round for what was told has ended, so that it is read against
   // what that round indexed.
   if (told && config_.publishes_before_indexing) server->wait_for_owed_work(deadline, stop);
@@ -349,7 +442,16 @@ EditDiagnosticsResult LspSession::diagnostics_once(const std::filesystem::path& 
     return tl::make_unexpected(fmt::format("{} stopped: {}", config_.command, update.error()));
   }
   auto found = await_edit_diagnostics(*server, *uri, *update, deadline, stop);
+  note_edit_outcome(server, found.outcome, heard, wait, quiet.has_value());
+  if (found.outcome == EditOutcome::kAnswered) server->note_round_answered(tellings);
   const bool asked = config_.edit_answer == EditAnswer::kTsserverRequest;
+  if (quiet && found.outcome == EditOutcome::kNotAnswered) {
+    return tl::make_unexpected(fmt::format(
+        "{} {} within {}ms for the last {} edits (it is still running); it is not "
+        "waited for until it is heard from again",
+        config_.command, asked ? "answered none of the diagnostics requests" : "published nothing",
+        quiet->count(), kSilentEditsBeforeQuiet));
+  }
   switch (found.outcome) {
     case EditOutcome::kServerStopped:
       log_(fmt::format("lsp[{}]: the server stopped before publishing for {} \u2014 discarding it",

@@ -52,6 +52,11 @@ namespace korvane::lsp {
 // row's limits.
 inline constexpr std::chrono::seconds kColdDiagnosticsWait{30};
 
+// After this many edits in a row for which a live server gave nothing within the whole limit
+// (nothing published, no answer), edits of its language are answered at once with the cause,
+// until the server is heard from again. It is kept running: a slow server speaks in the end.
+inline constexpr int kSilentEditsBeforeQuiet = 2;
+
 // When a symbol tool call ends at the latest: it then answers with what it has.
 using Deadline = std::chrono::steady_clock::time_point;
 inline constexpr Deadline kNoDeadline = Deadline::max();
@@ -291,6 +296,36 @@ class LspSession {
                           std::string_view except_uri = {}, Deadline deadline = kNoDeadline);
 
  private:
+  class StartEnds;
+  // Whether a server may be started now, and how long its initialize may take.
+  struct StartPlan {
+    bool may_start = false;
+    std::chrono::milliseconds initialize{0};
+    std::chrono::milliseconds limit{0};  // what an uncut start is given
+  };
+  // The steps of ensure_server. Waits, with the slot's lock, until no other call is starting a
+  // server, no later than `deadline`; false (with why) when it is still starting.
+  bool wait_for_no_start(std::unique_lock<std::mutex>& lock, Deadline deadline, std::string* why);
+  // Takes a server out of the slot that has stopped or can no longer serve, as a failure. With
+  // the slot's lock held.
+  std::shared_ptr<LspServer> take_stopped_server_locked();
+  // Takes a live server out of the slot whose own configuration changed since its start; no
+  // failure. With the slot's lock held.
+  std::shared_ptr<LspServer> take_reconfigured_server_locked();
+  StartPlan plan_start(Deadline deadline, bool start_by_deadline, std::string* why) const;
+  // The wait of the last silent edit when `server` gave nothing for the last edits in a row and
+  // has been heard from no more since (its heard_count() is still `heard`); none otherwise.
+  std::optional<std::chrono::milliseconds> quiet_wait(const std::shared_ptr<LspServer>& server,
+                                                      uint64_t heard);
+  // Counts an edit's outcome towards the server's silence: one that waited `wait` in vain while
+  // the server's heard_count() stayed `heard` adds one, anything heard ends the row.
+  void note_edit_outcome(const std::shared_ptr<LspServer>& server, EditOutcome outcome,
+                         uint64_t heard, std::chrono::milliseconds wait, bool quiet);
+  // Clears the symbol cache and stops a server taken out of the slot.
+  void stop_server(std::shared_ptr<LspServer> server);
+  // Starts a server as planned; null after a failed start, counted as a failure.
+  std::shared_ptr<LspServer> start_server(const StartPlan& plan);
+
   // The bodies of the calls above, each tried at most twice.
   tl::expected<SessionSymbolSearch, std::string> search_symbols_once(
       std::string_view query, const std::optional<std::string>& kind, size_t limit,
@@ -358,12 +393,25 @@ class LspSession {
   std::condition_variable server_changed_;  // a start has ended
   bool starting_ = false;                   // a call is starting the server
   std::shared_ptr<LspServer> server_;
+  // What the server in the slot read of its own configuration at its start (server_configuration).
+  std::optional<std::string> server_configuration_;
   // Discarded after stopping during a call (discard_server).
   std::atomic<uint64_t> servers_lost_{0};
   mutable std::mutex failures_mutex_;
   int failures_ = 0;  // in a row
   std::chrono::steady_clock::time_point last_failure_at_;
   std::string last_failure_;
+
+  // Edits in a row for which the server in the slot gave nothing within the whole limit: which
+  // server, what had been heard from it then, and that limit. Never held across a wait.
+  struct Silence {
+    std::weak_ptr<LspServer> server;
+    int edits = 0;
+    uint64_t heard = 0;
+    std::chrono::milliseconds wait{0};
+  };
+  std::mutex silence_mutex_;
+  Silence silence_;
 
   mutable std::mutex skipped_names_mutex_;
   mutable std::set<std::string> skipped_names_;  // non-UTF-8 paths already reported
@@ -375,6 +423,9 @@ class LspSession {
   std::weak_ptr<LspServer> seen_server_;
   std::map<std::string, FileStamp> seen_files_;
   std::set<std::string> seen_dependencies_;  // the URIs of seen_files_ that are dependency files
+  // The site folders of the interpreter the server found itself (watches_default_interpreter),
+  // asked when the server was first seen.
+  std::vector<std::filesystem::path> interpreter_sites_;
   uint64_t commands_seen_ = 0;
 
   // Files a live server did not index within the cold limit, by absolute path, with the stamp

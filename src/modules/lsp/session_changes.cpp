@@ -9,6 +9,7 @@
 #include "modules/lsp/dependency_files.hpp"
 #include "modules/lsp/file_uri.hpp"
 #include "modules/lsp/lsp_session.hpp"
+#include "modules/lsp/python_interpreter.hpp"
 #include "walk/wildmatch.hpp"
 
 namespace korvane::lsp {
@@ -40,8 +41,14 @@ bool unindexed(const LanguageConfig& config, const fs::path& root, const fs::pat
 std::optional<LspSession::FileStamp> LspSession::file_stamp(const fs::path& file) {
   std::error_code time_ec;
   std::error_code size_ec;
-  const FileStamp stamp{fs::last_write_time(file, time_ec), fs::file_size(file, size_ec)};
-  if (time_ec || size_ec) return std::nullopt;
+  FileStamp stamp{fs::last_write_time(file, time_ec), fs::file_size(file, size_ec)};
+  if (time_ec) return std::nullopt;
+  if (size_ec) {
+    // A folder among an interpreter's site entries: its time alone tells of a change.
+    std::error_code type_ec;
+    if (!fs::is_directory(file, type_ec)) return std::nullopt;
+    stamp.size = 0;
+  }
   return stamp;
 }
 
@@ -57,7 +64,20 @@ bool LspSession::sync_changed_files(const std::shared_ptr<LspServer>& server,
   auto files = collect_source_files(/*with_skipped_files=*/true);
   if (!files) return false;
   // What commands install reaches the server as sources do; a tracked vendor folder is in both.
-  const auto dependencies = dependency_files(config_, root_);
+  auto dependencies = dependency_files(config_, root_);
+  if (config_.watches_default_interpreter) {
+    // The interpreter the server found itself is asked once per server, as the server asked it.
+    if (new_server) {
+      interpreter_sites_.clear();
+      if (config_.configured_dependency_folders == nullptr ||
+          config_.configured_dependency_folders(root_).empty()) {
+        interpreter_sites_ = default_interpreter_sites(root_);
+      }
+    }
+    const auto entries = site_entries(interpreter_sites_);
+    dependencies.insert(dependencies.end(), entries.begin(), entries.end());
+    sort_by_bytes(dependencies);
+  }
   files->insert(files->end(), dependencies.begin(), dependencies.end());
   sort_by_bytes(*files);
   std::set<std::string> dependency_uris;
@@ -112,6 +132,7 @@ bool LspSession::sync_changed_files(const std::shared_ptr<LspServer>& server,
   if (changes.empty()) return false;
   // A server that cannot be told has stopped; the request that follows finds that out.
   if (!server->files_changed(std::move(changes))) return false;
+  if (dependencies_changed) server->note_dependencies_told();
   if (dependencies_changed && !config_.dependencies_command.empty()) {
     const auto limit = LspServer::Clock::now() + std::chrono::seconds(config_.request_timeout);
     const auto ran = server->execute_command(std::string(config_.dependencies_command),
