@@ -158,12 +158,12 @@ Context run_context_thread(std::function<Context()> build, std::size_t stack_byt
   if (rc != 0) {
     std::fprintf(stderr, "unable to create thread with 8MiB stack: %s (os error %d)\n",
                  std::strerror(rc), rc);
-    std::_Exit(101);
+    std::_Exit(kContextFailedExit);
   }
   pthread_join(thread, nullptr);
   if (!job.result) {
     std::fputs("the generated application context failed during creation\n", stderr);
-    std::_Exit(101);
+    std::_Exit(kContextFailedExit);
   }
   return std::move(*job.result);
 }

@@ -23,6 +23,8 @@ namespace korvane::app {
 
 // The application's version, as its context and `korvane-swe --version` tell it.
 inline constexpr const char* kVersion = "0.6.0";
+// The exit status when the application context cannot be built.
+inline constexpr int kContextFailedExit = 101;
 
 struct SemVer {
   std::uint64_t major = 0;

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "text/ascii.hpp"
 #include "text/utf8.hpp"
 
 namespace korvane::base {
@@ -20,22 +21,25 @@ std::optional<std::string> Env::get(const char* name) const {
   return value;
 }
 
-namespace {
-
-bool switched_on(const Env& env, const char* name) {
-  auto v = env.get(name);
-  return v && (*v == "1" || *v == "yes" || *v == "true");
+std::optional<bool> parse_switch(std::string_view value) {
+  const std::string lowered = quorl::text::ascii_lowercase(value);
+  for (const char* on : {"1", "true", "yes", "on"}) {
+    if (lowered == on) return true;
+  }
+  for (const char* off : {"0", "false", "no", "off"}) {
+    if (lowered == off) return false;
+  }
+  return std::nullopt;
 }
-
-}  // namespace
 
 std::atomic<bool>& stderr_mid_line() {
   static std::atomic<bool> mid_line{false};
   return mid_line;
 }
 
-bool verbose(const Env& env) { return switched_on(env, "KORVANE_BENCH_VERBOSE"); }
-
-bool plain_start(const Env& env) { return switched_on(env, "KORVANE_PLAIN_START"); }
+bool verbose(const Env& env) {
+  const auto value = env.get("KORVANE_BENCH_VERBOSE");
+  return value && parse_switch(*value).value_or(false);
+}
 
 }  // namespace korvane::base

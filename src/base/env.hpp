@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace korvane::base {
 
@@ -25,17 +26,20 @@ class Env {
   Lookup lookup_;
 };
 
-// KORVANE_BENCH_VERBOSE is exactly "1", "yes" or "true". Read afresh on every call.
+// The spellings every on/off setting takes, as messages and the help name them.
+inline constexpr std::string_view kSwitchWords =
+    "1, true, yes or on; 0, false, no or off (any case)";
+
+// A switch's value: on or off for one of `kSwitchWords`, compared without regard to ASCII case
+// and without trimming; none for anything else.
+std::optional<bool> parse_switch(std::string_view value);
+
+// KORVANE_BENCH_VERBOSE is a switch that is on. Read afresh on every call; a value that is no
+// switch reads as off (the program refuses one at its start).
 bool verbose(const Env& env = Env::process());
 
 // Whether the verbose output on standard error last stopped mid-line (streamed text): the next
 // line written there begins with a line feed, so that it starts a line of its own.
 std::atomic<bool>& stderr_mid_line();
-
-// KORVANE_PLAIN_START, a debugging switch, is "1", "yes" or "true": commands start as plain
-// children of the program, without the reaper that adopts what they leave behind, so that gdb
-// and valgrind can follow a whole run. What a command leaves running is then not adopted by a
-// reaper of its own. Read afresh on every call.
-bool plain_start(const Env& env = Env::process());
 
 }  // namespace korvane::base

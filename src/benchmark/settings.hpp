@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 
 #include "base/env.hpp"
 
@@ -33,10 +34,32 @@ std::filesystem::path default_db_path(const std::filesystem::path& source_dir);
 std::string provider_type_setting(const Env& env = Env::process());
 std::string model_setting(const Env& env = Env::process());
 
-// KORVANE_HTTP_IDLE_TIMEOUT_MS: how long a provider request may go without receiving a byte
-// before it fails, in milliseconds (a positive decimal number); none when unset or invalid, which
-// leaves the transport's 300 seconds.
-std::optional<std::chrono::milliseconds> http_idle_timeout_setting(const Env& env = Env::process());
+// A number of milliseconds as the settings write it: decimal digits only, from 1 to
+// 999,999,999,999; none for anything else ("", "0", "-5", " 10", "2s").
+std::optional<std::chrono::milliseconds> parse_milliseconds(std::string_view value);
+
+// Every setting of a run, read once at the program's start.
+struct Settings {
+  std::filesystem::path db_path;
+  std::string provider_type;
+  std::string model;
+  // KORVANE_BENCH_VERBOSE is only checked here: the verbose lines read it afresh (`verbose`).
+  // KORVANE_PLAIN_START, for debuggers: commands start as plain children of the program, without
+  // the reaper that adopts what they leave behind.
+  bool plain_start = false;
+  // KORVANE_HTTP_IDLE_TIMEOUT_MS: how long a provider request may receive nothing once
+  // connected; none leaves the transport's default.
+  std::optional<std::chrono::milliseconds> http_idle_timeout;
+  // KORVANE_HTTP_CONNECT_TIMEOUT_MS: how long connecting, TLS handshake included, may take;
+  // none leaves the transport's default.
+  std::optional<std::chrono::milliseconds> http_connect_timeout;
+};
+
+// The settings, or the usage error of the first variable whose value the program does not take:
+// "KORVANE_BENCH_VERBOSE='maybe' is not a switch: it takes 1, true, yes or on; ...",
+// "KORVANE_HTTP_IDLE_TIMEOUT_MS='2s' is not a number of milliseconds: it takes a whole number
+// from 1 (default 300000)".
+tl::expected<Settings, std::string> read_settings(const Env& env = Env::process());
 
 // Writes "[korvane-swe] " + line + "\n" to standard error when verbose.
 void verbose_line(std::string_view line, const Env& env = Env::process());

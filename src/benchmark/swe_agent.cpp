@@ -11,6 +11,7 @@
 
 #include "benchmark/headless_app.hpp"
 #include "benchmark/load_provider.hpp"
+#include "benchmark/row_hint.hpp"
 #include "benchmark/settings.hpp"
 #include "modules/agents/chat/start_agent.hpp"
 #include "modules/agents/hooks.hpp"
@@ -27,20 +28,6 @@
 #include "text/utf8.hpp"
 
 namespace korvane::benchmark {
-namespace {
-
-// An address as messages show it: without a user name and password or a query, which may carry
-// a secret.
-std::string shown_address(std::string url) {
-  if (const auto query = url.find_first_of("?#"); query != std::string::npos) url.erase(query);
-  const auto scheme = url.find("://");
-  const auto host = scheme == std::string::npos ? 0 : scheme + 3;
-  const auto at = url.find('@', host);
-  if (at != std::string::npos && at < url.find('/', host)) url.erase(host, at + 1 - host);
-  return url;
-}
-
-}  // namespace
 
 tl::expected<void, std::string> RunStartGate::check_work_tree() {
   std::lock_guard lock(mutex_);
@@ -111,32 +98,28 @@ tl::expected<PreparedRun, std::string> prepare_swe_agent(const SweAgentInput& in
                      std::move(preamble), std::move(run_start)};
 }
 
-tl::expected<SweAgentOutput, std::string> run_swe_agent(SweAgentInput input,
-                                                        const std::filesystem::path& db_path,
-                                                        const std::string& provider_type,
-                                                        const std::string& model,
-                                                        std::stop_token stop) {
-  // Every git call of the run, from its start to the patch, is made the same way.
-  const patch::Git git(stop);
-  auto prepared = prepare_swe_agent(input, db_path, provider_type, model, git);
-  if (!prepared) return tl::unexpected(std::move(prepared.error()));
-  const std::string base_url = prepared->provider.base_url;
-  const app::AppHandle handle = prepared->shell.handle();
+namespace {
 
-  // Benchmark runs have nobody to ask, so every tool call is approved, once the run's start is
-  // known: the patch is measured from there, whatever the model does to HEAD and the index.
-  agents::hooks::PermissionHook hook(handle, input.instance_id,
-                                     handle.state<agents::PendingApprovals>(),
-                                     std::make_shared<const std::set<std::string>>(),
-                                     /*bypass_approvals=*/true, prepared->run_start);
-  verbose_line("starting native start_agent()");
+// Benchmark runs have nobody to ask, so every tool call is approved, once the run's start is
+// known: the patch is measured from there, whatever the model does to HEAD and the index.
+agents::hooks::PermissionHook approving_hook(const app::AppHandle& handle,
+                                             const std::string& instance_id,
+                                             std::shared_ptr<RunStartGate> run_start) {
+  return agents::hooks::PermissionHook(handle, instance_id,
+                                       handle.state<agents::PendingApprovals>(),
+                                       std::make_shared<const std::set<std::string>>(),
+                                       /*bypass_approvals=*/true, std::move(run_start));
+}
 
-  agents::chat::StartAgentRequest request{
+agents::chat::StartAgentRequest agent_request(SweAgentInput& input, PreparedRun& prepared,
+                                              const std::string& model,
+                                              agents::hooks::PermissionHook hook) {
+  return agents::chat::StartAgentRequest{
       .session_id = input.instance_id,
-      .project_path = prepared->project_path,
-      .provider = std::move(prepared->provider),
+      .project_path = prepared.project_path,
+      .provider = prepared.provider,
       .model = model,
-      .preamble = std::move(prepared->preamble),
+      .preamble = std::move(prepared.preamble),
       .prompt = quorl::completion::Message::user(std::move(input.prompt)),
       .history = {},
       .permission_hook = std::move(hook),
@@ -145,55 +128,65 @@ tl::expected<SweAgentOutput, std::string> run_swe_agent(SweAgentInput input,
       .plan_mode = false,
       .tool_profile = agents::chat::ToolProfile::SweBench,
   };
-  agents::chat::StartAgentServices services{
+}
+
+agents::chat::StartAgentServices agent_services(const app::AppHandle& handle,
+                                                const Settings& settings) {
+  return agents::chat::StartAgentServices{
       .app_handle = handle,
       .lsp_registry = handle.state<std::shared_ptr<lsp::LspRegistry>>(),
       .pending_questions = handle.state<agents::tools::ask_question::PendingQuestions>(),
+      .command_start = settings.plain_start ? agents::tools::CommandStart::Plain
+                                            : agents::tools::CommandStart::WithReaper,
   };
-  auto output = agents::chat::start_agent(std::move(request), std::move(services), stop);
-  // A refusal that the provider row's address or key causes says nothing of either: they are
-  // the fix. Other failures (the service's own, 429, 5xx) are the service's to mend.
-  const auto name_the_row = [&](std::string error) {
-    // "Invalid status code 404 Not Found with message: …", or without one "…code: 404 Not Found".
-    static constexpr std::string_view kStatus = "Invalid status code";
-    const auto at = error.find(kStatus);
-    if (at == std::string::npos) return error;
-    std::string_view code = std::string_view(error).substr(at + kStatus.size());
-    if (code.starts_with(':')) code.remove_prefix(1);
-    code = code.substr(code.starts_with(' ') ? 1 : 0, 3);
-    const char* fix = code == "404" || code == "405"   ? "base_url"
-                      : code == "401" || code == "403" ? "api_key"
-                                                       : nullptr;
-    if (fix == nullptr) return error;
-    const bool line_end = error.ends_with('\n');
-    if (line_end) error.pop_back();
-    const std::string address =
-        base_url.empty() ? "its type's default address" : "\"" + shown_address(base_url) + "\"";
-    error += fmt::format(
-        " (the requests went to {} of the provider row of type `{}` in {}: check "
-        "the row's {})",
-        address, provider_type, db_path.string(), fix);
-    if (line_end) error.push_back('\n');
-    return error;
-  };
+}
+
+// What a finished agent run leaves: the patch, judged, or the message that ends the run. A
+// provider's failure that the row or the model setting explains says so.
+tl::expected<SweAgentOutput, std::string> finish_run(SweAgentInput& input, PreparedRun& prepared,
+                                                     agents::chat::StartAgentOutput& output,
+                                                     const patch::RunBase& base,
+                                                     const Settings& settings,
+                                                     const patch::Git& git) {
+  // The patch is the tree the run leaves: a background job still writing or deleting files would
+  // change it while it is read.
+  process::end_all_groups(process::kDefaultKillGrace);
+  std::vector<std::string> tool_paths;
+  for (const auto& change : output.file_changes) tool_paths.push_back(change.path);
+  auto finished =
+      finish_swe_agent(std::move(input.instance_id), prepared.project_path, output.parts,
+                       std::move(output.final_text), base, tool_paths, git);
+  if (finished || !output.failure) return finished;
+  const RowPlace place{prepared.provider.base_url, settings.provider_type, settings.db_path,
+                       settings.model};
+  return tl::unexpected(
+      with_row_hint(std::move(finished.error()), row_fix(*output.failure, settings.model), place));
+}
+
+}  // namespace
+
+tl::expected<SweAgentOutput, std::string> run_swe_agent(SweAgentInput input,
+                                                        const Settings& settings,
+                                                        std::stop_token stop) {
+  // Every git call of the run, from its start to the patch, is made the same way.
+  const patch::Git git(stop);
+  auto prepared =
+      prepare_swe_agent(input, settings.db_path, settings.provider_type, settings.model, git);
+  if (!prepared) return tl::unexpected(std::move(prepared.error()));
+  const app::AppHandle handle = prepared->shell.handle();
+  auto hook = approving_hook(handle, input.instance_id, prepared->run_start);
+  verbose_line("starting native start_agent()");
+  auto output =
+      agents::chat::start_agent(agent_request(input, *prepared, settings.model, std::move(hook)),
+                                agent_services(handle, settings), stop);
   if (!output && output.error().abandoned) return tl::unexpected(std::string("stopped"));
   // A directory git does not take for a work tree ended the run at its first tool call, or
   // ends it here; its message is the run's, whatever the agent made of the refusal.
   auto base = prepared->run_start->base();
   if (!base) return tl::unexpected(std::move(base.error()));
-  if (!output) return tl::unexpected(name_the_row(std::move(output.error().message)));
+  if (!output) return tl::unexpected(std::move(output.error().message));
   verbose_line("start_agent() finished");
-
-  // The patch is the tree the run leaves: a background job still writing or deleting files would
-  // change it while it is read.
-  process::end_all_groups(process::kDefaultKillGrace);
-  std::vector<std::string> tool_paths;
-  for (const auto& change : output->file_changes) tool_paths.push_back(change.path);
-  auto finished =
-      finish_swe_agent(std::move(input.instance_id), prepared->project_path, output->parts,
-                       std::move(output->final_text), *base, tool_paths, git);
-  if (!finished) return tl::unexpected(name_the_row(std::move(finished.error())));
-  return finished;
+  return finish_run(input, *prepared, *output, *base, settings, git);
 }
 
 tl::expected<SweAgentOutput, std::string> finish_swe_agent(

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "benchmark/settings.hpp"
 #include "benchmark/swe_agent_io.hpp"
 #include "modules/agents/chat/turn_part.hpp"
 #include "modules/agents/hooks.hpp"
@@ -27,10 +28,15 @@
 
 namespace korvane::benchmark {
 
-// The whole entry: reads the task from standard input, runs it and writes the result line.
-// Once `stop` is requested nothing is written to standard output. However the run ends, every
-// process group it started is ended before the entry returns.
-tl::expected<void, std::string> run_swe_agent_cli(std::stop_token stop = {});
+// The whole entry: reads the task from standard input, runs it with `settings` and writes the
+// result line. Once `stop` is requested nothing is written to standard output. However the run
+// ends, every process group it started is ended before the entry returns.
+tl::expected<void, std::string> run_swe_agent_cli(const Settings& settings,
+                                                  std::stop_token stop = {});
+
+// Exit status 2 with the usage error on standard error when a setting holds a value the program
+// does not take; none when the settings were read.
+std::optional<int> refuse_settings(const tl::expected<Settings, std::string>& settings);
 
 // The exit status for what the command line asks besides a run: `--help` or `-h` prints the usage
 // on standard output (0), `--version` one version line (0); anything else is a usage error named
@@ -39,9 +45,7 @@ std::optional<int> answer_command_line(int argc, const char* const* argv);
 
 // One run with resolved settings: every stage from the provider row to the gate.
 tl::expected<SweAgentOutput, std::string> run_swe_agent(SweAgentInput input,
-                                                        const std::filesystem::path& db_path,
-                                                        const std::string& provider_type,
-                                                        const std::string& model,
+                                                        const Settings& settings,
                                                         std::stop_token stop = {});
 
 // The run's start as the tools' gate: git is asked once the first answer streams in (when the

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "app/context.hpp"
 #include "benchmark/passed_over_notes.hpp"
@@ -49,6 +50,7 @@ tl::expected<std::string, std::string> read_stdin(std::stop_token stop) {
 
 constexpr std::string_view kUsage = "usage: korvane-swe < task.json\n";
 
+// The {marks} are filled from the constants the program uses, so the text cannot drift from them.
 constexpr std::string_view kHelp =
     "\n"
     "Runs one benchmark task: reads one JSON record {\"instance_id\", \"repo_path\", \"prompt\"}\n"
@@ -58,22 +60,49 @@ constexpr std::string_view kHelp =
     "Settings (environment):\n"
     "  KORVANE_DB_PATH              the application database with the provider rows\n"
     "                               (else KORVANE_BENCH_DB_PATH, else {default_db})\n"
-    "  KORVANE_BENCH_PROVIDER_TYPE  the provider row to use (default: moonshotai)\n"
-    "  KORVANE_BENCH_MODEL          the model to ask (default: kimi-k2.6)\n"
-    "  KORVANE_BENCH_VERBOSE=1      progress lines on standard error\n"
-    "  KORVANE_HTTP_IDLE_TIMEOUT_MS how long a provider request may receive nothing\n"
-    "                               (default: 300000)\n"
-    "  KORVANE_PLAIN_START=1        for debugging under gdb or valgrind: commands start\n"
-    "                               without the reaper that adopts what they leave running\n"
+    "  KORVANE_BENCH_PROVIDER_TYPE  the provider row to use (default: {default_provider})\n"
+    "  KORVANE_BENCH_MODEL          the model to ask (default: {default_model})\n"
+    "  KORVANE_BENCH_VERBOSE        a switch: progress lines on standard error\n"
+    "  KORVANE_HTTP_IDLE_TIMEOUT_MS how long a provider request may receive nothing once\n"
+    "                               connected, in ms (default: {default_idle_ms})\n"
+    "  KORVANE_HTTP_CONNECT_TIMEOUT_MS  how long connecting, TLS handshake included, may take,\n"
+    "                               in ms (default: {default_connect_ms})\n"
+    "  KORVANE_PLAIN_START          a switch, for debugging under gdb or valgrind: commands\n"
+    "                               start without the reaper that adopts what they leave running\n"
+    "A switch takes {switch_words}.\n"
     "\n"
     "Exit status:\n"
-    "  0  the result line was printed\n"
-    "  1  the run failed: one message on standard error, nothing on standard output\n"
-    "  2  the command line was not understood; nothing ran\n"
+    "  0    the result line was printed\n"
+    "  1    the run failed: one message on standard error, nothing on standard output\n"
+    "  2    the command line or a setting was not understood; nothing ran\n"
+    "  {context_exit}  the application context could not be built\n"
+    "  A signal that stops the run (SIGTERM, SIGINT, SIGHUP) ends the program by that same\n"
+    "  signal, with nothing on standard output.\n"
     "\n"
     "Options:\n"
     "  -h, --help   this text\n"
     "  --version    the version\n";
+
+std::string help_text() {
+  const Env unset([](const char*) { return std::optional<std::string>(); });
+  const std::pair<std::string_view, std::string> marks[] = {
+      {"{default_db}", benchmark_db_path(unset).string()},
+      {"{default_provider}", kDefaultProviderType},
+      {"{default_model}", kDefaultModel},
+      {"{default_idle_ms}", std::to_string(quorl::http_client::kDefaultIdleTimeout.count())},
+      {"{default_connect_ms}", std::to_string(quorl::http_client::kDefaultConnectTimeout.count())},
+      {"{switch_words}", std::string(base::kSwitchWords)},
+      {"{context_exit}", std::to_string(app::kContextFailedExit)},
+  };
+  std::string text(kHelp);
+  for (const auto& [mark, value] : marks) {
+    for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at)) {
+      text.replace(at, mark.size(), value);
+      at += value.size();
+    }
+  }
+  return text;
+}
 
 void write_text(FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);
@@ -88,11 +117,7 @@ std::optional<int> answer_command_line(int argc, const char* const* argv) {
   const bool help = first == "--help" || first == "-h";
   const bool version = first == "--version";
   if (argc == 2 && help) {
-    const Env unset([](const char*) { return std::optional<std::string>(); });
-    std::string text(kHelp);
-    const std::string mark = "{default_db}";
-    text.replace(text.find(mark), mark.size(), benchmark_db_path(unset).string());
-    write_text(stdout, std::string(kUsage) + text);
+    write_text(stdout, std::string(kUsage) + help_text());
     return 0;
   }
   if (argc == 2 && version) {
@@ -107,7 +132,13 @@ std::optional<int> answer_command_line(int argc, const char* const* argv) {
   return 2;
 }
 
-tl::expected<void, std::string> run_swe_agent_cli(std::stop_token stop) {
+std::optional<int> refuse_settings(const tl::expected<Settings, std::string>& settings) {
+  if (settings) return std::nullopt;
+  write_text(stderr, "korvane-swe: " + settings.error() + "\nkorvane-swe --help tells more\n");
+  return 2;
+}
+
+tl::expected<void, std::string> run_swe_agent_cli(const Settings& settings, std::stop_token stop) {
   // At a terminal the read would wait without a word.
   if (::isatty(STDIN_FILENO) == 1) {
     write_text(stderr,
@@ -119,17 +150,17 @@ tl::expected<void, std::string> run_swe_agent_cli(std::stop_token stop) {
   auto input = parse_swe_agent_input(*text);
   if (!input) return tl::unexpected(std::move(input.error()));
 
-  const Env env = Env::process();
-  const std::filesystem::path db_path = benchmark_db_path(env);
-  const std::string provider_type = provider_type_setting(env);
-  const std::string model = model_setting(env);
-  verbose_line("provider_type=" + provider_type + " model=" + model + " db=" + db_path.string(),
-               env);
-  if (auto idle = http_idle_timeout_setting(env))
-    quorl::http_client::set_default_idle_timeout(*idle);
-  show_passed_over_notes();
+  verbose_line("provider_type=" + settings.provider_type + " model=" + settings.model +
+               " db=" + settings.db_path.string());
+  if (settings.http_idle_timeout) {
+    quorl::http_client::set_default_idle_timeout(*settings.http_idle_timeout);
+  }
+  if (settings.http_connect_timeout) {
+    quorl::http_client::set_default_connect_timeout(*settings.http_connect_timeout);
+  }
+  const auto notes = show_passed_over_notes();
 
-  auto output = run_swe_agent(std::move(*input), db_path, provider_type, model, stop);
+  auto output = run_swe_agent(std::move(*input), settings, stop);
   // Whatever the run left running (a command's background job, a detached server) ends with it,
   // before the result is out.
   process::end_all_groups(process::kDefaultKillGrace);

@@ -78,6 +78,13 @@ tl::expected<void, std::string> write_all_stdout(int fd, std::string_view bytes)
 
 tl::expected<SweAgentInput, std::string> parse_swe_agent_input(std::string_view text) {
   constexpr std::string_view kPrefix = "invalid SWE agent input: ";
+  // The reader's "EOF while parsing" says nothing of what was missing.
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    return tl::unexpected(std::string(kPrefix) +
+                          "no task came on standard input; give one JSON record "
+                          "{\"instance_id\", \"repo_path\", \"prompt\"}, as in "
+                          "korvane-swe < task.json");
+  }
   auto document = quorl::json::Document::parse(text);
   if (!document) return tl::unexpected(std::string(kPrefix) + document.error().to_string());
   const quorl::json::Node root = document->root();

@@ -37,7 +37,8 @@ constexpr auto json_fields(const SweAgentOutput*) {
 }
 
 // Reads the task record: an object (other keys ignored) or an array of the three strings, with
-// only whitespace after it. The error is "invalid SWE agent input: " and the reader's message.
+// only whitespace after it. The error is "invalid SWE agent input: " and the reader's message,
+// or, for a text of whitespace only, words saying that no task came and how to give one.
 tl::expected<SweAgentInput, std::string> parse_swe_agent_input(std::string_view text);
 
 // The compact JSON text of the result, without the line feed.

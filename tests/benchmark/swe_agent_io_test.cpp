@@ -40,7 +40,14 @@ TEST(SweAgentInput, RefusesMalformedRecordsWithTheReadersMessage) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"", "invalid SWE agent input: EOF while parsing a value at line 1 column 0"},
+      {"",
+       "invalid SWE agent input: no task came on standard input; give one JSON record "
+       "{\"instance_id\", \"repo_path\", \"prompt\"}, as in korvane-swe < task.json"},
+      {" \r\n\t",
+       "invalid SWE agent input: no task came on standard input; give one JSON record "
+       "{\"instance_id\", \"repo_path\", \"prompt\"}, as in korvane-swe < task.json"},
+      // Whitespace outside JSON's own is no blank: the reader names it.
+      {"\v", "invalid SWE agent input: expected value at line 1 column 1"},
       {R"({"instance_id":"a","instance_id":"b","repo_path":"/r","prompt":"p"})",
        "invalid SWE agent input: duplicate field `instance_id` at line 1 column 32"},
       {R"({"instance_id":"a","prompt":"p"})",

@@ -1,18 +1,29 @@
 // The real korvane-swe binary as a newcomer first meets it: asked for help or its version, given
-// the task file as an argument, started at a terminal, pointed at a wrong address or a row with
-// no key, started in a work tree with edits of its own, and run for a debugger.
+// the task file as an argument or a setting it does not take, started at a terminal, pointed at
+// a wrong address, an https:// one of a plain server, a row with no key or address, a model the
+// service does not offer or a file that is no database, started in a work tree with edits of its
+// own, and run for a debugger.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "app/context.hpp"
+#include "base/env.hpp"
+#include "benchmark/settings.hpp"
 #include "cli_fixture.hpp"
 #include "cli_turns.hpp"
+#include "http_client/curl_http_client.hpp"
+#include "mock_messages.hpp"
 #include "mock_provider.hpp"
+#include "plain_answer_server.hpp"
 #include "process/child.hpp"
 #include "process/run.hpp"
 
@@ -51,9 +62,26 @@ TEST(SweCliCommandLine, HelpAndVersionAnswerAndOtherArgumentsAreUsageErrors) {
     EXPECT_TRUE(ran->out.bytes.starts_with(c.out_start)) << ran->out.bytes;
     EXPECT_EQ(ran->err.bytes, c.err) << c.args[0];
     if (c.args == std::vector<std::string>{"--help"}) {
-      for (const char* told : {"KORVANE_DB_PATH", "KORVANE_BENCH_PROVIDER_TYPE",
-                               "KORVANE_PLAIN_START", "Exit status:", "  2  the command line"}) {
-        EXPECT_NE(ran->out.bytes.find(told), std::string::npos) << told;
+      // What the help says of defaults and exits comes from the constants the program uses.
+      const std::string told[] = {
+          "KORVANE_DB_PATH",
+          "KORVANE_PLAIN_START",
+          "KORVANE_HTTP_CONNECT_TIMEOUT_MS",
+          "(default: " + std::string(kDefaultProviderType) + ")",
+          "(default: " + std::string(kDefaultModel) + ")",
+          "(default: " + std::to_string(quorl::http_client::kDefaultIdleTimeout.count()) + ")",
+          "(default: " + std::to_string(quorl::http_client::kDefaultConnectTimeout.count()) + ")",
+          "A switch takes " + std::string(base::kSwitchWords) + ".\n",
+          "Exit status:",
+          "  2    the command line or a setting was not understood",
+          "  " + std::to_string(app::kContextFailedExit) + "  the application context",
+          "ends the program by that same\n  signal",
+      };
+      for (const auto& line : told) {
+        EXPECT_NE(ran->out.bytes.find(line), std::string::npos) << line;
+      }
+      for (const char* mark : {"{default_", "{switch_", "{context_"}) {
+        EXPECT_EQ(ran->out.bytes.find(mark), std::string::npos) << mark;
       }
     }
   }
@@ -117,8 +145,9 @@ TEST_F(SweCli, MessagesNameTheRowAndWhatToFix) {
            "/v1\", which does not begin with http:// or https://; write it as http://" +
            url.substr(7) + "/v1 or https://" + url.substr(7) + "/v1\n"},
       {"a NULL key", url, true,
-       row + " cannot be read: Invalid column type Null at index: 3, name: api_key (a column "
-             "without a value holds '' rather than NULL)\n"},
+       row + " has no api_key (the column holds NULL): set it, e.g. sqlite3 " + db_.string() +
+           " \"UPDATE providers SET api_key = '...' WHERE type = 'moonshotai'\"; an empty value "
+           "is ''\n"},
   };
   for (const auto& c : cases) {
     fs::remove(db_);
@@ -134,6 +163,199 @@ TEST_F(SweCli, MessagesNameTheRowAndWhatToFix) {
     EXPECT_EQ(after_lsp_lines(r.err), c.err) << c.what;
   }
   EXPECT_EQ(server.request_count(), 2u);
+}
+
+// A database path that names a folder or a file of another kind says so, with the setting.
+TEST_F(SweCli, ADatabasePathThatIsNoDatabaseIsNamed) {
+  MockProviderServer server({text_turn({"Done."})});
+  const fs::path folder = dir_.path() / "folder";
+  fs::create_directories(folder);
+  const fs::path text = dir_.path() / "notes.txt";
+  write_file(text, std::string(4096, 'x'));
+  struct Case {
+    fs::path db;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {folder, "open DB failed: " + folder.string() +
+                   " is a directory, not a database file (KORVANE_DB_PATH names the application "
+                   "database file)\n"},
+      {text, "open DB failed: " + text.string() +
+                 " is not an SQLite database (KORVANE_DB_PATH names the application database; a "
+                 "new one is made with: sqlite3 " +
+                 text.string() + " < tests/fixtures/schema.sql)\n"},
+  };
+  for (const auto& c : cases) {
+    auto e = env();
+    e["KORVANE_DB_PATH"] = c.db.string();
+    auto r = run_korvane_swe(task("db-1", "Hi."), e, dir_.path());
+    EXPECT_EQ(r.exit_code, 1) << c.db;
+    EXPECT_EQ(r.out, "") << c.db;
+    EXPECT_EQ(after_lsp_lines(r.err), c.err) << c.db;
+  }
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+// A row inserted without an address takes the schema's default, '': no type has an address of
+// its own, so the row is named before any request.
+TEST_F(SweCli, ARowWithoutAnAddressIsNamedBeforeAnyRequest) {
+  MockProviderServer server({text_turn({"Done."})});
+  for (const std::string type : {"openai", "moonshotai", "anthropic"}) {
+    fs::remove(db_);
+    make_database(db_, {});
+    {
+      auto conn = db::Connection::open(db_);
+      ASSERT_TRUE(conn.has_value());
+      auto inserted = conn->execute(
+          "INSERT INTO providers (id, type, name, api_key, is_custom) VALUES (?1, ?2, 'P', 'k', 0)",
+          "p-" + type, type);
+      ASSERT_TRUE(inserted.has_value()) << inserted.error().to_string();
+    }
+    auto e = env();
+    e["KORVANE_BENCH_PROVIDER_TYPE"] = type;
+    auto r = run_korvane_swe(task("e-1", "Hi."), e, dir_.path());
+    EXPECT_EQ(r.exit_code, 1) << type;
+    EXPECT_EQ(r.out, "") << type;
+    EXPECT_EQ(after_lsp_lines(r.err),
+              "the provider row of type `" + type + "` in " + db_.string() +
+                  " has no base_url (the column holds ''): set it to the service's API root, e.g. "
+                  "https://api.openai.com/v1 or http://127.0.0.1:8080/v1\n")
+        << type;
+  }
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+// An https:// address of a server that speaks plain http ends the run within its connect limit,
+// retried once, naming the address, the failed handshake and the row: whether the server holds
+// the hello (the bundled mock) or answers it with a plain page. The idle limit, shorter here than
+// the connect limit, plays no part before the connection is made.
+TEST_F(SweCli, AnHttpsAddressOfAPlainServerIsNamed) {
+  MockProviderServer silent;
+  test_support::PlainAnswerServer answering;
+  for (const std::uint16_t port : {silent.port(), answering.port()}) {
+    const std::string address = "https://127.0.0.1:" + std::to_string(port);
+    fs::remove(db_);
+    make_database(db_, {{"p1", "moonshotai", "Mock Moonshot", "test-key", address + "/v1"}});
+    auto e = env();
+    e["KORVANE_HTTP_CONNECT_TIMEOUT_MS"] = "1000";
+    e["KORVANE_HTTP_IDLE_TIMEOUT_MS"] = "200";
+    auto r = run_korvane_swe(task("h-1", "Hi."), e, dir_.path());
+    EXPECT_EQ(r.exit_code, 1) << port;
+    EXPECT_EQ(r.out, "") << port;
+    const std::string err = after_lsp_lines(r.err);
+    EXPECT_TRUE(err.starts_with("agent turn failed: ")) << err;
+    EXPECT_NE(err.find(address + ": TLS handshake failed (the server may speak plain http"),
+              std::string::npos)
+        << err;
+    EXPECT_TRUE(err.ends_with("(the requests went to \"" + address +
+                              "/v1\" of the provider row of type `moonshotai` in " + db_.string() +
+                              ": check the row's base_url)\n"))
+        << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(err.find("no response from the server"), std::string::npos) << err;
+    if (port == silent.port()) {
+      EXPECT_NE(err.find(": no answer within 1 second"), std::string::npos) << err;
+    }
+  }
+  EXPECT_EQ(silent.request_count(), 0u);
+  // The first attempt and its one retry.
+  EXPECT_EQ(answering.answered(), 2u);
+}
+
+// A model the service does not offer is named with the setting that chose it, not the row's
+// address: OpenAI's model_not_found code, and an Anthropic 404 whose message names the model.
+TEST_F(SweCli, AModelTheServiceDoesNotOfferIsNamed) {
+  namespace m = test_support::messages;
+  struct Case {
+    std::string type;
+    std::string model;
+    MockResponse answer;
+  };
+  const std::vector<Case> cases = {
+      {"moonshotai", "kimi-x",
+       MockResponse::text(404,
+                          R"({"error":{"message":"The model `kimi-x` does not exist or you do )"
+                          R"(not have access to it.","type":"invalid_request_error",)"
+                          R"("param":null,"code":"model_not_found"}})",
+                          "application/json")},
+      {"anthropic", "claude-x", m::error(404, "not_found_error", "model: claude-x")},
+  };
+  for (const auto& c : cases) {
+    MockProviderServer server({c.answer});
+    fs::remove(db_);
+    make_database(db_, {{"p1", c.type, "Mock", "test-key", server.base_url() + "/v1"}});
+    auto e = env();
+    e["KORVANE_BENCH_PROVIDER_TYPE"] = c.type;
+    e["KORVANE_BENCH_MODEL"] = c.model;
+    auto r = run_korvane_swe(task("m-1", "Hi."), e, dir_.path());
+    EXPECT_EQ(r.exit_code, 1) << c.type;
+    EXPECT_EQ(r.out, "") << c.type;
+    const std::string err = after_lsp_lines(r.err);
+    EXPECT_TRUE(err.starts_with("agent turn failed: ")) << err;
+    EXPECT_TRUE(
+        err.ends_with(" does not offer the model `" + c.model + "`: check KORVANE_BENCH_MODEL)\n"))
+        << err;
+    EXPECT_NE(err.find("(the service at \"" + server.base_url() +
+                       "/v1\" of the provider row of "
+                       "type `" +
+                       c.type + "`"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("base_url"), std::string::npos) << err;
+    EXPECT_EQ(server.request_count(), 1u) << c.type;
+  }
+}
+
+// A setting with a value the program does not take is a usage error naming the variable and what
+// it takes, before anything runs: no task is read and no request made.
+TEST_F(SweCli, ASettingItDoesNotTakeIsAUsageError) {
+  MockProviderServer server({text_turn({"Done."})});
+  provider_for(server);
+  const std::string words(base::kSwitchWords);
+  struct Case {
+    std::string name;
+    std::string value;
+    std::string told;
+  };
+  const std::vector<Case> cases = {
+      {"KORVANE_BENCH_VERBOSE", "maybe",
+       "KORVANE_BENCH_VERBOSE='maybe' is not a switch: it takes " + words},
+      {"KORVANE_BENCH_VERBOSE", "", "KORVANE_BENCH_VERBOSE='' is not a switch: it takes " + words},
+      {"KORVANE_PLAIN_START", "sometimes",
+       "KORVANE_PLAIN_START='sometimes' is not a switch: it takes " + words},
+      {"KORVANE_HTTP_IDLE_TIMEOUT_MS", "2s",
+       "KORVANE_HTTP_IDLE_TIMEOUT_MS='2s' is not a number of milliseconds: it takes a whole "
+       "number from 1 (default 300000)"},
+      {"KORVANE_HTTP_CONNECT_TIMEOUT_MS", "-5",
+       "KORVANE_HTTP_CONNECT_TIMEOUT_MS='-5' is not a number of milliseconds: it takes a whole "
+       "number from 1 (default 20000)"},
+  };
+  for (const auto& c : cases) {
+    auto e = env();
+    e[c.name] = c.value;
+    auto r = run_korvane_swe(task("s-1", "Hi."), e, dir_.path());
+    EXPECT_EQ(r.exit_code, 2) << c.name << "=" << c.value;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "korvane-swe: " + c.told + "\nkorvane-swe --help tells more\n");
+  }
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+// Verbose mode takes a switch's usual spellings in any case.
+TEST_F(SweCli, VerboseTakesTheUsualSpellings) {
+  for (const auto& [value, on] : std::vector<std::pair<std::string, bool>>{
+           {"on", true}, {"TRUE", true}, {"yes", true}, {"Off", false}}) {
+    MockProviderServer server({text_turn({"Done."})});
+    fs::remove(db_);
+    provider_for(server);
+    auto e = env();
+    e["KORVANE_BENCH_VERBOSE"] = value;
+    auto r = run_korvane_swe(task("v-1", "Hi."), e, dir_.path());
+    EXPECT_EQ(r.exit_code, 0) << value << ": " << r.err;
+    const std::string line =
+        "[korvane-swe] provider_type=moonshotai model=test-model db=" + db_.string() + "\n";
+    EXPECT_EQ(r.err.find(line) != std::string::npos, on) << value << ": " << r.err;
+  }
 }
 
 // Edits already in the work tree when the run starts will be in the patch: one line says how
@@ -181,7 +403,8 @@ TEST_F(SweCli, EditsThereAtTheStartAreNamedOnce) {
 // which debuggers follow; the command runs and answers as ever.
 TEST_F(SweCli, ThePlainStartRunsCommandsAsTheProgramsOwnChildren) {
   const fs::path parent = dir_.path() / "parent";
-  for (const bool plain : {false, true}) {
+  for (const auto& [value, plain] : std::vector<std::pair<std::optional<std::string>, bool>>{
+           {std::nullopt, false}, {"1", true}, {"ON", true}, {"yes", true}, {"0", false}}) {
     MockProviderServer server(
         {tool_turn_text("c1", "exec_command",
                         Json{{"cmd", "echo $PPID > '" + parent.string() + "'"}}.dump()),
@@ -189,13 +412,13 @@ TEST_F(SweCli, ThePlainStartRunsCommandsAsTheProgramsOwnChildren) {
     fs::remove(db_);
     provider_for(server);
     auto e = env();
-    if (plain) e["KORVANE_PLAIN_START"] = "1";
+    if (value) e["KORVANE_PLAIN_START"] = *value;
     auto ran = process::run(korvane_swe_command(task("p-1", "Run it."), e, dir_.path()));
     ASSERT_TRUE(ran) << ran.error().to_string();
-    ASSERT_EQ(ran->status.code, 0) << ran->err.bytes;
+    ASSERT_EQ(ran->status.code, 0) << value.value_or("unset") << ": " << ran->err.bytes;
     // The shell's parent: the program itself (whose process the wrappers became), or its reaper.
     const pid_t shell_parent = std::stoi(read_file(parent));
-    EXPECT_EQ(shell_parent == ran->pid, plain) << shell_parent << " " << ran->pid;
+    EXPECT_EQ(shell_parent == ran->pid, plain) << value.value_or("unset") << ": " << shell_parent;
   }
 }
 

@@ -273,7 +273,11 @@ TEST_F(SweCli, InputAndSetupFailuresGiveTheirMessageAndExit1) {
   };
   const std::vector<Case> cases = {
       {"empty input", "", env(),
-       "invalid SWE agent input: EOF while parsing a value at line 1 column 0"},
+       "invalid SWE agent input: no task came on standard input; give one JSON record "
+       "{\"instance_id\", \"repo_path\", \"prompt\"}, as in korvane-swe < task.json\n"},
+      {"input of blanks only", " \n\t\n", env(),
+       "invalid SWE agent input: no task came on standard input; give one JSON record "
+       "{\"instance_id\", \"repo_path\", \"prompt\"}, as in korvane-swe < task.json\n"},
       {"not UTF-8", "{\"instance_id\":\"\xff\"}", env(),
        "read stdin failed: stream did not contain valid UTF-8"},
       {"duplicate key", R"({"instance_id":"a","instance_id":"b","repo_path":"r","prompt":"p"})",

@@ -52,6 +52,7 @@ std::optional<std::chrono::milliseconds> retry_hint_of(const json::Value& error)
 
 ProviderFailure service_failure(const json::Value& error) {
   ProviderFailure failure = ProviderFailure::of(ProviderFailure::Kind::ServiceError);
+  if (error.is_string() || error.is_object()) failure.message = error_message(error);
   if (!error.is_object()) return failure;
   if (auto code = error.find("code"); code != error.end()) {
     if (code->is_number_integer() && code->get<std::int64_t>() >= 100 &&
@@ -121,8 +122,9 @@ ProviderFailure failure_of(const http_client::Error& error) {
       failure.kind = ProviderFailure::Kind::Transport;
     }
   } else if (const auto* instance = error.get<E::Instance>()) {
-    failure.kind =
-        instance->lasting ? ProviderFailure::Kind::Other : ProviderFailure::Kind::Transport;
+    failure.kind = instance->lasting     ? ProviderFailure::Kind::Other
+                   : instance->handshake ? ProviderFailure::Kind::Handshake
+                                         : ProviderFailure::Kind::Transport;
   } else if (error.get<E::StreamEnded>() != nullptr) {
     failure.kind = ProviderFailure::Kind::CutShort;
   }

@@ -18,6 +18,7 @@ struct ProviderFailure {
   enum class Kind {
     Transport,     // no answer came: the connection failed, timed out or was refused, or a
                    // page of something in the service's place came with a success status
+    Handshake,     // the connection was made but its TLS handshake failed or timed out
     Status,        // the service answered with an error status
     ServiceError,  // the service sent its own error object instead of, or inside, the answer
     CutShort,      // the body ended before the answer finished, or the answer lost a part
@@ -37,6 +38,9 @@ struct ProviderFailure {
   std::string retry_after;
   // The service's own retry hint (a RetryInfo delay, a "retry_after_seconds" member).
   std::optional<std::chrono::milliseconds> retry_hint;
+  // The message of the service's error object, when it sent one (the object's "message", or a
+  // bare error string). Never a body that is no error object: a page may echo the request.
+  std::string message;
 
   static ProviderFailure of(Kind kind, std::optional<std::uint16_t> status = std::nullopt,
                             std::string type = {}) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "http_client/curl_transfer.hpp"
+#include "http_client/url.hpp"
 
 namespace quorl::http_client {
 namespace {
@@ -53,6 +54,44 @@ class CurlByteStream final : public ByteStream {
 
 namespace {
 std::atomic<std::int64_t> g_default_idle_ms{kDefaultIdleTimeout.count()};
+std::atomic<std::int64_t> g_default_connect_ms{kDefaultConnectTimeout.count()};
+
+// "https://host:port" of a URL, the port filled in: never the path or the query, which may
+// carry a key.
+std::string address_of(std::string_view url) {
+  auto parts = split_url(url);
+  if (!parts) return "the server";
+  const std::uint16_t port = parts->port.value_or(parts->scheme == "https" ? 443 : 80);
+  return parts->scheme + "://" + parts->host + ":" + std::to_string(port);
+}
+
+std::string seconds_text(std::chrono::milliseconds limit) {
+  const auto ms = limit.count();
+  if (ms == 1000) return "1 second";
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds" : std::to_string(ms) + " ms";
+}
+
+// The failure of a transfer that ended before its response head.
+Error connect_failure(const Transfer& transfer, std::string_view url,
+                      std::chrono::milliseconds connect_limit) {
+  const bool timed_out = transfer.result() == CURLE_OPERATION_TIMEDOUT;
+  if (transfer.handshake_failed()) {
+    const std::string detail =
+        timed_out ? "no answer within " + seconds_text(connect_limit) : transfer.error_text();
+    Error::Instance failure{address_of(url) +
+                            ": TLS handshake failed (the server may speak plain http; an http:// "
+                            "address may be what is meant): " +
+                            detail};
+    failure.handshake = true;
+    return Error(std::move(failure));
+  }
+  // libcurl's words for a connect time-out name neither host nor port.
+  if (timed_out && !transfer.connected()) {
+    return Error(Error::Instance{address_of(url) + ": " + transfer.error_text()});
+  }
+  return Error(Error::Instance{transfer.error_text()});
+}
+
 }  // namespace
 
 void set_default_idle_timeout(std::chrono::milliseconds limit) {
@@ -63,10 +102,21 @@ std::chrono::milliseconds default_idle_timeout() {
   return std::chrono::milliseconds(g_default_idle_ms.load());
 }
 
+void set_default_connect_timeout(std::chrono::milliseconds limit) {
+  g_default_connect_ms.store(limit.count());
+}
+
+std::chrono::milliseconds default_connect_timeout() {
+  return std::chrono::milliseconds(g_default_connect_ms.load());
+}
+
 CurlHttpClient::CurlHttpClient() : CurlHttpClient(default_idle_timeout()) {}
 
-CurlHttpClient::CurlHttpClient(std::chrono::milliseconds idle_timeout)
-    : pool_(std::make_shared<detail::SharePool>()), idle_timeout_(idle_timeout) {}
+CurlHttpClient::CurlHttpClient(std::chrono::milliseconds idle_timeout,
+                               std::chrono::milliseconds connect_timeout)
+    : pool_(std::make_shared<detail::SharePool>()),
+      idle_timeout_(idle_timeout),
+      connect_timeout_(connect_timeout) {}
 
 std::size_t CurlHttpClient::connection_caches() const { return pool_->created(); }
 
@@ -74,12 +124,15 @@ tl::expected<StreamingResponse, Error> CurlHttpClient::send_streaming(Request re
                                                                       std::stop_token stop) const {
   detail::TransferOptions options;
   options.idle_limit = idle_timeout_;
+  options.connect_limit = connect_timeout_;
+  const std::string url = request.url;
   auto transfer = std::make_unique<Transfer>(pool_, std::move(request), options);
   if (!transfer->pump(stop, [&] { return transfer->head_done(); })) {
     return tl::unexpected(Error(Error::Instance{std::string(kAborted)}));
   }
   if (!transfer->head_done()) {
-    if (transfer->failed()) return tl::unexpected(Error(Error::Instance{transfer->error_text()}));
+    if (transfer->failed())
+      return tl::unexpected(connect_failure(*transfer, url, connect_timeout_));
     return tl::unexpected(
         Error(Error::Instance{"the connection closed before a response arrived"}));
   }

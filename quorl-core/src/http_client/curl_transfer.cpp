@@ -16,6 +16,11 @@
 
 #include "text/ascii.hpp"
 
+// The idle limit starts at the prerequest callback.
+#if LIBCURL_VERSION_NUM < 0x075000
+#error "libcurl 7.80.0 or later is needed (CURLOPT_PREREQFUNCTION)"
+#endif
+
 namespace quorl::http_client::detail {
 
 namespace {
@@ -131,6 +136,14 @@ Transfer::Transfer(std::shared_ptr<SharePool> pool, Request request, const Trans
   if (options.timeout) {
     ::curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout->count()));
   }
+  if (options.connect_limit) {
+    ::curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS,
+                       static_cast<long>(options.connect_limit->count()));
+  }
+  // curl_easy_reset in the destructor clears it, so `this` is never called after it is gone.
+  ::curl_easy_setopt(easy_, CURLOPT_PREREQFUNCTION, &Transfer::on_connected);
+  ::curl_easy_setopt(easy_, CURLOPT_PREREQDATA, this);
+  https_ = quorl::text::ascii_lowercase(request.url).starts_with("https://");
   if (!options.user_agent.empty()) {
     ::curl_easy_setopt(easy_, CURLOPT_USERAGENT, options.user_agent.c_str());
   }
@@ -256,6 +269,14 @@ void Transfer::collect_done() {
     if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) {
       done_ = true;
       result_ = msg->data.result;
+      const bool handshake_code =
+          result_ == CURLE_SSL_CONNECT_ERROR || result_ == CURLE_OPERATION_TIMEDOUT;
+      if (handshake_code && !connected_ && https_) {
+        // A TCP connect time means the peer took the connection; the handshake then failed.
+        curl_off_t tcp_connect = 0;
+        ::curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &tcp_connect);
+        handshake_failed_ = tcp_connect > 0;
+      }
     }
   }
 }
@@ -296,6 +317,13 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* self_ptr
     self->response_headers_.append(line.substr(0, colon), std::string(value));
   }
   return size * count;
+}
+
+int Transfer::on_connected(void* self_ptr, char*, char*, int, int) {
+  auto* self = static_cast<Transfer*>(self_ptr);
+  self->connected_ = true;
+  self->last_byte_ = std::chrono::steady_clock::now();
+  return CURL_PREREQFUNC_OK;
 }
 
 size_t Transfer::on_body(char* data, size_t size, size_t count, void* self_ptr) {

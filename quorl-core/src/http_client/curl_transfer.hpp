@@ -67,8 +67,12 @@ struct TransferOptions {
   std::optional<std::chrono::milliseconds> timeout;
   // Empty: no User-Agent header unless the request carries one.
   std::string user_agent;
-  // The transfer fails when no byte arrives for this long while it is driven; none: no limit.
+  // The transfer fails when no byte arrives for this long while it is driven, counted from the
+  // moment it is connected; none: no limit.
   std::optional<std::chrono::milliseconds> idle_limit;
+  // How long connecting may take: name resolution, TCP, a proxy tunnel and the TLS handshake.
+  // None: libcurl's own 300 seconds.
+  std::optional<std::chrono::milliseconds> connect_limit;
   // Bodies sent with a content encoding libcurl knows (gzip, deflate, br, zstd) arrive decoded.
   // No Accept-Encoding is sent for it unless the request carries one.
   bool decode_content = false;
@@ -104,7 +108,8 @@ class Transfer {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
         wait_ms = static_cast<int>(std::min<std::int64_t>(left.count(), wait_ms));
       }
-      if (idle_limit_) {
+      // Until connected the connect limit governs: a TLS handshake that never ends is not idle.
+      if (idle_limit_ && connected_) {
         const auto idle = now - last_byte_;
         if (idle >= *idle_limit_) {
           fail_idle();
@@ -131,6 +136,11 @@ class Transfer {
   std::string take_chunk();
 
   std::string error_text() const;
+  // A connection was made (or reused), its TLS handshake included, and the request went out.
+  bool connected() const { return connected_; }
+  // The transfer failed after its TCP connection was up but before its TLS handshake finished:
+  // refused, broken or timed out. Judged by the phase, never by libcurl's words.
+  bool handshake_failed() const { return handshake_failed_; }
   std::uint16_t status() const { return status_; }
   std::string version() const { return version_; }
   HeaderMap take_headers() { return std::move(response_headers_); }
@@ -149,6 +159,8 @@ class Transfer {
   static int close_socket(void* share_ptr, curl_socket_t socket);
   static size_t on_header(char* data, size_t size, size_t count, void* self_ptr);
   static size_t on_body(char* data, size_t size, size_t count, void* self_ptr);
+  static int on_connected(void* self_ptr, char* conn_primary_ip, char* conn_local_ip,
+                          int conn_primary_port, int conn_local_port);
 
   std::shared_ptr<SharePool> pool_;
   // Null when libcurl could not be initialised: the transfer is then done and failed from the
@@ -175,6 +187,9 @@ class Transfer {
   std::string multi_error_;
   std::optional<std::chrono::milliseconds> idle_limit_;
   std::chrono::steady_clock::time_point last_byte_;
+  bool https_ = false;
+  bool connected_ = false;
+  bool handshake_failed_ = false;
 };
 
 }  // namespace quorl::http_client::detail

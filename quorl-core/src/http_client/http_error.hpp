@@ -55,6 +55,9 @@ class Error {
     // No later attempt can succeed (a setting the program never makes); most failures of the
     // client side pass.
     bool lasting = false;
+    // The TCP connection was made but its TLS handshake failed or did not finish in time: most
+    // often an https:// address of a server that speaks plain http.
+    bool handshake = false;
   };
   using Kind =
       std::variant<Protocol, InvalidStatusCode, InvalidStatusCodeWithMessage, InvalidHeaderValue,

@@ -103,11 +103,6 @@ class Entered {
   bool pushed_ = false;
 };
 
-// The target of the events that say what a reader passed over: an event or delta type of a
-// provider's stream that this program does not know. Their message names it; an application may
-// show them.
-inline constexpr std::string_view kPassedOverTarget = "quorl::passed_over";
-
 // Emits an event inside the current span. Callers that format a costly message test enabled()
 // first.
 void event(Level level, std::string_view target, std::string message,

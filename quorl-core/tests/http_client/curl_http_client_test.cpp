@@ -14,6 +14,7 @@
 #include "http_client/curl_init.hpp"
 #include "http_client/curl_transfer.hpp"
 #include "mock_provider.hpp"
+#include "plain_answer_server.hpp"
 
 namespace quorl::http_client {
 namespace {
@@ -22,6 +23,7 @@ using korvane::test_support::BodyFraming;
 using korvane::test_support::ConnectProxy;
 using korvane::test_support::MockProviderServer;
 using korvane::test_support::MockResponse;
+using korvane::test_support::PlainAnswerServer;
 
 Request post(const MockProviderServer& server, std::string body = "{\"q\":1}") {
   Request r;
@@ -258,6 +260,92 @@ TEST(CurlHttpClient, TheDefaultIdleLimitIsFiveMinutesAndSettable) {
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().to_string(),
             "Http client error: no response from the server for 1500 ms");
+}
+
+// An https:// address of a server that speaks plain http fails its TLS handshake: whether the
+// server never answers the hello (the mock reads on, waiting for a request's end) or answers it
+// with a plain-http page. The failure says so and names the address, but not the path or the
+// query, which may carry a key; the idle limit, far longer here, plays no part.
+TEST(CurlHttpClient, AnHttpsAddressOfAPlainServerFailsItsHandshake) {
+  MockProviderServer silent;
+  PlainAnswerServer answering;
+  for (const std::uint16_t port : {silent.port(), answering.port()}) {
+    const std::string address = "https://127.0.0.1:" + std::to_string(port);
+    Request request;
+    request.method = "POST";
+    request.url = address + "/v1/chat/completions?key=secret";
+    request.body = "{}";
+    auto response = CurlHttpClient(std::chrono::minutes(10), std::chrono::milliseconds(500))
+                        .send_streaming(request, {});
+    ASSERT_FALSE(response) << port;
+    const auto* failure = response.error().get<Error::Instance>();
+    ASSERT_NE(failure, nullptr) << response.error().debug();
+    EXPECT_TRUE(failure->handshake) << failure->message;
+    EXPECT_FALSE(failure->lasting);
+    EXPECT_TRUE(failure->message.starts_with(
+        address +
+        ": TLS handshake failed (the server may speak plain http; an http:// address "
+        "may be what is meant): "))
+        << failure->message;
+    EXPECT_EQ(failure->message.find("secret"), std::string::npos) << failure->message;
+    EXPECT_EQ(failure->message.find("/v1"), std::string::npos) << failure->message;
+  }
+  // The silent one held the hello until the connect limit ended it.
+  EXPECT_EQ(silent.request_count(), 0u);
+  EXPECT_EQ(answering.answered(), 1u);
+}
+
+// Until the connection (TLS included) is made only the connect limit counts: a handshake that
+// hangs is no idle response, however short the idle limit.
+TEST(CurlHttpClient, TheIdleLimitStartsOnceConnected) {
+  MockProviderServer silent;
+  Request request;
+  request.method = "POST";
+  request.url = "https://127.0.0.1:" + std::to_string(silent.port()) + "/v1";
+  request.body = "{}";
+  auto response = CurlHttpClient(std::chrono::milliseconds(100), std::chrono::milliseconds(1500))
+                      .send_streaming(request, {});
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().to_string(),
+            "Http client error: https://127.0.0.1:" + std::to_string(silent.port()) +
+                ": TLS handshake failed (the server may speak plain http; an http:// address may "
+                "be what is meant): no answer within 1500 ms");
+}
+
+// A refused connection is no handshake: libcurl's words, which name the port, stay.
+TEST(CurlHttpClient, ARefusedConnectionIsNoHandshakeFailure) {
+  std::uint16_t closed_port;
+  {
+    MockProviderServer gone;
+    closed_port = gone.port();
+  }
+  for (const char* scheme : {"http", "https"}) {
+    Request refused;
+    refused.method = "POST";
+    refused.url = std::string(scheme) + "://127.0.0.1:" + std::to_string(closed_port) + "/v1";
+    auto response = CurlHttpClient().send_streaming(refused, {});
+    ASSERT_FALSE(response);
+    const auto* failure = response.error().get<Error::Instance>();
+    ASSERT_NE(failure, nullptr) << response.error().debug();
+    EXPECT_FALSE(failure->handshake) << scheme;
+    EXPECT_NE(failure->message.find("port " + std::to_string(closed_port)), std::string::npos)
+        << failure->message;
+  }
+}
+
+TEST(CurlHttpClient, TheDefaultConnectLimitIsTwentySecondsAndSettable) {
+  EXPECT_EQ(default_connect_timeout(), std::chrono::seconds(20));
+  set_default_connect_timeout(std::chrono::milliseconds(700));
+  EXPECT_EQ(default_connect_timeout(), std::chrono::milliseconds(700));
+  MockProviderServer silent;
+  Request request;
+  request.method = "POST";
+  request.url = "https://127.0.0.1:" + std::to_string(silent.port()) + "/v1";
+  auto response = CurlHttpClient().send_streaming(request, {});
+  set_default_connect_timeout(kDefaultConnectTimeout);
+  ASSERT_FALSE(response);
+  EXPECT_TRUE(response.error().to_string().ends_with(": no answer within 700 ms"))
+      << response.error().to_string();
 }
 
 // Through a tunnelling proxy the proxy's own "200 Connection established" must not be taken for

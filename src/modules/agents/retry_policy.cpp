@@ -85,12 +85,17 @@ std::optional<milliseconds> parse_retry_after(std::string_view value,
   return std::chrono::ceil<milliseconds>(at - now);
 }
 
+std::uint32_t retry_limit(const quorl::completion::CompletionError& error) {
+  return error.failure().kind == ProviderFailure::Kind::Handshake ? 1 : kMaxTurnRetries;
+}
+
 FailureVerdict judge_provider_failure(const quorl::completion::CompletionError& error,
                                       std::chrono::system_clock::time_point now) {
   const ProviderFailure failure = error.failure();
   FailureVerdict verdict;
   switch (failure.kind) {
     case ProviderFailure::Kind::Transport:
+    case ProviderFailure::Kind::Handshake:
     case ProviderFailure::Kind::CutShort:
       verdict.retryable = true;
       return verdict;
@@ -125,7 +130,7 @@ quorl::agent::prompt_request::TurnRetry turn_retry(
   return quorl::agent::prompt_request::TurnRetry{
       [observe = std::move(observe)](const quorl::completion::CompletionError& failure,
                                      std::uint32_t retries_made) -> std::optional<milliseconds> {
-        if (retries_made >= kMaxTurnRetries) return std::nullopt;
+        if (retries_made >= retry_limit(failure)) return std::nullopt;
         const FailureVerdict verdict =
             judge_provider_failure(failure, std::chrono::system_clock::now());
         if (!verdict.retryable) return std::nullopt;

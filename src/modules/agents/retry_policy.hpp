@@ -17,9 +17,13 @@
 // (OpenAI's insufficient_quota, also with a 429), an answer the service stopped itself, a
 // setting this program never makes, and every failure that is no provider's.
 //
-// At most `kMaxTurnRetries` retries per turn. The wait before retry n is what the service asked
-// for (Retry-After in seconds or as an HTTP date, or its own retry hint), capped at
-// `kLongestAskedWait`; without such a wish, or when it asks for none, 500 ms times 2^n (2,000 ms
+// A TLS handshake that failed after the connection was made is retried once: a reset at a real
+// service gets a second try, while an https:// address of a plain-http server (by far the usual
+// cause) ends soon.
+//
+// At most `kMaxTurnRetries` retries per turn (see `retry_limit`). The wait before retry n is what
+// the service asked for (Retry-After in seconds or as an HTTP date, or its own retry hint), capped
+// at `kLongestAskedWait`; without such a wish, or when it asks for none, 500 ms times 2^n (2,000 ms
 // times 2^n when the service reports a rate limit or overload).
 //
 // Pure functions; any thread.
@@ -47,6 +51,10 @@ struct FailureVerdict {
   // The wait the service asked for (more than none, at most `kLongestAskedWait`).
   std::optional<std::chrono::milliseconds> asked_wait;
 };
+
+// How many retries a turn that failed so gets: 1 for a failed TLS handshake, else
+// `kMaxTurnRetries`.
+std::uint32_t retry_limit(const quorl::completion::CompletionError& error);
 
 // `now` dates a Retry-After given as an HTTP date.
 FailureVerdict judge_provider_failure(const quorl::completion::CompletionError& error,

@@ -196,5 +196,42 @@ TEST(RetryPolicyTest, ATurnIsAskedAgainAtMostFourTimes) {
                                        {2, milliseconds(8000)}}));
 }
 
+// A TLS handshake that failed once connected is its own kind: retried, but only once, so an
+// https:// address of a plain-http server ends soon; a plain transport failure keeps four.
+TEST(RetryPolicyTest, AFailedHandshakeIsAskedAgainOnce) {
+  Error::Instance handshake{"https://127.0.0.1:9: TLS handshake failed"};
+  handshake.handshake = true;
+  const CompletionError failed_handshake{Error(handshake)};
+  const CompletionError transport{Error(Error::Instance{"Failed to connect"})};
+  EXPECT_EQ(failed_handshake.failure().kind, ProviderFailure::Kind::Handshake);
+  EXPECT_EQ(transport.failure().kind, ProviderFailure::Kind::Transport);
+  EXPECT_EQ(retry_limit(failed_handshake), 1u);
+  EXPECT_EQ(retry_limit(transport), kMaxTurnRetries);
+
+  auto timer = std::make_shared<test_support::RecordingTimer>();
+  const auto policy = turn_retry(timer);
+  EXPECT_EQ(policy.wait_before_retry(failed_handshake, 0), milliseconds(1000));
+  EXPECT_EQ(policy.wait_before_retry(failed_handshake, 1), std::nullopt);
+  EXPECT_EQ(policy.wait_before_retry(transport, 1), milliseconds(2000));
+}
+
+// The service's error object gives its message to the failure, as an object or a bare string;
+// a body that is no error object gives none.
+TEST(RetryPolicyTest, TheFailureKeepsTheServicesMessage) {
+  const auto of = [](std::uint16_t status, std::string body) {
+    return quorl::completion::failure_of(
+        Error(Error::InvalidStatusCodeWithMessage{StatusCode{status}, std::move(body)}));
+  };
+  const auto openai = of(404, R"({"error":{"message":"The model `kimi-x` does not exist",)"
+                              R"("type":"invalid_request_error","code":"model_not_found"}})");
+  EXPECT_EQ(openai.status, 404);
+  EXPECT_EQ(openai.code, "model_not_found");
+  EXPECT_EQ(openai.type, "invalid_request_error");
+  EXPECT_EQ(openai.message, "The model `kimi-x` does not exist");
+  EXPECT_EQ(of(404, R"({"error":"model \"llama-x\" not found"})").message,
+            "model \"llama-x\" not found");
+  EXPECT_EQ(of(404, "404 page not found: /v1/models/kimi-x").message, "");
+}
+
 }  // namespace
 }  // namespace korvane::agents

@@ -89,6 +89,7 @@ class AgentRun {
         .client_arm = services.child_client_arm,
         .timing = services.subagent_timing,
         .diagnostics = services.diagnostics,
+        .command_start = services.command_start,
     });
     if (services.diagnostics.enabled()) {
       if (auto target = request_target(request.provider, request.model)) {
@@ -121,7 +122,8 @@ class AgentRun {
                             dispatches_used_,
                             subagent_parts_,
                             plan_ids_,
-                            services.pending_questions};
+                            services.pending_questions,
+                            services.command_start};
     const quorl::agent::Agent agent =
         assemble_agent(std::move(model), request.preamble, request.permission_hook,
                        select_tool_set(request.tool_profile, request.plan_mode), values,
@@ -131,7 +133,7 @@ class AgentRun {
     const std::vector<std::string> secrets = {request.provider.api_key};
     return run_stream_attempts(
         StreamAttempts{agent, request.prompt, request.history, handler,
-                       *stream_guard_.cancel_flag(), *services.timer, secrets},
+                       *stream_guard_.cancel_flag(), *services.timer, secrets, failure_},
         std::move(stop));
   }
 
@@ -170,6 +172,7 @@ class AgentRun {
     output.final_text = std::move(transcript.final_text);
     output.parts = std::move(transcript.parts);
     output.cancelled = cancelled;
+    output.failure = std::move(failure_);
     return output;
   }
 
@@ -177,6 +180,7 @@ class AgentRun {
   std::optional<InflightGuard> inflight_guard_;
   TurnCollector collector_;
   std::optional<TokenUsage> usage_;
+  std::optional<quorl::completion::ProviderFailure> failure_;
   std::shared_ptr<SharedParts> subagent_parts_ = std::make_shared<SharedParts>();
   std::shared_ptr<SharedUsage> subagent_usage_ = std::make_shared<SharedUsage>();
   tools::FileChangeCollectorHandle file_changes_ =

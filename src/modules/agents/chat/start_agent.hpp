@@ -33,6 +33,7 @@
 #include "app/app_handle.hpp"
 #include "completion/completion_model.hpp"
 #include "completion/message.hpp"
+#include "completion/provider_failure.hpp"
 #include "completion/request.hpp"
 #include "http_client/timer.hpp"
 #include "modules/agents/chat/run_diagnostics.hpp"
@@ -99,6 +100,8 @@ struct StartAgentServices {
   subagents::DispatchTiming subagent_timing{};
   std::shared_ptr<const quorl::http_client::Timer> timer = quorl::http_client::steady_timer();
   RunDiagnostics diagnostics = RunDiagnostics::process();
+  // How exec_command starts commands, the children's included.
+  tools::CommandStart command_start = tools::CommandStart::WithReaper;
 };
 
 struct StartAgentOutput {
@@ -109,6 +112,9 @@ struct StartAgentOutput {
   std::vector<tools::CollectedFileChange> file_changes;  // ascending by path
   std::vector<std::string> plan_artifacts;               // in the order written
   bool cancelled = false;
+  // How the provider failed when a provider's failure ended the run's stream (its `ErrorPart`
+  // says it in words); judged by kind, status, type and code, never by that text.
+  std::optional<quorl::completion::ProviderFailure> failure;
 };
 
 // Why a run gave no output.

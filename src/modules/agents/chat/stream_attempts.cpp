@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "agent/prompt_request/streaming.hpp"
+#include "completion/prompt_error.hpp"
 #include "modules/agents/retry_policy.hpp"
 #include "modules/settings/providers/provider_error.hpp"
 
@@ -18,6 +19,22 @@ using quorl::agent::prompt_request::StreamingPromptRequest;
 
 // How the stream ended, as its consumer saw it.
 enum class Ending { CancelSeen, Recorded, EmitFailed };
+
+// The provider's failure behind a stream error, when a model call failed.
+std::optional<quorl::completion::ProviderFailure> provider_failure_of(
+    const quorl::agent::prompt_request::StreamingError& error) {
+  const quorl::completion::CompletionError* completion =
+      std::get_if<quorl::completion::CompletionError>(&error.cause());
+  if (const auto* prompt =
+          std::get_if<std::shared_ptr<quorl::completion::PromptError>>(&error.cause());
+      prompt != nullptr && *prompt != nullptr) {
+    if (const auto* inner = (*prompt)->get<quorl::completion::PromptError::CompletionError>()) {
+      completion = &inner->error;
+    }
+  }
+  if (completion == nullptr) return std::nullopt;
+  return completion->failure();
+}
 
 }  // namespace
 
@@ -37,7 +54,7 @@ tl::expected<StreamEnd, std::string> run_stream_attempts(const StreamAttempts& r
       turn_retry(std::move(timer), [&run](std::uint32_t retry, std::chrono::milliseconds wait,
                                           const quorl::completion::CompletionError& failure) {
         run.handler.diagnostics().retry(
-            retry, kMaxTurnRetries, wait,
+            retry, retry_limit(failure), wait,
             settings::providers::redact_secrets("CompletionError: " + failure.to_string(),
                                                 run.secrets));
       }));
@@ -47,6 +64,7 @@ tl::expected<StreamEnd, std::string> run_stream_attempts(const StreamAttempts& r
       return ConsumerAnswer::Stop;
     }
     if (!element) {
+      run.failure = provider_failure_of(element.error());
       // Providers may echo the request's credentials back; they never leave the run.
       auto recorded = run.handler.record_error(
           settings::providers::redact_secrets(element.error().to_string(), run.secrets));

@@ -10,6 +10,7 @@
 // "chat-error". The cancel flag is read at every element and at the end of the stream, never while
 // waiting.
 
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <tl/expected.hpp>
@@ -17,6 +18,7 @@
 
 #include "agent/agent.hpp"
 #include "completion/message.hpp"
+#include "completion/provider_failure.hpp"
 #include "http_client/timer.hpp"
 #include "modules/agents/chat/stream_items.hpp"
 #include "modules/agents/chat/stream_registry.hpp"
@@ -34,6 +36,9 @@ struct StreamAttempts {
   const quorl::http_client::Timer& timer;
   // Replaced by "[redacted]" wherever a stream error's text carries them.
   const std::vector<std::string>& secrets;
+  // Receives how the provider failed when a provider's failure ended the stream: its kind,
+  // status and the service's type, code and message, for callers that judge it.
+  std::optional<quorl::completion::ProviderFailure>& failure;
 };
 
 enum class StreamEnd {

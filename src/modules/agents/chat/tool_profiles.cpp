@@ -52,7 +52,7 @@ std::unique_ptr<ToolDyn> write_file(const ToolValues& v) {
 
 std::unique_ptr<ToolDyn> exec_command(const ToolValues& v) {
   return make_dyn(tools::ExecCommand(v.project_root, tools::ExecCommand::shell_from_environment(),
-                                     v.lsp_registry->command_runs()));
+                                     v.lsp_registry->command_runs(), v.command_start));
 }
 
 std::unique_ptr<ToolDyn> web_search(const ToolValues& v) {

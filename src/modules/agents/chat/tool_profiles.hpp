@@ -24,6 +24,7 @@
 #include "modules/agents/subagents/tool.hpp"
 #include "modules/agents/tools/ask_question/pending_questions.hpp"
 #include "modules/agents/tools/change_collector.hpp"
+#include "modules/agents/tools/command_start.hpp"
 #include "tool/tool.hpp"
 
 namespace korvane::lsp {
@@ -60,6 +61,7 @@ struct ToolValues {
   // Where `write_plan` records the ids of the plans it writes.
   std::shared_ptr<SharedPlanIds> plan_ids = std::make_shared<SharedPlanIds>();
   tools::ask_question::PendingQuestions pending_questions{};
+  tools::CommandStart command_start = tools::CommandStart::WithReaper;
 };
 
 // Fresh tools of `set`, in registration order.

@@ -44,7 +44,7 @@ tl::expected<std::string, ChildRunError> run_subagent(ChildRunInput input) {
   auto observe = [&](std::uint32_t retry, std::chrono::milliseconds wait,
                      const quorl::completion::CompletionError& error) {
     input.diagnostics.retry(
-        retry, kMaxTurnRetries, wait,
+        retry, retry_limit(error), wait,
         settings::providers::redact_secrets("CompletionError: " + error.to_string(), secrets),
         input.kind);
   };

@@ -20,14 +20,12 @@ constexpr std::string_view kChildToolNames[] = {
 std::vector<std::unique_ptr<quorl::tool::ToolDyn>> build_child_tools(const SubagentDef& def,
                                                                      const SubagentCtx& ctx) {
   // Children never get the `agent` tool: no sub-agent context here.
-  const chat::ToolValues values{ctx.project_path.string(),
-                                ctx.app_handle,
-                                ctx.session_id,
-                                ctx.lsp_registry,
-                                ctx.change_collector,
-                                nullptr,
-                                {},
-                                {}};
+  const chat::ToolValues values{.project_root = ctx.project_path.string(),
+                                .app = ctx.app_handle,
+                                .session_id = ctx.session_id,
+                                .lsp_registry = ctx.lsp_registry,
+                                .file_changes = ctx.change_collector,
+                                .command_start = ctx.command_start};
   std::vector<std::unique_ptr<quorl::tool::ToolDyn>> tools;
   for (std::string_view name : def.tool_names) {
     if (std::find(std::begin(kChildToolNames), std::end(kChildToolNames), name) ==

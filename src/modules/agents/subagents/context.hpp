@@ -24,6 +24,7 @@
 #include "modules/agents/hooks.hpp"
 #include "modules/agents/memory/persistent.hpp"
 #include "modules/agents/tools/change_collector.hpp"
+#include "modules/agents/tools/command_start.hpp"
 #include "modules/lsp/log_line.hpp"
 #include "modules/settings/providers/provider.hpp"
 
@@ -88,6 +89,8 @@ struct SubagentCtx {
   lsp::LogLine warn = lsp::stderr_log();  // lines on standard error
   // The run's verbose lines: a child's retries and dropped answers are named there.
   chat::RunDiagnostics diagnostics = chat::RunDiagnostics::process();
+  // How children's commands start, as the run's do.
+  tools::CommandStart command_start = tools::CommandStart::WithReaper;
 
   std::shared_ptr<ChildThreads> child_threads = std::make_shared<ChildThreads>();  // never null
 };

@@ -61,31 +61,32 @@ milliseconds limit_or(const std::optional<milliseconds>& given, std::chrono::sec
   return given.value_or(std::chrono::duration_cast<milliseconds>(kind));
 }
 
-// The child on its own thread, watched here until it ends, its total time runs out, its idle
-// time passes the limit, or `stop` is requested. Among several ready at one look, the child's
-// own end wins (its work is not thrown away), then the total limit.
-ChildEnd run_child(const PreparedDispatch& dispatch, const SubagentCtx& ctx,
-                   const std::shared_ptr<DispatchTrack>& track, std::stop_token stop) {
+ChildRunInput child_input(const PreparedDispatch& dispatch, const SubagentCtx& ctx,
+                          const std::shared_ptr<DispatchTrack>& track,
+                          const std::shared_ptr<AttemptGate>& gate) {
   const SubagentDef& def = *dispatch.def;
-  const DispatchTiming& timing = ctx.timing;
-  auto gate = std::make_shared<AttemptGate>();
-  ChildRunInput input{.provider = ctx.provider,
-                      .model = ctx.model,
-                      .tools = build_child_tools(def, ctx),
-                      .prompt = dispatch.prompt,
-                      .system_prompt = def.system_prompt,
-                      .max_tokens = child_max_tokens(ctx.provider, ctx.model),
-                      .turn_limit = def.max_turns,
-                      .hook = SubagentHook(ctx.permission_hook, ctx.app_handle, track, gate),
-                      .usage_total = ctx.subagent_usage,
-                      .client_arm = ctx.client_arm,
-                      .retry_timer = timing.retry_timer,
-                      .diagnostics = ctx.diagnostics,
-                      .kind = std::string(def.id)};
-  auto slot = std::make_shared<ChildSlot>();
-  std::jthread child;
+  return ChildRunInput{.provider = ctx.provider,
+                       .model = ctx.model,
+                       .tools = build_child_tools(def, ctx),
+                       .prompt = dispatch.prompt,
+                       .system_prompt = def.system_prompt,
+                       .max_tokens = child_max_tokens(ctx.provider, ctx.model),
+                       .turn_limit = def.max_turns,
+                       .hook = SubagentHook(ctx.permission_hook, ctx.app_handle, track, gate),
+                       .usage_total = ctx.subagent_usage,
+                       .client_arm = ctx.client_arm,
+                       .retry_timer = ctx.timing.retry_timer,
+                       .diagnostics = ctx.diagnostics,
+                       .kind = std::string(def.id)};
+}
+
+// The child's thread, which leaves its result in `slot` and wakes the watcher; or, when no
+// thread can be started (a process limit), the dispatch's failure, not the run's.
+tl::expected<std::jthread, ChildEnd> start_child_thread(ChildRunInput input,
+                                                        const std::shared_ptr<ChildSlot>& slot,
+                                                        std::string_view id) {
   try {
-    child = std::jthread([input = std::move(input), slot]() mutable {
+    return std::jthread([input = std::move(input), slot]() mutable {
       auto result = run_subagent(std::move(input));
       {
         std::lock_guard lock(slot->mutex);
@@ -94,16 +95,20 @@ ChildEnd run_child(const PreparedDispatch& dispatch, const SubagentCtx& ctx,
       slot->wake.request_stop();
     });
   } catch (const std::system_error& e) {
-    // A process limit reached: the dispatch fails, not the run.
-    return ChildEnd{Ending::Child,
-                    ChildResult(tl::unexpected(ChildRunError{
-                        fmt::format("Subagent '{}' could not start: no thread could be started "
-                                    "for it ({})",
-                                    def.id, e.what()),
-                        false}))};
+    return tl::unexpected(ChildEnd{
+        Ending::Child, ChildResult(tl::unexpected(ChildRunError{
+                           fmt::format("Subagent '{}' could not start: no thread could be started "
+                                       "for it ({})",
+                                       id, e.what()),
+                           false}))});
   }
-  std::stop_callback parent_stopped(stop, [slot] { slot->wake.request_stop(); });
+}
 
+// Watches the child until it ends, its total time runs out, its idle time passes the limit, or
+// `stop` is requested. Among several ready at one look, the child's own end wins (its work is
+// not thrown away), then the total limit.
+Ending watch_child(ChildSlot& slot, const DispatchTiming& timing, const SubagentDef& def,
+                   const DispatchTrack& track, const std::stop_token& stop) {
   const auto& clock = *timing.clock;
   const std::uint64_t idle_limit_ms =
       static_cast<std::uint64_t>(limit_or(timing.idle_limit, def.idle_timeout).count());
@@ -111,44 +116,47 @@ ChildEnd run_child(const PreparedDispatch& dispatch, const SubagentCtx& ctx,
   const auto total_deadline =
       saturating_deadline(child_start, limit_or(timing.total_limit, def.total_timeout));
   auto next_check = saturating_deadline(child_start, timing.watchdog_tick);
-  Ending ending;
   for (;;) {
     {
-      std::lock_guard lock(slot->mutex);
-      if (slot->result) {
-        ending = Ending::Child;
-        break;
-      }
+      std::lock_guard lock(slot.mutex);
+      if (slot.result) return Ending::Child;
     }
-    if (stop.stop_requested()) {
-      ending = Ending::Stopped;
-      break;
-    }
+    if (stop.stop_requested()) return Ending::Stopped;
     const auto now = clock.now();
-    if (now >= total_deadline) {
-      ending = Ending::Total;
-      break;
-    }
+    if (now >= total_deadline) return Ending::Total;
     if (now >= next_check) {
-      const std::uint64_t elapsed = track->elapsed_ms();
-      const std::uint64_t last = track->last_activity_ms();
-      if ((elapsed > last ? elapsed - last : 0) > idle_limit_ms) {
-        ending = Ending::Idle;
-        break;
-      }
+      const std::uint64_t elapsed = track.elapsed_ms();
+      const std::uint64_t last = track.last_activity_ms();
+      if ((elapsed > last ? elapsed - last : 0) > idle_limit_ms) return Ending::Idle;
       next_check = saturating_deadline(now, timing.watchdog_tick);
     }
-    clock.sleep_until(std::min(next_check, total_deadline), slot->wake.get_token());
+    clock.sleep_until(std::min(next_check, total_deadline), slot.wake.get_token());
   }
+}
 
+// The child's result when it ended on its own; otherwise nothing the child does from here on
+// reaches the dispatch, and the run joins its thread.
+ChildEnd hand_over(Ending ending, std::jthread child, ChildSlot& slot, AttemptGate& gate,
+                   const SubagentCtx& ctx) {
   if (ending == Ending::Child) {
     child.join();
-    return ChildEnd{Ending::Child, std::move(slot->result)};
+    return ChildEnd{Ending::Child, std::move(slot.result)};
   }
-  // From here on nothing the child does reaches the dispatch; the run joins its thread.
-  gate->close();
+  gate.close();
   ctx.child_threads->adopt(std::move(child));
   return ChildEnd{ending, std::nullopt};
+}
+
+// The child on its own thread, watched here until it ends or is given up on.
+ChildEnd run_child(const PreparedDispatch& dispatch, const SubagentCtx& ctx,
+                   const std::shared_ptr<DispatchTrack>& track, std::stop_token stop) {
+  auto gate = std::make_shared<AttemptGate>();
+  auto slot = std::make_shared<ChildSlot>();
+  auto child = start_child_thread(child_input(dispatch, ctx, track, gate), slot, dispatch.def->id);
+  if (!child) return std::move(child.error());
+  std::stop_callback parent_stopped(stop, [slot] { slot->wake.request_stop(); });
+  const Ending ending = watch_child(*slot, ctx.timing, *dispatch.def, *track, stop);
+  return hand_over(ending, std::move(*child), *slot, *gate, ctx);
 }
 
 }  // namespace

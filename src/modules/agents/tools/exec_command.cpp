@@ -8,7 +8,6 @@
 #include <cstring>
 #include <string_view>
 
-#include "base/env.hpp"
 #include "modules/agents/tools/schema.hpp"
 #include "modules/lsp/command_runs.hpp"
 #include "process/run.hpp"
@@ -99,8 +98,8 @@ process::Command ExecCommand::build(const std::string& cmd) const {
   // owner. The reaper is ours, not the shell: bash runs a command's last program in its own
   // place, and that program (`script`, a test runner) would wait for the adopted daemon forever.
   // The pid the result names is the shell's, which leads its own group, as in a terminal.
-  // KORVANE_PLAIN_START leaves the reaper out, for debuggers that cannot follow its start.
-  command.adopt_orphans = !base::plain_start();
+  // A plain start leaves the reaper out, for debuggers that cannot follow its start.
+  command.adopt_orphans = start_ == CommandStart::WithReaper;
   return command;
 }
 

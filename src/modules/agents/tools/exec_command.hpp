@@ -14,6 +14,7 @@
 
 #include "completion/request.hpp"
 #include "json/record.hpp"
+#include "modules/agents/tools/command_start.hpp"
 #include "modules/agents/tools/tool_message_error.hpp"
 #include "process/command.hpp"
 
@@ -97,8 +98,12 @@ class ExecCommand {
   // commands, when given, hears of every command run (code intelligence looks for the files
   // commands changed only after one has run).
   explicit ExecCommand(std::string root, std::string shell = shell_from_environment(),
-                       std::shared_ptr<lsp::CommandRuns> commands = nullptr)
-      : root_(std::move(root)), shell_(std::move(shell)), commands_(std::move(commands)) {}
+                       std::shared_ptr<lsp::CommandRuns> commands = nullptr,
+                       CommandStart start = CommandStart::WithReaper)
+      : root_(std::move(root)),
+        shell_(std::move(shell)),
+        commands_(std::move(commands)),
+        start_(start) {}
 
   // The login shell running `cmd` in the project root (the profile runs before the command),
   // with our environment less the program's own KORVANE_* settings.
@@ -114,6 +119,7 @@ class ExecCommand {
   std::string root_;
   std::string shell_;
   std::shared_ptr<lsp::CommandRuns> commands_;
+  CommandStart start_;
 };
 
 // The tool behind the agent's interface. Defined in the tool's source, which alone compiles its

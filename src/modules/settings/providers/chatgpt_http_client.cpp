@@ -67,8 +67,9 @@ http::Error redact_token(http::Error error, const projects::ProviderOauthSession
         status->status, redact_secrets(status->message, secrets), status->retry_after});
   }
   if (const auto* instance = error.get<http::Error::Instance>()) {
-    return http::Error(
-        http::Error::Instance{redact_secrets(instance->message, secrets), instance->lasting});
+    http::Error::Instance redacted = *instance;
+    redacted.message = redact_secrets(instance->message, secrets);
+    return http::Error(std::move(redacted));
   }
   return error;
 }

@@ -8,6 +8,7 @@
 
 #include "json/dump.hpp"
 #include "json/write.hpp"
+#include "process/child.hpp"
 #include "process/groups.hpp"
 #include "process_probe.hpp"
 #include "temp_dir.hpp"
@@ -236,6 +237,22 @@ TEST_F(ExecCommandTest, CommandsDoNotSeeTheProgramsOwnSettings) {
     EXPECT_EQ(env.find("KORVANE_"), std::string::npos) << env;
     EXPECT_NE(env.find("OTHER_SETTING_FOR_TEST=kept\n"), std::string::npos) << env;
   }
+}
+
+// How a command starts is the tool's own setting, given once; the environment is not read for it
+// at each command.
+TEST_F(ExecCommandTest, ThePlainStartIsGivenNotReadFromTheEnvironment) {
+  const char* saved = std::getenv("KORVANE_PLAIN_START");
+  const std::string restore = saved ? saved : "";
+  ::setenv("KORVANE_PLAIN_START", "1", 1);
+  const ExecCommand with_reaper(dir_.path().string(), "sh");
+  const ExecCommand plain(dir_.path().string(), "sh", nullptr, CommandStart::Plain);
+  const bool reaper_adopts = with_reaper.build("true").adopt_orphans;
+  const bool plain_adopts = plain.build("true").adopt_orphans;
+  ::unsetenv("KORVANE_PLAIN_START");
+  if (saved) ::setenv("KORVANE_PLAIN_START", restore.c_str(), 1);
+  EXPECT_TRUE(reaper_adopts);
+  EXPECT_FALSE(plain_adopts);
 }
 
 TEST(ExecCommandShell, ComesFromShellElseSh) {

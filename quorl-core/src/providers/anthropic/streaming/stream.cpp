@@ -10,6 +10,7 @@
 #include "json/json_utils.hpp"
 #include "json/parse.hpp"
 #include "providers/sse_raw_stream.hpp"
+#include "telemetry/notes.hpp"
 #include "telemetry/span_combinator.hpp"
 #include "telemetry/trace.hpp"
 
@@ -282,7 +283,7 @@ class MessagesStream final : public SseRawStream {
 
   void note_once(std::string note) {
     if (!noted_.insert(note).second) return;
-    telemetry::event(telemetry::Level::Info, telemetry::kPassedOverTarget, std::move(note));
+    telemetry::note_passed_over(note);
   }
 
   static bool carries_content(const StreamingEvent& event) {
