@@ -51,8 +51,9 @@ std::string quoted(const char* name, const std::string& value) {
 }
 
 tl::expected<bool, std::string> switch_setting(const Env& env, const char* name) {
+  // Set but empty (`VAR=`) reads as unset, as shells and env files write "not given".
   const auto value = env.get(name);
-  if (!value) return false;
+  if (!value || value->empty()) return false;
   if (const auto on = base::parse_switch(*value)) return *on;
   return tl::unexpected(quoted(name, *value) + " is not a switch: it takes " +
                         std::string(base::kSwitchWords));
@@ -61,7 +62,7 @@ tl::expected<bool, std::string> switch_setting(const Env& env, const char* name)
 tl::expected<std::optional<std::chrono::milliseconds>, std::string> milliseconds_setting(
     const Env& env, const char* name, std::chrono::milliseconds fallback) {
   const auto value = env.get(name);
-  if (!value) return std::nullopt;
+  if (!value || value->empty()) return std::nullopt;
   if (const auto ms = parse_milliseconds(*value)) return ms;
   return tl::unexpected(quoted(name, *value) +
                         " is not a number of milliseconds: it takes a whole number from 1 "

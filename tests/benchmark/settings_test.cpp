@@ -113,6 +113,18 @@ TEST(Settings, ReadOnceWithTheirDefaults) {
   EXPECT_EQ(read->http_connect_timeout, std::chrono::milliseconds(700));
 }
 
+// Set but empty, a setting reads as unset.
+TEST(Settings, AnEmptyValueReadsAsUnset) {
+  const auto read = read_settings(env_of({{"KORVANE_BENCH_VERBOSE", ""},
+                                          {"KORVANE_PLAIN_START", ""},
+                                          {"KORVANE_HTTP_IDLE_TIMEOUT_MS", ""},
+                                          {"KORVANE_HTTP_CONNECT_TIMEOUT_MS", ""}}));
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_FALSE(read->plain_start);
+  EXPECT_EQ(read->http_idle_timeout, std::nullopt);
+  EXPECT_EQ(read->http_connect_timeout, std::nullopt);
+}
+
 // A value the program does not take is named with the variable and what it takes.
 TEST(Settings, AValueTheProgramDoesNotTakeIsNamed) {
   const std::string words = "1, true, yes or on; 0, false, no or off (any case)";
@@ -124,7 +136,6 @@ TEST(Settings, AValueTheProgramDoesNotTakeIsNamed) {
   const std::vector<Case> cases = {
       {"KORVANE_BENCH_VERBOSE", "maybe",
        "KORVANE_BENCH_VERBOSE='maybe' is not a switch: it takes " + words},
-      {"KORVANE_BENCH_VERBOSE", "", "KORVANE_BENCH_VERBOSE='' is not a switch: it takes " + words},
       {"KORVANE_PLAIN_START", "sometimes",
        "KORVANE_PLAIN_START='sometimes' is not a switch: it takes " + words},
       {"KORVANE_HTTP_IDLE_TIMEOUT_MS", "2s",
