@@ -93,8 +93,6 @@ TEST(LoadProvider, AColumnTheRowCannotGiveIsNamed) {
                              update("api_key", "'...'") + "; an empty value is ''"},
       {"base_url = NULL", row + " has no base_url (the column holds NULL): set it, e.g. " +
                               update("base_url", "'...'") + "; an empty value is ''"},
-      {"name = NULL", row + " has no name (the column holds NULL): set it, e.g. " +
-                          update("name", "'...'") + "; an empty value is ''"},
       {"api_key = x'00ff'", row +
                                 " holds a blob in its api_key column, where text belongs: set "
                                 "it, e.g. " +

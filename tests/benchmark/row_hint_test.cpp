@@ -44,8 +44,8 @@ TEST(RowHint, TheFixFollowsTheStatusTypeAndCode) {
        failure(Kind::Status, 404, "", "NOT_FOUND",
                "models/gemini-x is not found for API version v1beta"),
        "gemini-x", RowFix::Model},
-      {"Ollama's bare error string", failure(Kind::Status, 404, "", "", "model \"llama-x\" not found"),
-       "llama-x", RowFix::Model},
+      {"Ollama's bare error string",
+       failure(Kind::Status, 404, "", "", "model \"llama-x\" not found"), "llama-x", RowFix::Model},
       {"a JSON 404 naming another thing", failure(Kind::Status, 404, "", "", "no route /v2/chat"),
        "kimi-x", RowFix::BaseUrl},
       {"a 404 page", failure(Kind::Status, 404), "kimi-x", RowFix::BaseUrl},
@@ -70,8 +70,8 @@ TEST(RowHint, TheFixFollowsTheStatusTypeAndCode) {
 }
 
 TEST(RowHint, TheHintNamesTheAddressTheRowAndWhatToFix) {
-  const RowPlace place{"https://user:secret@api.example.com/v1?key=secret", "openai",
-                       "/data/k.db", "kimi-x"};
+  const RowPlace place{"https://user:secret@api.example.com/v1?key=secret", "openai", "/data/k.db",
+                       "kimi-x"};
   const std::string row = "the provider row of type `openai` in /data/k.db";
   EXPECT_EQ(with_row_hint("agent turn failed: E", RowFix::BaseUrl, place),
             "agent turn failed: E (the requests went to \"https://api.example.com/v1\" of " + row +

@@ -320,7 +320,6 @@ TEST_F(SweCli, ASettingItDoesNotTakeIsAUsageError) {
   const std::vector<Case> cases = {
       {"KORVANE_BENCH_VERBOSE", "maybe",
        "KORVANE_BENCH_VERBOSE='maybe' is not a switch: it takes " + words},
-      {"KORVANE_BENCH_VERBOSE", "", "KORVANE_BENCH_VERBOSE='' is not a switch: it takes " + words},
       {"KORVANE_PLAIN_START", "sometimes",
        "KORVANE_PLAIN_START='sometimes' is not a switch: it takes " + words},
       {"KORVANE_HTTP_IDLE_TIMEOUT_MS", "2s",

@@ -269,13 +269,14 @@ void Transfer::collect_done() {
     if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) {
       done_ = true;
       result_ = msg->data.result;
-      const bool handshake_code =
-          result_ == CURLE_SSL_CONNECT_ERROR || result_ == CURLE_OPERATION_TIMEDOUT;
-      if (handshake_code && !connected_ && https_) {
-        // A TCP connect time means the peer took the connection; the handshake then failed.
-        curl_off_t tcp_connect = 0;
-        ::curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &tcp_connect);
-        handshake_failed_ = tcp_connect > 0;
+      if (https_ && !connected_) {
+        // A TLS error comes only once the peer took the connection. A time-out did too when the
+        // connection has a peer port: libcurl records it once the TCP connection is up (a
+        // refused or unanswered connect leaves none), while its connect time stays 0 on failure.
+        long peer_port = 0;
+        ::curl_easy_getinfo(easy_, CURLINFO_PRIMARY_PORT, &peer_port);
+        handshake_failed_ = result_ == CURLE_SSL_CONNECT_ERROR ||
+                            (result_ == CURLE_OPERATION_TIMEDOUT && peer_port != 0);
       }
     }
   }
