@@ -6,8 +6,9 @@
 // within 2x of each other. The step asks git nothing the changed files' count or the new files
 // make it ask again: the rows of one size cost about the same. Last, a run that made only empty
 // folders 10 or 1,000 deep, with a FIFO at the bottom or not; a deletion beside a large new
-// ignored folder, new or there at the start, with one deletion or 5,000; 10,000 new folders in a
-// repository of 100,000 files; and where a run starts in a repository of 10 or 100,000 files.
+// ignored folder, new or there at the start, with one deletion or 5,000; one deletion beside a
+// new build of 20,000 objects; 10,000 new folders in a repository of 100,000 files; and where a
+// run starts in a repository of 10 or 100,000 files.
 //
 //   bench_patch_step_bench
 #include <benchmark/benchmark.h>
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -289,6 +291,74 @@ BENCHMARK(PatchStepIgnoredFolder)
     ->Args({50000, 5000, 1, 0})
     ->Args({50000, 0, 1, 1})
     ->Args({50000, 1, 1, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+
+// One deletion beside a new build of objects, as `rm notes.txt` beside `make` leaves it: a
+// tracked 27 KB text file deleted, then `objects` new 1 to 40 KB object files below an ignored
+// `build/`, and `texts` new 20 KB text files beside them. A text file's move is text: each object
+// costs a look at its first bytes, never a read of it whole, and the text files cost a read each.
+struct BuildObjects : ScratchRepository {
+  BuildObjects(int objects, int texts) : ScratchRepository("korvane-bench-objects") {
+    write(root / ".gitignore", "build/\n");
+    std::string notes;
+    for (int i = 0; notes.size() < 27000; ++i) {
+      notes += "a line of the project's notes, number " + std::to_string(i) + "\n";
+    }
+    write(root / "notes.txt", notes);
+    write(root / "kept.txt", "kept\n");
+    sh("cd " + root.string() + " && git add -A && git commit -q -m base && git repack -adq");
+    base = kp::record_run_base(root);
+    fs::remove(root / "notes.txt");
+    std::uint64_t seed = 0x9e3779b97f4a7c15;
+    auto next = [&] {
+      seed = seed * 6364136223846793005 + 1442695040888963407;
+      return static_cast<std::uint32_t>(seed >> 33);
+    };
+    for (int i = 0; i < objects; ++i) {
+      const fs::path in = root / "build" / ("dir_" + std::to_string(i / 500));
+      if (i % 500 == 0) fs::create_directories(in);
+      std::string object(
+          "\x7f"
+          "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0",
+          16);
+      const std::size_t size = 1024 + next() % (39 * 1024);
+      while (object.size() < size) object.push_back(static_cast<char>(next()));
+      write(in / ("object_" + std::to_string(i) + ".o"), object);
+    }
+    for (int i = 0; i < texts; ++i) {
+      const fs::path in = root / "build" / ("text_" + std::to_string(i / 500));
+      if (i % 500 == 0) fs::create_directories(in);
+      std::string text;
+      for (int line = 0; text.size() < 20 * 1024; ++line) {
+        text += "generated text " + std::to_string(i) + " at line " + std::to_string(line) + "\n";
+      }
+      write(in / ("text_" + std::to_string(i) + ".txt"), text);
+    }
+  }
+};
+
+void PatchStepBuildObjects(benchmark::State& state) {
+  static std::map<std::pair<int, int>, std::unique_ptr<BuildObjects>> trees;
+  const int objects = static_cast<int>(state.range(0));
+  const int texts = static_cast<int>(state.range(1));
+  auto& tree = trees[{objects, texts}];
+  if (!tree) tree = std::make_unique<BuildObjects>(objects, texts);
+  const double git_before = children_cpu_ms();
+  for (auto _ : state) {
+    auto patch = kp::take_patch(tree->root, tree->base);
+    if (!patch || patch->changed_paths.size() != 1 || !patch->left_out.empty()) {
+      state.SkipWithError(patch ? "a wrong patch, or a move made up" : patch.error().c_str());
+      break;
+    }
+  }
+  count_git_cpu(state, git_before);
+}
+BENCHMARK(PatchStepBuildObjects)
+    ->ArgNames({"objects", "texts"})
+    ->Args({20000, 0})
+    ->Args({20000, 2000})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <set>
@@ -33,6 +34,8 @@ constexpr std::uint64_t kBlobBatchBytes = 32 << 20;
 // A chunk that this many deleted files share (a license line, an empty line) tells none of them
 // apart: a candidate sharing only such chunks with a file is not compared with it.
 constexpr std::size_t kMaxSharing = 32;
+// The bytes a candidate's first look reads: a NUL among them makes it binary, as git reads it.
+constexpr std::size_t kFirstLook = 1024;
 
 // Folders whose files a package manager brings: licenses, READMEs and boilerplate that resemble
 // a project's own files without being them.
@@ -55,14 +58,24 @@ bool stamped(const struct statx_timestamp& stamp, std::chrono::system_clock::tim
   return stamped_since(timespec{stamp.tv_sec, static_cast<long>(stamp.tv_nsec)}, since);
 }
 
+// Whether a file of `size` may pair with one of `sizes` at git's threshold.
+bool may_pair(const std::multiset<std::uint64_t>& sizes, std::uint64_t size) {
+  for (auto it = sizes.lower_bound((size + 1) / 2); it != sizes.end() && *it <= 2 * size; ++it) {
+    if (sizes_may_pair(*it, size)) return true;
+  }
+  return false;
+}
+
 // Reads files folder by folder, each folder opened once however many of its files are read.
 class FolderReader {
  public:
   explicit FolderReader(const WorkTree& tree) : tree_(tree) {}
 
   // The bytes of the regular file `path` up to `limit` (one more byte is read, so a larger file
-  // shows as such); none when it is no regular file reached without a link.
-  std::optional<std::string> read(std::string_view path, std::uint64_t limit) {
+  // shows as such); none when it is no regular file reached without a link, or, with
+  // `text_only`, when its first bytes show it binary.
+  std::optional<std::string> read(std::string_view path, std::uint64_t limit,
+                                  bool text_only = false) {
     const auto slash = path.rfind('/');
     const std::string_view folder = slash == std::string_view::npos ? "." : path.substr(0, slash);
     if (folder != folder_name_) {
@@ -76,6 +89,14 @@ class FolderReader {
         ::openat(folder_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat info {};
     if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    // A build's objects show a NUL at once: a look at their head spares reading them whole.
+    if (text_only) {
+      std::array<char, kFirstLook> head{};
+      const ssize_t got = ::pread(file.get(), head.data(), head.size(), 0);
+      if (got < 0 || std::memchr(head.data(), '\0', static_cast<std::size_t>(got)) != nullptr) {
+        return std::nullopt;
+      }
+    }
     auto bytes = files::read_fd(file.get(), limit);
     if (!bytes) return std::nullopt;
     return std::move(*bytes);
@@ -233,15 +254,9 @@ class Matcher {
     if (open.empty() || similar_candidates_.empty()) return {};
     std::multiset<std::uint64_t> open_sizes;
     for (const auto i : open) open_sizes.insert(deleted_[i].size);
-    auto may_pair = [&](std::uint64_t size) {
-      for (auto it = open_sizes.lower_bound((size + 1) / 2);
-           it != open_sizes.end() && *it <= 2 * size; ++it) {
-        if (sizes_may_pair(*it, size)) return true;
-      }
-      return false;
-    };
-    std::erase_if(similar_candidates_,
-                  [&](const Candidate& candidate) { return !may_pair(candidate.info.stx_size); });
+    std::erase_if(similar_candidates_, [&](const Candidate& candidate) {
+      return !may_pair(open_sizes, candidate.info.stx_size);
+    });
     if (similar_candidates_.empty()) return {};
 
     // The deleted files' fingerprints, their bytes read in parts and dropped once measured.
@@ -268,6 +283,13 @@ class Matcher {
       from = to;
     }
 
+    // Git pairs text only with text and binary only with binary.
+    std::multiset<std::uint64_t> text_sizes;
+    std::multiset<std::uint64_t> binary_sizes;
+    for (const auto i : open) {
+      if (prints[i]) (prints[i]->binary() ? binary_sizes : text_sizes).insert(deleted_[i].size);
+    }
+
     struct Best {
       std::uint32_t score = 0;
       const std::string* path = nullptr;
@@ -277,9 +299,13 @@ class Matcher {
     std::vector<bool> marked(deleted_.size(), false);
     FolderReader reader(search_.tree);
     for (const auto& candidate : similar_candidates_) {
-      auto bytes = reader.read(candidate.path, kMaxSimilarBytes);
+      const bool text_may_pair = may_pair(text_sizes, candidate.info.stx_size);
+      const bool binary_may_pair = may_pair(binary_sizes, candidate.info.stx_size);
+      if (!text_may_pair && !binary_may_pair) continue;
+      auto bytes = reader.read(candidate.path, kMaxSimilarBytes, !binary_may_pair);
       if (!bytes || bytes->size() > kMaxSimilarBytes) continue;
       const Fingerprint print(*bytes);
+      if (!(print.binary() ? binary_may_pair : text_may_pair)) continue;
       compared.clear();
       for (const auto& [hash, count] : print.chunks()) {
         const auto shared = sharing.find(hash);
@@ -293,6 +319,7 @@ class Matcher {
       }
       for (const auto i : compared) {
         marked[i] = false;
+        if (prints[i]->binary() != print.binary()) continue;
         const std::uint32_t score = similarity(*prints[i], print);
         if (score >= kRenameSimilarity &&
             (score > best[i].score || (score == best[i].score && candidate.path < *best[i].path))) {

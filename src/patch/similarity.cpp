@@ -13,8 +13,9 @@ bool looks_binary(std::string_view content) {
 
 }  // namespace
 
-Fingerprint::Fingerprint(std::string_view content) : size_(content.size()) {
-  const bool text = !looks_binary(content);
+Fingerprint::Fingerprint(std::string_view content)
+    : size_(content.size()), binary_(looks_binary(content)) {
+  const bool text = !binary_;
   // Sorted and merged once at the end: cheaper than a map for the small files most are.
   std::vector<std::pair<std::uint64_t, std::uint32_t>> counts;
   counts.reserve(content.size() / 16 + 1);

@@ -24,10 +24,13 @@ class Fingerprint {
   explicit Fingerprint(std::string_view content);
 
   std::uint64_t size() const { return size_; }
+  // Whether git reads the content as binary: a NUL in its first 8000 bytes.
+  bool binary() const { return binary_; }
   const std::vector<std::pair<std::uint64_t, std::uint32_t>>& chunks() const { return chunks_; }
 
  private:
   std::uint64_t size_ = 0;
+  bool binary_ = false;
   std::vector<std::pair<std::uint64_t, std::uint32_t>> chunks_;
 };
 

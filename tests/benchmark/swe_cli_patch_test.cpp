@@ -984,6 +984,24 @@ TEST_F(SweCliHiddenFiles, NoFolderSettingOrFeatureHidesWorkOrChangesTheGitDirect
                   "done"}},
        .not_carried = {"v11/build"},
        .repository = "moved"},
+      {.name = "a text file removed beside its copy in an object file",
+       .dir = "b1",
+       .files = {{"b1/.gitignore", "build/\n"}, {"b1/notes.txt", numbered_lines("NOTE_LINE", 60)}},
+       .calls =
+           {{"cd b1 && mkdir -p build && { printf 'OBJ\\0'; cat notes.txt; } > build/notes.o && "
+             "rm notes.txt"}},
+       .not_carried = {"b1/build"},
+       .repository = "objects"},
+      {.name = "a binary file copied into an ignored folder, removed, and the copy grown",
+       .dir = "b2",
+       .files = {{"b2/.gitignore", "build/\n"},
+                 {"b2/data.bin", std::string("BIN\0", 4) + binary_bytes(10000)}},
+       .calls = {{"cd b2 && mkdir -p build && cp data.bin build/data.bin && rm data.bin && "
+                  "printf x >> build/data.bin"}},
+       .not_carried = {"b2/build"},
+       .named =
+           {"not in the patch (a tracked file moved to a path git ignores): b2/build/data.bin"},
+       .repository = "objects"},
       // Last: the start commit's replacement would show every row's files as they were before.
       {.name = "a replace ref for the start commit",
        .dir = "r12",

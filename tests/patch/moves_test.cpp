@@ -91,6 +91,32 @@ TEST(Similarity, UnrelatedSmallFilesShareNothing) {
   EXPECT_EQ(paired, 0);
 }
 
+// Whether git reads `content` as binary: its numstat counts no lines for a binary change.
+bool git_reads_binary(const fs::path& dir, const std::string& content) {
+  const fs::path repo = dir / "git-binary";
+  fs::remove_all(repo);
+  make_git_repo(repo, {{"f", "x\n"}});
+  write_file(repo / "f", content);
+  return run_ok("git", {"diff", "--numstat"}, repo).out.bytes.starts_with("-\t-\t");
+}
+
+// A candidate's kind decides what it may pair with, so it is git's: a NUL in the first 8000
+// bytes makes binary, one further on does not.
+TEST(Similarity, TellsBinaryAsGitDoes) {
+  TempDir dir;
+  const std::string text = lines("mu", 1, 900);
+  ASSERT_GT(text.size(), 9001u);
+  for (const std::size_t nul : {std::size_t{10}, std::size_t{5000}, std::size_t{9000}}) {
+    SCOPED_TRACE(nul);
+    std::string content = text;
+    content[nul] = '\0';
+    EXPECT_EQ(Fingerprint(content).binary(), git_reads_binary(dir.path(), content));
+    EXPECT_EQ(Fingerprint(content).binary(), nul < 8000);
+  }
+  EXPECT_FALSE(Fingerprint(text).binary());
+  EXPECT_FALSE(git_reads_binary(dir.path(), text));
+}
+
 TEST(StartIdentities, AMovedFileKeepsItsIdentityAReplacedOneDoesNot) {
   TempDir dir;
   const fs::path repo = dir.path();

@@ -648,6 +648,87 @@ TEST(TakePatch, AFileTheIndexLostIsNoDeletionToPairANewFileWith) {
   EXPECT_EQ(patch->left_out, (std::vector<LeftOut>{{"like.txt", LeftOutReason::kNotSmallText}}));
 }
 
+// `count` lines "{stem}_{i} = {i}".
+std::string numbered_lines(const std::string& stem, int count) {
+  std::string text;
+  for (int i = 1; i <= count; ++i) {
+    text += stem + "_" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+  }
+  return text;
+}
+
+// A file deleted by the run is named moved to an ignored path only where its own content went:
+// text pairs with text and binary with binary, whatever else lies beside it.
+TEST(TakePatch, AFileIsNamedMovedOnlyWhereItsOwnContentWent) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> files;  // committed, with a .gitignore
+    std::function<void(const fs::path&)> work;
+    std::vector<std::string> named;  // moved to ignored paths
+  };
+  const std::string notes = numbered_lines("NOTE_LINE", 60);
+  const std::string data = std::string("BIN\0", 4) + binary_bytes(10000, 9);
+  const std::vector<Case> cases = {
+      {"a text file removed beside its copy behind a binary head",
+       {{"notes.txt", notes}},
+       [&](const fs::path& repo) {
+         write_file(repo / "build" / "notes.o", std::string("OBJ\0", 4) + notes);
+         fs::remove(repo / "notes.txt");
+       },
+       {}},
+      {"a text file removed beside its copy with a NUL past the first look",
+       {{"notes.txt", notes}},
+       [&](const fs::path& repo) {
+         std::string copy = notes;
+         copy[2000] = '\0';
+         write_file(repo / "build" / "notes.txt", copy);
+         fs::remove(repo / "notes.txt");
+       },
+       {}},
+      {"a binary file copied, removed and the copy grown",
+       {{"data.bin", data}},
+       [&](const fs::path& repo) {
+         write_file(repo / "build" / "data.bin", data + "x");
+         fs::remove(repo / "data.bin");
+       },
+       {"build/data.bin"}},
+      {"a text file moved and edited among objects of its size",
+       {{"notes.txt", notes}},
+       [&](const fs::path& repo) {
+         for (int i = 0; i < 50; ++i) {
+           write_file(repo / "build" / ("o" + std::to_string(i) + ".o"),
+                      std::string("\x7f"
+                                  "ELF\0",
+                                  5) +
+                          binary_bytes(notes.size(), i));
+         }
+         // A new file, as an editor's save or `sed -i` leaves it: likeness alone names it.
+         write_file(repo / "build" / "notes.txt", notes + "NOTE_LINE_61 = 61\n");
+         fs::remove(repo / "notes.txt");
+       },
+       {"build/notes.txt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path repo = dir.path() / "repo";
+    auto files = c.files;
+    files.push_back({".gitignore", "build/\n"});
+    make_git_repo(repo, files);
+    const RunBase base = record_run_base(repo);
+    c.work(repo);
+    auto patch = take_patch(repo, base, {});
+    ASSERT_TRUE(patch.has_value()) << patch.error();
+    std::vector<std::string> named;
+    for (const auto& file : patch->left_out) {
+      EXPECT_EQ(file.reason, LeftOutReason::kMovedToIgnored) << file.path;
+      named.push_back(file.path);
+    }
+    EXPECT_EQ(named, c.named);
+    expect_patch_gives_tree(dir.path(), repo, base.commit, patch->patch, {"build/"});
+  }
+}
+
 // A repository without a commit: what the run staged, committed or made is all in the patch,
 // measured from the empty tree.
 TEST(TakePatch, WithoutACommitThePatchStartsFromTheEmptyTree) {
