@@ -7,8 +7,9 @@
 // make it ask again: the rows of one size cost about the same. Last, a run that made only empty
 // folders 10 or 1,000 deep, with a FIFO at the bottom or not; a deletion beside a large new
 // ignored folder, new or there at the start, with one deletion or 5,000; one deletion beside a
-// new build of 20,000 objects; 10,000 new folders in a repository of 100,000 files; and where a
-// run starts in a repository of 10 or 100,000 files.
+// new build of 20,000 objects; deletions beside thousands of files generated from their header;
+// 10,000 new folders in a repository of 100,000 files; and where a run starts in a repository of 10
+// or 100,000 files.
 //
 //   bench_patch_step_bench
 #include <benchmark/benchmark.h>
@@ -359,6 +360,68 @@ BENCHMARK(PatchStepBuildObjects)
     ->ArgNames({"objects", "texts"})
     ->Args({20000, 0})
     ->Args({20000, 2000})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+
+// Deletions beside files generated from the project's licence header: 600 tracked files that
+// share a 20-line header and differ in three lines, `deletions` of them deleted, then `generated`
+// new files below an ignored `gen/`, each the header and a line. What the files still in the tree
+// hold is no deleted file's own: a generated file is compared with none of them, and the rows
+// grow with the generated files, not with deletions times generated files.
+struct HeaderSharing : ScratchRepository {
+  HeaderSharing(int deletions, int generated) : ScratchRepository("korvane-bench-header") {
+    write(root / ".gitignore", "gen/\n");
+    std::string header;
+    for (int i = 1; i <= 20; ++i) {
+      header += "# Licensed under the project's terms, header line " + std::to_string(i) + "\n";
+    }
+    fs::create_directories(root / "pkg");
+    for (int i = 0; i < 600; ++i) {
+      std::string own;
+      for (int line = 0; line < 3; ++line) {
+        own += "VALUE_" + std::to_string(i) + "_" + std::to_string(line) + " = 1\n";
+      }
+      write(root / "pkg" / ("m_" + std::to_string(i) + ".py"), header + own);
+    }
+    sh("cd " + root.string() + " && git add -A && git commit -q -m base && git repack -adq");
+    base = kp::record_run_base(root);
+    for (int i = 0; i < deletions; ++i)
+      fs::remove(root / "pkg" / ("m_" + std::to_string(i) + ".py"));
+    for (int i = 0; i < generated; ++i) {
+      const fs::path in = root / "gen" / ("part_" + std::to_string(i / 500));
+      if (i % 500 == 0) fs::create_directories(in);
+      write(in / ("g_" + std::to_string(i) + ".py"),
+            header + "GENERATED_" + std::to_string(i) + " = 1\n");
+    }
+  }
+};
+
+void PatchStepHeaderSharing(benchmark::State& state) {
+  static std::map<std::pair<int, int>, std::unique_ptr<HeaderSharing>> trees;
+  const int deletions = static_cast<int>(state.range(0));
+  const int generated = static_cast<int>(state.range(1));
+  auto& tree = trees[{deletions, generated}];
+  if (!tree) tree = std::make_unique<HeaderSharing>(deletions, generated);
+  const double git_before = children_cpu_ms();
+  for (auto _ : state) {
+    auto patch = kp::take_patch(tree->root, tree->base);
+    if (!patch || patch->changed_paths.size() != static_cast<std::size_t>(deletions) ||
+        !patch->left_out.empty()) {
+      state.SkipWithError(patch ? "a wrong patch, or a move made up" : patch.error().c_str());
+      break;
+    }
+  }
+  count_git_cpu(state, git_before);
+}
+BENCHMARK(PatchStepHeaderSharing)
+    ->ArgNames({"deletions", "generated"})
+    ->Args({1, 5000})
+    ->Args({1, 20000})
+    ->Args({32, 5000})
+    ->Args({32, 20000})
+    ->Args({500, 5000})
+    ->Args({500, 20000})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -36,6 +38,16 @@ constexpr std::uint64_t kBlobBatchBytes = 32 << 20;
 constexpr std::size_t kMaxSharing = 32;
 // The bytes a candidate's first look reads: a NUL among them makes it binary, as git reads it.
 constexpr std::size_t kFirstLook = 1024;
+// Files still in the tree whose content is no deleted file's own: up to this many read per folder
+// of deleted files, from its folder and, while it holds fewer than kFewRivals, the folders above,
+// within a look at kRivalScan entries of the listing per folder.
+constexpr std::size_t kRivalsPerFolder = 32;
+constexpr std::size_t kFewRivals = 8;
+constexpr std::size_t kRivalScan = 512;
+// And no more than this many, of kBlobBatchBytes in all, however many folders lost files.
+constexpr std::size_t kMaxRivals = 4096;
+// Files elsewhere that bear a candidate's name, read to tell whether it is their copy.
+constexpr std::size_t kMirrorRivals = 4;
 
 // Folders whose files a package manager brings: licenses, READMEs and boilerplate that resemble
 // a project's own files without being them.
@@ -56,6 +68,12 @@ bool in_dependency_folder(std::string_view path) {
 
 bool stamped(const struct statx_timestamp& stamp, std::chrono::system_clock::time_point since) {
   return stamped_since(timespec{stamp.tv_sec, static_cast<long>(stamp.tv_nsec)}, since);
+}
+
+// The folder of `path`: "" at the top.
+std::string_view folder_of(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
 }
 
 // Whether a file of `size` may pair with one of `sizes` at git's threshold.
@@ -179,8 +197,9 @@ struct Deleted {
 // The deleted files, and which of them the candidates hold.
 class Matcher {
  public:
-  Matcher(const MoveSearch& search, std::vector<Deleted> deleted)
-      : search_(search), deleted_(std::move(deleted)) {
+  Matcher(const MoveSearch& search, const std::vector<std::string>& tracked,
+          std::vector<Deleted> deleted)
+      : search_(search), tracked_(tracked), deleted_(std::move(deleted)) {
     for (std::size_t i = 0; i < deleted_.size(); ++i) by_here_.emplace(deleted_[i].here, i);
   }
 
@@ -240,7 +259,8 @@ class Matcher {
   bool all_found() const { return found_.size() == deleted_.size(); }
 
   // Failing identity and bytes, each deleted file is paired with the candidate git's measure
-  // likes best for it, at 50 % or more.
+  // likes best for it, at 50 % or more, that holds at least half of its own content (what files
+  // still in the tree do not hold too) and is not as close to a file still in the tree.
   tl::expected<void, std::string> pair_by_similarity() {
     std::vector<std::size_t> open;
     for (std::size_t i = 0; i < deleted_.size(); ++i) {
@@ -282,34 +302,53 @@ class Matcher {
       }
       from = to;
     }
+    std::erase_if(open, [&](std::size_t i) { return !prints[i]; });
+
+    // What files still in the tree hold, or many deleted files share, is no one's own content: a
+    // candidate sharing only that with a deleted file is not compared with it.
+    FolderReader reader(search_.tree);
+    const Rivals rivals = sample_rivals(open, reader);
+    std::unordered_set<std::uint64_t> common;
+    for (const auto& [hash, holders] : sharing) {
+      if (holders.size() > kMaxSharing) common.insert(hash);
+    }
+    for (const auto& rival : rivals.prints) {
+      for (const auto& [hash, count] : rival.chunks()) {
+        if (sharing.contains(hash)) common.insert(hash);
+      }
+    }
+    for (const auto hash : common) sharing.erase(hash);
+    std::vector<std::uint64_t> own(deleted_.size(), 0);
+    for (const auto i : open) own[i] = own_bytes(*prints[i], common);
 
     // Git pairs text only with text and binary only with binary.
     std::multiset<std::uint64_t> text_sizes;
     std::multiset<std::uint64_t> binary_sizes;
     for (const auto i : open) {
-      if (prints[i]) (prints[i]->binary() ? binary_sizes : text_sizes).insert(deleted_[i].size);
+      if (own[i] > 0) (prints[i]->binary() ? binary_sizes : text_sizes).insert(deleted_[i].size);
     }
 
     struct Best {
       std::uint32_t score = 0;
-      const std::string* path = nullptr;
+      const Candidate* candidate = nullptr;
+      // Kept only while it is someone's best.
+      std::shared_ptr<const Fingerprint> print;
     };
     std::vector<Best> best(deleted_.size());
     std::vector<std::size_t> compared;
     std::vector<bool> marked(deleted_.size(), false);
-    FolderReader reader(search_.tree);
     for (const auto& candidate : similar_candidates_) {
       const bool text_may_pair = may_pair(text_sizes, candidate.info.stx_size);
       const bool binary_may_pair = may_pair(binary_sizes, candidate.info.stx_size);
       if (!text_may_pair && !binary_may_pair) continue;
       auto bytes = reader.read(candidate.path, kMaxSimilarBytes, !binary_may_pair);
       if (!bytes || bytes->size() > kMaxSimilarBytes) continue;
-      const Fingerprint print(*bytes);
-      if (!(print.binary() ? binary_may_pair : text_may_pair)) continue;
+      auto print = std::make_shared<const Fingerprint>(*bytes);
+      if (!(print->binary() ? binary_may_pair : text_may_pair)) continue;
       compared.clear();
-      for (const auto& [hash, count] : print.chunks()) {
+      for (const auto& [hash, count] : print->chunks()) {
         const auto shared = sharing.find(hash);
-        if (shared == sharing.end() || shared->second.size() > kMaxSharing) continue;
+        if (shared == sharing.end()) continue;
         for (const auto i : shared->second) {
           if (!marked[i]) {
             marked[i] = true;
@@ -319,16 +358,40 @@ class Matcher {
       }
       for (const auto i : compared) {
         marked[i] = false;
-        if (prints[i]->binary() != print.binary()) continue;
-        const std::uint32_t score = similarity(*prints[i], print);
-        if (score >= kRenameSimilarity &&
-            (score > best[i].score || (score == best[i].score && candidate.path < *best[i].path))) {
-          best[i] = {score, &candidate.path};
+        if (prints[i]->binary() != print->binary()) continue;
+        const auto parts = similarity_parts(*prints[i], *print, common);
+        if (parts.score >= kRenameSimilarity && 2 * parts.own_copied >= own[i] &&
+            (parts.score > best[i].score ||
+             (parts.score == best[i].score && candidate.path < best[i].candidate->path))) {
+          best[i] = {parts.score, &candidate, print};
         }
       }
     }
-    for (const auto& chosen : best) {
-      if (chosen.path != nullptr) named_.insert(*chosen.path);
+
+    // A candidate as close to a file still in the tree is that file's copy (a build's, a
+    // backup's): near the deleted file, or of the candidate's own name elsewhere.
+    std::vector<std::size_t> chosen;
+    for (const auto i : open) {
+      if (best[i].candidate != nullptr) chosen.push_back(i);
+    }
+    if (chosen.empty()) return {};
+    std::vector<std::string_view> chosen_paths;
+    for (const auto i : chosen) chosen_paths.push_back(best[i].candidate->path);
+    const auto mirrors = mirror_rivals(chosen_paths);
+    for (std::size_t k = 0; k < chosen.size(); ++k) {
+      const std::size_t i = chosen[k];
+      auto closer = [&](const Fingerprint& rival) {
+        return similarity(rival, *best[i].print) >= best[i].score;
+      };
+      bool vetoed = false;
+      for (const auto r : rivals.by_folder.find(folder_of(deleted_[i].here))->second) {
+        if ((vetoed = closer(rivals.prints[r]))) break;
+      }
+      for (std::size_t m = 0; !vetoed && m < mirrors[k].size(); ++m) {
+        auto bytes = reader.read(mirrors[k][m], kMaxSimilarBytes);
+        if (bytes && bytes->size() <= kMaxSimilarBytes) vetoed = closer(Fingerprint(*bytes));
+      }
+      if (!vetoed) named_.insert(best[i].candidate->path);
     }
     return {};
   }
@@ -344,7 +407,122 @@ class Matcher {
   }
 
  private:
+  // Tracked files still in the tree, by folder: those nearest each of `open`'s deleted files in
+  // the listing, in its folder, and in the folders above while it holds few.
+  struct Rivals {
+    std::vector<Fingerprint> prints;
+    std::map<std::string, std::vector<std::size_t>, std::less<>> by_folder;  // into prints
+  };
+  Rivals sample_rivals(const std::vector<std::size_t>& open, FolderReader& reader) const {
+    Rivals rivals;
+    std::map<std::string_view, std::size_t> read;  // into rivals.prints
+    std::uint64_t bytes_read = 0;
+    for (const auto i : open) {
+      const std::string_view here = deleted_[i].here;
+      auto [entry, added] = rivals.by_folder.try_emplace(std::string(folder_of(here)));
+      if (!added) continue;
+      const auto at = static_cast<std::size_t>(
+          std::lower_bound(tracked_.begin(), tracked_.end(), here) - tracked_.begin());
+      std::vector<std::size_t> picked;
+      for (std::string_view folder = entry->first;;) {
+        pick_in_folder(folder, at, picked);
+        if (picked.size() >= kFewRivals || folder.empty()) break;
+        folder = folder_of(folder);
+      }
+      for (const auto t : picked) {
+        const std::string& path = tracked_[t];
+        auto known = read.find(path);
+        if (known == read.end()) {
+          if (bytes_read >= kBlobBatchBytes || rivals.prints.size() >= kMaxRivals) continue;
+          auto bytes = reader.read(path, kMaxSimilarBytes);
+          if (!bytes || bytes->size() > kMaxSimilarBytes) continue;
+          bytes_read += bytes->size();
+          known = read.emplace(path, rivals.prints.size()).first;
+          rivals.prints.emplace_back(*bytes);
+        }
+        entry->second.push_back(known->second);
+      }
+    }
+    return rivals;
+  }
+
+  // Adds to `picked` (into tracked_) the files directly in `folder` that are still in the tree,
+  // nearest the listing's position `at` first, up to kRivalsPerFolder in all.
+  void pick_in_folder(std::string_view folder, std::size_t at,
+                      std::vector<std::size_t>& picked) const {
+    const std::string prefix = folder.empty() ? "" : std::string(folder) + '/';
+    auto admit = [&](std::size_t t) {
+      const std::string& path = tracked_[t];
+      if (!path.starts_with(prefix)) return false;
+      if (path.find('/', prefix.size()) == std::string::npos && !by_here_.contains(path) &&
+          !own_file(path) && std::find(picked.begin(), picked.end(), t) == picked.end()) {
+        picked.push_back(t);
+      }
+      return true;
+    };
+    bool below = at > 0;
+    bool above = at < tracked_.size();
+    std::size_t lo = at;
+    std::size_t hi = at;
+    for (std::size_t scanned = 0;
+         (below || above) && scanned < kRivalScan && picked.size() < kRivalsPerFolder;) {
+      if (above) {
+        above = admit(hi) && ++hi < tracked_.size();
+        ++scanned;
+      }
+      if (below && picked.size() < kRivalsPerFolder) {
+        below = admit(--lo) && lo > 0;
+        ++scanned;
+      }
+    }
+  }
+
+  // For each of `paths`, up to kMirrorRivals tracked files still in the tree that bear its name,
+  // or its name without its last extension (`b.py` for `b.py.orig`), those that share the
+  // longest ending with it first: the files a build or a backup copies there.
+  std::vector<std::vector<std::string>> mirror_rivals(
+      const std::vector<std::string_view>& paths) const {
+    std::unordered_map<std::string_view, std::vector<std::size_t>> wanted;
+    std::vector<std::string_view> stripped(paths.size());
+    for (std::size_t k = 0; k < paths.size(); ++k) {
+      const std::string_view name = paths[k].substr(paths[k].rfind('/') + 1);
+      wanted[name].push_back(k);
+      const auto dot = name.rfind('.');
+      if (dot != std::string_view::npos && dot > 0) {
+        wanted[name.substr(0, dot)].push_back(k);
+        stripped[k] = paths[k].substr(0, paths[k].size() - (name.size() - dot));
+      }
+    }
+    auto ending = [](std::string_view a, std::string_view b) {
+      std::size_t n = 0;
+      while (n < a.size() && n < b.size() && a[a.size() - 1 - n] == b[b.size() - 1 - n]) ++n;
+      return n;
+    };
+    std::vector<std::vector<std::pair<std::size_t, std::size_t>>> found(paths.size());
+    for (std::size_t t = 0; t < tracked_.size(); ++t) {
+      const std::string& path = tracked_[t];
+      const auto hit = wanted.find(std::string_view(path).substr(path.rfind('/') + 1));
+      if (hit == wanted.end() || by_here_.contains(path) || own_file(path)) continue;
+      for (const auto k : hit->second) {
+        const std::size_t shared = std::max(ending(path, paths[k]), ending(path, stripped[k]));
+        auto& list = found[k];
+        if (std::any_of(list.begin(), list.end(), [&](const auto& f) { return f.second == t; })) {
+          continue;
+        }
+        list.emplace_back(shared, t);
+        std::sort(list.begin(), list.end(), std::greater<>());
+        if (list.size() > kMirrorRivals) list.pop_back();
+      }
+    }
+    std::vector<std::vector<std::string>> mirrors(paths.size());
+    for (std::size_t k = 0; k < paths.size(); ++k) {
+      for (const auto& [shared, t] : found[k]) mirrors[k].push_back(tracked_[t]);
+    }
+    return mirrors;
+  }
+
   const MoveSearch& search_;
+  const std::vector<std::string>& tracked_;  // in the index's order
   std::vector<Deleted> deleted_;
   std::map<std::string, std::size_t, std::less<>> by_here_;
   std::unordered_multimap<std::string, std::size_t> by_id_;
@@ -399,7 +577,7 @@ tl::expected<std::vector<LeftOut>, std::string> moves_out_of_sight(
     files_below(search.tree, folder, Walk::kStampedFolders, start, seen, candidates);
   }
 
-  Matcher matcher(search, std::move(deleted));
+  Matcher matcher(search, tracked, std::move(deleted));
   if (auto sized = matcher.read_sizes(); !sized) return tl::unexpected(std::move(sized.error()));
   for (const auto& candidate : candidates) matcher.judge(candidate);
   // A move deep into a folder ignored at the start stamps only the folder it lands in.

@@ -33,13 +33,17 @@ struct MoveSearch {
 // of `patch`'s deletions: that file itself (its identity when the run started: a move, however it
 // was edited in place since), its bytes (a copy, or a move the file system could not keep), or,
 // failing both, the file among them that git would pair with it as a rename (git's similarity,
-// 50 % or more, text with text and binary with binary; not within a dependency folder such as
-// `node_modules`, where packages bring licenses and boilerplate like every project's). Symbolic
-// links count as files. Empty files identify nothing. Deletions the run staged (`git rm`; not in
-// `tracked`) were meant. Costs a look at each ignored file stamped since the start, and reads those
-// whose size may pair with a deleted file's (a binary one only to its first bytes, unless a binary
-// file was deleted): never deletions times files. Folders ignored at the start are walked whole
-// only while some deletion has not been found elsewhere.
+// 50 % or more, text with text and binary with binary) and that holds at least half of the
+// deleted file's own content: what tracked files still in the tree near it do not hold too (a
+// licence header, a template). A file as close to such a tracked file, or to one of its own name,
+// is that file's copy (a build's, a backup's), not the deleted file. Not within a dependency
+// folder such as `node_modules`, where packages bring licenses and boilerplate like every
+// project's. Symbolic links count as files. Empty files identify nothing. Deletions the run staged
+// (`git rm`; not in `tracked`) were meant.
+// Costs a look at each ignored file stamped since the start, and reads those whose size may pair
+// with a deleted file's (a binary one only to its first bytes, unless a binary file was deleted),
+// and a few tracked files per folder that lost files: never deletions times files. Folders
+// ignored at the start are walked whole only while some deletion has not been found elsewhere.
 tl::expected<std::vector<LeftOut>, std::string> moves_out_of_sight(
     const MoveSearch& search, const std::string& patch, const std::vector<std::string>& tracked);
 

@@ -58,9 +58,11 @@ bool sizes_may_pair(std::uint64_t a, std::uint64_t b) {
          larger * (kMaxSimilarity - kRenameSimilarity) >= delta * std::uint64_t{kMaxSimilarity};
 }
 
-std::uint32_t similarity(const Fingerprint& from, const Fingerprint& to) {
-  if (!sizes_may_pair(from.size(), to.size())) return 0;
+SimilarityParts similarity_parts(const Fingerprint& from, const Fingerprint& to,
+                                 const std::unordered_set<std::uint64_t>& common) {
+  if (!sizes_may_pair(from.size(), to.size())) return {};
   std::uint64_t copied = 0;
+  std::uint64_t own = 0;
   const auto& a = from.chunks();
   const auto& b = to.chunks();
   for (std::size_t i = 0, j = 0; i < a.size() && j < b.size();) {
@@ -69,12 +71,28 @@ std::uint32_t similarity(const Fingerprint& from, const Fingerprint& to) {
     } else if (b[j].first < a[i].first) {
       ++j;
     } else {
-      copied += std::min(a[i].second, b[j].second);
+      const std::uint32_t both = std::min(a[i].second, b[j].second);
+      copied += both;
+      if (!common.contains(a[i].first)) own += both;
       ++i;
       ++j;
     }
   }
-  return static_cast<std::uint32_t>(copied * kMaxSimilarity / std::max(from.size(), to.size()));
+  return {static_cast<std::uint32_t>(copied * kMaxSimilarity / std::max(from.size(), to.size())),
+          own};
+}
+
+std::uint32_t similarity(const Fingerprint& from, const Fingerprint& to) {
+  static const std::unordered_set<std::uint64_t> kNone;
+  return similarity_parts(from, to, kNone).score;
+}
+
+std::uint64_t own_bytes(const Fingerprint& print, const std::unordered_set<std::uint64_t>& common) {
+  std::uint64_t own = 0;
+  for (const auto& [hash, bytes] : print.chunks()) {
+    if (!common.contains(hash)) own += bytes;
+  }
+  return own;
 }
 
 }  // namespace korvane::patch

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -40,5 +41,17 @@ bool sizes_may_pair(std::uint64_t a, std::uint64_t b);
 
 // Git's similarity score of `from` and `to`, 0 to kMaxSimilarity; 0 where the sizes cannot pair.
 std::uint32_t similarity(const Fingerprint& from, const Fingerprint& to);
+
+// What `to` holds of `from`: git's score, and the bytes of `from`'s chunks outside `common` that
+// `to` holds too (`from`'s own content, where `common` is what other files hold).
+struct SimilarityParts {
+  std::uint32_t score = 0;
+  std::uint64_t own_copied = 0;
+};
+SimilarityParts similarity_parts(const Fingerprint& from, const Fingerprint& to,
+                                 const std::unordered_set<std::uint64_t>& common);
+
+// The bytes of `print`'s chunks outside `common`.
+std::uint64_t own_bytes(const Fingerprint& print, const std::unordered_set<std::uint64_t>& common);
 
 }  // namespace korvane::patch

@@ -318,6 +318,16 @@ std::string mit_license(const std::string& author) {
          "copies or substantial portions of the Software.\n";
 }
 
+// A 20-line licence header as `project`'s files begin with it.
+std::string licence_header(const std::string& project) {
+  std::string text;
+  for (int i = 1; i <= 20; ++i) {
+    text += "# " + project + " is licensed under its authors' terms, header line " +
+            std::to_string(i) + "\n";
+  }
+  return text;
+}
+
 class SweCliHiddenFiles : public SweCli {
  protected:
   // The rows of one repository: set up, run with all their calls, and each row checked on its
@@ -459,6 +469,16 @@ TEST_F(SweCliHiddenFiles, NoFolderSettingOrFeatureHidesWorkOrChangesTheGitDirect
   for (int i = 0; i < 50; ++i) {
     v11_files.push_back(
         {"v11/legacy/m" + std::to_string(i) + ".py", "LEGACY_" + std::to_string(i) + " = True\n"});
+  }
+  // Files that share their project's licence header and differ in three lines.
+  auto header_file = [](const std::string& project, const std::string& stem) {
+    return licence_header(project) + numbered_lines(stem, 3);
+  };
+  std::vector<std::pair<std::string, std::string>> h4_files = {
+      {"h4/.gitignore", "gen/\n"}, {"h4/tmpl/header.txt", licence_header("h4")}};
+  for (int i = 0; i < 20; ++i) {
+    h4_files.push_back(
+        {"h4/pkg/m" + std::to_string(i) + ".py", header_file("h4", "M" + std::to_string(i))});
   }
   std::string deep_fifo = "n1/ch/";
   for (int i = 0; i < 200; ++i) deep_fifo += "d/";
@@ -1002,6 +1022,53 @@ TEST_F(SweCliHiddenFiles, NoFolderSettingOrFeatureHidesWorkOrChangesTheGitDirect
        .named =
            {"not in the patch (a tracked file moved to a path git ignores): b2/build/data.bin"},
        .repository = "objects"},
+      {.name = "a file removed beside a build copy of its sibling",
+       .dir = "h1",
+       .files = {{"h1/.gitignore", "build/\n"},
+                 {"h1/pkg/a.py", header_file("h1", "H1_A")},
+                 {"h1/pkg/b.py", header_file("h1", "H1_B")}},
+       .calls = {{"rm h1/pkg/a.py && mkdir -p h1/build/lib/pkg && "
+                  "cp h1/pkg/b.py h1/build/lib/pkg/b.py"}},
+       .not_carried = {"h1/build"},
+       .repository = "own-content"},
+      {.name = "a file removed beside a backup of its sibling",
+       .dir = "h2",
+       .files = {{"h2/.gitignore", "*.orig\n"},
+                 {"h2/pkg/a.py", header_file("h2", "H2_A")},
+                 {"h2/pkg/b.py", header_file("h2", "H2_B")}},
+       .calls = {{"cd h2 && rm pkg/a.py && cp pkg/b.py pkg/b.py.orig && "
+                  "echo 'H2_B_4 = 4' >> pkg/b.py"}},
+       .not_carried = {"h2/pkg/b.py.orig"},
+       .repository = "own-content"},
+      {.name = "a file removed beside one generated from the header template",
+       .dir = "h3",
+       .files = {{"h3/.gitignore", "gen/\n"},
+                 {"h3/tmpl/header.txt", licence_header("h3")},
+                 {"h3/pkg/a.py", header_file("h3", "H3_A")},
+                 {"h3/pkg/b.py", header_file("h3", "H3_B")}},
+       .calls = {{"cd h3 && rm pkg/a.py && mkdir -p gen && "
+                  "{ cat tmpl/header.txt; echo 'x = 1'; } > gen/out.py"}},
+       .not_carried = {"h3/gen"},
+       .repository = "own-content"},
+      {.name = "a file moved beside its sibling and a header line changed",
+       .dir = "h5",
+       .files = {{"h5/.gitignore", "build/\n"},
+                 {"h5/pkg/a.py", header_file("h5", "H5_A")},
+                 {"h5/pkg/b.py", header_file("h5", "H5_B")}},
+       .calls = {{"cd h5 && mkdir -p build && mv pkg/a.py build/a.py && "
+                  "sed -i '1s/.*/# Copyright 2025/' build/a.py"}},
+       .not_carried = {"h5/build"},
+       .named = {"not in the patch (a tracked file moved to a path git ignores): h5/build/a.py"},
+       .repository = "own-content"},
+      {.name = "sixteen files removed beside 5,000 generated from their header",
+       .dir = "h4",
+       .files = h4_files,
+       .calls =
+           {{"cd h4 && for i in $(seq 0 15); do rm pkg/m$i.py; done && "
+             "python3 -c \"import os\nos.makedirs('gen')\nh = open('tmpl/header.txt').read()\n"
+             "for i in range(5000): open('gen/g%d.py' % i, 'w').write(h + 'G_%d = 1\\n' % i)\""}},
+       .not_carried = {"h4/gen"},
+       .repository = "own-content-many"},
       // Last: the start commit's replacement would show every row's files as they were before.
       {.name = "a replace ref for the start commit",
        .dir = "r12",

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "../benchmark/cli_fixture.hpp"
@@ -89,6 +90,38 @@ TEST(Similarity, UnrelatedSmallFilesShareNothing) {
     }
   }
   EXPECT_EQ(paired, 0);
+}
+
+// A deleted file's own content is what the files still in the tree do not hold: a file that
+// shares only its header with it holds none of it, a copy all of it, and the score stays git's.
+TEST(Similarity, TellsOwnContentFromWhatOthersShare) {
+  const std::string header = lines("licence header", 1, 20);
+  const Fingerprint deleted(header + lines("own", 1, 3));
+  const Fingerprint sibling(header + lines("sibling", 1, 3));
+  std::unordered_set<std::uint64_t> common;
+  for (const auto& [hash, bytes] : sibling.chunks()) common.insert(hash);
+  const std::uint64_t own = own_bytes(deleted, common);
+  EXPECT_EQ(own, lines("own", 1, 3).size());
+  const struct {
+    const char* name;
+    std::string candidate;
+    std::uint64_t own_copied;
+  } cases[] = {
+      {"the sibling's copy", header + lines("sibling", 1, 3), 0},
+      {"the header and one more line", header + "x = 1\n", 0},
+      {"a copy", header + lines("own", 1, 3), own},
+      {"a copy with a header line changed",
+       lines("licence header", 1, 19) + "changed\n" + lines("own", 1, 3), own},
+      {"two of its own lines", header + lines("own", 1, 2), lines("own", 1, 2).size()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Fingerprint candidate(c.candidate);
+    const auto parts = similarity_parts(deleted, candidate, common);
+    EXPECT_EQ(parts.own_copied, c.own_copied);
+    EXPECT_EQ(parts.score, similarity(deleted, candidate));
+    EXPECT_GE(parts.score, kRenameSimilarity);
+  }
 }
 
 // Whether git reads `content` as binary: its numstat counts no lines for a binary change.

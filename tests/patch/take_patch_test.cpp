@@ -662,11 +662,24 @@ std::string numbered_lines(const std::string& stem, int count) {
 TEST(TakePatch, AFileIsNamedMovedOnlyWhereItsOwnContentWent) {
   struct Case {
     std::string name;
-    std::vector<std::pair<std::string, std::string>> files;  // committed, with a .gitignore
+    // Committed, with a .gitignore of build/ unless they hold one.
+    std::vector<std::pair<std::string, std::string>> files;
     std::function<void(const fs::path&)> work;
     std::vector<std::string> named;  // moved to ignored paths
   };
   const std::string notes = numbered_lines("NOTE_LINE", 60);
+  // Files that share a licence header and differ in three lines.
+  std::string header;
+  for (int i = 1; i <= 20; ++i) {
+    header += "# Licensed under the project's terms, header line " + std::to_string(i) + "\n";
+  }
+  const std::string a_py = header + numbered_lines("A_OWN", 3);
+  const std::string b_py = header + numbered_lines("B_OWN", 3);
+  std::vector<std::pair<std::string, std::string>> many;
+  for (int i = 0; i < 20; ++i) {
+    many.push_back({"pkg/m" + std::to_string(i) + ".py",
+                    header + numbered_lines("M" + std::to_string(i) + "_OWN", 3)});
+  }
   const std::string data = std::string("BIN\0", 4) + binary_bytes(10000, 9);
   const std::vector<Case> cases = {
       {"a text file removed beside its copy behind a binary head",
@@ -692,6 +705,50 @@ TEST(TakePatch, AFileIsNamedMovedOnlyWhereItsOwnContentWent) {
          fs::remove(repo / "data.bin");
        },
        {"build/data.bin"}},
+      {"a file removed beside a build copy of its sibling",
+       {{"pkg/a.py", a_py}, {"pkg/b.py", b_py}},
+       [&](const fs::path& repo) {
+         fs::remove(repo / "pkg" / "a.py");
+         write_file(repo / "build" / "lib" / "pkg" / "b.py", b_py);
+       },
+       {}},
+      {"a file removed beside a backup of its sibling",
+       {{".gitignore", "*.orig\n"}, {"pkg/a.py", a_py}, {"pkg/b.py", b_py}},
+       [&](const fs::path& repo) {
+         fs::remove(repo / "pkg" / "a.py");
+         write_file(repo / "pkg" / "b.py.orig", b_py);
+         write_file(repo / "pkg" / "b.py", b_py + "B_OWN_4 = 4\n");
+       },
+       {}},
+      {"a file removed beside one generated from the header template",
+       {{".gitignore", "gen/\n"},
+        {"pkg/a.py", a_py},
+        {"pkg/b.py", b_py},
+        {"tmpl/header.txt", header}},
+       [&](const fs::path& repo) {
+         fs::remove(repo / "pkg" / "a.py");
+         write_file(repo / "gen" / "out.py", header + "x = 1\n");
+       },
+       {}},
+      {"sixteen files removed beside 500 generated from their header",
+       many,
+       [&](const fs::path& repo) {
+         for (int i = 0; i < 16; ++i) fs::remove(repo / "pkg" / ("m" + std::to_string(i) + ".py"));
+         for (int i = 0; i < 500; ++i) {
+           write_file(repo / "build" / ("g" + std::to_string(i) + ".py"),
+                      header + "GENERATED_" + std::to_string(i) + " = 1\n");
+         }
+       },
+       {}},
+      {"a file moved beside its sibling with a header line changed",
+       {{"pkg/a.py", a_py}, {"pkg/b.py", b_py}},
+       [&](const fs::path& repo) {
+         std::string moved = a_py;
+         moved.replace(0, moved.find('\n'), "# Licensed under other terms");
+         write_file(repo / "build" / "a.py", moved);
+         fs::remove(repo / "pkg" / "a.py");
+       },
+       {"build/a.py"}},
       {"a text file moved and edited among objects of its size",
        {{"notes.txt", notes}},
        [&](const fs::path& repo) {
@@ -713,7 +770,10 @@ TEST(TakePatch, AFileIsNamedMovedOnlyWhereItsOwnContentWent) {
     TempDir dir;
     const fs::path repo = dir.path() / "repo";
     auto files = c.files;
-    files.push_back({".gitignore", "build/\n"});
+    if (std::none_of(files.begin(), files.end(),
+                     [](const auto& file) { return file.first == ".gitignore"; })) {
+      files.push_back({".gitignore", "build/\n"});
+    }
     make_git_repo(repo, files);
     const RunBase base = record_run_base(repo);
     c.work(repo);
@@ -725,7 +785,8 @@ TEST(TakePatch, AFileIsNamedMovedOnlyWhereItsOwnContentWent) {
       named.push_back(file.path);
     }
     EXPECT_EQ(named, c.named);
-    expect_patch_gives_tree(dir.path(), repo, base.commit, patch->patch, {"build/"});
+    expect_patch_gives_tree(dir.path(), repo, base.commit, patch->patch,
+                            {"build/", "gen/", "pkg/b.py.orig"});
   }
 }
 
