@@ -232,7 +232,7 @@ BENCHMARK(GitListingNestedFolders)
 // costs the deleted files and one look at each ignored file, never their product: the rows with a
 // deletion stay within a few times those without, and 100,000 files cost about twice 50,000.
 // Below `build/` every file is measured for likeness with the deleted ones; below
-// `node_modules/`, whose files are packages' own, none is.
+// `node_modules/`, whose new files are an install's, only those named as a deleted file was.
 struct IgnoredFolder : ScratchRepository {
   IgnoredFolder(int files, int deletions, bool packages, bool at_start)
       : ScratchRepository("korvane-bench-ignored") {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -53,18 +54,36 @@ constexpr std::size_t kMirrorRivals = 4;
 // a project's own files without being them.
 constexpr std::array<std::string_view, 5> kDependencyFolders = {
     "node_modules", "site-packages", "dist-packages", "vendor", "bower_components"};
+// Names every package brings, by their part before the first '.', in any case.
+constexpr std::array<std::string_view, 11> kBoilerplateNames = {
+    "license", "licence", "copying", "notice",       "readme", "changelog",
+    "changes", "history", "authors", "contributors", "patents"};
+// The run's own new files in a dependency folder are few: beyond this many new ones there (an
+// install), only those named as a deleted file was are compared.
+constexpr std::size_t kFewDependencyFiles = 32;
 
-bool in_dependency_folder(std::string_view path) {
-  while (true) {
-    const auto slash = path.find('/');
-    if (slash == std::string_view::npos) return false;
-    if (std::find(kDependencyFolders.begin(), kDependencyFolders.end(), path.substr(0, slash)) !=
-        kDependencyFolders.end()) {
-      return true;
+// The length of `path`'s part through its first dependency folder and the slash after it (its
+// root); none outside such folders.
+std::optional<std::size_t> dependency_root(std::string_view path) {
+  for (std::size_t at = 0;;) {
+    const auto slash = path.find('/', at);
+    if (slash == std::string_view::npos) return std::nullopt;
+    if (std::find(kDependencyFolders.begin(), kDependencyFolders.end(),
+                  path.substr(at, slash - at)) != kDependencyFolders.end()) {
+      return slash + 1;
     }
-    path.remove_prefix(slash + 1);
+    at = slash + 1;
   }
 }
+
+bool boilerplate(std::string_view name) {
+  std::string stem(name.substr(0, name.find('.')));
+  for (auto& c : stem) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return std::find(kBoilerplateNames.begin(), kBoilerplateNames.end(), stem) !=
+         kBoilerplateNames.end();
+}
+
+std::string_view name_of(std::string_view path) { return path.substr(path.rfind('/') + 1); }
 
 bool stamped(const struct statx_timestamp& stamp, std::chrono::system_clock::time_point since) {
   return stamped_since(timespec{stamp.tv_sec, static_cast<long>(stamp.tv_nsec)}, since);
@@ -250,9 +269,12 @@ class Matcher {
         return;
       }
     }
-    if (is_file(candidate.info) && size <= kMaxSimilarBytes &&
-        !in_dependency_folder(candidate.path)) {
-      similar_candidates_.push_back(candidate);
+    if (is_file(candidate.info) && size <= kMaxSimilarBytes) {
+      if (const auto root = dependency_root(candidate.path)) {
+        dependency_candidates_.push_back({candidate, *root});
+      } else {
+        similar_candidates_.push_back(candidate);
+      }
     }
   }
 
@@ -269,6 +291,7 @@ class Matcher {
         open.push_back(i);
       }
     }
+    admit_dependency_candidates(open);
     std::erase_if(similar_candidates_,
                   [&](const Candidate& candidate) { return named_.contains(candidate.path); });
     if (open.empty() || similar_candidates_.empty()) return {};
@@ -407,6 +430,41 @@ class Matcher {
   }
 
  private:
+  // A file in a dependency folder, with the length of its root.
+  struct DependencyCandidate {
+    Candidate candidate;
+    std::size_t root = 0;
+  };
+
+  // Of the files in dependency folders, those the run made that are no package's boilerplate
+  // join the candidates: all of them below a root where they are few, else those named as one
+  // of `open`'s deleted files was.
+  void admit_dependency_candidates(const std::vector<std::size_t>& open) {
+    if (open.empty()) return;
+    const auto start = search_.base.started;
+    std::erase_if(dependency_candidates_, [&](const DependencyCandidate& file) {
+      const auto& info = file.candidate.info;
+      // A chmod or a reinstall stamps a package's old files, but gives them no new birth.
+      const bool born = (info.stx_mask & STATX_BTIME) != 0 ? stamped(info.stx_btime, start)
+                                                           : stamped(info.stx_ctime, start);
+      return !born || boilerplate(name_of(file.candidate.path));
+    });
+    std::unordered_map<std::string_view, std::size_t> per_root;
+    for (const auto& file : dependency_candidates_) {
+      ++per_root[std::string_view(file.candidate.path).substr(0, file.root)];
+    }
+    std::unordered_set<std::string_view> names;
+    for (const auto i : open) names.insert(name_of(deleted_[i].here));
+    // Copied, not moved: the counts' keys view the candidates' paths.
+    for (const auto& file : dependency_candidates_) {
+      const std::string_view root = std::string_view(file.candidate.path).substr(0, file.root);
+      if (per_root[root] <= kFewDependencyFiles || names.contains(name_of(file.candidate.path))) {
+        similar_candidates_.push_back(file.candidate);
+      }
+    }
+    dependency_candidates_.clear();
+  }
+
   // Tracked files still in the tree, by folder: those nearest each of `open`'s deleted files in
   // the listing, in its folder, and in the folders above while it holds few.
   struct Rivals {
@@ -530,6 +588,7 @@ class Matcher {
   std::set<std::uint64_t> link_sizes_;
   std::set<std::size_t> found_;  // into deleted_
   std::vector<Candidate> similar_candidates_;
+  std::vector<DependencyCandidate> dependency_candidates_;
   std::set<std::string> named_;
 };
 

@@ -38,9 +38,10 @@ struct RunPatch {
 //  - the program's own files (kOwnFilesDir) never enter; a change to a file the start commit
 //    holds there is named;
 //  - a file git ignores, new since the start or stamped since then, or one new in kOwnFilesDir,
-//    that holds the bytes of a deleted file the index still tracks, or that is that file itself
-//    (its inode, however it was edited since), is named: the tracked file moved out of the
-//    patch's sight. Empty files identify nothing and are never named so;
+//    that holds the bytes of a deleted file the index still tracks, most of its own content
+//    (moves_out_of_sight), or that is that file itself (its inode, however it was edited
+//    since), is named: the tracked file moved out of the patch's sight. Empty files identify
+//    nothing and are never named so;
 //  - no link is followed: a path beyond one is gone as a file;
 //  - changes that are not UTF-8 are given as binary patches whatever the repository's
 //    attributes say (binary_pass_env), so the patch applies byte for byte; a symbolic link

@@ -1069,6 +1069,62 @@ TEST_F(SweCliHiddenFiles, NoFolderSettingOrFeatureHidesWorkOrChangesTheGitDirect
              "for i in range(5000): open('gen/g%d.py' % i, 'w').write(h + 'G_%d = 1\\n' % i)\""}},
        .not_carried = {"h4/gen"},
        .repository = "own-content-many"},
+      {.name = "a file moved into a virtual environment and edited with sed -i",
+       .dir = "d1",
+       .files = {{"d1/.gitignore", ".venv/\n"},
+                 {"d1/settings.py", numbered_lines("D1_SETTING", 10)}},
+       .after_commit =
+           [](const fs::path& repo) {
+             // Installed an hour before the run, as a task's environment is.
+             for (int i = 0; i < 40; ++i) {
+               const fs::path file = repo / "d1/.venv/lib/python3.11/site-packages" /
+                                     ("pkg" + std::to_string(i)) / "__init__.py";
+               write_file(file, "VERSION = '" + std::to_string(i) + "'\n");
+               fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(1));
+             }
+           },
+       .calls = {{"cd d1 && mkdir -p .venv/lib/python3.11/site-packages/app && "
+                  "mv settings.py .venv/lib/python3.11/site-packages/app/settings.py && "
+                  "sed -i 's/^D1_SETTING_2 = 2$/D1_SETTING_2 = 20/' "
+                  ".venv/lib/python3.11/site-packages/app/settings.py"}},
+       .not_carried = {"d1/.venv"},
+       .named = {"not in the patch (a tracked file moved to a path git ignores): "
+                 "d1/.venv/lib/python3.11/site-packages/app/settings.py"},
+       .repository = "dependencies"},
+      {.name = "a file moved into node_modules and edited with sed -i",
+       .dir = "d2",
+       .files = {{"d2/.gitignore", "node_modules/\n"},
+                 {"d2/util.js", numbered_lines("D2_UTIL", 10)}},
+       .calls =
+           {{"cd d2 && mkdir -p node_modules/pkg/lib && mv util.js node_modules/pkg/lib/util.js && "
+             "sed -i 's/^D2_UTIL_2 = 2$/D2_UTIL_2 = 20/' node_modules/pkg/lib/util.js"}},
+       .not_carried = {"d2/node_modules"},
+       .named = {"not in the patch (a tracked file moved to a path git ignores): "
+                 "d2/node_modules/pkg/lib/util.js"},
+       .repository = "dependencies"},
+      {.name = "a file removed during an install that brings one much like it",
+       .dir = "d3",
+       .files = {{"d3/.gitignore", "node_modules/\n"},
+                 {"d3/helpers.js", numbered_lines("D3_HELPER", 12)}},
+       .calls =
+           {{"cd d3 && for i in $(seq 200); do mkdir -p node_modules/p$i && "
+             "echo \"module.exports = $i;\" > node_modules/p$i/index.js; done && "
+             "mkdir -p node_modules/x/lib && { head -n 9 helpers.js; seq 3 | sed 's/^/OTHER_/'; } "
+             "> node_modules/x/lib/other.js && rm helpers.js"}},
+       .not_carried = {"d3/node_modules"},
+       .repository = "dependencies"},
+      {.name = "a file moved into a package during an install and edited with sed -i",
+       .dir = "d4",
+       .files = {{"d4/.gitignore", "node_modules/\n"},
+                 {"d4/helpers.js", numbered_lines("D4_HELPER", 12)}},
+       .calls = {{"cd d4 && for i in $(seq 200); do mkdir -p node_modules/p$i && "
+                  "echo \"module.exports = $i;\" > node_modules/p$i/index.js; done && "
+                  "mkdir -p node_modules/x/lib && mv helpers.js node_modules/x/lib/helpers.js && "
+                  "sed -i 's/^D4_HELPER_2 = 2$/D4_HELPER_2 = 20/' node_modules/x/lib/helpers.js"}},
+       .not_carried = {"d4/node_modules"},
+       .named = {"not in the patch (a tracked file moved to a path git ignores): "
+                 "d4/node_modules/x/lib/helpers.js"},
+       .repository = "dependencies"},
       // Last: the start commit's replacement would show every row's files as they were before.
       {.name = "a replace ref for the start commit",
        .dir = "r12",

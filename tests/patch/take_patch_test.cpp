@@ -665,7 +665,8 @@ TEST(TakePatch, AFileIsNamedMovedOnlyWhereItsOwnContentWent) {
     // Committed, with a .gitignore of build/ unless they hold one.
     std::vector<std::pair<std::string, std::string>> files;
     std::function<void(const fs::path&)> work;
-    std::vector<std::string> named;  // moved to ignored paths
+    std::vector<std::string> named;                         // moved to ignored paths
+    std::function<void(const fs::path&)> before = nullptr;  // before the run's start is read
   };
   const std::string notes = numbered_lines("NOTE_LINE", 60);
   // Files that share a licence header and differ in three lines.
@@ -675,6 +676,15 @@ TEST(TakePatch, AFileIsNamedMovedOnlyWhereItsOwnContentWent) {
   }
   const std::string a_py = header + numbered_lines("A_OWN", 3);
   const std::string b_py = header + numbered_lines("B_OWN", 3);
+  const std::string helpers = numbered_lines("HELPER_VALUE", 12);
+  // An install: 200 new packages, each with its licence.
+  auto install = [](const fs::path& repo) {
+    for (int i = 0; i < 200; ++i) {
+      const fs::path package = repo / "node_modules" / ("p" + std::to_string(i));
+      write_file(package / "index.js", "module.exports = " + std::to_string(i) + ";\n");
+      write_file(package / "LICENSE", "MIT License, package " + std::to_string(i) + "\n");
+    }
+  };
   std::vector<std::pair<std::string, std::string>> many;
   for (int i = 0; i < 20; ++i) {
     many.push_back({"pkg/m" + std::to_string(i) + ".py",
@@ -749,6 +759,54 @@ TEST(TakePatch, AFileIsNamedMovedOnlyWhereItsOwnContentWent) {
          fs::remove(repo / "pkg" / "a.py");
        },
        {"build/a.py"}},
+      {"a file moved into a virtual environment and rewritten",
+       {{".gitignore", ".venv/\n"}, {"settings.py", numbered_lines("SETTING", 10)}},
+       [&](const fs::path& repo) {
+         write_file(repo / ".venv/lib/python3.11/site-packages/app/settings.py",
+                    numbered_lines("SETTING", 10) + "SETTING_11 = 11\n");
+         fs::remove(repo / "settings.py");
+       },
+       {".venv/lib/python3.11/site-packages/app/settings.py"},
+       [](const fs::path& repo) {
+         for (int i = 0; i < 40; ++i) {
+           write_file(repo / ".venv/lib/python3.11/site-packages" / ("pkg" + std::to_string(i)) /
+                          "__init__.py",
+                      "VERSION = '" + std::to_string(i) + "'\n");
+         }
+       }},
+      {"a file moved into a new package under another name and rewritten",
+       {{".gitignore", "node_modules/\n"}, {"helpers.js", helpers}},
+       [&](const fs::path& repo) {
+         write_file(repo / "node_modules/app/lib/index.js", helpers + "HELPER_VALUE_13 = 13\n");
+         fs::remove(repo / "helpers.js");
+       },
+       {"node_modules/app/lib/index.js"}},
+      {"a file removed during an install that brings one much like it",
+       {{".gitignore", "node_modules/\n"}, {"helpers.js", helpers}},
+       [&](const fs::path& repo) {
+         install(repo);
+         write_file(repo / "node_modules/x/lib/other.js",
+                    numbered_lines("HELPER_VALUE", 9) + numbered_lines("OTHER", 3));
+         fs::remove(repo / "helpers.js");
+       },
+       {}},
+      {"a file moved into a package during an install and rewritten",
+       {{".gitignore", "node_modules/\n"}, {"helpers.js", helpers}},
+       [&](const fs::path& repo) {
+         install(repo);
+         write_file(repo / "node_modules/x/lib/helpers.js", helpers + "HELPER_VALUE_13 = 13\n");
+         fs::remove(repo / "helpers.js");
+       },
+       {"node_modules/x/lib/helpers.js"}},
+      {"a licence removed beside a new package's licence by another author",
+       {{".gitignore", "node_modules/\n"},
+        {"LICENSE", "MIT License\n\nCopyright (c) 2019 Ada Lovelace\n\n" + header}},
+       [&](const fs::path& repo) {
+         write_file(repo / "node_modules/acorn/LICENSE",
+                    "MIT License\n\nCopyright (c) 2019 Charles Babbage\n\n" + header);
+         fs::remove(repo / "LICENSE");
+       },
+       {}},
       {"a text file moved and edited among objects of its size",
        {{"notes.txt", notes}},
        [&](const fs::path& repo) {
@@ -775,6 +833,7 @@ TEST(TakePatch, AFileIsNamedMovedOnlyWhereItsOwnContentWent) {
       files.push_back({".gitignore", "build/\n"});
     }
     make_git_repo(repo, files);
+    if (c.before) c.before(repo);
     const RunBase base = record_run_base(repo);
     c.work(repo);
     auto patch = take_patch(repo, base, {});
@@ -786,7 +845,7 @@ TEST(TakePatch, AFileIsNamedMovedOnlyWhereItsOwnContentWent) {
     }
     EXPECT_EQ(named, c.named);
     expect_patch_gives_tree(dir.path(), repo, base.commit, patch->patch,
-                            {"build/", "gen/", "pkg/b.py.orig"});
+                            {"build/", "gen/", "pkg/b.py.orig", ".venv/", "node_modules/"});
   }
 }
 
