@@ -9,7 +9,7 @@
 // ignored folder, new or there at the start, with one deletion or 5,000; one deletion beside a
 // new build of 20,000 objects; deletions beside thousands of files generated from their header;
 // 10,000 new folders in a repository of 100,000 files; and where a run starts in a repository of 10
-// or 100,000 files.
+// or 100,000 files, its index refreshed or stale as in a copy.
 //
 //   bench_patch_step_bench
 #include <benchmark/benchmark.h>
@@ -430,45 +430,76 @@ BENCHMARK(PatchStepHeaderSharing)
 // (the directory checked; where the work tree is evident, git is not asked yet), and the start
 // read at the first tool call, every tracked file's identity among it, either at once or, as in a
 // run, after the first answer took `answer_ms` to come: the identities are taken meanwhile. What
-// precedes the first request costs the same for 10 files and 100,000.
+// precedes the first request costs the same for 10 files and 100,000. In a `copied` repository
+// (`cp -a`, as an image or an unpack leaves it) every entry's stat is stale and the count of files
+// that differed at the start hashes them all: the first tool does not wait for it (count_ms, how
+// long it took from the start, is apart), and stays within half a second of the same repository
+// with its index refreshed.
 struct TrackedFiles : ScratchRepository {
-  explicit TrackedFiles(int tracked) : ScratchRepository("korvane-bench-start") {
+  TrackedFiles(int tracked, bool copied) : ScratchRepository("korvane-bench-start") {
     commit_c_files(root, tracked);
+    if (copied) {
+      const std::string at = root.string();
+      sh("cp -a " + at + " " + at + ".copy && rm -rf " + at + " && mv " + at + ".copy " + at);
+    }
   }
 };
 
 void RunStart(benchmark::State& state) {
-  static std::map<int, std::unique_ptr<TrackedFiles>> trees;
+  static std::map<std::pair<int, bool>, std::unique_ptr<TrackedFiles>> trees;
   const int tracked = static_cast<int>(state.range(0));
   const int base_after_ms = static_cast<int>(state.range(1));
-  auto& tree = trees[tracked];
-  if (!tree) tree = std::make_unique<TrackedFiles>(tracked);
+  const bool copied = state.range(2) != 0;
+  auto& tree = trees[{tracked, copied}];
+  if (!tree) tree = std::make_unique<TrackedFiles>(tracked, copied);
+  double count_ms = 0;
   for (auto _ : state) {
-    kp::RunBaseReader reader(tree->root);
-    if (!reader.check_work_tree()) {
+    auto reader = std::make_unique<kp::RunBaseReader>(tree->root);
+    if (!reader->check_work_tree()) {
       state.SkipWithError("not a work tree");
       break;
     }
-    if (base_after_ms < 0) continue;
-    reader.start();
+    if (base_after_ms < 0) {
+      state.PauseTiming();
+      reader.reset();
+      state.ResumeTiming();
+      continue;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    reader->start();
     if (base_after_ms > 0) {
       state.PauseTiming();
       std::this_thread::sleep_for(std::chrono::milliseconds(base_after_ms));
       state.ResumeTiming();
     }
-    if (reader.base().identities->size() != static_cast<std::size_t>(tracked)) {
+    if (reader->base().identities->size() != static_cast<std::size_t>(tracked)) {
       state.SkipWithError("identities missing");
       break;
     }
+    state.PauseTiming();
+    const auto counted = reader->changed_at_start(/*wait=*/true);
+    count_ms +=
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+            .count();
+    reader.reset();
+    if (counted && *counted && **counted > 0) {
+      state.SkipWithError("changes counted where there are none");
+      break;
+    }
+    state.ResumeTiming();
   }
+  state.counters["count_ms"] = benchmark::Counter(
+      count_ms / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1)));
 }
 BENCHMARK(RunStart)
-    ->ArgNames({"tracked", "answer_ms"})
-    ->Args({10, -1})
-    ->Args({100000, -1})
-    ->Args({10, 0})
-    ->Args({100000, 0})
-    ->Args({100000, 1000})
+    ->ArgNames({"tracked", "answer_ms", "copied"})
+    ->Args({10, -1, 0})
+    ->Args({100000, -1, 0})
+    ->Args({10, 0, 0})
+    ->Args({100000, 0, 0})
+    ->Args({100000, 1000, 0})
+    ->Args({10, 0, 1})
+    ->Args({100000, 0, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(5);

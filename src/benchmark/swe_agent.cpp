@@ -49,8 +49,16 @@ void RunStartGate::settle() {
     return;
   }
   base_ = reader_.base();
+}
+
+void RunStartGate::tell_count(bool wait) {
+  if (told_ || !*base_ || !(*base_)->commit) return;
+  const auto counted = reader_.changed_at_start(wait);
+  if (!counted) return;
+  told_ = true;
+  (*base_)->changed_at_start = *counted;
   // The patch is measured from the start commit: edits already there become the run's.
-  if (const auto changed = (*base_)->changed_at_start; changed && *changed > 0) {
+  if (const auto changed = *counted; changed && *changed > 0) {
     const std::string line = fmt::format(
         "{} tracked file{} already differ{} from the start commit; {} changes will be in the "
         "patch\n",
@@ -64,12 +72,14 @@ std::optional<std::string> RunStartGate::before_tool() {
   std::lock_guard lock(mutex_);
   settle();
   if (!*base_) return base_->error();
+  tell_count(/*wait=*/false);
   return std::nullopt;
 }
 
 tl::expected<patch::RunBase, std::string> RunStartGate::base() {
   std::lock_guard lock(mutex_);
   settle();
+  tell_count(/*wait=*/true);
   return *base_;
 }
 

@@ -8,6 +8,7 @@
 // is written to standard output then.
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -54,8 +55,9 @@ tl::expected<SweAgentOutput, std::string> run_swe_agent(SweAgentInput input,
 // work tree ends the run before any tool runs, with check_work_tree's message.
 class RunStartGate final : public agents::hooks::ToolGate {
  public:
-  explicit RunStartGate(std::filesystem::path repo, patch::Git git = patch::Git())
-      : reader_(std::move(repo), std::move(git)) {}
+  explicit RunStartGate(std::filesystem::path repo, patch::Git git = patch::Git(),
+                        std::chrono::milliseconds count_limit = patch::RunBaseReader::kChangedLimit)
+      : reader_(std::move(repo), std::move(git), count_limit) {}
 
   // Before the run: see RunBaseReader::check_work_tree.
   tl::expected<void, std::string> check_work_tree();
@@ -63,16 +65,21 @@ class RunStartGate final : public agents::hooks::ToolGate {
   void answer_started() override;
   std::optional<std::string> before_tool() override;
 
-  // After the run: the start, or the message that ends the run.
+  // After the run: the start, with the count of files that differed then, or the message that
+  // ends the run.
   tl::expected<patch::RunBase, std::string> base();
 
  private:
   void settle();  // with mutex_ held
+  // Says once, when known, how many tracked files differed at the start; the first tool waits
+  // for no count, so it may be said at a later one, or at base(), which waits for it.
+  void tell_count(bool wait);  // with mutex_ held, after settle()
 
   std::mutex mutex_;
   std::atomic<bool> started_{false};
   patch::RunBaseReader reader_;
   std::optional<tl::expected<patch::RunBase, std::string>> base_;
+  bool told_ = false;
 };
 
 // What the agent run starts from. The shell must outlive everything taken from it.

@@ -94,8 +94,13 @@ std::string limit_text(std::chrono::milliseconds limit) {
 
 // git's command in `args` ("diff", "update-index", ...): the first word that is no option.
 std::string step_of(const std::vector<std::string>& args) {
-  for (const auto& arg : args) {
-    if (!arg.starts_with('-')) return arg;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    // A setting's value follows its -c.
+    if (args[i] == "-c") {
+      ++i;
+    } else if (!args[i].starts_with('-')) {
+      return args[i];
+    }
   }
   return "call";
 }

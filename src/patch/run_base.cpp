@@ -1,5 +1,6 @@
 #include "patch/run_base.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,52 +41,60 @@ const std::vector<std::string> kTrackedArgs = listing_args({"ls-files", "--cache
 // with optional locks off). A file whose stat alone differs is named with no index object.
 const std::vector<std::string> kChangedArgs = listing_args(
     {"diff-index", "--raw", "--relative", "--no-renames", "--ignore-submodules", "-z", "HEAD"});
-// How long the count of changes at the start may take: it is told, not needed, and a clean
-// filter of the repository's runs for each file whose stat changed.
-constexpr std::chrono::seconds kChangedLimit{3};
+// The same, by size and modification second alone (git's core.checkStat; the change time is
+// left out only where it is not trusted): what a copy or an unpack leaves stale does not show,
+// what an edit changed does.
+const std::vector<std::string> kMinimalChangedArgs = [] {
+  std::vector<std::string> args = {"-c", "core.checkStat=minimal", "-c", "core.trustCtime=false"};
+  args.insert(args.end(), kChangedArgs.begin(), kChangedArgs.end());
+  return args;
+}();
 constexpr std::string_view kNoObject = "0000000000000000000000000000000000000000";
+// How far within the look that stamped a file its change time may lie for a write after the
+// look to leave it as it was: the file system's clock ticks coarsely, and may lag.
+constexpr std::chrono::milliseconds kStampTick{50};
 
-// How many tracked files differ from HEAD by what `diff-index --raw -z HEAD` listed: entries
-// added, deleted or staged differently count; one whose stat alone differs counts when its
-// content, as git would store it, is not HEAD's. None when git cannot tell in time.
-std::optional<std::size_t> count_changed(const Git& git, const fs::path& repo,
-                                         const std::string& raw) {
-  const auto fields = split_nul(raw);
-  std::size_t changed = 0;
-  std::vector<std::string> to_hash;
-  std::vector<std::string> head_objects;
-  for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
-    // ":100644 100644 {head} {index} M", then the path.
-    const std::string& meta = fields[i];
-    if (meta.size() < 2 || meta[0] != ':') return std::nullopt;
-    const auto words = split_fields(std::string_view(meta).substr(1), ' ');
-    if (words.size() != 5) return std::nullopt;
-    const std::string& mode = words[1];
-    if (words[4] != "M" || words[3] != kNoObject) {
-      ++changed;
-    } else if (mode == "100644" || mode == "100755") {
-      // A link's or a submodule's stat alone says nothing worth a word.
-      to_hash.push_back(fields[i + 1]);
-      head_objects.push_back(words[2]);
-    }
-  }
-  // The limit holds for all the batches together.
-  const auto until = std::chrono::steady_clock::now() + kChangedLimit;
-  std::size_t at = 0;
-  for (auto& batch : path_batches(to_hash)) {
-    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
-    std::vector<std::string> args = {"hash-object", "--"};
-    args.insert(args.end(), batch.begin(), batch.end());
-    auto hashed = git.output(repo, std::move(args));
-    if (!hashed) return std::nullopt;
-    for (const auto& object : split_fields(*hashed, '\n')) {
-      if (at >= head_objects.size()) return std::nullopt;
-      if (object != head_objects[at++]) ++changed;
-    }
-  }
-  if (at != head_objects.size()) return std::nullopt;
-  return changed;
+// When a file's stamp says it last changed.
+std::chrono::system_clock::time_point changed_at(const FileStamp& stamp) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(stamp.ctime_sec) + std::chrono::nanoseconds(stamp.ctime_nsec)));
 }
+
+// The paths `diff-index --raw -z` listed.
+std::set<std::string> listed_paths(const std::string& raw) {
+  const auto fields = split_nul(raw);
+  std::set<std::string> paths;
+  for (std::size_t i = 0; i + 1 < fields.size(); i += 2) paths.insert(fields[i + 1]);
+  return paths;
+}
+
+// The stamp of each path asked, each folder opened once while its files come in a row.
+class StampLook {
+ public:
+  explicit StampLook(const WorkTree& tree) : tree_(tree) {}
+
+  std::optional<FileStamp> operator()(std::string_view path) {
+    const auto slash = path.rfind('/');
+    const std::string_view folder = slash == std::string_view::npos ? "." : path.substr(0, slash);
+    if (folder != folder_name_) {
+      folder_name_ = std::string(folder);
+      folder_ = tree_.open_folder(folder);
+    }
+    if (!folder_) return std::nullopt;
+    const std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
+    struct statx info {};
+    if (::statx(folder_.get(), name.c_str(), AT_SYMLINK_NOFOLLOW, kStampLook, &info) != 0) {
+      return std::nullopt;
+    }
+    return stamp_of(info);
+  }
+
+ private:
+  const WorkTree& tree_;
+  std::string folder_name_ = "\x01";
+  process::Fd folder_;
+};
 
 std::optional<process::StartedRun> start_git(const Git& git, const fs::path& repo,
                                              const std::vector<std::string>& args,
@@ -223,8 +232,11 @@ bool there_at_start(const RunBase& base, std::string_view path) {
   return base.ignored.contains(path);
 }
 
-RunBaseReader::RunBaseReader(fs::path repo, Git git)
-    : repo_(std::move(repo)), git_(std::move(git)), evident_(evidently_work_tree_top(repo_)) {
+RunBaseReader::RunBaseReader(fs::path repo, Git git, std::chrono::milliseconds count_limit)
+    : repo_(std::move(repo)),
+      git_(std::move(git)),
+      evident_(evidently_work_tree_top(repo_)),
+      count_limit_(count_limit) {
   if (!evident_) start();
 }
 
@@ -235,7 +247,8 @@ void RunBaseReader::start() {
   untracked_git_ = start_git(git_, repo_, kUntrackedArgs);
   ignored_git_ = start_git(git_, repo_, kIgnoredArgs);
   tracked_git_ = start_git(git_, repo_, kTrackedArgs);
-  changed_git_ = start_git(git_.with_limit(kChangedLimit), repo_, kChangedArgs);
+  changed_git_ = start_git(git_.with_limit(count_limit_), repo_, kChangedArgs);
+  minimal_git_ = start_git(git_.with_limit(count_limit_), repo_, kMinimalChangedArgs);
   try {
     identities_thread_ = std::jthread([this] { take_identities(); });
   } catch (const std::system_error&) {
@@ -247,17 +260,99 @@ void RunBaseReader::take_identities() {
   auto tracked = finish_git(git_, tracked_git_, kTrackedArgs);
   auto tree = WorkTree::open(repo_);
   if (tracked && tracked->status.code == 0 && tree) {
-    identities_ = StartIdentities::take(*tree, std::move(tracked->out.bytes));
+    identities_ = StartIdentities::take(*tree, std::move(tracked->out.bytes), &stamps_);
   } else {
     identities_ = std::make_shared<StartIdentities>();
   }
-  // While the first answer streams in, too: hashing what a stale index leaves in doubt takes
-  // seconds for 100,000 files. No tool runs before base() has joined this thread.
-  const Git quick = git_.with_limit(kChangedLimit);
-  if (const auto changed = finish_git(quick, changed_git_, kChangedArgs);
-      changed && changed->status.code == 0) {
-    changed_at_start_ = count_changed(quick, repo_, changed->out.bytes);
+  // Both listings read stats alone, and the stamps are taken: what the first command does later
+  // cannot pass for the start. Only the hashing of what they leave in doubt (seconds for 100,000
+  // files in a copied repository) goes on beside the run.
+  const Git quick = git_.with_limit(count_limit_);
+  const auto changed = finish_git(quick, changed_git_, kChangedArgs);
+  if (const auto minimal = finish_git(quick, minimal_git_, kMinimalChangedArgs);
+      minimal && minimal->status.code == 0) {
+    minimal_changed_ = listed_paths(minimal->out.bytes);
   }
+  if (!changed || changed->status.code != 0) return finish_count(std::nullopt);
+  auto entries = std::make_shared<ChangedEntries>();
+  const auto fields = split_nul(changed->out.bytes);
+  for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
+    // ":100644 100644 {head} {index} M", then the path.
+    const std::string& meta = fields[i];
+    if (meta.size() < 2 || meta[0] != ':') return finish_count(std::nullopt);
+    const auto words = split_fields(std::string_view(meta).substr(1), ' ');
+    if (words.size() != 5) return finish_count(std::nullopt);
+    const std::string& mode = words[1];
+    if (words[4] != "M" || words[3] != kNoObject) {
+      ++entries->certain;
+    } else if (mode == "100644" || mode == "100755") {
+      // A link's or a submodule's stat alone says nothing worth a word.
+      entries->doubts.push_back(fields[i + 1]);
+      entries->head_objects.push_back(words[2]);
+    }
+  }
+  if (entries->doubts.empty()) return finish_count(entries->certain);
+  try {
+    count_thread_ = std::jthread(
+        [this, entries](std::stop_token stop) { finish_count(count_doubts(stop, *entries)); });
+  } catch (const std::system_error&) {
+    // No thread to be had (a process limit): the count is made here.
+    finish_count(count_doubts({}, *entries));
+  }
+}
+
+std::optional<std::size_t> RunBaseReader::count_doubts(std::stop_token stop,
+                                                       const ChangedEntries& changed) const {
+  auto tree = WorkTree::open(repo_);
+  if (!tree) return std::nullopt;
+  StampLook look(*tree);
+  std::size_t count = changed.certain;
+  // The limit holds for all the batches together.
+  const auto until = std::chrono::steady_clock::now() + count_limit_;
+  std::size_t at = 0;
+  for (auto& batch : path_batches(changed.doubts)) {
+    const auto now = std::chrono::steady_clock::now();
+    if (stop.stop_requested() || now >= until) return std::nullopt;
+    std::vector<std::optional<FileStamp>> before;
+    for (const auto& path : batch) before.push_back(look(path));
+    std::vector<std::string> args = {"hash-object", "--"};
+    args.insert(args.end(), batch.begin(), batch.end());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
+    auto hashed = git_.with_limit(std::max(left, std::chrono::milliseconds(1))).output(repo_, args);
+    if (!hashed) return std::nullopt;
+    const auto objects = split_fields(*hashed, '\n');
+    if (objects.size() != batch.size()) return std::nullopt;
+    for (std::size_t k = 0; k < batch.size(); ++k, ++at) {
+      const auto then = stamps_.of(batch[k]);
+      // A change time within a tick of the start's look might not have moved for a write after
+      // it.
+      const bool settled = then && changed_at(*then) + kStampTick < stamps_.began();
+      if (settled && before[k] == then && look(batch[k]) == then) {
+        // The bytes hashed are those of the start.
+        if (objects[k] != changed.head_objects[at]) ++count;
+      } else if (!minimal_changed_) {
+        return std::nullopt;
+      } else if (minimal_changed_->contains(batch[k])) {
+        // Written since: as the start's size and modification time told.
+        ++count;
+      }
+    }
+  }
+  return count;
+}
+
+void RunBaseReader::finish_count(std::optional<std::size_t> count) {
+  count_ = count;
+  count_done_.store(true, std::memory_order_release);
+}
+
+std::optional<std::optional<std::size_t>> RunBaseReader::changed_at_start(bool wait) {
+  start();
+  if (identities_thread_.joinable()) identities_thread_.join();
+  if (!identities_) take_identities();
+  if (wait && count_thread_.joinable()) count_thread_.join();
+  if (!count_done_.load(std::memory_order_acquire)) return std::nullopt;
+  return count_;
 }
 
 const WorkTreeHead& RunBaseReader::head() {
@@ -326,7 +421,6 @@ RunBase RunBaseReader::base() {
   if (identities_thread_.joinable()) identities_thread_.join();
   if (!identities_) take_identities();
   base.identities = identities_;
-  if (base.commit) base.changed_at_start = changed_at_start_;
   base.ignored.insert(ignored.begin(), ignored.end());
   // The listed directories that an ignore rule matches themselves; the others only happen to
   // hold ignored files, which the listing names one by one. Unanswered, whatever lies below
@@ -345,7 +439,12 @@ RunBase RunBaseReader::base() {
 }
 
 RunBase record_run_base(const fs::path& repo, const Git& git) {
-  return RunBaseReader(repo, git).base();
+  RunBaseReader reader(repo, git);
+  RunBase base = reader.base();
+  if (base.commit) {
+    if (auto counted = reader.changed_at_start(/*wait=*/true)) base.changed_at_start = *counted;
+  }
+  return base;
 }
 
 }  // namespace korvane::patch

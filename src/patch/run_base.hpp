@@ -1,10 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -34,7 +36,8 @@ struct RunBase {
   // moved there, however stale the index's record of it.
   std::shared_ptr<const StartIdentities> identities = std::make_shared<StartIdentities>();
   // How many tracked files differed from the commit then (edited, staged or deleted): changes
-  // the patch will hold though the run did not make them. None when git could not tell.
+  // the patch will hold though the run did not make them. None when git could not tell, or not
+  // yet: RunBaseReader::changed_at_start gives it.
   std::optional<std::size_t> changed_at_start;
 };
 
@@ -87,7 +90,12 @@ struct WorkTreeHead {
 // the directory between `start()` and `base()`'s answer. Every call goes through `git`.
 class RunBaseReader {
  public:
-  explicit RunBaseReader(std::filesystem::path repo, Git git = Git());
+  // How long the count of changes at the start may take: it is told, not needed, and a clean
+  // filter of the repository's runs for each file whose stat changed.
+  static constexpr std::chrono::milliseconds kChangedLimit{3000};
+
+  explicit RunBaseReader(std::filesystem::path repo, Git git = Git(),
+                         std::chrono::milliseconds count_limit = kChangedLimit);
 
   // Starts git's calls unless they have started.
   void start();
@@ -108,12 +116,31 @@ class RunBaseReader {
   // Never fails: what git cannot tell is left empty, and the patch step reports the failure.
   // The tracked files' identities are taken on a thread of their own from `start()` on (a third
   // of a second for 100,000 files, while the first answer streams in), or here where no thread
-  // could start.
+  // could start. The count of files that differed at the start is not waited for here.
   RunBase base();
 
+  // How many tracked files differed from the commit before the first command: none outside (a
+  // count git could not make in time, or without a commit), and none inside while it is still
+  // being made, unless `wait`. The stat listings are read with the identities; the contents
+  // their stat leaves in doubt are hashed on a thread of their own, which no tool waits for. A
+  // file the run wrote meanwhile counts by what its size and modification time said at the
+  // start.
+  std::optional<std::optional<std::size_t>> changed_at_start(bool wait);
+
  private:
+  // What `diff-index` listed: entries that differ for certain, and those whose stat alone
+  // differs, with HEAD's object.
+  struct ChangedEntries {
+    std::size_t certain = 0;
+    std::vector<std::string> doubts;
+    std::vector<std::string> head_objects;
+  };
+
   const WorkTreeHead& head();
   void take_identities();
+  std::optional<std::size_t> count_doubts(std::stop_token stop,
+                                          const ChangedEntries& changed) const;
+  void finish_count(std::optional<std::size_t> count);
   tl::expected<void, std::string> check_directory() const;
 
   std::filesystem::path repo_;
@@ -125,13 +152,22 @@ class RunBaseReader {
   std::optional<process::StartedRun> ignored_git_;
   std::optional<process::StartedRun> tracked_git_;
   std::optional<process::StartedRun> changed_git_;
-  std::optional<std::size_t> changed_at_start_;
+  std::optional<process::StartedRun> minimal_git_;
+  std::chrono::milliseconds count_limit_;
   std::shared_ptr<const StartIdentities> identities_;
+  StartStamps stamps_;
+  // The entries whose size or modification second differed from the index at the start; none
+  // known when git could not tell.
+  std::optional<std::set<std::string>> minimal_changed_;
+  std::optional<std::size_t> count_;
+  std::atomic<bool> count_done_{false};  // count_ is written before, and read after
   std::optional<WorkTreeHead> head_;
   // Why git could not tell where the work tree is (it could not start or finish), if so.
   std::string head_failure_;
   std::chrono::system_clock::time_point started_at_ = std::chrono::system_clock::now();
-  // Last: it goes first, while what it uses is still there.
+  // Last: they go first, while what they use is still there. The identities' thread may start
+  // the count's, so it goes before it.
+  std::jthread count_thread_;
   std::jthread identities_thread_;
 };
 

@@ -362,8 +362,9 @@ TEST_F(SweCli, VerboseTakesTheUsualSpellings) {
 TEST_F(SweCli, EditsThereAtTheStartAreNamedOnce) {
   struct Case {
     std::string what;
-    std::string setup;  // run by sh in the repository first
-    std::string line;   // expected on standard error, or none
+    std::string setup;               // run by sh in the repository first
+    std::string line;                // expected on standard error, or none
+    std::string first_command = {};  // the run's first tool call, instead of a read
   };
   // Notes, not code: the gate lets a patch of them through unverified.
   const std::string commit =
@@ -378,13 +379,23 @@ TEST_F(SweCli, EditsThereAtTheStartAreNamedOnce) {
        commit + "echo more >> notes.md && git add notes.md && rm guide.md",
        "2 tracked files already differ from the start commit; their changes will be in the "
        "patch\n"},
+      // Every entry's stat stale, as in a copied repository: what the first command edits is not
+      // what differed at the start.
+      {"a copy whose first command edits a clean file",
+       commit + "echo more >> notes.md && r=$(basename \"$PWD\") && cd .. && "
+                "cp -a \"$r\" \"$r.copy\" && rm -rf \"$r\" && mv \"$r.copy\" \"$r\"",
+       "1 tracked file already differs from the start commit; its changes will be in the "
+       "patch\n",
+       "echo more >> guide.md"},
   };
   for (const auto& c : cases) {
     fs::remove_all(repo_);
     make_git_repo(repo_, kSampleFiles);
     run_ok("sh", {"-c", c.setup}, repo_);
-    MockProviderServer server(
-        {tool_turn_text("c1", "read_file", R"({"path":"calc.py"})"), text_turn({"Done."})});
+    MockProviderServer server({c.first_command.empty()
+                                   ? tool_turn_text("c1", "read_file", R"({"path":"calc.py"})")
+                                   : tool_turn("c1", "exec_command", {{"cmd", c.first_command}}),
+                               text_turn({"Done."})});
     fs::remove(db_);
     provider_for(server);
     auto r = run_korvane_swe(task("d-1", "Look."), env(), dir_.path());

@@ -190,5 +190,39 @@ TEST(StartIdentities, AMovedFileKeepsItsIdentityAReplacedOneDoesNot) {
   EXPECT_EQ(identities->path_of(*identity("moved-z.txt")), std::nullopt);
 }
 
+// The stamps come from the same look as the identities: a file read since keeps its stamp, one
+// written or replaced since does not, and a path not looked at has none.
+TEST(StartStamps, AreWhatALookAtTheFileGivesUntilItIsWritten) {
+  TempDir dir;
+  const fs::path repo = dir.path();
+  for (const char* path : {"a.txt", "sub/b.txt", "sub/c.txt", "z.txt"})
+    write_file(repo / path, "x\n");
+  auto tree = WorkTree::open(repo);
+  ASSERT_TRUE(tree.has_value()) << tree.error();
+  std::string listing;
+  for (const char* path : {"a.txt", "missing.txt", "sub/b.txt", "sub/c.txt", "z.txt"}) {
+    listing.append(path).push_back('\0');
+  }
+  StartStamps stamps;
+  StartIdentities::take(*tree, listing, &stamps);
+  auto now = [&](const std::string& path) { return stamp_of(*tree->look_closely(path)); };
+  for (const char* path : {"a.txt", "sub/b.txt", "sub/c.txt", "z.txt"}) {
+    ASSERT_TRUE(stamps.of(path).has_value()) << path;
+    EXPECT_EQ(stamps.of(path), now(path)) << path;
+  }
+  EXPECT_EQ(stamps.of("missing.txt"), std::nullopt);
+  EXPECT_EQ(stamps.of("sub"), std::nullopt);
+  EXPECT_EQ(stamps.of("not-listed.txt"), std::nullopt);
+
+  EXPECT_EQ(read_file(repo / "a.txt"), "x\n");
+  write_file(repo / "sub/b.txt", "written\n");
+  write_file(repo / "z.tmp", "x\n");
+  fs::rename(repo / "z.tmp", repo / "z.txt");
+  EXPECT_EQ(stamps.of("a.txt"), now("a.txt"));
+  EXPECT_NE(stamps.of("sub/b.txt"), now("sub/b.txt"));
+  EXPECT_NE(stamps.of("z.txt"), now("z.txt"));
+  EXPECT_EQ(stamps.of("sub/c.txt"), now("sub/c.txt"));
+}
+
 }  // namespace
 }  // namespace korvane::benchmark::testing

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -1161,6 +1162,57 @@ TEST(RunStartGate, ConcurrentCallersShareOneStart) {
   ASSERT_TRUE(base.has_value()) << base.error();
   EXPECT_EQ(base->commit, head);
   EXPECT_EQ(base->untracked, std::set<std::string>{"loose.txt"});
+}
+
+// In a copied repository every entry's stat is stale, and telling which files differed at the
+// start means hashing them, through the repository's clean filter. The first tool does not wait
+// for that, and the count is of the start: a file the first command restores still counts, one
+// it rewrites does not.
+TEST(RunStartGate, TheFirstToolDoesNotWaitForTheCountWhichCountsTheStart) {
+  TempDir dir;
+  const fs::path repo = dir.path() / "repo";
+  const fs::path release = dir.path() / "release";
+  fs::create_directories(repo);
+  run_ok("git", {"init", "-q"}, repo);
+  std::vector<std::pair<std::string, std::string>> files = {
+      {"edited.txt", "e\n"}, {"reverted.txt", "r\n"}, {"later.txt", "l\n"}};
+  for (int i = 0; i < 300; ++i) {
+    files.push_back({"f" + std::to_string(i) + ".txt", "file " + std::to_string(i) + "\n"});
+  }
+  write_file(repo / ".gitattributes", "*.txt filter=gate\n");
+  for (const auto& [name, content] : files) {
+    write_file(repo / name, content);
+    // An hour old, so that no entry is racily clean: git would read it through the filter.
+    fs::last_write_time(repo / name, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  }
+  git_in(repo, {"add", "-A"});
+  git_in(repo, {"commit", "-q", "-m", "start"});
+  // The filter holds every hash until the test lets it go.
+  git_in(repo,
+         {"config", "filter.gate.clean",
+          "sh -c 'while [ ! -e \"$0\" ]; do sleep 0.01; done; cat' '" + release.string() + "'"});
+  // As a copy leaves them: other inodes and change times, the same sizes and modification times.
+  run_ok("sh", {"-c", "for f in *.txt; do cp -p \"$f\" t.tmp && mv t.tmp \"$f\"; done"}, repo);
+  write_file(repo / "edited.txt", "edited before the run\n");
+  write_file(repo / "reverted.txt", "R\n");
+
+  RunStartGate gate(repo, Git(), std::chrono::minutes(10));
+  ASSERT_TRUE(gate.check_work_tree().has_value());
+  gate.answer_started();
+  auto first_tool = std::async(std::launch::async, [&gate] { return gate.before_tool(); });
+  // Only a guard against a hang: the count waits for the release, which comes after the tool.
+  if (first_tool.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
+    write_file(release, "");
+    FAIL() << "the first tool waited for the count";
+  }
+  EXPECT_EQ(first_tool.get(), std::nullopt);
+  // The first command: one file put back as the commit has it, one rewritten at its size.
+  write_file(repo / "reverted.txt", "r\n");
+  write_file(repo / "later.txt", "L\n");
+  write_file(release, "");
+  const auto base = gate.base();
+  ASSERT_TRUE(base.has_value()) << base.error();
+  EXPECT_EQ(base->changed_at_start, std::optional<std::size_t>(2));
 }
 
 TEST(TakePatch, FailuresCarryTheStatusOrTheSystemError) {
