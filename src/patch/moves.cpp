@@ -271,7 +271,14 @@ class Matcher {
     }
     if (is_file(candidate.info) && size <= kMaxSimilarBytes) {
       if (const auto root = dependency_root(candidate.path)) {
-        dependency_candidates_.push_back({candidate, *root});
+        // A chmod or a reinstall stamps a package's old files, but gives them no new birth.
+        const auto& info = candidate.info;
+        const bool born = (info.stx_mask & STATX_BTIME) != 0
+                              ? stamped(info.stx_btime, search_.base.started)
+                              : stamped(info.stx_ctime, search_.base.started);
+        if (born && !boilerplate(name_of(candidate.path))) {
+          dependency_candidates_.push_back({candidate.path, size, *root});
+        }
       } else {
         similar_candidates_.push_back(candidate);
       }
@@ -432,37 +439,31 @@ class Matcher {
  private:
   // A file in a dependency folder, with the length of its root.
   struct DependencyCandidate {
-    Candidate candidate;
+    std::string path;
+    std::uint64_t size = 0;
     std::size_t root = 0;
   };
 
-  // Of the files in dependency folders, those the run made that are no package's boilerplate
-  // join the candidates: all of them below a root where they are few, else those named as one
-  // of `open`'s deleted files was.
+  // Of the files born since the start in dependency folders that bear no boilerplate name, those
+  // below a root where they are few join the candidates, and elsewhere (an install) those named as
+  // one of `open`'s deleted files was.
   void admit_dependency_candidates(const std::vector<std::size_t>& open) {
     if (open.empty()) return;
-    const auto start = search_.base.started;
-    std::erase_if(dependency_candidates_, [&](const DependencyCandidate& file) {
-      const auto& info = file.candidate.info;
-      // A chmod or a reinstall stamps a package's old files, but gives them no new birth.
-      const bool born = (info.stx_mask & STATX_BTIME) != 0 ? stamped(info.stx_btime, start)
-                                                           : stamped(info.stx_ctime, start);
-      return !born || boilerplate(name_of(file.candidate.path));
-    });
     std::unordered_map<std::string_view, std::size_t> per_root;
     for (const auto& file : dependency_candidates_) {
-      ++per_root[std::string_view(file.candidate.path).substr(0, file.root)];
+      ++per_root[std::string_view(file.path).substr(0, file.root)];
     }
     std::unordered_set<std::string_view> names;
     for (const auto i : open) names.insert(name_of(deleted_[i].here));
-    // Copied, not moved: the counts' keys view the candidates' paths.
     for (const auto& file : dependency_candidates_) {
-      const std::string_view root = std::string_view(file.candidate.path).substr(0, file.root);
-      if (per_root[root] <= kFewDependencyFiles || names.contains(name_of(file.candidate.path))) {
-        similar_candidates_.push_back(file.candidate);
+      const std::string_view root = std::string_view(file.path).substr(0, file.root);
+      if (per_root[root] <= kFewDependencyFiles || names.contains(name_of(file.path))) {
+        Candidate candidate{file.path, {}};
+        candidate.info.stx_mode = S_IFREG;
+        candidate.info.stx_size = file.size;
+        similar_candidates_.push_back(std::move(candidate));
       }
     }
-    dependency_candidates_.clear();
   }
 
   // Tracked files still in the tree, by folder: those nearest each of `open`'s deleted files in
