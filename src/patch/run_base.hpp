@@ -119,9 +119,9 @@ class RunBaseReader {
   // could start. The count of files that differed at the start is not waited for here.
   RunBase base();
 
-  // How many tracked files differed from the commit before the first command: none outside (a
-  // count git could not make in time, or without a commit), and none inside while it is still
-  // being made, unless `wait`. The stat listings are read with the identities; the contents
+  // How many tracked files differed from the commit before the first command. None while the
+  // count is still being made, unless `wait`; an empty count where git could not make it in
+  // time, or there is no commit. The stat listings are read with the identities; the contents
   // their stat leaves in doubt are hashed on a thread of their own, which no tool waits for. A
   // file the run wrote meanwhile counts by what its size and modification time said at the
   // start.

@@ -669,7 +669,7 @@ TEST(TakePatch, AFileIsNamedMovedOnlyWhereItsOwnContentWent) {
     std::vector<std::string> named;                         // moved to ignored paths
     std::function<void(const fs::path&)> before = nullptr;  // before the run's start is read
   };
-  const std::string notes = numbered_lines("NOTE_LINE", 60);
+  const std::string notes = numbered_lines("NOTE_LINE", 200);
   // Files that share a licence header and differ in three lines.
   std::string header;
   for (int i = 1; i <= 20; ++i) {
@@ -819,7 +819,7 @@ TEST(TakePatch, AFileIsNamedMovedOnlyWhereItsOwnContentWent) {
                           binary_bytes(notes.size(), i));
          }
          // A new file, as an editor's save or `sed -i` leaves it: likeness alone names it.
-         write_file(repo / "build" / "notes.txt", notes + "NOTE_LINE_61 = 61\n");
+         write_file(repo / "build" / "notes.txt", notes + "NOTE_LINE_201 = 201\n");
          fs::remove(repo / "notes.txt");
        },
        {"build/notes.txt"}},
