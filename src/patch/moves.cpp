@@ -77,10 +77,13 @@ std::optional<std::size_t> dependency_root(std::string_view path) {
 }
 
 bool boilerplate(std::string_view name) {
-  std::string stem(name.substr(0, name.find('.')));
-  for (auto& c : stem) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return std::find(kBoilerplateNames.begin(), kBoilerplateNames.end(), stem) !=
-         kBoilerplateNames.end();
+  const std::string_view stem = name.substr(0, name.find('.'));
+  return std::any_of(kBoilerplateNames.begin(), kBoilerplateNames.end(), [&](std::string_view b) {
+    return stem.size() == b.size() &&
+           std::equal(stem.begin(), stem.end(), b.begin(), [](char x, char y) {
+             return std::tolower(static_cast<unsigned char>(x)) == y;
+           });
+  });
 }
 
 std::string_view name_of(std::string_view path) { return path.substr(path.rfind('/') + 1); }
