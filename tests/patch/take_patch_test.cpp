@@ -751,6 +751,15 @@ TEST(TakePatch, AFileIsNamedMovedOnlyWhereItsOwnContentWent) {
          }
        },
        {}},
+      {"a file removed beside a build copy of its near twin elsewhere",
+       {{"pkg/util.py", numbered_lines("UTIL", 10)},
+        {"other/util.py", numbered_lines("UTIL", 9) + "UTIL_10 = 0\n"}},
+       [&](const fs::path& repo) {
+         fs::remove(repo / "pkg" / "util.py");
+         write_file(repo / "build" / "lib" / "other" / "util.py",
+                    numbered_lines("UTIL", 9) + "UTIL_10 = 0\n");
+       },
+       {}},
       {"a file moved beside its sibling with a header line changed",
        {{"pkg/a.py", a_py}, {"pkg/b.py", b_py}},
        [&](const fs::path& repo) {
