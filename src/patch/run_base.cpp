@@ -268,37 +268,46 @@ void RunBaseReader::take_identities() {
   // cannot pass for the start. Only the hashing of what they leave in doubt (seconds for 100,000
   // files in a copied repository) goes on beside the run.
   const Git quick = git_.with_limit(count_limit_);
-  const auto changed = finish_git(quick, changed_git_, kChangedArgs);
+  auto changed = finish_git(quick, changed_git_, kChangedArgs);
   if (const auto minimal = finish_git(quick, minimal_git_, kMinimalChangedArgs);
       minimal && minimal->status.code == 0) {
     minimal_changed_ = listed_paths(minimal->out.bytes);
   }
   if (!changed || changed->status.code != 0) return finish_count(std::nullopt);
-  auto entries = std::make_shared<ChangedEntries>();
-  const auto fields = split_nul(changed->out.bytes);
+  // A listing that names no file leaves nothing to hash.
+  if (changed->out.bytes.empty()) return finish_count(0);
+  // Even reading the listing waits for no tool: in a copied repository it names every file.
+  auto raw = std::make_shared<const std::string>(std::move(changed->out.bytes));
+  try {
+    count_thread_ = std::jthread(
+        [this, raw](std::stop_token stop) { finish_count(count_changed(stop, *raw)); });
+  } catch (const std::system_error&) {
+    // No thread to be had (a process limit): the count is made here.
+    finish_count(count_changed({}, *raw));
+  }
+}
+
+std::optional<std::size_t> RunBaseReader::count_changed(std::stop_token stop,
+                                                        const std::string& raw) const {
+  ChangedEntries entries;
+  const auto fields = split_nul(raw);
   for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
     // ":100644 100644 {head} {index} M", then the path.
     const std::string& meta = fields[i];
-    if (meta.size() < 2 || meta[0] != ':') return finish_count(std::nullopt);
+    if (meta.size() < 2 || meta[0] != ':') return std::nullopt;
     const auto words = split_fields(std::string_view(meta).substr(1), ' ');
-    if (words.size() != 5) return finish_count(std::nullopt);
+    if (words.size() != 5) return std::nullopt;
     const std::string& mode = words[1];
     if (words[4] != "M" || words[3] != kNoObject) {
-      ++entries->certain;
+      ++entries.certain;
     } else if (mode == "100644" || mode == "100755") {
       // A link's or a submodule's stat alone says nothing worth a word.
-      entries->doubts.push_back(fields[i + 1]);
-      entries->head_objects.push_back(words[2]);
+      entries.doubts.push_back(fields[i + 1]);
+      entries.head_objects.push_back(words[2]);
     }
   }
-  if (entries->doubts.empty()) return finish_count(entries->certain);
-  try {
-    count_thread_ = std::jthread(
-        [this, entries](std::stop_token stop) { finish_count(count_doubts(stop, *entries)); });
-  } catch (const std::system_error&) {
-    // No thread to be had (a process limit): the count is made here.
-    finish_count(count_doubts({}, *entries));
-  }
+  if (entries.doubts.empty()) return entries.certain;
+  return count_doubts(stop, entries);
 }
 
 std::optional<std::size_t> RunBaseReader::count_doubts(std::stop_token stop,

@@ -138,6 +138,8 @@ class RunBaseReader {
 
   const WorkTreeHead& head();
   void take_identities();
+  // The count from `diff-index`'s raw listing.
+  std::optional<std::size_t> count_changed(std::stop_token stop, const std::string& raw) const;
   std::optional<std::size_t> count_doubts(std::stop_token stop,
                                           const ChangedEntries& changed) const;
   void finish_count(std::optional<std::size_t> count);
