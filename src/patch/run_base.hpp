@@ -173,7 +173,7 @@ class RunBaseReader {
   std::jthread identities_thread_;
 };
 
-// RunBaseReader(repo, git).base().
+// RunBaseReader(repo, git).base(), with the count of files changed at the start waited for.
 RunBase record_run_base(const std::filesystem::path& repo, const Git& git = Git());
 
 }  // namespace korvane::patch
