@@ -34,9 +34,6 @@ namespace {
 constexpr std::uint64_t kMaxSimilarBytes = 4 << 20;
 // The deleted files' bytes are read from git in parts of about this size.
 constexpr std::uint64_t kBlobBatchBytes = 32 << 20;
-// A chunk that this many deleted files share (a license line, an empty line) tells none of them
-// apart: a candidate sharing only such chunks with a file is not compared with it.
-constexpr std::size_t kMaxSharing = 32;
 // The bytes a candidate's first look reads: a NUL among them makes it binary, as git reads it.
 constexpr std::size_t kFirstLook = 1024;
 // Files still in the tree whose content is no deleted file's own: up to this many read per folder
@@ -337,13 +334,14 @@ class Matcher {
     }
     std::erase_if(open, [&](std::size_t i) { return !prints[i]; });
 
-    // What files still in the tree hold, or many deleted files share, is no one's own content: a
-    // candidate sharing only that with a deleted file is not compared with it.
+    // What files still in the tree hold, or other deleted files hold too (a licence header, an
+    // empty line, even where a whole folder went), is no one's own content: a candidate sharing
+    // only that with a deleted file is not compared with it.
     FolderReader reader(search_.tree);
     const Rivals rivals = sample_rivals(open, reader);
     std::unordered_set<std::uint64_t> common;
     for (const auto& [hash, holders] : sharing) {
-      if (holders.size() > kMaxSharing) common.insert(hash);
+      if (holders.size() > 1) common.insert(hash);
     }
     for (const auto& rival : rivals.prints) {
       for (const auto& [hash, count] : rival.chunks()) {

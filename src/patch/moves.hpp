@@ -34,13 +34,13 @@ struct MoveSearch {
 // was edited in place since), its bytes (a copy, or a move the file system could not keep), or,
 // failing both, the file among them that git would pair with it as a rename (git's similarity,
 // 50 % or more, text with text and binary with binary) and that holds at least half of the
-// deleted file's own content: what tracked files still in the tree near it do not hold too (a
-// licence header, a template). A file as close to such a tracked file, or to one of its own name,
-// is that file's copy (a build's, a backup's), not the deleted file. Within a dependency folder
-// such as `node_modules`, where packages bring licenses and boilerplate like every project's,
-// only files born since the start that bear no boilerplate name count, and where more than a
-// few were born below one such folder (an install), only those named as a deleted file was.
-// Symbolic links count as files. Empty files identify nothing. Deletions the run staged
+// deleted file's own content: what neither tracked files still in the tree near it nor other
+// deleted files hold too (a licence header, a template). A file as close to such a tracked file, or
+// to one of its own name, is that file's copy (a build's, a backup's), not the deleted file. Within
+// a dependency folder such as `node_modules`, where packages bring licenses and boilerplate like
+// every project's, only files born since the start that bear no boilerplate name count, and where
+// more than a few were born below one such folder (an install), only those named as a deleted file
+// was. Symbolic links count as files. Empty files identify nothing. Deletions the run staged
 // (`git rm`; not in `tracked`) were meant.
 // Costs a look at each ignored file stamped since the start, and reads those whose size may pair
 // with a deleted file's (a binary one only to its first bytes, unless a binary file was deleted),

@@ -760,6 +760,32 @@ TEST(TakePatch, AFileIsNamedMovedOnlyWhereItsOwnContentWent) {
                     numbered_lines("UTIL", 9) + "UTIL_10 = 0\n");
        },
        {}},
+      {"a whole folder of files sharing a header removed beside files generated from it",
+       {{"lib/m0.py", header + numbered_lines("L0_OWN", 3)},
+        {"lib/m1.py", header + numbered_lines("L1_OWN", 3)},
+        {"lib/m2.py", header + numbered_lines("L2_OWN", 3)}},
+       [&](const fs::path& repo) {
+         fs::remove_all(repo / "lib");
+         for (int i = 0; i < 100; ++i) {
+           write_file(repo / "build" / ("g" + std::to_string(i) + ".py"),
+                      header + "GENERATED_" + std::to_string(i) + " = 1\n");
+         }
+       },
+       {}},
+      {"a whole folder of files sharing a header moved and each rewritten",
+       {{"lib/m0.py", header + numbered_lines("L0_OWN", 3)},
+        {"lib/m1.py", header + numbered_lines("L1_OWN", 3)},
+        {"lib/m2.py", header + numbered_lines("L2_OWN", 3)}},
+       [&](const fs::path& repo) {
+         for (int i = 0; i < 3; ++i) {
+           const std::string name = "m" + std::to_string(i) + ".py";
+           std::string moved = read_file(repo / "lib" / name);
+           moved.replace(0, moved.find('\n'), "# Licensed under other terms");
+           write_file(repo / "build" / "lib" / name, moved);
+         }
+         fs::remove_all(repo / "lib");
+       },
+       {"build/lib/m0.py", "build/lib/m1.py", "build/lib/m2.py"}},
       {"a file moved beside its sibling with a header line changed",
        {{"pkg/a.py", a_py}, {"pkg/b.py", b_py}},
        [&](const fs::path& repo) {
