@@ -358,6 +358,7 @@ void PatchStepBuildObjects(benchmark::State& state) {
 }
 BENCHMARK(PatchStepBuildObjects)
     ->ArgNames({"objects", "texts"})
+    ->Args({0, 0})  // the reference: the deletion alone
     ->Args({20000, 0})
     ->Args({20000, 2000})
     ->Unit(benchmark::kMillisecond)

@@ -90,7 +90,7 @@ bool stamped(const struct statx_timestamp& stamp, std::chrono::system_clock::tim
 }
 
 // The folder of `path`: "" at the top.
-std::string_view folder_of(std::string_view path) {
+std::string_view parent_folder(std::string_view path) {
   const auto slash = path.rfind('/');
   return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
 }
@@ -415,7 +415,7 @@ class Matcher {
         return similarity(rival, *best[i].print) >= best[i].score;
       };
       bool vetoed = false;
-      for (const auto r : rivals.by_folder.find(folder_of(deleted_[i].here))->second) {
+      for (const auto r : rivals.by_folder.find(parent_folder(deleted_[i].here))->second) {
         if ((vetoed = closer(rivals.prints[r]))) break;
       }
       for (std::size_t m = 0; !vetoed && m < mirrors[k].size(); ++m) {
@@ -479,7 +479,7 @@ class Matcher {
     std::uint64_t bytes_read = 0;
     for (const auto i : open) {
       const std::string_view here = deleted_[i].here;
-      auto [entry, added] = rivals.by_folder.try_emplace(std::string(folder_of(here)));
+      auto [entry, added] = rivals.by_folder.try_emplace(std::string(parent_folder(here)));
       if (!added) continue;
       const auto at = static_cast<std::size_t>(
           std::lower_bound(tracked_.begin(), tracked_.end(), here) - tracked_.begin());
@@ -487,7 +487,7 @@ class Matcher {
       for (std::string_view folder = entry->first;;) {
         pick_in_folder(folder, at, picked);
         if (picked.size() >= kFewRivals || folder.empty()) break;
-        folder = folder_of(folder);
+        folder = parent_folder(folder);
       }
       for (const auto t : picked) {
         const std::string& path = tracked_[t];
