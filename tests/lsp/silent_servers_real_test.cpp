@@ -45,10 +45,12 @@ TEST(SilentServers, CostTwoEditsEachWhileAHealthyLanguageAnswersEvery) {
   const ServerSearch search = lsp_testing::relayed_servers(dir, "typescript-language-server", 0,
                                                            "--silent-after-initialize");
   LineRecorder lines;
-  // The program's limits, with the cold one cut to keep the run short: what is counted is how
-  // many edits wait it, not how long it is.
-  auto registry = std::make_shared<LspRegistry>(search, lines.sink(), walk::GitEnvironment{},
-                                                SessionWaits{.cold_diagnostics = 4s});
+  // One limit for cold and warm edits, half the program's cold one: what is counted is how many
+  // edits wait it, not how long it is, and the healthy language's edits have room on a loaded
+  // machine.
+  auto registry =
+      std::make_shared<LspRegistry>(search, lines.sink(), walk::GitEnvironment{},
+                                    SessionWaits{.cold_diagnostics = 15s, .diagnostics = 15s});
   lsp_testing::ToolEdits edits(root, registry);
   std::vector<Edits> silent = {
       {"main.py", {"x: int = 1\n", "x: int = 2\n", "x: int = 3\n", "x: int = 4\n", "x: int = 5\n"}},
@@ -72,13 +74,13 @@ TEST(SilentServers, CostTwoEditsEachWhileAHealthyLanguageAnswersEvery) {
   const auto log = ::testing::PrintToString(lines.lines());
 
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {"pyright-langserver published no diagnostics for this edit within 4000ms (it is still "
+      {"pyright-langserver published no diagnostics for this edit within 15000ms (it is still "
        "running)",
-       "pyright-langserver published nothing within 4000ms for the last 2 edits (it is still "
+       "pyright-langserver published nothing within 15000ms for the last 2 edits (it is still "
        "running); it is not waited for until it is heard from again"},
       {"typescript-language-server did not answer the diagnostics request for this edit within "
-       "4000ms (it is still running)",
-       "typescript-language-server answered none of the diagnostics requests within 4000ms for "
+       "15000ms (it is still running)",
+       "typescript-language-server answered none of the diagnostics requests within 15000ms for "
        "the last 2 edits (it is still running); it is not waited for until it is heard from "
        "again"}};
   for (std::size_t k = 0; k < silent.size(); ++k) {
