@@ -305,10 +305,17 @@ std::optional<std::chrono::milliseconds> LspSession::quiet_wait(
     return std::nullopt;
   }
   if (heard == silence_.heard) return silence_.wait;
-  log_(fmt::format("lsp[{}]: {} was heard from again \u2014 edits wait for it again", config_.id,
-                   config_.command));
-  silence_ = {};
+  end_silence_locked();
   return std::nullopt;
+}
+
+void LspSession::end_silence_locked() {
+  // Said whichever edit finds it first: a quiet one's change may be answered while it is noted.
+  if (silence_.edits >= kSilentEditsBeforeQuiet) {
+    log_(fmt::format("lsp[{}]: {} was heard from again \u2014 edits wait for it again", config_.id,
+                     config_.command));
+  }
+  silence_ = {};
 }
 
 void LspSession::note_edit_outcome(const std::shared_ptr<LspServer>& server, EditOutcome outcome,
@@ -317,7 +324,7 @@ void LspSession::note_edit_outcome(const std::shared_ptr<LspServer>& server, Edi
   const bool same = silence_.server.lock() == server;
   if (outcome == EditOutcome::kAnswered || server->heard_count() != heard) {
     // It spoke: slow, maybe, but not silent.
-    if (same) silence_ = {};
+    if (same) end_silence_locked();
     return;
   }
   // Only an edit that waited its whole limit in vain counts; a quiet one adds nothing.

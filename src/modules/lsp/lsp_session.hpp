@@ -317,6 +317,8 @@ class LspSession {
   // has been heard from no more since (its heard_count() is still `heard`); none otherwise.
   std::optional<std::chrono::milliseconds> quiet_wait(const std::shared_ptr<LspServer>& server,
                                                       uint64_t heard);
+  // Forgets the silence, saying so when the server had become quiet; silence_mutex_ held.
+  void end_silence_locked();
   // Counts an edit's outcome towards the server's silence: one that waited `wait` in vain while
   // the server's heard_count() stayed `heard` adds one, anything heard ends the row.
   void note_edit_outcome(const std::shared_ptr<LspServer>& server, EditOutcome outcome,
