@@ -129,6 +129,20 @@ void count_git_cpu(benchmark::State& state, double before) {
       benchmark::Counter((children_cpu_ms() - before) / static_cast<double>(state.iterations()));
 }
 
+// Times the step on `tree`, whose patch must change `changed` paths and leave nothing out (no
+// move made up).
+void time_moves_step(benchmark::State& state, const ScratchRepository& tree, std::size_t changed) {
+  const double git_before = children_cpu_ms();
+  for (auto _ : state) {
+    auto patch = kp::take_patch(tree.root, tree.base);
+    if (!patch || patch->changed_paths.size() != changed || !patch->left_out.empty()) {
+      state.SkipWithError(patch ? "a wrong patch, or a move made up" : patch.error().c_str());
+      break;
+    }
+  }
+  count_git_cpu(state, git_before);
+}
+
 void PatchStep(benchmark::State& state) {
   static std::map<std::tuple<int, int, int, int>, std::unique_ptr<Repository>> repositories;
   const int files = static_cast<int>(state.range(0));
@@ -270,16 +284,7 @@ void PatchStepIgnoredFolder(benchmark::State& state) {
   const bool at_start = state.range(3) != 0;
   auto& tree = trees[{files, deletions, packages, at_start}];
   if (!tree) tree = std::make_unique<IgnoredFolder>(files, deletions, packages, at_start);
-  const double git_before = children_cpu_ms();
-  for (auto _ : state) {
-    auto patch = kp::take_patch(tree->root, tree->base);
-    if (!patch || patch->changed_paths.size() != static_cast<std::size_t>(deletions) ||
-        !patch->left_out.empty()) {
-      state.SkipWithError(patch ? "a wrong patch, or a move made up" : patch.error().c_str());
-      break;
-    }
-  }
-  count_git_cpu(state, git_before);
+  time_moves_step(state, *tree, static_cast<std::size_t>(deletions));
 }
 BENCHMARK(PatchStepIgnoredFolder)
     ->ArgNames({"ignored", "deletions", "packages", "at_start"})
@@ -346,15 +351,7 @@ void PatchStepBuildObjects(benchmark::State& state) {
   const int texts = static_cast<int>(state.range(1));
   auto& tree = trees[{objects, texts}];
   if (!tree) tree = std::make_unique<BuildObjects>(objects, texts);
-  const double git_before = children_cpu_ms();
-  for (auto _ : state) {
-    auto patch = kp::take_patch(tree->root, tree->base);
-    if (!patch || patch->changed_paths.size() != 1 || !patch->left_out.empty()) {
-      state.SkipWithError(patch ? "a wrong patch, or a move made up" : patch.error().c_str());
-      break;
-    }
-  }
-  count_git_cpu(state, git_before);
+  time_moves_step(state, *tree, 1);
 }
 BENCHMARK(PatchStepBuildObjects)
     ->ArgNames({"objects", "texts"})
@@ -404,16 +401,7 @@ void PatchStepHeaderSharing(benchmark::State& state) {
   const int generated = static_cast<int>(state.range(1));
   auto& tree = trees[{deletions, generated}];
   if (!tree) tree = std::make_unique<HeaderSharing>(deletions, generated);
-  const double git_before = children_cpu_ms();
-  for (auto _ : state) {
-    auto patch = kp::take_patch(tree->root, tree->base);
-    if (!patch || patch->changed_paths.size() != static_cast<std::size_t>(deletions) ||
-        !patch->left_out.empty()) {
-      state.SkipWithError(patch ? "a wrong patch, or a move made up" : patch.error().c_str());
-      break;
-    }
-  }
-  count_git_cpu(state, git_before);
+  time_moves_step(state, *tree, static_cast<std::size_t>(deletions));
 }
 BENCHMARK(PatchStepHeaderSharing)
     ->ArgNames({"deletions", "generated"})

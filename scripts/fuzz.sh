@@ -4,10 +4,11 @@
 #
 #   scripts/fuzz.sh [-t seconds per target, default 180] [-j targets at once, default 1] [target...]
 #
-# Targets: sse_parser json_reader chat_stream unified_diff task_input stream_records (all by default). Each run
-# starts from fuzz/corpus/<target> and grows its own corpus in build/fuzz/corpus/<target>; an
-# input that breaks a property is saved in build/fuzz/artifacts/<target>/. Once its fault is
-# mended, copy it to fuzz/regressions/<target>/ so the ordinary test build replays it for good.
+# Targets: sse_parser json_reader chat_stream unified_diff task_input stream_records pyproject
+# (all by default). Each run starts from fuzz/corpus/<target> and grows its own corpus in
+# build/fuzz/corpus/<target>; an input that breaks a property is saved in
+# build/fuzz/artifacts/<target>/. Once its fault is mended, copy it to fuzz/regressions/<target>/
+# so the ordinary test build replays it for good.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=180
@@ -21,7 +22,7 @@ while getopts "t:j:" opt; do
 done
 shift $((OPTIND - 1))
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(sse_parser json_reader chat_stream unified_diff task_input stream_records)
+[ ${#targets[@]} -gt 0 ] || targets=(sse_parser json_reader chat_stream unified_diff task_input stream_records pyproject)
 
 build="$root/build/fuzz"
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime

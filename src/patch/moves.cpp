@@ -106,24 +106,18 @@ bool may_pair(const std::multiset<std::uint64_t>& sizes, std::uint64_t size) {
 // Reads files folder by folder, each folder opened once however many of its files are read.
 class FolderReader {
  public:
-  explicit FolderReader(const WorkTree& tree) : tree_(tree) {}
+  explicit FolderReader(const WorkTree& tree) : folders_(tree) {}
 
   // The bytes of the regular file `path` up to `limit` (one more byte is read, so a larger file
   // shows as such); none when it is no regular file reached without a link, or, with
   // `text_only`, when its first bytes show it binary.
   std::optional<std::string> read(std::string_view path, std::uint64_t limit,
                                   bool text_only = false) {
-    const auto slash = path.rfind('/');
-    const std::string_view folder = slash == std::string_view::npos ? "." : path.substr(0, slash);
-    if (folder != folder_name_) {
-      folder_name_ = std::string(folder);
-      folder_ = tree_.open_folder(folder);
-    }
-    if (!folder_) return std::nullopt;
-    const std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
+    const auto at = folders_.at(path);
+    if (!at) return std::nullopt;
     // Non-blocking: a FIFO put where the file was must not hold the step.
     const process::Fd file(
-        ::openat(folder_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        ::openat(at->first, at->second.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat info {};
     if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
     // A build's objects show a NUL at once: a look at their head spares reading them whole.
@@ -140,9 +134,7 @@ class FolderReader {
   }
 
  private:
-  const WorkTree& tree_;
-  std::string folder_name_ = "\x01";
-  process::Fd folder_;
+  FolderCursor folders_;
 };
 
 // A file that may hold a deleted file, as a close look found it.

@@ -72,28 +72,20 @@ std::set<std::string> listed_paths(const std::string& raw) {
 // The stamp of each path asked, each folder opened once while its files come in a row.
 class StampLook {
  public:
-  explicit StampLook(const WorkTree& tree) : tree_(tree) {}
+  explicit StampLook(const WorkTree& tree) : folders_(tree) {}
 
   std::optional<FileStamp> operator()(std::string_view path) {
-    const auto slash = path.rfind('/');
-    const std::string_view folder = slash == std::string_view::npos ? "." : path.substr(0, slash);
-    if (folder != folder_name_) {
-      folder_name_ = std::string(folder);
-      folder_ = tree_.open_folder(folder);
-    }
-    if (!folder_) return std::nullopt;
-    const std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
+    const auto at = folders_.at(path);
+    if (!at) return std::nullopt;
     struct statx info {};
-    if (::statx(folder_.get(), name.c_str(), AT_SYMLINK_NOFOLLOW, kStampLook, &info) != 0) {
+    if (::statx(at->first, at->second.c_str(), AT_SYMLINK_NOFOLLOW, kStampLook, &info) != 0) {
       return std::nullopt;
     }
     return stamp_of(info);
   }
 
  private:
-  const WorkTree& tree_;
-  std::string folder_name_ = "\x01";
-  process::Fd folder_;
+  FolderCursor folders_;
 };
 
 std::optional<process::StartedRun> start_git(const Git& git, const fs::path& repo,

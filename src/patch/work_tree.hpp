@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
+#include <utility>
 
 #include "process/fd.hpp"
 
@@ -53,6 +54,33 @@ class WorkTree {
   bool at_folder_of(std::string_view relative, Look look) const;
 
   process::Fd root_;
+};
+
+// The folders of paths that come folder by folder (as git lists them), each opened once while
+// its paths come in a row.
+class FolderCursor {
+ public:
+  explicit FolderCursor(const WorkTree& tree) : tree_(tree) {}
+
+  // The open folder of `path` and `path`'s name in it; none when the folder is no folder reached
+  // without a link.
+  std::optional<std::pair<int, std::string>> at(std::string_view path) {
+    const auto slash = path.rfind('/');
+    const std::string_view folder = slash == std::string_view::npos ? "." : path.substr(0, slash);
+    if (folder != folder_name_) {
+      folder_name_ = std::string(folder);
+      folder_ = tree_.open_folder(folder);
+    }
+    if (!folder_) return std::nullopt;
+    return std::pair<int, std::string>(
+        folder_.get(),
+        std::string(slash == std::string_view::npos ? path : path.substr(slash + 1)));
+  }
+
+ private:
+  const WorkTree& tree_;
+  std::string folder_name_ = "\x01";  // no folder's name
+  process::Fd folder_;
 };
 
 }  // namespace korvane::patch

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "page_server.hpp"
+
 namespace korvane::test_support {
 namespace {
 
@@ -46,17 +48,7 @@ int connect_to(const std::string& authority) {
 
 ConnectProxy::ConnectProxy() {
   if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) std::abort();
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 16) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    std::abort();
-  }
-  port_ = ntohs(addr.sin_port);
+  listen_fd_ = listen_on_loopback(port_);
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 

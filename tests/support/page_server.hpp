@@ -50,4 +50,8 @@ class PageServer {
 // A loopback port with nothing listening on it (bound once by the kernel's choice, then closed).
 std::uint16_t closed_port();
 
+// A socket listening on a loopback port of the kernel's choice, which goes into `port`; aborts
+// when none can be had.
+int listen_on_loopback(std::uint16_t& port);
+
 }  // namespace korvane::test_support
